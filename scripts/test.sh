@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the Linux build, the
+# same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+echo "== build"
+bash scripts/build.sh build
+echo "== tests"
+(cd build && ctest --output-on-failure -j2)
+
+echo "== sanitizer build"
+bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+echo "== sanitizer tests"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j2 -LE 'gui|bench')

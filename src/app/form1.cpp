@@ -1,0 +1,309 @@
+#include "app/form1.h"
+
+#include <array>
+#include <vector>
+
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+constexpr char kCr[] = "\r";
+constexpr char kAppTitle[] = "Live Update VUVidedi";
+
+constexpr char kMsgNoConfig[] = "Impossibile trovare il file di configurazione";
+constexpr char kMsgNoConfigTitle[] = "ATTENZIONE";
+constexpr char kMsgNoInstallation[] = "no agg";
+constexpr char kMsgCannotUpdate[] =
+    "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni che "
+    "lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
+
+constexpr char kStatoEseguito[] = "Aggiornamento eseguito correttamente.";
+constexpr char kStatoNuovaVersione[] = "Ora sarà eseguita la nuova versione del programma.";
+constexpr char kStatoNonEseguito[] = "Aggiornamento non eseguito.";
+constexpr char kStatoNonDisponibile[] =
+    "Aggiornamento non disponibile;\rimpossibile accedere al sito oppure mancano i diritti di "
+    "scrittura nelle cartelle temporanee";
+constexpr char kStatoNonNecessario[] =
+    "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
+constexpr char kStatoErrore[] = "Aggiornamento interrotto da un errore.";
+
+constexpr char kLogStart[] = "Start applicazione - file ini: ";
+constexpr char kLogStop[] = "Stop applicazione ....- file ini: ";
+constexpr char kLogPremutoEsci[] = "Premuto esci: ";
+constexpr char kLogUscita[] = "uscita qdlulir";
+constexpr char kLogErrore[] = "Errore: ";
+constexpr char kLogTempNonRimossa[] = "Impossibile rimuovere la cartella temporanea: ";
+
+constexpr char kConfigName[] = "\\cont.ini";
+constexpr char kConfigOnC[] = "c:\\cont.ini";
+constexpr char kLogFolderSuffix[] = "\\QdLOG\\";
+
+constexpr std::array<const char*, 10> kFrameSuffix = {
+    "", ".", "..", "...", "....", ".....", " ....", "  ...", "   ..", "    ."};
+
+std::string TwoDigits(int value) {
+  std::string text = std::to_string(value);
+  return text.size() < 2 ? "0" + text : text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+int ExitStatusOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kUpdated:
+      return 0;
+    case Outcome::kNotUpdated:
+    case Outcome::kNotAvailable:
+    case Outcome::kNotNeeded:
+      return 1;
+    case Outcome::kNotFound:
+      return 2;
+    case Outcome::kRunning:
+    case Outcome::kFailed:
+      return 3;
+  }
+  return 3;
+}
+
+Form1::Form1(PlatformServices platform)
+    : platform_(platform),
+      settings_file_(platform.profile, settings_),
+      log_(platform.files, platform.clock, settings_, [this](const std::string& message) {
+        platform_.toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
+      }) {}
+
+void Form1::Form_Load() {
+  if (!StartUp()) {
+    outcome_ = Outcome::kFailed;
+    platform_.process.EndProcess(ExitStatusOf(outcome_));
+  }
+  RunSequence();
+}
+
+std::string Form1::FindConfigurationFile(const std::string& command_line) {
+  Files& files = platform_.files;
+  std::string candidate;
+  for (char c : command_line)
+    if (c != '"') candidate += c;
+  if (!candidate.empty() && IsPlainFile(files, candidate)) return candidate;
+  candidate = platform_.process.Environment("USERPROFILE") + kConfigName;
+  if (IsPlainFile(files, candidate)) return candidate;
+  candidate = kConfigOnC;
+  if (IsPlainFile(files, candidate)) return candidate;
+  candidate = platform_.process.ExecutableFolder() + kConfigName;
+  if (IsPlainFile(files, candidate)) return candidate;
+  return {};
+}
+
+bool Form1::StartUp() {
+  state_.TestoVerifica = kTestoVerifica;
+  state_.TestoScarica = kTestoScarica;
+  state_.TestoAggiorna = kTestoAggiorna;
+  state_.InCartellaProg = false;
+
+  // The file test runs on the text without its quotes; when nothing matches,
+  // FileIni keeps the last candidate tried, as the search leaves it.
+  LocalTime today = platform_.clock.Now();
+  settings_.FileLog = "QdLuLir_" + std::to_string(today.year) + TwoDigits(today.month) +
+                      TwoDigits(today.day) + ".LOG";
+
+  settings_.FileIni = FindConfigurationFile(platform_.process.CommandLine());
+  if (settings_.FileIni.empty()) {
+    platform_.toolkit.MsgBox(kMsgNoConfig, kMsgExclamation, kMsgNoConfigTitle);
+    return false;
+  }
+
+  settings_.PathDb = settings_file_.LeggiIni("LIROX", "PATHDB");
+
+  const std::string default_log_folder =
+      platform_.process.Environment("USERPROFILE") + kLogFolderSuffix;
+  settings_.PathLog = default_log_folder;
+  settings_file_.ScriviIni("MAIN", "PATHLOG", default_log_folder);
+  std::string personal = settings_file_.LeggiIni("MAIN", "PATHLOGPERS");
+  if (personal.empty()) {
+    personal = default_log_folder;
+    settings_file_.ScriviIni("MAIN", "PATHLOGPERS", default_log_folder);
+  }
+  settings_.PathLog = personal;
+
+  if (!PathExists(platform_.files, settings_.PathLog)) {
+    try {
+      platform_.files.CreateFolder(settings_.PathLog);
+    } catch (const RunError&) {
+      // Reported by the first log line that cannot be written.
+    }
+  }
+  log_.ScriviLog(kLogStart + settings_.FileIni);
+
+  settings_.NomeDb = settings_file_.LeggiIni("LIROX", "DB");
+  // A name of fewer than four characters is compared whole.
+  if (!settings_.NomeDb.empty()) {
+    const std::string& name = settings_.NomeDb;
+    std::string suffix = name.size() >= 4 ? name.substr(name.size() - 4) : name;
+    if (Upper(suffix) != ".MDB") settings_.NomeDb += ".MDB";
+  }
+
+  settings_.TipoDb = settings_file_.LeggiIni("LIROX", "TIPODB");
+  if (settings_.TipoDb.empty()) {
+    settings_.TipoDb = settings_file_.LeggiIni("LIROX", "CONNECTION");
+    settings_file_.ScriviIni("LIROX", "TIPODB", settings_.TipoDb);
+  }
+  return true;
+}
+
+void Form1::RunSequence() {
+  Toolkit& toolkit = platform_.toolkit;
+  toolkit.SetText(Control::kLStato, "");
+  toolkit.Show();
+  toolkit.Refresh();
+  if (stages_ == nullptr) return;
+
+  bool found = false;
+  try {
+    found = stages_->VerificaAmbiente();
+  } catch (const RunError& error) {
+    ReportStageError(error.Describe());
+    return;
+  } catch (const std::exception& error) {
+    ReportStageError(error.what());
+    return;
+  }
+  if (!found) {
+    outcome_ = Outcome::kNotFound;
+    toolkit.MsgBox(kMsgNoInstallation, kMsgOkOnly, "");
+    return;
+  }
+  // The user closed the window during the search: nothing more is started.
+  if (unloaded_) return;
+
+  state_.PassoVerifica = -1;
+  state_.PassoScarica = 0;
+  state_.NonDisponibile = 0;
+  try {
+    bool downloaded = stages_->ScaricaAggiornamenti();
+    bool installed = false;
+    if (downloaded) {
+      state_.PassoVerifica = -1;
+      state_.PassoScarica = -1;
+      state_.PassoAggiorna = 0;
+      try {
+        installed = stages_->FaAggiornamenti();
+      } catch (...) {
+        state_.PassoAggiorna = -1;
+        throw;
+      }
+      state_.PassoAggiorna = -1;
+    }
+    ShowOutcome(downloaded, installed);
+  } catch (const RunError& error) {
+    ReportStageError(error.Describe());
+  } catch (const std::exception& error) {
+    ReportStageError(error.what());
+  }
+  DeleteRunFolder();
+}
+
+void Form1::ShowOutcome(bool downloaded, bool installed) {
+  Toolkit& toolkit = platform_.toolkit;
+  if (downloaded) {
+    if (installed) {
+      toolkit.SetTimerInterval(0);
+      toolkit.SetMousePointer(kPointerDefault);
+      toolkit.SetText(Control::kLStato,
+                      state_.InCartellaProg
+                          ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
+                          : std::string(kStatoEseguito));
+      outcome_ = Outcome::kUpdated;
+    } else {
+      toolkit.MsgBox(kMsgCannotUpdate, kMsgExclamation, kAppTitle);
+      toolkit.SetTimerInterval(0);
+      toolkit.SetMousePointer(kPointerDefault);
+      toolkit.SetText(Control::kLStato, kStatoNonEseguito);
+      outcome_ = Outcome::kNotUpdated;
+    }
+    return;
+  }
+  state_.PassoScarica = -1;
+  state_.PassoAggiorna = -1;
+  toolkit.SetTimerInterval(0);
+  toolkit.SetMousePointer(kPointerDefault);
+  if (state_.NonDisponibile != 0) {
+    toolkit.SetText(Control::kLStato, kStatoNonDisponibile);
+    outcome_ = Outcome::kNotAvailable;
+  } else {
+    toolkit.SetText(Control::kLStato, kStatoNonNecessario);
+    outcome_ = Outcome::kNotNeeded;
+  }
+}
+
+// A stage that failed with an error: logged, shown, and the run ends as a
+// failure with the window still open.
+void Form1::ReportStageError(const std::string& description) {
+  Toolkit& toolkit = platform_.toolkit;
+  state_.PassoVerifica = -1;
+  state_.PassoScarica = -1;
+  state_.PassoAggiorna = -1;
+  outcome_ = Outcome::kFailed;
+  log_.ScriviLog(kLogErrore + description);
+  toolkit.MsgBox(std::string(kStatoErrore) + kCr + description, kMsgExclamation, kAppTitle);
+  toolkit.SetTimerInterval(0);
+  toolkit.SetMousePointer(kPointerDefault);
+  toolkit.SetText(Control::kLStato, std::string(kStatoErrore) + kCr + description);
+}
+
+void Form1::DeleteRunFolder() {
+  if (state_.PathTemp.empty()) return;
+  Files& files = platform_.files;
+  try {
+    std::vector<std::string> names;
+    auto listing = files.List(state_.PathTemp + "\\*.*", 0);
+    DirEntry entry;
+    while (listing->Next(entry)) names.push_back(entry.name);
+    for (const std::string& name : names) files.Delete(state_.PathTemp + "\\" + name);
+    files.RemoveFolder(state_.PathTemp);
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogTempNonRimossa + state_.PathTemp + " - " + error.Describe());
+  }
+}
+
+void Form1::Timer1_Timer() {
+  int16_t* step = nullptr;
+  const std::string* text = nullptr;
+  if (state_.PassoVerifica != -1) {
+    step = &state_.PassoVerifica;
+    text = &state_.TestoVerifica;
+  } else if (state_.PassoScarica != -1) {
+    step = &state_.PassoScarica;
+    text = &state_.TestoScarica;
+  } else if (state_.PassoAggiorna != -1) {
+    step = &state_.PassoAggiorna;
+    text = &state_.TestoAggiorna;
+  }
+  if (step != nullptr) {
+    int16_t s = *step;
+    if (s >= 0 && s <= 9) platform_.toolkit.SetText(Control::kLStato, *text + kFrameSuffix[s]);
+    *step = s < 9 ? static_cast<int16_t>(s + 1) : 0;
+  }
+  platform_.toolkit.Refresh();
+  platform_.toolkit.DoEvents();
+}
+
+void Form1::C_eci_Click() {
+  log_.ScriviLog(std::string(kLogPremutoEsci) + (state_.InCartellaProg ? "True" : "False"));
+  log_.ScriviLog(kLogUscita);
+  platform_.toolkit.Unload();
+}
+
+void Form1::Form_Unload() {
+  unloaded_ = true;
+  log_.ScriviLog(kLogStop + settings_.FileIni);
+}
+
+}  // namespace qd

@@ -1,0 +1,74 @@
+// qdlulir [--headless] [cont.ini]: one update run.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/form1.h"
+#include "app/version.h"
+#include "platform/backends.h"
+#include "platform/run_error.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Uso: qdlulir [--headless] [percorso di cont.ini]\n"
+    "\n"
+    "Aggiorna VUVidedi: trova le installazioni, scarica il pacchetto di aggiornamento,\n"
+    "lo installa e aggiorna il database. Ogni passo va nel log del giorno.\n"
+    "\n"
+    "  --headless   nessuna finestra: i messaggi vanno sullo standard error, la\n"
+    "               riga di stato sullo standard output, e il programma si chiude\n"
+    "               da solo alla fine (stato d'uscita: 0 aggiornato, 1 non\n"
+    "               aggiornato o non disponibile, 2 installazione non trovata,\n"
+    "               3 errore)\n"
+    "  --help       questo testo\n"
+    "  --version    la versione\n"
+    "\n"
+    "Ambiente: QDLULIR_DRIVES (tabella delle unità, es. C=/srv/c;D=/media/cd:cdrom),\n"
+    "QDLULIR_UPDATE_URL (indirizzo del pacchetto), USERPROFILE (cartella del profilo).\n";
+
+int Run(int argc, char** argv) {
+  bool headless = false;
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--help" || argument == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (argument == "--version") {
+      std::printf("qdlulir %s\n", qd::kVersionText);
+      return 0;
+    }
+    if (argument == "--headless") {
+      headless = true;
+      continue;
+    }
+    arguments.push_back(argument);
+  }
+
+  std::unique_ptr<qd::Backends> backends = qd::CreateBackends(arguments);
+  std::unique_ptr<qd::Toolkit> toolkit = backends->CreateToolkit(headless);
+  qd::Form1 form({*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
+                  backends->GetProfile(), backends->GetDrives()});
+  toolkit->LoadWindow(form);
+  form.Form_Load();
+  toolkit->RunUntilClosed();
+  return qd::ExitStatusOf(form.GetOutcome());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const qd::RunError& error) {
+    std::fprintf(stderr, "qdlulir: %s\n", error.Describe().c_str());
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qdlulir: %s\n", error.what());
+  }
+  return 3;
+}

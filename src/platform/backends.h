@@ -1,0 +1,35 @@
+// The system services of this build, chosen once in main(). Each platform
+// has one factory file (posix/posix_backends.cpp, win32/win32_backends.cpp)
+// and the build picks it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/profile.h"
+#include "platform/toolkit.h"
+
+namespace qd {
+
+class Backends {
+ public:
+  virtual ~Backends() = default;
+  virtual Files& GetFiles() = 0;
+  virtual Process& GetProcess() = 0;
+  virtual Clock& GetClock() = 0;
+  virtual Profile& GetProfile() = 0;
+  virtual Drives& GetDrives() = 0;
+  // The windowed toolkit, or the headless one when `headless` is asked for or
+  // no display can be opened.
+  virtual std::unique_ptr<Toolkit> CreateToolkit(bool headless) = 0;
+};
+
+// `arguments`: the command line after the program name, options removed.
+// Throws RunError when the platform cannot be set up (a malformed drive table).
+std::unique_ptr<Backends> CreateBackends(std::vector<std::string> arguments);
+
+}  // namespace qd

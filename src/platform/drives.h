@@ -1,0 +1,32 @@
+// The machine's drives.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qd {
+
+enum DriveType : int {
+  kDriveUnknown = 0,
+  kDriveNoRootDir = 1,
+  kDriveRemovable = 2,
+  kDriveFixed = 3,
+  kDriveRemote = 4,
+  kDriveCdRom = 5,
+  kDriveRamDisk = 6,
+};
+
+class Drives {
+ public:
+  virtual ~Drives() = default;
+  // The drive list box's entries, in drive-letter order: "c:" optionally
+  // followed by a blank and a bracketed label ("c: [/srv/c]").
+  virtual std::vector<std::string> DriveListEntries() = 0;
+  // GetLogicalDriveStrings: "C:\" NUL "D:\" NUL ... NUL, in letter order;
+  // empty when the platform fails.
+  virtual std::string LogicalDriveStrings() = 0;
+  // GetDriveType of a root "X:\".
+  virtual int DriveTypeOf(const std::string& root) = 0;
+};
+
+}  // namespace qd

@@ -1,0 +1,87 @@
+// What the tool asks of the file system. Paths are in Windows form
+// ("C:\dir\name", "\dir" on the current drive); each backend resolves them
+// and matches names without regard to case. Blocking, single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qd {
+
+// File attribute bits, with the values Windows gives them.
+enum FileAttribute : uint32_t {
+  kAttrReadOnly = 0x1,
+  kAttrHidden = 0x2,
+  kAttrSystem = 0x4,
+  kAttrDirectory = 0x10,
+  kAttrArchive = 0x20,
+  kAttrNormal = 0x80,
+  kAttrReparsePoint = 0x400,
+};
+
+struct DirEntry {
+  std::string name;     // the name as stored on disk, no folder
+  uint32_t attributes;  // FileAttribute bits
+};
+
+// One listing with its own cursor: listings never disturb one another.
+class DirListing {
+ public:
+  virtual ~DirListing() = default;
+  // Next entry in the platform's order; false when the listing is exhausted.
+  virtual bool Next(DirEntry& entry) = 0;
+};
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // FindFirstFile-style listing of `pattern` ("C:\dir\*.*", "C:\dir\*.dat",
+  // or an exact path). Ordinary files are always yielded; folders only when
+  // `with_attributes` holds kAttrDirectory, hidden and system entries only
+  // when it holds those bits. On a folder pattern "." and ".." come first
+  // (not on a drive root). A folder that does not exist gives an empty
+  // listing; one that cannot be read throws RunError.
+  virtual std::unique_ptr<DirListing> List(const std::string& pattern,
+                                           uint32_t with_attributes) = 0;
+
+  // The attributes of the entry at `path`, or nothing when it does not exist.
+  // Symbolic links (reparse points) carry kAttrReparsePoint.
+  virtual std::optional<uint32_t> Attributes(const std::string& path) = 0;
+
+  // True when `path` can be opened for reading as a file. Never throws.
+  virtual bool CanOpenForReading(const std::string& path) = 0;
+
+  // One folder level; the parent must exist. Throws RunError.
+  virtual void CreateFolder(const std::string& path) = 0;
+  // Removes an empty folder. Throws RunError.
+  virtual void RemoveFolder(const std::string& path) = 0;
+  // Deletes a file. Throws RunError when the platform refuses (no rights,
+  // in use where the platform says so).
+  virtual void Delete(const std::string& path) = 0;
+  // Copies a file over an existing destination. Throws RunError.
+  virtual void Copy(const std::string& from, const std::string& to) = 0;
+  // Renames, replacing an existing destination. Throws RunError.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
+  virtual void Append(const std::string& path, const std::string& bytes) = 0;
+  // Whole content of a file. Throws RunError.
+  virtual std::string ReadAll(const std::string& path) = 0;
+  // Creates or truncates, writes `bytes`, flushes to disk, closes. Throws RunError.
+  virtual void WriteAll(const std::string& path, const std::string& bytes) = 0;
+
+  // The path a native library call needs (a POSIX path on POSIX, the same
+  // text on Windows). Does no I/O beyond resolving names.
+  virtual std::string NativePath(const std::string& path) = 0;
+};
+
+// Helpers with the meaning the tool's rules give them.
+
+// Dir(path): an existing ordinary file; folders, hidden and system files count as absent.
+bool IsPlainFile(Files& files, const std::string& path);
+// Dir(path, directory): something (normally a folder) exists at the path.
+bool PathExists(Files& files, const std::string& path);
+
+}  // namespace qd

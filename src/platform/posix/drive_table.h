@@ -1,0 +1,56 @@
+// The drive table of the POSIX build: drive letters mapped to folders, the
+// way the tool's Windows paths reach the file system here.
+//
+// Default: one drive per real mounted filesystem (pseudo filesystems left
+// out), C: for "/", then D:, E:, ... in mount order; iso9660 and udf mounts
+// are CD-ROM drives. QDLULIR_DRIVES replaces it: "C=/srv/c;D=/media/cd:cdrom".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qd {
+
+struct DriveMapping {
+  char letter;         // upper case
+  std::string folder;  // native folder, no trailing "/" (except "/")
+  bool cdrom = false;
+};
+
+class DriveTable {
+ public:
+  // From QDLULIR_DRIVES when set, else from the mounted filesystems.
+  static DriveTable FromEnvironment();
+  // "C=/srv/c;D=/media/cd:cdrom". Throws RunError on a malformed table.
+  static DriveTable Parse(const std::string& text);
+  // From a mountinfo-style text (/proc/self/mountinfo).
+  static DriveTable FromMountInfo(const std::string& mountinfo);
+
+  explicit DriveTable(std::vector<DriveMapping> drives);
+
+  // In letter order.
+  const std::vector<DriveMapping>& Drives() const { return drives_; }
+  const DriveMapping* Find(char letter) const;
+
+  // A Windows path to a native one. "X:\a" through the table, "\a" on the
+  // current drive, a native "/a" as it is, anything else relative to the
+  // working folder. "\" and "/" both separate; "." and ".." are folded; each
+  // component is matched without regard to case when the exact name is
+  // missing. Nothing when the drive letter is not in the table.
+  std::optional<std::string> ToNative(const std::string& path) const;
+
+  // A native path in drive form ("/root" becomes "C:\root"); unchanged when no
+  // drive holds it.
+  std::string ToWindows(const std::string& native) const;
+
+ private:
+  const DriveMapping* CurrentDrive() const;
+  std::vector<DriveMapping> drives_;
+};
+
+// Joins native components, matching each without regard to case when the
+// exact name is missing.
+std::string ResolveCaseInsensitive(const std::string& base, const std::vector<std::string>& parts);
+
+}  // namespace qd

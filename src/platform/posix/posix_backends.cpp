@@ -1,0 +1,49 @@
+#include "platform/backends.h"
+#include "platform/fltk/fltk_toolkit.h"
+#include "platform/headless/headless_toolkit.h"
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_drives.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_process.h"
+#include "platform/posix/posix_profile.h"
+
+namespace qd {
+namespace {
+
+class PosixBackends final : public Backends {
+ public:
+  explicit PosixBackends(std::vector<std::string> arguments)
+      : table_(DriveTable::FromEnvironment()),
+        files_(table_),
+        process_(table_, std::move(arguments)),
+        profile_(files_),
+        drives_(table_) {}
+
+  Files& GetFiles() override { return files_; }
+  Process& GetProcess() override { return process_; }
+  Clock& GetClock() override { return clock_; }
+  Profile& GetProfile() override { return profile_; }
+  Drives& GetDrives() override { return drives_; }
+  std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
+    std::unique_ptr<Toolkit> toolkit;
+    if (!headless) toolkit = CreateFltkToolkit();
+    if (!toolkit) toolkit = std::make_unique<HeadlessToolkit>();
+    return toolkit;
+  }
+
+ private:
+  DriveTable table_;
+  PosixFiles files_;
+  PosixProcess process_;
+  PosixClock clock_;
+  PosixProfile profile_;
+  PosixDrives drives_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backends> CreateBackends(std::vector<std::string> arguments) {
+  return std::make_unique<PosixBackends>(std::move(arguments));
+}
+
+}  // namespace qd

@@ -1,0 +1,363 @@
+#include "platform/posix/posix_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool HasWildcard(const std::string& text) {
+  return text.find_first_of("*?") != std::string::npos;
+}
+
+bool IsHiddenName(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name != "..";
+}
+
+std::string CompareKey(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) c = FoldCase(c);
+  return key;
+}
+
+class VectorListing final : public DirListing {
+ public:
+  explicit VectorListing(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
+  bool Next(DirEntry& entry) override {
+    if (next_ >= entries_.size()) return false;
+    entry = std::move(entries_[next_++]);
+    return true;
+  }
+
+ private:
+  std::vector<DirEntry> entries_;
+  size_t next_ = 0;
+};
+
+bool Wanted(uint32_t attributes, uint32_t with_attributes) {
+  // Hidden, system and folder entries only when asked for, as FindFirstFile
+  // with the attribute filter of the application's Dir().
+  uint32_t restricted = attributes & (kAttrHidden | kAttrSystem | kAttrDirectory);
+  return (restricted & ~with_attributes) == 0;
+}
+
+int WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  // Iterative match with backtracking to the last star.
+  size_t p = 0, n = 0, star = std::string::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  // "name.*" also matches "name" with no extension, as on Windows.
+  if (p + 2 == pattern.size() && pattern[p] == '.' && pattern[p + 1] == '*') return true;
+  return p == pattern.size();
+}
+
+uint32_t AttributesFromMode(const std::string& name, unsigned mode, bool is_link,
+                            bool target_is_dir) {
+  uint32_t attributes = 0;
+  if (is_link) {
+    attributes |= kAttrReparsePoint;
+    if (target_is_dir) attributes |= kAttrDirectory;
+  } else if (S_ISDIR(mode)) {
+    attributes |= kAttrDirectory;
+  } else if (!S_ISREG(mode)) {
+    attributes |= kAttrSystem;  // devices, sockets, pipes
+  }
+  if (IsHiddenName(name)) attributes |= kAttrHidden;
+  if ((mode & S_IWUSR) == 0 && !S_ISDIR(mode)) attributes |= kAttrReadOnly;
+  if (attributes == 0) attributes = kAttrArchive;
+  return attributes;
+}
+
+[[noreturn]] void ThrowErrno(int error, const std::string& what, const std::string& path) {
+  int number = kErrPathFileAccess;
+  switch (error) {
+    case ENOENT:
+      number = kErrFileNotFound;
+      break;
+    case ENOTDIR:
+      number = kErrPathNotFound;
+      break;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+    case EBUSY:
+      number = kErrPermission;
+      break;
+    case EEXIST:
+    case ENOTEMPTY:
+      number = kErrPathFileAccess;
+      break;
+    case EIO:
+    case ENOSPC:
+      number = kErrDeviceIo;
+      break;
+    default:
+      break;
+  }
+  throw RunError(number, what + " " + path + ": " + std::strerror(error));
+}
+
+std::string PosixFiles::Resolve(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  if (!native) throw RunError(kErrPathNotFound, "Unità non trovata: " + path);
+  return *native;
+}
+
+std::string PosixFiles::NativePath(const std::string& path) { return Resolve(path); }
+
+std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
+                                             uint32_t with_attributes) {
+  std::vector<DirEntry> entries;
+  size_t cut = pattern.find_last_of("\\/");
+  std::string folder = cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
+  std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
+  auto native_folder = drives_.ToNative(folder.empty() ? std::string(".") : folder);
+  if (!native_folder || mask.empty()) return std::make_unique<VectorListing>(std::move(entries));
+  std::string dir_path = *native_folder;
+  if (dir_path.empty()) dir_path = "/";
+
+  if (!HasWildcard(mask)) {
+    // An exact name: at most one entry, found without regard to case.
+    auto attributes = Attributes(pattern);
+    if (attributes && Wanted(*attributes, with_attributes)) {
+      std::string native = Resolve(pattern);
+      size_t slash = native.find_last_of('/');
+      entries.push_back({native.substr(slash + 1), *attributes});
+    }
+    return std::make_unique<VectorListing>(std::move(entries));
+  }
+
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return std::make_unique<VectorListing>(std::move(entries));
+    ThrowErrno(errno, "Impossibile elencare", folder);
+  }
+  int dir_fd = dirfd(dir);
+  struct stat self;
+  bool is_root = fstat(dir_fd, &self) == 0 && [&] {
+    // A drive root lists no "." and "..".
+    for (const DriveMapping& drive : drives_.Drives()) {
+      struct stat root;
+      if (stat(drive.folder.c_str(), &root) == 0 && root.st_ino == self.st_ino &&
+          root.st_dev == self.st_dev)
+        return true;
+    }
+    return false;
+  }();
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    bool dots = name == "." || name == "..";
+    if (dots && is_root) continue;
+    if (!WildcardMatch(mask, name)) continue;
+    uint32_t attributes;
+    unsigned char type = entry->d_type;
+    if (dots) {
+      attributes = kAttrDirectory;
+    } else if (type == DT_DIR || type == DT_REG) {
+      // The common case needs no stat: type and name tell what the
+      // listing's callers look at. (The read-only bit needs the mode and is
+      // reported by Attributes() only.)
+      attributes = AttributesFromMode(name, type == DT_DIR ? S_IFDIR | 0700 : S_IFREG | 0600,
+                                      false, false);
+    } else {
+      struct stat info;
+      if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      bool is_link = S_ISLNK(info.st_mode);
+      bool target_is_dir = false;
+      if (is_link) {
+        struct stat target;
+        target_is_dir = fstatat(dir_fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      }
+      attributes = AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
+    }
+    if (!Wanted(attributes, with_attributes)) continue;
+    entries.push_back({std::move(name), attributes});
+  }
+  closedir(dir);
+  // The order of an NTFS folder: names compared in capitals, "." and ".." first.
+  std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+    return CompareKey(a.name) < CompareKey(b.name);
+  });
+  return std::make_unique<VectorListing>(std::move(entries));
+}
+
+std::optional<uint32_t> PosixFiles::Attributes(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  if (!native) return std::nullopt;
+  std::string target = *native;
+  while (target.size() > 1 && target.back() == '/') target.pop_back();
+  struct stat info;
+  if (lstat(target.c_str(), &info) != 0) return std::nullopt;
+  bool is_link = S_ISLNK(info.st_mode);
+  bool target_is_dir = false;
+  if (is_link) {
+    struct stat pointed;
+    target_is_dir = stat(target.c_str(), &pointed) == 0 && S_ISDIR(pointed.st_mode);
+  }
+  std::string name = target.substr(target.find_last_of('/') + 1);
+  return AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
+}
+
+bool PosixFiles::CanOpenForReading(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  if (!native) return false;
+  int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  close(fd);
+  return ok;
+}
+
+void PosixFiles::CreateFolder(const std::string& path) {
+  std::string native = Resolve(path);
+  if (mkdir(native.c_str(), 0777) != 0) {
+    if (errno == ENOENT) throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
+    ThrowErrno(errno, "Impossibile creare la cartella", path);
+  }
+}
+
+void PosixFiles::RemoveFolder(const std::string& path) {
+  std::string native = Resolve(path);
+  if (rmdir(native.c_str()) != 0) ThrowErrno(errno, "Impossibile rimuovere la cartella", path);
+}
+
+void PosixFiles::Delete(const std::string& path) {
+  std::string native = Resolve(path);
+  struct stat info;
+  if (lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    throw RunError(kErrFileNotFound, "File non trovato: " + path);
+  if (unlink(native.c_str()) != 0) ThrowErrno(errno, "Impossibile eliminare", path);
+}
+
+void PosixFiles::Copy(const std::string& from, const std::string& to) {
+  std::string source = Resolve(from);
+  std::string destination = Resolve(to);
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) ThrowErrno(errno, "Impossibile leggere", from);
+  struct stat info;
+  if (fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+    close(in);
+    throw RunError(kErrFileNotFound, "File non trovato: " + from);
+  }
+  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                 info.st_mode & 0777);
+  if (out < 0) {
+    int error = errno;
+    close(in);
+    ThrowErrno(error, "Impossibile scrivere", to);
+  }
+  std::vector<char> buffer(1 << 20);
+  int error = 0;
+  for (;;) {
+    ssize_t got = read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (got == 0) break;
+    if ((error = WriteFully(out, buffer.data(), static_cast<size_t>(got))) != 0) break;
+  }
+  // Like CopyFile, the copy keeps the source's time of last write.
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (error == 0) futimens(out, times);
+  close(in);
+  if (close(out) != 0 && error == 0) error = errno;
+  if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
+}
+
+void PosixFiles::Rename(const std::string& from, const std::string& to) {
+  std::string source = Resolve(from);
+  std::string destination = Resolve(to);
+  if (rename(source.c_str(), destination.c_str()) != 0)
+    ThrowErrno(errno, "Impossibile rinominare", from);
+}
+
+void PosixFiles::Append(const std::string& path, const std::string& bytes) {
+  std::string native = Resolve(path);
+  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ENOENT) throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
+    ThrowErrno(errno, "Impossibile aprire", path);
+  }
+  int error = WriteFully(fd, bytes.data(), bytes.size());
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ThrowErrno(error, "Scrittura non riuscita su", path);
+}
+
+std::string PosixFiles::ReadAll(const std::string& path) {
+  std::string native = Resolve(path);
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      close(fd);
+      ThrowErrno(error, "Lettura non riuscita da", path);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return content;
+}
+
+void PosixFiles::WriteAll(const std::string& path, const std::string& bytes) {
+  std::string native = Resolve(path);
+  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowErrno(errno, "Impossibile scrivere", path);
+  int error = WriteFully(fd, bytes.data(), bytes.size());
+  if (error == 0 && fsync(fd) != 0) error = errno;
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) ThrowErrno(error, "Scrittura non riuscita su", path);
+}
+
+}  // namespace qd

@@ -1,0 +1,45 @@
+// Files on POSIX, through the drive table. Hidden entries are those whose
+// name starts with "." (other than "." and ".."); a symbolic link carries the
+// reparse-point attribute.
+#pragma once
+
+#include "platform/files.h"
+#include "platform/posix/drive_table.h"
+
+namespace qd {
+
+class PosixFiles final : public Files {
+ public:
+  explicit PosixFiles(const DriveTable& drives) : drives_(drives) {}
+
+  std::unique_ptr<DirListing> List(const std::string& pattern, uint32_t with_attributes) override;
+  std::optional<uint32_t> Attributes(const std::string& path) override;
+  bool CanOpenForReading(const std::string& path) override;
+  void CreateFolder(const std::string& path) override;
+  void RemoveFolder(const std::string& path) override;
+  void Delete(const std::string& path) override;
+  void Copy(const std::string& from, const std::string& to) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void Append(const std::string& path, const std::string& bytes) override;
+  std::string ReadAll(const std::string& path) override;
+  void WriteAll(const std::string& path, const std::string& bytes) override;
+  std::string NativePath(const std::string& path) override;
+
+ private:
+  // Throws RunError (path not found) when the drive is unknown.
+  std::string Resolve(const std::string& path);
+  const DriveTable& drives_;
+};
+
+// Windows wildcard match ("*" any run, "?" one character), without regard to
+// case; "*.*" matches every name, also one without a dot.
+bool WildcardMatch(const std::string& pattern, const std::string& name);
+
+// The attributes a POSIX entry shows as Windows attributes.
+uint32_t AttributesFromMode(const std::string& name, unsigned mode, bool is_link,
+                            bool target_is_dir);
+
+// A RunError for an errno, with the system's text kept.
+[[noreturn]] void ThrowErrno(int error, const std::string& what, const std::string& path);
+
+}  // namespace qd

@@ -1,0 +1,50 @@
+// The run log: one time-stamped line per step, one file per day.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "support/settings.h"
+
+namespace qd {
+
+// Where the steps write their lines. The run uses RunLog; tests may collect.
+class Log {
+ public:
+  virtual ~Log() = default;
+  virtual void ScriviLog(const std::string& message) = 0;
+};
+
+// "HH:mm:ss:fff message": fff is the last three characters of the seconds
+// since midnight (a 32-bit float) written with three decimals.
+std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
+                          const std::string& message);
+
+// Appends each line to PathLog + FileLog (or PathLog + "QdLuLir.LOG" while
+// FileLog is empty), opening and closing the file per line, CR LF after it.
+//
+// A log that cannot be written is reported once through `on_failure` and
+// then left alone: the run goes on without a log instead of failing the
+// step that was logging.
+class RunLog final : public Log {
+ public:
+  using FailureHandler = std::function<void(const std::string& message)>;
+
+  RunLog(Files& files, Clock& clock, const Settings& settings, FailureHandler on_failure = {})
+      : files_(files), clock_(clock), settings_(settings), on_failure_(std::move(on_failure)) {}
+
+  void ScriviLog(const std::string& message) override;
+  std::string LogFilePath() const;
+  bool Failed() const { return failed_; }
+
+ private:
+  Files& files_;
+  Clock& clock_;
+  const Settings& settings_;
+  FailureHandler on_failure_;
+  bool failed_ = false;
+};
+
+}  // namespace qd
