@@ -1,0 +1,439 @@
+#include "app/form1.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_drives.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_profile.h"
+#include "platform/run_error.h"
+#include "support_lib/fakes.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeProcess;
+using testing::FakeToolkit;
+using testing::NativeExists;
+using testing::ProcessEnded;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// Log lines without their time stamps.
+std::vector<std::string> LogMessages(const std::string& content) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find("\r\n", start);
+    if (end == std::string::npos) end = content.size();
+    std::string line = content.substr(start, end - start);
+    lines.push_back(line.size() >= 13 ? line.substr(13) : line);
+    start = end + 2;
+  }
+  return lines;
+}
+
+// A sandbox: drive C: is a temporary folder, the profile is C:\Users\anna,
+// the tool lives in C:\tool.
+class Form1Test : public ::testing::Test {
+ protected:
+  Form1Test()
+      : table_(DriveTable::Parse("C=" + dir_.Path())),
+        files_(table_),
+        profile_(files_),
+        drives_(table_) {
+    testing::MakeDirs(dir_.Sub("Users/anna"));
+    testing::MakeDirs(dir_.Sub("tool"));
+    process_.user_profile = "C:\\Users\\anna";
+    process_.executable_folder = "C:\\tool";
+  }
+
+  std::unique_ptr<Form1> MakeForm() {
+    auto form = std::make_unique<Form1>(
+        PlatformServices{toolkit_, files_, process_, clock_, profile_, drives_});
+    toolkit_.LoadWindow(*form);
+    return form;
+  }
+
+  std::vector<std::string> Log() {
+    return LogMessages(ReadFile(dir_.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
+  }
+
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_;
+  PosixProfile profile_;
+  PosixDrives drives_;
+  FakeToolkit toolkit_;
+  FakeProcess process_;
+  FakeClock clock_;
+};
+
+TEST_F(Form1Test, ConfigurationFileSearch) {
+  struct Case {
+    const char* name;
+    const char* command_line;
+    std::vector<const char*> files;  // native, relative to drive C:
+    const char* expected;            // FileIni
+  };
+  const Case cases[] = {
+      {"command line, quotes removed", "\"C:\\cfg\\my \"\"cont.ini\"", {"cfg/my cont.ini", "Users/anna/cont.ini"},
+       "C:\\cfg\\my cont.ini"},
+      {"empty command line", "", {"Users/anna/cont.ini", "cont.ini"}, "C:\\Users\\anna\\cont.ini"},
+      {"command line names a folder", "C:\\cfg", {"cfg/x", "Users/anna/cont.ini"},
+       "C:\\Users\\anna\\cont.ini"},
+      {"command line names a hidden file", "C:\\cfg\\.cont.ini", {"cfg/.cont.ini", "Users/anna/cont.ini"},
+       "C:\\Users\\anna\\cont.ini"},
+      {"command line names a missing file", "C:\\none.ini", {"cont.ini"}, "c:\\cont.ini"},
+      {"only beside the program", "", {"tool/cont.ini"}, "C:\\tool\\cont.ini"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sandbox;
+    DriveTable table = DriveTable::Parse("C=" + sandbox.Path());
+    PosixFiles files(table);
+    PosixProfile profile(files);
+    PosixDrives drives(table);
+    FakeToolkit toolkit;
+    for (const char* file : c.files) WriteFile(sandbox.Sub(file), "[LIROX]\r\n");
+    testing::MakeDirs(sandbox.Sub("Users/anna"));
+    process_.command_line = c.command_line;
+    Form1 form({toolkit, files, process_, clock_, profile, drives});
+    toolkit.LoadWindow(form);
+    ASSERT_TRUE(form.StartUp());
+    EXPECT_EQ(form.GetSettings().FileIni, c.expected);
+    EXPECT_TRUE(toolkit.boxes.empty());
+    // The first log line names the file in use.
+    std::vector<std::string> log =
+        LogMessages(ReadFile(sandbox.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], std::string("Start applicazione - file ini: ") + c.expected);
+  }
+}
+
+TEST_F(Form1Test, NoConfigurationFileEndsTheProcessAfterTheWarning) {
+  auto form = MakeForm();
+  try {
+    form->Form_Load();
+    FAIL() << "the process should have ended";
+  } catch (const ProcessEnded&) {
+  }
+  ASSERT_EQ(toolkit_.boxes.size(), 1u);
+  EXPECT_EQ(toolkit_.boxes[0].text, "Impossibile trovare il file di configurazione");
+  EXPECT_EQ(toolkit_.boxes[0].title, "ATTENZIONE");
+  EXPECT_EQ(toolkit_.boxes[0].style, kMsgExclamation);
+  EXPECT_FALSE(toolkit_.shown);
+  EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QdLOG")));
+}
+
+TEST_F(Form1Test, SettingsAndKeyRepairs) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"),
+            "[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=archivio\r\nCONNECTION=ACCESS2000\r\n"
+            "[MAIN]\r\nPATHLOG=C:\\a mano\\\r\n");
+  auto form = MakeForm();
+  ASSERT_TRUE(form->StartUp());
+  const Settings& settings = form->GetSettings();
+  EXPECT_EQ(settings.PathDb, "C:\\dati\\");
+  EXPECT_EQ(settings.NomeDb, "archivio.MDB");
+  EXPECT_EQ(settings.TipoDb, "ACCESS2000");
+  EXPECT_EQ(settings.PathLog, "C:\\Users\\anna\\QdLOG\\");
+  EXPECT_EQ(settings.FileLog, "QdLuLir_20261207.LOG");
+  EXPECT_EQ(ReadFile(dir_.Sub("Users/anna/cont.ini")),
+            "[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=archivio\r\nCONNECTION=ACCESS2000\r\n"
+            "TIPODB=ACCESS2000\r\n"
+            "[MAIN]\r\nPATHLOG=C:\\Users\\anna\\QdLOG\\\r\n"
+            "PATHLOGPERS=C:\\Users\\anna\\QdLOG\\\r\n");
+  EXPECT_EQ(Log(), std::vector<std::string>{
+                       "Start applicazione - file ini: C:\\Users\\anna\\cont.ini"});
+}
+
+TEST_F(Form1Test, DatabaseNameSuffix) {
+  struct Case {
+    const char* db;
+    const char* expected;
+  };
+  const Case cases[] = {{"archivio", "archivio.MDB"},     {"archivio.mdb", "archivio.mdb"},
+                        {"archivio.Mdb", "archivio.Mdb"}, {"archivio.accdb", "archivio.accdb.MDB"},
+                        {"", ""},                         {"abc", "abc.MDB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), std::string("[LIROX]\r\nDB=") + c.db + "\r\n");
+    auto form = MakeForm();
+    ASSERT_TRUE(form->StartUp());
+    EXPECT_EQ(form->GetSettings().NomeDb, c.expected);
+  }
+}
+
+TEST_F(Form1Test, PersonalLogFolderIsKeptAndUsedAsAPlainPrefix) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"),
+            "[MAIN]\r\nPATHLOGPERS=C:\\miei log\r\n[LIROX]\r\nTIPODB=ACCESS\r\n");
+  auto form = MakeForm();
+  ASSERT_TRUE(form->StartUp());
+  EXPECT_EQ(form->GetSettings().PathLog, "C:\\miei log");
+  EXPECT_EQ(form->GetSettings().TipoDb, "ACCESS");
+  // The folder "C:\miei log" is created and the name joined to it directly.
+  EXPECT_TRUE(NativeExists(dir_.Sub("miei log")));
+  EXPECT_TRUE(NativeExists(dir_.Sub("miei logQdLuLir_20261207.LOG")));
+  std::string ini = ReadFile(dir_.Sub("Users/anna/cont.ini"));
+  EXPECT_NE(ini.find("PATHLOGPERS=C:\\miei log\r\n"), std::string::npos) << ini;
+  EXPECT_EQ(ini.find("TIPODB=\r\n"), std::string::npos) << ini;
+}
+
+TEST_F(Form1Test, EmptyTypeWritesAnEmptyTipoDb) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\nDB=x.mdb\r\n");
+  auto form = MakeForm();
+  ASSERT_TRUE(form->StartUp());
+  EXPECT_EQ(form->GetSettings().TipoDb, "");
+  EXPECT_NE(ReadFile(dir_.Sub("Users/anna/cont.ini")).find("TIPODB=\r\n"), std::string::npos);
+}
+
+TEST_F(Form1Test, ReadOnlyConfigurationAndUnwritableLogDoNotStopTheRun) {
+  // The profile folder is missing: the log folder cannot be created. The
+  // configuration file beside the program is read but never damaged.
+  process_.user_profile = "C:\\nobody";
+  WriteFile(dir_.Sub("tool/cont.ini"), "[LIROX]\r\nDB=dati\r\n");
+  auto form = MakeForm();
+  ASSERT_TRUE(form->StartUp());
+  EXPECT_EQ(form->GetSettings().NomeDb, "dati.MDB");
+  ASSERT_EQ(toolkit_.boxes.size(), 1u);
+  EXPECT_NE(toolkit_.boxes[0].text.find("C:\\nobody\\QdLOG\\QdLuLir_20261207.LOG"),
+            std::string::npos)
+      << toolkit_.boxes[0].text;
+  form->C_eci_Click();  // more lines, no more reports
+  EXPECT_EQ(toolkit_.boxes.size(), 1u);
+}
+
+// Stage doubles with scripted results; a stage may throw instead.
+class ScriptedStages final : public Stages {
+ public:
+  std::function<bool()> check = [] { return true; };
+  std::function<bool()> download = [] { return true; };
+  std::function<bool()> install = [] { return true; };
+  std::vector<std::string> calls;
+  bool VerificaAmbiente() override {
+    calls.push_back("VerificaAmbiente");
+    return check();
+  }
+  bool ScaricaAggiornamenti() override {
+    calls.push_back("ScaricaAggiornamenti");
+    return download();
+  }
+  bool FaAggiornamenti() override {
+    calls.push_back("FaAggiornamenti");
+    return install();
+  }
+};
+
+TEST_F(Form1Test, OutcomeTable) {
+  const std::string kNotAvailable =
+      "Aggiornamento non disponibile;\rimpossibile accedere al sito oppure mancano i diritti "
+      "di scrittura nelle cartelle temporanee";
+  const std::string kCannotUpdate =
+      "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni "
+      "che lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
+  struct Case {
+    const char* name;
+    int stages;  // how far the stages succeed: 0 none, 1, 2, 3 all
+    bool in_cartella;
+    int16_t non_disponibile;
+    std::string box;        // "" none
+    std::string box_title;
+    std::string status;     // final L_stato
+    int timer;              // final interval
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"not found", 0, false, 0, "no agg", "", "Verifica installazione in corso", 1000,
+       Outcome::kNotFound},
+      {"updated beside the tool", 3, true, 0, "", "",
+       "Aggiornamento eseguito correttamente.\rOra sarà eseguita la nuova versione del "
+       "programma.",
+       0, Outcome::kUpdated},
+      {"updated from elsewhere", 3, false, 0, "", "", "Aggiornamento eseguito correttamente.", 0,
+       Outcome::kUpdated},
+      {"executable in use", 2, false, 0, kCannotUpdate, "Live Update VUVidedi",
+       "Aggiornamento non eseguito.", 0, Outcome::kNotUpdated},
+      {"not available", 1, false, 1, "", "", kNotAvailable, 0, Outcome::kNotAvailable},
+      {"not needed", 1, false, 0, "", "",
+       "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
+       Outcome::kNotNeeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    auto form = MakeForm();
+    ScriptedStages stages;
+    WindowState& state = form->State();
+    stages.check = [&] {
+      state.PassoVerifica = 0;
+      toolkit_.SetTimerInterval(1000);
+      // The animation as the user sees it during the search.
+      form->Timer1_Timer();
+      state.InCartellaProg = c.in_cartella;
+      return c.stages >= 1;
+    };
+    stages.download = [&] {
+      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/2026127"));
+      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.zip"), "zip");
+      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.exe"), "exe");
+      state.PathTemp = "C:\\Users\\anna\\QDtemp\\2026127";
+      toolkit_.SetMousePointer(kPointerHourglass);
+      state.NonDisponibile = c.non_disponibile;
+      return c.stages >= 2;
+    };
+    stages.install = [&] {
+      EXPECT_EQ(state.PassoVerifica, -1);
+      EXPECT_EQ(state.PassoScarica, -1);
+      EXPECT_EQ(state.PassoAggiorna, 0);
+      return c.stages >= 3;
+    };
+    form->SetStages(&stages);
+    form->Form_Load();
+
+    EXPECT_TRUE(toolkit_.shown);
+    ASSERT_FALSE(toolkit_.status_history.empty());
+    EXPECT_EQ(toolkit_.status_history[0], "");  // cleared before the window is shown
+    if (c.box.empty()) {
+      EXPECT_TRUE(toolkit_.boxes.empty());
+    } else {
+      ASSERT_EQ(toolkit_.boxes.size(), 1u);
+      EXPECT_EQ(toolkit_.boxes[0].text, c.box);
+      EXPECT_EQ(toolkit_.boxes[0].title, c.box_title);
+      EXPECT_EQ(toolkit_.boxes[0].style, c.box_title.empty() ? kMsgOkOnly : kMsgExclamation);
+      // The box comes while the last animation frame still shows.
+      EXPECT_EQ(toolkit_.boxes[0].timer_when_shown, 1000);
+    }
+    EXPECT_EQ(toolkit_.status, c.status);
+    EXPECT_EQ(toolkit_.interval, c.timer);
+    if (c.stages >= 1) {
+      EXPECT_EQ(toolkit_.pointer, kPointerDefault);
+      EXPECT_EQ(state.PassoVerifica, -1);
+      EXPECT_EQ(state.PassoScarica, -1);
+      EXPECT_EQ(state.PassoAggiorna, -1);
+    }
+    // The run folder is gone (or never made); its parent stays.
+    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/2026127")));
+    EXPECT_EQ(NativeExists(dir_.Sub("Users/anna/QDtemp")), c.stages >= 1);
+    EXPECT_EQ(form->GetOutcome(), c.outcome);
+    testing::RemoveTree(dir_.Sub("Users/anna/QDtemp"));
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
+}
+
+TEST_F(Form1Test, StageThatThrowsIsReportedAndTheRunFolderStillGoes) {
+  for (int failing = 1; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    auto form = MakeForm();
+    ScriptedStages stages;
+    auto fail = [] () -> bool { throw RunError(kErrPermission, "Accesso negato", "qdlulir"); };
+    if (failing == 1) stages.check = fail;
+    stages.download = [&, failing] {
+      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
+      WriteFile(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip"), "zip");
+      form->State().PathTemp = "C:\\Users\\anna\\QDtemp\\run";
+      if (failing == 2) throw RunError(kErrPathFileAccess, "Errore di accesso", "qdlulir");
+      return true;
+    };
+    if (failing == 3) stages.install = fail;
+    form->SetStages(&stages);
+    ASSERT_NO_THROW(form->Form_Load());
+    EXPECT_EQ(form->GetOutcome(), Outcome::kFailed);
+    ASSERT_EQ(toolkit_.boxes.size(), 1u);
+    EXPECT_NE(toolkit_.boxes[0].text.find("Errore"), std::string::npos);
+    EXPECT_EQ(toolkit_.interval, 0);
+    EXPECT_EQ(toolkit_.status.rfind("Aggiornamento interrotto da un errore.\r", 0), 0u);
+    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
+    EXPECT_TRUE(toolkit_.loaded);  // the window stays open
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[1].rfind("Errore: Errore ", 0), 0u) << log[1];
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
+}
+
+TEST_F(Form1Test, AnimationFrames) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+  auto form = MakeForm();
+  ASSERT_TRUE(form->StartUp());
+  WindowState& state = form->State();
+  const char* kSuffix[] = {"", ".", "..", "...", "....", ".....", " ....", "  ...", "   ..",
+                           "    ."};
+  for (int16_t step = 0; step <= 9; ++step) {
+    SCOPED_TRACE(step);
+    state.PassoVerifica = step;
+    form->Timer1_Timer();
+    EXPECT_EQ(toolkit_.status, std::string("Verifica installazione in corso") + kSuffix[step]);
+    EXPECT_EQ(state.PassoVerifica, step < 9 ? step + 1 : 0);
+  }
+
+  // Stage picking: the first stage whose step is not -1.
+  struct Case {
+    int16_t verifica, scarica, aggiorna;
+    const char* text;  // nullptr: unchanged
+    int16_t after_verifica, after_scarica, after_aggiorna;
+  };
+  const Case cases[] = {
+      {0, 0, 0, "Verifica installazione in corso", 1, 0, 0},
+      {-1, 0, 0, "Verifica aggiornamenti in corso", -1, 1, 0},
+      {-1, 1, 0, "Verifica aggiornamenti in corso.", -1, 2, 0},
+      {-1, -1, 3, "Aggiornamenti in corso...", -1, -1, 4},
+      {-1, -1, -1, nullptr, -1, -1, -1},
+      {12, 0, 0, nullptr, 0, 0, 0},   // out of range: text unchanged, step restarts
+      {-5, 0, 0, nullptr, -4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>{c.verifica, c.scarica, c.aggiorna}));
+    toolkit_.status = "prima";
+    state.PassoVerifica = c.verifica;
+    state.PassoScarica = c.scarica;
+    state.PassoAggiorna = c.aggiorna;
+    int refreshes = toolkit_.refreshes;
+    int yields = toolkit_.do_events_calls;
+    form->Timer1_Timer();
+    EXPECT_EQ(toolkit_.status, c.text ? c.text : "prima");
+    EXPECT_EQ(state.PassoVerifica, c.after_verifica);
+    EXPECT_EQ(state.PassoScarica, c.after_scarica);
+    EXPECT_EQ(state.PassoAggiorna, c.after_aggiorna);
+    EXPECT_EQ(toolkit_.refreshes, refreshes + 1);
+    EXPECT_EQ(toolkit_.do_events_calls, yields + 1);
+  }
+}
+
+TEST_F(Form1Test, ExitButtonWritesTheExitAndStopLines) {
+  for (bool beside : {true, false}) {
+    SCOPED_TRACE(beside);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    auto form = MakeForm();
+    ASSERT_TRUE(form->StartUp());
+    form->State().InCartellaProg = beside;
+    form->C_eci_Click();
+    EXPECT_TRUE(toolkit_.unloaded);
+    EXPECT_EQ(Log(), (std::vector<std::string>{
+                         "Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
+                         std::string("Premuto esci: ") + (beside ? "True" : "False"),
+                         "uscita qdlulir",
+                         "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"}));
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
+}
+
+TEST(ExitStatus, FollowsTheOutcome) {
+  EXPECT_EQ(ExitStatusOf(Outcome::kUpdated), 0);
+  EXPECT_EQ(ExitStatusOf(Outcome::kNotUpdated), 1);
+  EXPECT_EQ(ExitStatusOf(Outcome::kNotAvailable), 1);
+  EXPECT_EQ(ExitStatusOf(Outcome::kNotFound), 2);
+  EXPECT_EQ(ExitStatusOf(Outcome::kFailed), 3);
+}
+
+}  // namespace
+}  // namespace qd

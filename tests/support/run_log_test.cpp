@@ -1,0 +1,104 @@
+#include "support/run_log.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "support_lib/fakes.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FakeClock;
+using testing::ReadFile;
+using testing::TempDir;
+
+TEST(FormatLogLine, TimeFractionAndMessage) {
+  struct Case {
+    int hour, minute, second;
+    float seconds;
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {14, 3, 7, 50587.25f, "Verifica ambiente", "14:03:07:250 Verifica ambiente"},
+      {0, 0, 0, 0.0f, "", "00:00:00:000 "},
+      // Ties round away from zero, as the "#0.000" format does.
+      {0, 0, 1, 1.0625f, "x", "00:00:01:063 x"},
+      // Late in the day the float steps in 1/128 s.
+      {23, 59, 59, 86399.99f, "x", "23:59:59:992 x"},
+      {9, 5, 3, 32703.999f, "a\rb", "09:05:03:998 a\rb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    LocalTime time;
+    time.hour = c.hour;
+    time.minute = c.minute;
+    time.second = c.second;
+    EXPECT_EQ(FormatLogLine(time, c.seconds, c.message), c.expected);
+  }
+}
+
+class RunLogTest : public ::testing::Test {
+ protected:
+  RunLogTest()
+      : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_) {}
+
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_;
+  FakeClock clock_;
+  Settings settings_;
+};
+
+TEST_F(RunLogTest, AppendsLinesWithCrLfToTheDatedFile) {
+  settings_.PathLog = "C:\\";
+  settings_.FileLog = "QdLuLir_20261207.LOG";
+  RunLog first(files_, clock_, settings_);
+  first.ScriviLog("uno");
+  // A second run of the same day appends to the same file.
+  RunLog second(files_, clock_, settings_);
+  second.ScriviLog("due\rtre");
+  second.ScriviLog("");
+  EXPECT_EQ(ReadFile(dir_.Sub("QdLuLir_20261207.LOG")),
+            "10:05:09:250 uno\r\n10:05:09:250 due\rtre\r\n10:05:09:250 \r\n");
+}
+
+TEST_F(RunLogTest, FileNameRules) {
+  struct Case {
+    const char* path_log;
+    const char* file_log;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"C:\\", "", "QdLuLir.LOG"},
+      // A folder without its "\" is joined to the name directly.
+      {"C:\\logs", "QdLuLir_20261207.LOG", "logsQdLuLir_20261207.LOG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    settings_.PathLog = c.path_log;
+    settings_.FileLog = c.file_log;
+    RunLog log(files_, clock_, settings_);
+    log.ScriviLog("riga");
+    EXPECT_EQ(ReadFile(dir_.Sub(c.written)), "10:05:09:250 riga\r\n");
+  }
+}
+
+TEST_F(RunLogTest, UnwritableLogIsReportedOnceAndTheRunGoesOn) {
+  settings_.PathLog = "C:\\missing\\";
+  settings_.FileLog = "QdLuLir_20261207.LOG";
+  std::vector<std::string> reports;
+  RunLog log(files_, clock_, settings_,
+             [&](const std::string& message) { reports.push_back(message); });
+  EXPECT_NO_THROW(log.ScriviLog("uno"));
+  EXPECT_NO_THROW(log.ScriviLog("due"));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("C:\\missing\\QdLuLir_20261207.LOG"), std::string::npos) << reports[0];
+  EXPECT_TRUE(log.Failed());
+  EXPECT_FALSE(testing::NativeExists(dir_.Sub("missing")));
+}
+
+}  // namespace
+}  // namespace qd
