@@ -9,9 +9,11 @@
 
 #include "platform/drives.h"
 #include "platform/files.h"
+#include "platform/http.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/toolkit.h"
+#include "platform/version.h"
 
 namespace qd {
 
@@ -23,6 +25,8 @@ class Backends {
   virtual Clock& GetClock() = 0;
   virtual Profile& GetProfile() = 0;
   virtual Drives& GetDrives() = 0;
+  virtual Http& GetHttp() = 0;
+  virtual VersionInfo& GetVersionInfo() = 0;
   // The windowed toolkit, or the headless one when `headless` is asked for or
   // no display can be opened.
   virtual std::unique_ptr<Toolkit> CreateToolkit(bool headless) = 0;

@@ -1,11 +1,13 @@
 #include "platform/backends.h"
 #include "platform/fltk/fltk_toolkit.h"
 #include "platform/headless/headless_toolkit.h"
+#include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_drives.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_process.h"
 #include "platform/posix/posix_profile.h"
+#include "platform/posix/posix_version.h"
 
 namespace qd {
 namespace {
@@ -17,13 +19,16 @@ class PosixBackends final : public Backends {
         files_(table_),
         process_(table_, std::move(arguments)),
         profile_(files_),
-        drives_(table_) {}
+        drives_(table_),
+        versions_(files_) {}
 
   Files& GetFiles() override { return files_; }
   Process& GetProcess() override { return process_; }
   Clock& GetClock() override { return clock_; }
   Profile& GetProfile() override { return profile_; }
   Drives& GetDrives() override { return drives_; }
+  Http& GetHttp() override { return http_; }
+  VersionInfo& GetVersionInfo() override { return versions_; }
   std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
     std::unique_ptr<Toolkit> toolkit;
     if (!headless) toolkit = CreateFltkToolkit();
@@ -38,6 +43,8 @@ class PosixBackends final : public Backends {
   PosixClock clock_;
   PosixProfile profile_;
   PosixDrives drives_;
+  PosixVersionInfo versions_;
+  CurlHttp http_;
 };
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "platform/posix/curl_http.h"
+
+#include <curl/curl.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+struct Transfer {
+  HttpSink* sink = nullptr;
+  uint64_t received = 0;
+  std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
+};
+
+// libcurl's write callback: nothing may escape into C code, so a sink's
+// exception is kept and the transfer aborted by answering a short count.
+size_t WriteBody(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  try {
+    transfer->sink->Write(data, bytes);
+  } catch (...) {
+    transfer->failure = std::current_exception();
+    return bytes == 0 ? 1 : 0;
+  }
+  transfer->received += bytes;
+  return bytes;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+void CheckOption(CURLcode code, const char* what) {
+  if (code != CURLE_OK)
+    throw RunError(kErrTransfer, std::string("Impostazione HTTP non accettata (") + what +
+                                     "): " + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+CurlHttp::CurlHttp(CurlHttpOptions options) : options_(options) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink) {
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
+  CURL* handle = easy.get();
+  Transfer transfer;
+  transfer.sink = &sink;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  CheckOption(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), "URL");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocolli");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocolli");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L), "redirezioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects), "redirezioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds),
+              "tempo di connessione");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes),
+              "velocità minima");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds),
+              "velocità minima");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_USERAGENT, "qdLuLir"), "user agent");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text), "errori");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody), "scrittura");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer), "scrittura");
+  // Larger pieces mean fewer writes for a big package; memory stays bounded.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+
+  CURLcode result = curl_easy_perform(handle);
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (result != CURLE_OK) {
+    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
+  }
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{static_cast<int>(status), transfer.received};
+}
+
+}  // namespace qd

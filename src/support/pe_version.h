@@ -1,0 +1,19 @@
+// A reader of the version resource of a Windows executable (PE32 or PE32+),
+// working on the file's bytes. Pure code: no I/O, no platform calls, so both
+// builds compile it and it can be fed hostile input directly.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/version.h"
+
+namespace qd {
+
+// Walks the DOS header, the PE headers, the section table and the resource
+// tree (type RT_VERSION, name 1, the first language) to the VS_VERSIONINFO
+// block and its VS_FIXEDFILEINFO record, whose signature must be 0xFEEF04BD.
+// Every offset is checked against the data; any fault gives nothing.
+std::optional<FixedFileVersion> ParsePeVersion(std::string_view image);
+
+}  // namespace qd
