@@ -1,17 +1,115 @@
-// Interim reader: returns the default for every key and refuses writes.
-// The settings-file reader and writer replace this file.
+// Settings files on POSIX: the rules of profile_text.h over files reached
+// through Files, so paths stay in Windows form.
 #include "platform/posix/posix_profile.h"
 
-namespace qd {
+#include <exception>
+#include <random>
 
-std::string PosixProfile::GetString(const std::string&, const std::string&,
-                                    const std::string& default_value, int, const std::string&) {
-  return default_value;
+#include "platform/posix/profile_text.h"
+
+namespace qd {
+namespace {
+
+// A name beside `file` that nothing else uses, for the new content.
+std::string TemporaryName(Files& files, const std::string& file) {
+  static std::mt19937 generator{std::random_device{}()};
+  constexpr char kDigits[] = "0123456789abcdef";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = file + ".~";
+    for (int i = 0; i < 8; ++i) name += kDigits[generator() % 16];
+    if (!files.Attributes(name)) return name;
+  }
+  return file + ".~profile";
 }
 
-bool PosixProfile::WriteString(const std::string&, const std::string&, const std::string&,
-                               const std::string&) {
+void DeleteQuietly(Files& files, const std::string& path) {
+  try {
+    files.Delete(path);
+  } catch (const std::exception&) {
+  }
+}
+
+// Writes `content` in place; on failure puts `original` back (or removes the
+// file when there was none). True when the new content is in the file.
+bool WriteInPlace(Files& files, const std::string& file, const std::string& content,
+                  const std::optional<std::string>& original) {
+  try {
+    files.WriteAll(file, content);
+    return true;
+  } catch (const std::exception&) {
+  }
+  try {
+    if (original) {
+      files.WriteAll(file, *original);
+    } else if (files.Attributes(file)) {
+      files.Delete(file);
+    }
+  } catch (const std::exception&) {
+  }
   return false;
+}
+
+}  // namespace
+
+std::string PosixProfile::GetString(const std::string& section, const std::string& key,
+                                    const std::string& default_value, int size,
+                                    const std::string& file) {
+  std::optional<std::string> found;
+  try {
+    // A missing or unreadable file reads like an empty one.
+    std::string text = files_.ReadAll(file);
+    found = FindProfileValue(text, section, key);
+  } catch (const std::exception&) {
+  }
+  return ProfileResult(found, default_value, size);
+}
+
+bool PosixProfile::WriteString(const std::string& section, const std::string& key,
+                               const std::string& value, const std::string& file) {
+  // A line break inside a name or a value would add lines of its own to the
+  // file: such a write is refused rather than written half-way.
+  if (!IsWritableProfileEntry(section, key, value)) return false;
+
+  std::optional<uint32_t> attributes;
+  std::optional<std::string> original;
+  try {
+    attributes = files_.Attributes(file);
+    if (attributes) {
+      if (*attributes & (kAttrDirectory | kAttrReadOnly | kAttrSystem)) return false;
+      original = files_.ReadAll(file);
+    }
+  } catch (const std::exception&) {
+    return false;  // an unreadable file is left alone
+  }
+
+  std::string content = SetProfileValue(original.value_or(std::string()), section, key, value);
+  if (original && content == *original) return true;
+
+  // A link is written through, so it stays a link to the same file.
+  if (attributes && (*attributes & kAttrReparsePoint))
+    return WriteInPlace(files_, file, content, original);
+
+  // The new content goes to a file beside the old one and replaces it only
+  // when complete, so a failed write never leaves half a file. The copy
+  // gives the new file the old one's permissions.
+  std::string temporary;
+  try {
+    temporary = TemporaryName(files_, file);
+    if (original) files_.Copy(file, temporary);
+    files_.WriteAll(temporary, content);
+  } catch (const std::exception&) {
+    if (!temporary.empty()) DeleteQuietly(files_, temporary);
+    // A folder that takes no new files may still hold a writable file.
+    if (!original) return false;
+    return WriteInPlace(files_, file, content, original);
+  }
+  try {
+    files_.Rename(temporary, file);
+    return true;
+  } catch (const std::exception&) {
+    DeleteQuietly(files_, temporary);
+    return false;
+  }
 }
 
 }  // namespace qd
