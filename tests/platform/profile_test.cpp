@@ -1,0 +1,330 @@
+#include "platform/posix/posix_profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/profile_text.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::MakeDirs;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr char kFile[] = "C:\\cont.ini";
+constexpr char kDefault[] = "NotFound";
+
+class ProfileTest : public ::testing::Test {
+ protected:
+  ProfileTest() : table_(DriveTable::Parse("C=" + dir_.Sub("c"))), files_(table_), profile_(files_) {
+    MakeDirs(dir_.Sub("c"));
+  }
+
+  std::string Native() const { return dir_.Sub("c/cont.ini"); }
+  std::string Read(const std::string& section, const std::string& key, int size = 256) {
+    return profile_.GetString(section, key, kDefault, size, kFile);
+  }
+  // Names in the folder of the file, to see that no temporary file stays.
+  std::vector<std::string> FolderNames() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("c")))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_;
+  PosixProfile profile_;
+};
+
+bool RunningAsRoot() { return geteuid() == 0; }
+
+TEST_F(ProfileTest, ReadingRules) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* section;
+    const char* key;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "[LIROX]\r\nDB=archivio\r\n", "LIROX", "DB", "archivio"},
+      {"names without regard to case", "[lirox]\r\nPathDb=x\r\n", "LIROX", "PATHDB", "x"},
+      {"blanks and tabs around names and values",
+       " \t[ \tLIROX\t ]\t\r\n \t DB \t= \t arch ivio \t\r\n", "LIROX", "DB", "arch ivio"},
+      {"blanks around the asked names", "[LIROX]\r\nDB=x\r\n", " LIROX\t", "\tDB ", "x"},
+      {"name with inner blanks", "[A]\r\nDB NAME = x\r\n", "A", "DB NAME", "x"},
+      {"double quotes removed", "[A]\r\nk=\"  a b  \"\r\n", "A", "k", "  a b  "},
+      {"single quotes removed", "[A]\r\nk='x'\r\n", "A", "k", "x"},
+      {"quotes removed after trimming", "[A]\r\nk=  \"x\"\t \r\n", "A", "k", "x"},
+      {"only the outer pair", "[A]\r\nk=\"\"x\"\"\r\n", "A", "k", "\"x\""},
+      {"empty quotes", "[A]\r\nk=\"\"\r\n", "A", "k", ""},
+      {"mismatched quotes kept", "[A]\r\nk=\"x'\r\n", "A", "k", "\"x'"},
+      {"one quote kept", "[A]\r\nk=\"\r\n", "A", "k", "\""},
+      {"quote only at the start kept", "[A]\r\nk=\"x\r\n", "A", "k", "\"x"},
+      {"semicolon line is a comment", "[A]\r\n;k=1\r\n", "A", "k", kDefault},
+      {"indented comment", "[A]\r\n \t; k=1\r\n", "A", "k", kDefault},
+      {"hash is no comment", "[A]\r\n#k=1\r\n", "A", "#k", "1"},
+      {"no comment after a value", "[A]\r\nk=x ; note\r\n", "A", "k", "x ; note"},
+      {"line without = is no key", "[A]\r\nk\r\n", "A", "k", kDefault},
+      {"line without = then the key", "[A]\r\nk\r\nk=2\r\n", "A", "k", "2"},
+      {"first key wins", "[A]\r\nk=1\r\nK=2\r\n", "A", "k", "1"},
+      {"second copy of a section ignored", "[A]\r\nj=1\r\n[B]\r\n[a]\r\nk=2\r\n", "A", "k",
+       kDefault},
+      {"keys before any section ignored", "k=0\r\n[A]\r\n", "A", "k", kDefault},
+      {"key of the next section", "[A]\r\n[B]\r\nk=1\r\n", "A", "k", kDefault},
+      {"key in another section only", "[B]\r\nk=1\r\n", "A", "k", kDefault},
+      {"section name ends at its first ]", "[A]B]\r\nk=1\r\n", "A", "k", "1"},
+      {"text after ] ignored", "[A] tail\r\nk=1\r\n", "A", "k", "1"},
+      {"section without ]", "[A\r\nk=1\r\n", "A", "k", "1"},
+      {"value holds =", "[A]\r\nk=a=b\r\n", "A", "k", "a=b"},
+      {"LF line ends", "[A]\nj=0\nk=1\n", "A", "k", "1"},
+      {"CR line ends", "[A]\rj=0\rk=1\r", "A", "k", "1"},
+      {"mixed line ends", "[B]\r\nk=0\n[A]\rk=1\r\n", "A", "k", "1"},
+      {"no line end at the end", "[A]\r\nk=1", "A", "k", "1"},
+      {"k= is empty text", "[A]\r\nk=\r\n", "A", "k", ""},
+      {"k= and blanks is empty text", "[A]\r\nk= \t \r\n", "A", "k", ""},
+      {"empty file", "", "A", "k", kDefault},
+      {"non-UTF-8 bytes pass through", "[A]\r\nk=\xE0\xFF\x80 \x01\r\n", "A", "k",
+       "\xE0\xFF\x80 \x01"},
+      {"non-UTF-8 section name", "[\xC8\xE9]\r\nk=1\r\n", "\xC8\xE9", "k", "1"},
+      {"no case folding beyond ASCII", "[\xC8]\r\nk=1\r\n", "\xE8", "k", kDefault},
+      {"UTF-8 byte order mark skipped", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Native(), c.text);
+    EXPECT_EQ(Read(c.section, c.key), c.expected);
+  }
+}
+
+TEST_F(ProfileTest, ResultIsCutToSizeMinusOne) {
+  const std::string long_value(300, 'v');
+  WriteFile(Native(), "[A]\r\nk=" + long_value + "\r\nq=\"" + long_value + "\"\r\n");
+  struct Case {
+    const char* key;
+    const char* default_value;
+    int size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"k", kDefault, 256, std::string(255, 'v')},
+      {"q", kDefault, 256, std::string(255, 'v')},  // quotes go first
+      {"k", kDefault, 301, long_value},
+      {"k", kDefault, 1, ""},
+      {"k", kDefault, 0, ""},
+      {"k", kDefault, -5, ""},
+      {"missing", kDefault, 4, "Not"},
+      {"missing", "abc  ", 256, "abc"},  // a default loses its trailing blanks
+      {"missing", "", 256, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " size " + std::to_string(c.size));
+    EXPECT_EQ(profile_.GetString("A", c.key, c.default_value, c.size, kFile), c.expected);
+  }
+}
+
+TEST_F(ProfileTest, FileThatCannotBeReadGivesTheDefault) {
+  EXPECT_EQ(Read("A", "k"), kDefault);
+  EXPECT_FALSE(NativeExists(Native())) << "reading must not create the file";
+
+  MakeDirs(Native());  // a folder where the file should be
+  EXPECT_EQ(Read("A", "k"), kDefault);
+  EXPECT_EQ(profile_.GetString("A", "k", kDefault, 256, "Q:\\cont.ini"), kDefault);
+}
+
+TEST_F(ProfileTest, UnreadableFileGivesTheDefault) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root reads every file";
+  WriteFile(Native(), "[A]\r\nk=1\r\n");
+  chmod(Native().c_str(), 0);
+  EXPECT_EQ(Read("A", "k"), kDefault);
+}
+
+TEST_F(ProfileTest, FileNameMatchedWithoutRegardToCase) {
+  WriteFile(Native(), "[A]\r\nk=1\r\n");
+  EXPECT_EQ(profile_.GetString("A", "k", kDefault, 256, "c:\\CONT.INI"), "1");
+  EXPECT_TRUE(profile_.WriteString("A", "k", "2", "c:\\CONT.INI"));
+  EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=2\r\n");
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+}
+
+TEST_F(ProfileTest, WritingRulesKeepEveryOtherByte) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> before;  // nothing: no file
+    const char* section;
+    const char* key;
+    const char* value;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"missing file created", std::nullopt, "MAIN", "PATHLOG", "C:\\u\\QdLOG\\",
+       "[MAIN]\r\nPATHLOG=C:\\u\\QdLOG\\\r\n"},
+      {"empty file", "", "MAIN", "k", "v", "[MAIN]\r\nk=v\r\n"},
+      {"value replaced in place, spelling of names kept",
+       "; head\r\n[lirox]\r\n  Db = old ; x\r\nOther=1\r\n\r\n[MAIN]\r\nA=1\r\n", "LIROX", "DB",
+       "new", "; head\r\n[lirox]\r\nDb=new\r\nOther=1\r\n\r\n[MAIN]\r\nA=1\r\n"},
+      {"replaced line keeps its LF", "[A]\nk=1\nj=2\n", "A", "k", "9", "[A]\nk=9\nj=2\n"},
+      {"replaced line keeps its CR", "[A]\rk=1\rj=2", "A", "K", "9", "[A]\rk=9\rj=2"},
+      {"replaced last line keeps having no end", "[A]\r\nk=1", "A", "k", "9", "[A]\r\nk=9"},
+      {"first of two keys replaced", "[A]\r\nk=1\r\nk=2\r\n", "A", "k", "9",
+       "[A]\r\nk=9\r\nk=2\r\n"},
+      {"new key after the last key", "[A]\r\nk=1\r\n; c\r\n\r\n[B]\r\nx=1\r\n", "A", "j", "2",
+       "[A]\r\nk=1\r\nj=2\r\n; c\r\n\r\n[B]\r\nx=1\r\n"},
+      {"new key in a section with no keys", "[A]\r\n;k=1\r\n[B]\r\n", "A", "k", "2",
+       "[A]\r\nk=2\r\n;k=1\r\n[B]\r\n"},
+      {"new key after a header with no line end", "[A]", "A", "j", "2", "[A]\r\nj=2\r\n"},
+      {"new key after a last key with no line end", "[A]\r\nk=1", "A", "j", "2",
+       "[A]\r\nk=1\r\nj=2\r\n"},
+      {"new key in a CR file", "[A]\rk=1\r", "A", "j", "2", "[A]\rk=1\rj=2\r\n"},
+      {"new key goes to the first copy of its section", "[A]\r\nk=1\r\n[B]\r\n[A]\r\nj=1\r\n",
+       "A", "j", "2", "[A]\r\nk=1\r\nj=2\r\n[B]\r\n[A]\r\nj=1\r\n"},
+      {"key before any section left alone", "k=0\r\n[A]\r\n", "A", "k", "1",
+       "k=0\r\n[A]\r\nk=1\r\n"},
+      {"new section at the end", "[A]\r\nk=1\r\n", "B", "j", "2",
+       "[A]\r\nk=1\r\n[B]\r\nj=2\r\n"},
+      {"new section after a last line with no end", "[A]\r\nk=1", "B", "j", "2",
+       "[A]\r\nk=1\r\n[B]\r\nj=2\r\n"},
+      {"new section after LF, no blank line", "[A]\nk=1\n", "B", "j", "2",
+       "[A]\nk=1\n[B]\r\nj=2\r\n"},
+      {"new section after blank lines", "[A]\r\nk=1\r\n\r\n", "B", "j", "2",
+       "[A]\r\nk=1\r\n\r\n[B]\r\nj=2\r\n"},
+      {"file of comments only", "; only a note", "A", "k", "1",
+       "; only a note\r\n[A]\r\nk=1\r\n"},
+      {"value written exactly as given", "[A]\r\nk=1\r\n", "A", "k", "  \"q\" ; x=y ",
+       "[A]\r\nk=  \"q\" ; x=y \r\n"},
+      {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n"},
+      {"non-UTF-8 bytes kept and written", "[A]\r\nx=\xE0\xFF\r\nk=1\r\n\x80\x81\r\n", "A", "k",
+       "\xC8\xE9", "[A]\r\nx=\xE0\xFF\r\nk=\xC8\xE9\r\n\x80\x81\r\n"},
+      {"byte order mark kept", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "2",
+       "\xEF\xBB\xBF[A]\r\nk=2\r\n"},
+      {"byte order mark only", "\xEF\xBB\xBF", "A", "k", "2", "\xEF\xBB\xBF[A]\r\nk=2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(Native());
+    if (c.before) WriteFile(Native(), *c.before);
+    EXPECT_TRUE(profile_.WriteString(c.section, c.key, c.value, kFile));
+    EXPECT_EQ(ReadFile(Native()), c.after);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+  }
+}
+
+TEST_F(ProfileTest, WrittenValuesReadBack) {
+  // The writes start-up makes on a missing file, then read back.
+  EXPECT_TRUE(profile_.WriteString("MAIN", "PATHLOG", "C:\\u\\QdLOG\\", kFile));
+  EXPECT_TRUE(profile_.WriteString("MAIN", "PATHLOGPERS", "C:\\u\\QdLOG\\", kFile));
+  EXPECT_TRUE(profile_.WriteString("LIROX", "TIPODB", "ACCESS2000", kFile));
+  EXPECT_TRUE(profile_.WriteString("main", "pathlog", "D:\\log\\", kFile));
+  EXPECT_EQ(ReadFile(Native()),
+            "[MAIN]\r\nPATHLOG=D:\\log\\\r\nPATHLOGPERS=C:\\u\\QdLOG\\\r\n"
+            "[LIROX]\r\nTIPODB=ACCESS2000\r\n");
+  EXPECT_EQ(Read("MAIN", "PATHLOG"), "D:\\log\\");
+  EXPECT_EQ(Read("MAIN", "PATHLOGPERS"), "C:\\u\\QdLOG\\");
+  EXPECT_EQ(Read("LIROX", "TIPODB"), "ACCESS2000");
+}
+
+TEST_F(ProfileTest, FailedWritesLeaveTheFileAsItWas) {
+  const std::string before = "[A]\r\nk=1\r\n";
+  struct Case {
+    const char* what;
+    const char* file;
+    std::string section;
+    std::string key;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"missing folder", "C:\\nodir\\cont.ini", "A", "k", "2"},
+      {"unknown drive", "Q:\\cont.ini", "A", "k", "2"},
+      {"line break in the value", kFile, "A", "k", "2\r\n[B]\r\nx=1"},
+      {"LF in the value", kFile, "A", "j", "2\nx=1"},
+      {"CR in the key", kFile, "A", "j\rx", "2"},
+      {"line break in the section", kFile, "A]\r\n[B", "k", "2"},
+      {"NUL in the value", kFile, "A", "k", std::string("2\0x", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Native(), before);
+    EXPECT_FALSE(profile_.WriteString(c.section, c.key, c.value, c.file));
+    EXPECT_EQ(ReadFile(Native()), before);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+  }
+  EXPECT_FALSE(NativeExists(dir_.Sub("c/nodir")));
+
+  // A refused write does not create a missing file either.
+  std::filesystem::remove(Native());
+  EXPECT_FALSE(profile_.WriteString("A", "k", "1\r\n", kFile));
+  EXPECT_FALSE(NativeExists(Native()));
+}
+
+TEST_F(ProfileTest, ReadOnlyFileIsNotWritten) {
+  const std::string before = "[A]\r\nk=1\r\n";
+  WriteFile(Native(), before);
+  chmod(Native().c_str(), 0444);
+  EXPECT_FALSE(profile_.WriteString("A", "k", "2", kFile));
+  EXPECT_FALSE(profile_.WriteString("B", "k", "2", kFile));
+  EXPECT_EQ(ReadFile(Native()), before);
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+}
+
+TEST_F(ProfileTest, FolderInPlaceOfTheFileIsNotWritten) {
+  MakeDirs(Native());
+  EXPECT_FALSE(profile_.WriteString("A", "k", "2", kFile));
+  EXPECT_TRUE(std::filesystem::is_directory(Native()));
+  EXPECT_TRUE(std::filesystem::is_empty(Native()));
+}
+
+TEST_F(ProfileTest, UnreadableFileIsNotWritten) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root reads every file";
+  WriteFile(Native(), "[A]\r\nk=1\r\n");
+  chmod(Native().c_str(), 0200);
+  EXPECT_FALSE(profile_.WriteString("A", "j", "2", kFile));
+  chmod(Native().c_str(), 0600);
+  EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=1\r\n");
+}
+
+TEST_F(ProfileTest, WriteKeepsThePermissionsOfTheFile) {
+  WriteFile(Native(), "[A]\r\nk=1\r\n");
+  chmod(Native().c_str(), 0640);
+  EXPECT_TRUE(profile_.WriteString("A", "k", "2", kFile));
+  struct stat info;
+  ASSERT_EQ(stat(Native().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=2\r\n");
+}
+
+TEST_F(ProfileTest, WriteThroughALinkKeepsTheLink) {
+  WriteFile(dir_.Sub("c/real/target.ini"), "[A]\r\nk=1\r\n");
+  std::filesystem::create_symlink(dir_.Sub("c/real/target.ini"), Native());
+  EXPECT_TRUE(profile_.WriteString("A", "k", "2", kFile));
+  EXPECT_TRUE(std::filesystem::is_symlink(Native()));
+  EXPECT_EQ(ReadFile(dir_.Sub("c/real/target.ini")), "[A]\r\nk=2\r\n");
+  EXPECT_EQ(Read("A", "k"), "2");
+}
+
+TEST_F(ProfileTest, WritableFileInAFolderThatTakesNoNewFiles) {
+  if (RunningAsRoot()) GTEST_SKIP() << "root writes into every folder";
+  WriteFile(Native(), "[A]\r\nk=1\r\n");
+  chmod(dir_.Sub("c").c_str(), 0555);
+  EXPECT_TRUE(profile_.WriteString("A", "k", "2", kFile));
+  EXPECT_FALSE(profile_.WriteString("A", "k", "3", "C:\\new.ini"));
+  chmod(dir_.Sub("c").c_str(), 0755);
+  EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=2\r\n");
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+}
+
+}  // namespace
+}  // namespace qd
