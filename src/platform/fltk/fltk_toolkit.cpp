@@ -1,7 +1,372 @@
 #include "platform/fltk/fltk_toolkit.h"
 
-namespace qd {
+#include <FL/Fl.H>
+#include <FL/Fl_Box.H>
+#include <FL/Fl_Button.H>
+#include <FL/Fl_Double_Window.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+#include <FL/x.H>
+#include <strings.h>
 
-std::unique_ptr<Toolkit> CreateFltkToolkit() { return nullptr; }
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/headless/headless_toolkit.h"
+
+namespace qd {
+namespace {
+
+constexpr char kDefaultTitle[] = "qdLuLir";
+constexpr char kWindowCaption[] = "Form1";
+constexpr char kWindowClass[] = "qdlulir";
+
+// Client area and control rectangles in pixels (96 dots per inch).
+constexpr int kClientWidth = 449;
+constexpr int kClientHeight = 296;
+struct Rect {
+  int x, y, w, h;
+};
+constexpr Rect kLabel2Rect{20, 4, 189, 41};
+constexpr Rect kLabel3Rect{20, 48, 121, 29};
+constexpr Rect kStatoRect{68, 112, 369, 93};
+constexpr Rect kEciRect{320, 252, 109, 29};
+
+constexpr double kLabel2Points = 27.75;
+constexpr double kLabelPoints = 15.75;
+// The system's dialog font size: 8 pt.
+constexpr double kButtonPoints = 8.25;
+constexpr double kMessagePoints = 9.75;
+
+const Fl_Color kBackground = fl_rgb_color(64, 64, 64);
+const Fl_Color kLabelText = fl_rgb_color(224, 224, 224);
+
+// The longest Show waits for the window to appear on screen.
+constexpr auto kMapWait = std::chrono::seconds(2);
+
+int PointsToPixels(double points) { return static_cast<int>(std::lround(points * 96.0 / 72.0)); }
+
+// Arial where the machine has it, else a sans with the same metrics, else
+// FLTK's own sans. The font list is read once.
+Fl_Font SansFont() {
+  static const Fl_Font font = [] {
+    const int count = Fl::set_fonts(nullptr);
+    for (const char* wanted : {" Arial", " Liberation Sans", " Arimo"}) {
+      for (int i = 0; i < count; ++i) {
+        const char* name = Fl::get_font(static_cast<Fl_Font>(i));
+        if (name != nullptr && strcasecmp(name, wanted) == 0) return static_cast<Fl_Font>(i);
+      }
+    }
+    return FL_HELVETICA;
+  }();
+  return font;
+}
+
+// True once the X server shows the window (or after a bounded wait, for a
+// window manager that never maps it); events are handled meanwhile.
+void WaitUntilViewable(Fl_Window& window) {
+  const auto give_up = std::chrono::steady_clock::now() + kMapWait;
+  while (window.shown() && std::chrono::steady_clock::now() < give_up) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) != 0 &&
+        attributes.map_state == IsViewable)
+      return;
+    Fl::wait(0.01);
+  }
+}
+
+class MainWindow final : public Fl_Double_Window {
+ public:
+  MainWindow(int x, int y) : Fl_Double_Window(x, y, kClientWidth, kClientHeight, kWindowCaption) {}
+};
+
+Fl_Box* AddLabel(const Rect& r, double points) {
+  auto* label = new Fl_Box(r.x, r.y, r.w, r.h);
+  label->box(FL_NO_BOX);
+  label->labelfont(SansFont());
+  label->labelsize(PointsToPixels(points));
+  label->labelcolor(kLabelText);
+  label->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
+  return label;
+}
+
+class FltkToolkit final : public Toolkit {
+ public:
+  FltkToolkit() = default;
+  ~FltkToolkit() override {
+    Fl::remove_timeout(OnTick, this);
+    window_.reset();
+  }
+
+  void LoadWindow(WindowEvents& events) override;
+  void SetText(Control control, const std::string& text) override;
+  std::string Text(Control control) override { return texts_[Index(control)]; }
+  void Show() override;
+  void Refresh() override { Fl::flush(); }
+  void SetTimerInterval(int milliseconds) override;
+  int TimerInterval() override { return interval_ms_; }
+  void DoEvents() override { Fl::check(); }
+  void MsgBox(const std::string& text, int style, const std::string& title) override;
+  void SetMousePointer(int pointer) override;
+  int GetMousePointer() override { return pointer_; }
+  void Unload() override;
+  void RunUntilClosed() override;
+  bool Loaded() override { return events_ != nullptr; }
+
+ private:
+  static size_t Index(Control control) { return static_cast<size_t>(control); }
+  Fl_Widget* WidgetOf(Control control);
+  void ScheduleTick();
+  void ApplyPointer();
+  static void OnTick(void* data);
+  static void OnExitClick(Fl_Widget*, void* data);
+  static void OnWindowClose(Fl_Widget*, void* data);
+
+  WindowEvents* events_ = nullptr;
+  std::unique_ptr<MainWindow> window_;
+  Fl_Box* label2_ = nullptr;
+  Fl_Box* label3_ = nullptr;
+  Fl_Box* stato_ = nullptr;
+  Fl_Button* eci_ = nullptr;
+  std::array<std::string, 4> texts_;  // as given, CRs kept; indexed by Control
+  int interval_ms_ = 0;
+  bool tick_scheduled_ = false;
+  bool in_tick_ = false;
+  int pointer_ = kPointerDefault;
+};
+
+void FltkToolkit::LoadWindow(WindowEvents& events) {
+  events_ = &events;
+  if (!window_) {
+    // Centred on the screen; a borderless window has no other way to be moved.
+    window_ = std::make_unique<MainWindow>((Fl::w() - kClientWidth) / 2,
+                                           (Fl::h() - kClientHeight) / 2);
+    window_->border(0);
+    window_->color(kBackground);
+    window_->xclass(kWindowClass);
+    window_->size_range(kClientWidth, kClientHeight, kClientWidth, kClientHeight);
+    window_->callback(OnWindowClose, this);
+
+    // Creation order is the tab order: the button is the only stop.
+    stato_ = AddLabel(kStatoRect, kLabelPoints);
+    eci_ = new Fl_Button(kEciRect.x, kEciRect.y, kEciRect.w, kEciRect.h);
+    eci_->labelfont(SansFont());
+    eci_->labelsize(PointsToPixels(kButtonPoints));
+    eci_->callback(OnExitClick, this);
+    label2_ = AddLabel(kLabel2Rect, kLabel2Points);
+    label3_ = AddLabel(kLabel3Rect, kLabelPoints);
+    window_->end();
+  }
+  SetText(Control::kLabel2, "VuvIdedi");
+  SetText(Control::kLabel3, "Live Update");
+  SetText(Control::kLStato, "Verifica aggiornamenti in corso...");
+  SetText(Control::kCEci, "Uscita");
+}
+
+Fl_Widget* FltkToolkit::WidgetOf(Control control) {
+  switch (control) {
+    case Control::kLabel2:
+      return label2_;
+    case Control::kLabel3:
+      return label3_;
+    case Control::kLStato:
+      return stato_;
+    case Control::kCEci:
+      return eci_;
+  }
+  return nullptr;
+}
+
+void FltkToolkit::SetText(Control control, const std::string& text) {
+  texts_[Index(control)] = text;
+  Fl_Widget* widget = WidgetOf(control);
+  if (widget == nullptr) return;
+  widget->copy_label(FltkLabelText(text, control == Control::kCEci).c_str());
+  // The labels have no background of their own: the window repaints the
+  // area under the old text.
+  window_->redraw();
+}
+
+void FltkToolkit::Show() {
+  if (!window_ || events_ == nullptr) return;
+  const bool first = !window_->shown();
+  window_->show();
+  if (first) WaitUntilViewable(*window_);
+  ApplyPointer();
+}
+
+void FltkToolkit::SetTimerInterval(int milliseconds) {
+  Fl::remove_timeout(OnTick, this);
+  tick_scheduled_ = false;
+  interval_ms_ = milliseconds > 0 ? milliseconds : 0;
+  ScheduleTick();
+}
+
+void FltkToolkit::ScheduleTick() {
+  if (interval_ms_ <= 0 || events_ == nullptr || tick_scheduled_) return;
+  Fl::add_timeout(interval_ms_ / 1000.0, OnTick, this);
+  tick_scheduled_ = true;
+}
+
+// The next tick is counted from the end of this one, so a handler that
+// yields never finds a second tick of its own timer waiting inside it.
+void FltkToolkit::OnTick(void* data) {
+  auto* self = static_cast<FltkToolkit*>(data);
+  self->tick_scheduled_ = false;
+  if (self->events_ != nullptr && !self->in_tick_) {
+    struct TickScope {
+      bool& flag;
+      explicit TickScope(bool& f) : flag(f) { flag = true; }
+      ~TickScope() { flag = false; }
+    } scope(self->in_tick_);
+    self->events_->Timer1_Timer();
+  }
+  self->ScheduleTick();
+}
+
+void FltkToolkit::OnExitClick(Fl_Widget*, void* data) {
+  auto* self = static_cast<FltkToolkit*>(data);
+  if (self->events_ != nullptr) self->events_->C_eci_Click();
+}
+
+// The window manager's close (or the session ending) unloads the window as
+// the exit button's handler would; Escape, which FLTK also routes here, does not.
+void FltkToolkit::OnWindowClose(Fl_Widget*, void* data) {
+  if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
+  static_cast<FltkToolkit*>(data)->Unload();
+}
+
+void FltkToolkit::SetMousePointer(int pointer) {
+  pointer_ = pointer;
+  ApplyPointer();
+}
+
+void FltkToolkit::ApplyPointer() {
+  if (!window_ || !window_->shown()) return;
+  window_->cursor(pointer_ == kPointerHourglass ? FL_CURSOR_WAIT : FL_CURSOR_DEFAULT);
+  // The caller may now be busy for a long time without yielding.
+  XFlush(fl_display);
+}
+
+void FltkToolkit::Unload() {
+  if (events_ == nullptr) return;
+  WindowEvents* events = events_;
+  events_ = nullptr;  // a nested Unload from the handler finds nothing to do
+  Fl::remove_timeout(OnTick, this);
+  tick_scheduled_ = false;
+  events->Form_Unload();
+  // Hidden, not deleted: this may run inside the button's own callback.
+  if (window_) window_->hide();
+  Fl::flush();
+}
+
+void FltkToolkit::RunUntilClosed() {
+  // A window still loaded after its load handler is shown, as a start-up
+  // form would be.
+  if (events_ != nullptr && window_ && !window_->shown()) Show();
+  while (events_ != nullptr && window_ && window_->shown()) Fl::wait();
+  // Gone without passing through Unload (the display was closed under it).
+  Unload();
+}
+
+void FltkToolkit::MsgBox(const std::string& text, int style, const std::string& title) {
+  const std::string heading = title.empty() ? std::string(kDefaultTitle) : title;
+  const bool exclamation = style == kMsgExclamation;
+  // Echoed so that a run nobody watches still says why it waits.
+  std::fprintf(stderr, "[%s]%s %s\n", heading.c_str(), exclamation ? " (!)" : "",
+               ForTerminal(text).c_str());
+  std::fflush(stderr);
+
+  constexpr int kMargin = 14;
+  constexpr int kIcon = 32;
+  constexpr int kMaxTextWidth = 380;
+  constexpr int kMinWidth = 240;
+  constexpr int kButtonWidth = 80;
+  constexpr int kButtonHeight = 26;
+
+  const std::string shown = FltkLabelText(text);
+  const Fl_Font font = SansFont();
+  const int font_size = PointsToPixels(kMessagePoints);
+  fl_font(font, font_size);
+  int text_w = kMaxTextWidth;
+  int text_h = 0;
+  fl_measure(shown.c_str(), text_w, text_h);
+  const int text_x = kMargin + (exclamation ? kIcon + kMargin : 0);
+  const int body_h = std::max(text_h, exclamation ? kIcon : 0);
+  const int width = std::max(kMinWidth, text_x + text_w + kMargin);
+  const int height = kMargin + body_h + kMargin + kButtonHeight + kMargin;
+
+  Fl_Window box(width, height, heading.c_str());
+  box.xclass(kWindowClass);
+  if (exclamation) {
+    auto* icon = new Fl_Box(kMargin, kMargin, kIcon, kIcon, "!");
+    icon->box(FL_OVAL_BOX);
+    icon->color(fl_rgb_color(255, 204, 0));
+    icon->labelfont(FL_HELVETICA_BOLD);
+    icon->labelsize(22);
+    icon->labelcolor(FL_BLACK);
+  }
+  auto* message = new Fl_Box(text_x, kMargin + (body_h - text_h) / 2, text_w, text_h);
+  message->box(FL_NO_BOX);
+  message->labelfont(font);
+  message->labelsize(font_size);
+  message->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP);
+  message->copy_label(shown.c_str());
+  auto* ok = new Fl_Return_Button(width - kMargin - kButtonWidth, height - kMargin - kButtonHeight,
+                                  kButtonWidth, kButtonHeight, "OK");
+  ok->labelfont(font);
+  ok->labelsize(font_size);
+  ok->callback([](Fl_Widget* button, void*) { button->window()->hide(); });
+  box.end();
+  box.set_modal();
+
+  if (window_ && window_->shown())
+    box.position(window_->x() + (window_->w() - width) / 2,
+                 window_->y() + (window_->h() - height) / 2);
+  else
+    box.position((Fl::w() - width) / 2, (Fl::h() - height) / 2);
+  box.show();
+  // Ticks and painting go on while the box waits; clicks on the main window
+  // do not reach it.
+  while (box.shown()) Fl::wait();
+}
+
+}  // namespace
+
+std::string FltkLabelText(const std::string& text, bool button) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else if (c == '@') {
+      out += "@@";
+    } else if (c == '&' && button) {
+      out += "&&";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Toolkit> CreateFltkToolkit() {
+  if (fl_display == nullptr) {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return nullptr;
+    // Opened here rather than by FLTK, which ends the process when it cannot.
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return nullptr;
+    fl_open_display(display);
+  }
+  return std::make_unique<FltkToolkit>();
+}
 
 }  // namespace qd
