@@ -10,6 +10,7 @@
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/in_use.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/toolkit.h"
@@ -27,6 +28,7 @@ class Backends {
   virtual Drives& GetDrives() = 0;
   virtual Http& GetHttp() = 0;
   virtual VersionInfo& GetVersionInfo() = 0;
+  virtual InUseCheck& GetInUseCheck() = 0;
   // The windowed toolkit, or the headless one when `headless` is asked for or
   // no display can be opened.
   virtual std::unique_ptr<Toolkit> CreateToolkit(bool headless) = 0;

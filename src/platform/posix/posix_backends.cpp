@@ -5,6 +5,7 @@
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_drives.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_in_use.h"
 #include "platform/posix/posix_process.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/posix/posix_version.h"
@@ -20,7 +21,8 @@ class PosixBackends final : public Backends {
         process_(table_, std::move(arguments)),
         profile_(files_),
         drives_(table_),
-        versions_(files_) {}
+        versions_(files_),
+        in_use_(table_) {}
 
   Files& GetFiles() override { return files_; }
   Process& GetProcess() override { return process_; }
@@ -29,6 +31,7 @@ class PosixBackends final : public Backends {
   Drives& GetDrives() override { return drives_; }
   Http& GetHttp() override { return http_; }
   VersionInfo& GetVersionInfo() override { return versions_; }
+  InUseCheck& GetInUseCheck() override { return in_use_; }
   std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
     std::unique_ptr<Toolkit> toolkit;
     if (!headless) toolkit = CreateFltkToolkit();
@@ -45,6 +48,7 @@ class PosixBackends final : public Backends {
   PosixDrives drives_;
   PosixVersionInfo versions_;
   CurlHttp http_;
+  PosixInUseCheck in_use_;
 };
 
 }  // namespace

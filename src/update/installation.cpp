@@ -1,0 +1,118 @@
+#include "update/installation.h"
+
+#include <vector>
+
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+constexpr char kMainExe[] = "VUVidedi.exe";
+constexpr char kProbeCopy[] = "_VUVidedi.exe";
+constexpr char kToolExe[] = "qdLuLir.exe";
+constexpr char kToolExeNew[] = "_qdLuLir.exe";
+constexpr char kUtilityExe[] = "RoDudaZu.exe";
+constexpr char kDataStrutox[] = "STRUTOX.DAT";
+constexpr char kDataTabelix[] = "TABELIX.DAT";
+constexpr char kPartialSuffix[] = ".qdlulir-nuovo";
+constexpr int kIsolationChaos = 16;
+
+constexpr char kLogFa[] = "Fa aggiornamenti ";
+constexpr char kLogEseguibili[] = "Copia eseguibili in corso";
+constexpr char kLogDat[] = "Copia dat in corso";
+constexpr char kLogPathDb[] = "PathDB: ";
+constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(' ') == std::string::npos;
+}
+
+std::string WithBackslash(const std::string& folder) {
+  return !folder.empty() && folder.back() == '\\' ? folder : folder + "\\";
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+void Installation::CopyInto(const std::string& from, const std::string& to) {
+  const std::string partial = to + kPartialSuffix;
+  files_.Copy(from, partial);
+  try {
+    files_.Rename(partial, to);
+  } catch (...) {
+    try {
+      files_.Delete(partial);
+    } catch (const RunError&) {
+    }
+    throw;
+  }
+}
+
+// False when the main executable in `folder` (with its "\") is in use.
+bool Installation::ProbeFolder(const std::string& folder) {
+  const std::string exe = folder + kMainExe;
+  if (!IsPlainFile(files_, exe)) return true;
+  const std::string copy = folder + kProbeCopy;
+  CopyInto(exe, copy);
+  if (in_use_.InUse(exe)) return false;
+  try {
+    files_.Delete(exe);
+  } catch (const RunError&) {
+    return false;
+  }
+  CopyInto(copy, exe);
+  files_.Delete(copy);
+  return true;
+}
+
+bool Installation::FaAggiornamenti() {
+  log_.ScriviLog(kLogFa);
+
+  std::vector<std::string> folders;
+  for (const std::string& entry : state_.CartelleProg)
+    if (!IsBlank(entry)) folders.push_back(WithBackslash(entry));
+
+  for (const std::string& folder : folders)
+    if (!ProbeFolder(folder)) return false;
+
+  log_.ScriviLog(kLogEseguibili);
+  const std::string& temp = state_.PathTemp;
+  for (const std::string& folder : folders) {
+    if (IsPlainFile(files_, temp + "\\" + kMainExe)) {
+      log_.ScriviLog("Copia: " + temp + "\\" + kMainExe + "  a " + folder + kMainExe);
+      CopyInto(temp + "\\" + kMainExe, folder + kMainExe);
+    }
+    if (IsPlainFile(files_, temp + "\\" + kToolExe)) {
+      log_.ScriviLog("Copia: " + temp + "\\" + kToolExe + " a " + folder + kToolExeNew);
+      CopyInto(temp + "\\" + kToolExe, folder + kToolExeNew);
+    }
+    if (IsPlainFile(files_, temp + "\\" + kUtilityExe)) {
+      log_.ScriviLog("Copia: " + temp + "\\" + kUtilityExe + "  a " + folder + kUtilityExe);
+      CopyInto(temp + "\\" + kUtilityExe, folder + kUtilityExe);
+    }
+  }
+
+  log_.ScriviLog(kLogDat);
+  log_.ScriviLog(kLogPathDb + settings_.PathDb);
+  std::vector<std::string> data_files;
+  auto listing = files_.List(temp + "\\*.dat", 0);
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    std::string upper = Upper(entry.name);
+    if (upper == kDataStrutox || upper == kDataTabelix) data_files.push_back(entry.name);
+  }
+  for (const std::string& name : data_files)
+    CopyInto(temp + "\\" + name, settings_.PathDb + "\\" + name);
+
+  log_.ScriviLog(kLogApertura);
+  database_.OpenConnAdo(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
+  database_.VerificaDb_Lirox();
+  return true;
+}
+
+}  // namespace qd

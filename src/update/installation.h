@@ -1,0 +1,56 @@
+// The installation stage: the lock probe of every installation folder, the
+// copy of the new executables and data files, the database upgrade.
+#pragma once
+
+#include <string>
+
+#include "app/window_state.h"
+#include "platform/files.h"
+#include "platform/in_use.h"
+#include "support/run_log.h"
+#include "support/settings.h"
+
+namespace qd {
+
+// The database steps the installation runs at its end.
+class InstallationDatabase {
+ public:
+  virtual ~InstallationDatabase() = default;
+  virtual std::string DBStrConnectLir(const std::string& database_name) = 0;
+  // Opens the shared connection; it stays open until the program ends.
+  virtual void OpenConnAdo(const std::string& connection_string, int isolation_level) = 0;
+  virtual void VerificaDb_Lirox() = 0;
+};
+
+class Installation {
+ public:
+  Installation(WindowState& state, const Settings& settings, Log& log, Files& files,
+               InUseCheck& in_use, InstallationDatabase& database)
+      : state_(state),
+        settings_(settings),
+        log_(log),
+        files_(files),
+        in_use_(in_use),
+        database_(database) {}
+
+  // True when executables, data files and database were updated; false when
+  // the main executable is in use in one of the folders (nothing replaced).
+  // Any other failure throws RunError; what was copied before it stays.
+  bool FaAggiornamenti();
+
+ private:
+  bool ProbeFolder(const std::string& folder);
+  // Copies through a temporary name in the destination folder, renamed over
+  // the old file once complete: an interruption leaves the old file or the
+  // new one, never half a file.
+  void CopyInto(const std::string& from, const std::string& to);
+
+  WindowState& state_;
+  const Settings& settings_;
+  Log& log_;
+  Files& files_;
+  InUseCheck& in_use_;
+  InstallationDatabase& database_;
+};
+
+}  // namespace qd

@@ -1,0 +1,120 @@
+#include "platform/posix/posix_in_use.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::TempDir;
+using testing::WriteFile;
+
+// A child process that holds `native` the way `how` says until killed.
+class Holder {
+ public:
+  Holder(const std::string& how, const std::string& native) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      close(ready[0]);
+      if (how == "runs") {
+        // Run the file itself: the executable is mapped and /proc/PID/exe names it.
+        dup2(ready[1], 3);
+        execl(native.c_str(), native.c_str(), "-c", "echo >&3; sleep 30", nullptr);
+      } else {
+        std::string script = "exec 4<'" + native + "'; echo >&3; exec sleep 30";
+        dup2(ready[1], 3);
+        execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+      }
+      _exit(127);
+    }
+    close(ready[1]);
+    char byte;
+    (void)!read(ready[0], &byte, 1);  // the child holds the file from here on
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(PosixInUse, OpenOrRunningFilesAreInUse) {
+  TempDir dir;
+  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  PosixInUseCheck check(table, "/proc", "no-such-status-tool");
+  WriteFile(dir.Sub("app/VUVidedi.exe"), "dati");
+  EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));
+  EXPECT_FALSE(check.InUse("C:\\app\\missing.exe"));
+  {
+    Holder holder("opens", dir.Sub("app/VUVidedi.exe"));
+    EXPECT_TRUE(check.InUse("C:\\app\\VUVidedi.exe"));
+    EXPECT_TRUE(check.InUse("c:\\APP\\vuvidedi.EXE"));
+  }
+  EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));
+}
+
+TEST(PosixInUse, RunningExecutableIsInUse) {
+  TempDir dir;
+  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  PosixInUseCheck check(table, "/proc", "no-such-status-tool");
+  WriteFile(dir.Sub("app/VUVidedi.exe"), testing::ReadFile("/bin/sh"));
+  ASSERT_EQ(chmod(dir.Sub("app/VUVidedi.exe").c_str(), 0755), 0);
+  {
+    Holder holder("runs", dir.Sub("app/VUVidedi.exe"));
+    EXPECT_TRUE(check.InUse("C:\\app\\VUVidedi.exe"));
+  }
+  EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));
+}
+
+TEST(PosixInUse, FileServerLockList) {
+  const std::string listing =
+      "\nLocked files:\n"
+      "Pid          User(ID)   DenyMode   Access      R/W        Oplock           SharePath           Name   Time\n"
+      "--------------------------------------------------------------------------------------------------\n"
+      "4242         1000       DENY_WRITE 0x120089    RDONLY     LEASE(RWH)       /srv/share   programmi/VUVidedi.exe   Sat Dec 12 10:00:00 2026\n"
+      "4243         1000       DENY_NONE  0x120089    RDONLY     NONE             /srv/other   nota bene.txt   Sat Dec 12 10:00:00 2026\n";
+  struct Case {
+    const char* native;
+    bool named;
+  };
+  const Case cases[] = {
+      {"/srv/share/programmi/VUVidedi.exe", true},
+      {"/srv/other/nota bene.txt", true},
+      {"/srv/share/programmi/RoDudaZu.exe", false},
+      {"/srv/share/VUVidedi.exe", false},
+      {"/srv/sharex/programmi/VUVidedi.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native);
+    EXPECT_EQ(FileServerListNames(listing, c.native), c.named);
+  }
+}
+
+TEST(PosixInUse, AskTheFileServerWhenItsToolIsThere) {
+  TempDir dir;
+  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  WriteFile(dir.Sub("share/VUVidedi.exe"), "x");
+  // A stand-in status tool that lists the file as locked for a client.
+  std::string tool = dir.Sub("smbstatus");
+  WriteFile(tool, "#!/bin/sh\n[ \"$1\" = -L ] && echo '77 1000 DENY_NONE 0x1 RDONLY NONE " +
+                      dir.Sub("share") + " VUVidedi.exe Sat Dec 12 10:00:00 2026'\n");
+  ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+  PosixInUseCheck check(table, "/proc", tool);
+  EXPECT_TRUE(check.InUse("C:\\share\\VUVidedi.exe"));
+}
+
+}  // namespace
+}  // namespace qd
