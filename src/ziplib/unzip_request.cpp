@@ -1,0 +1,663 @@
+#include "ziplib/unzip_request.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unzip/unzip_codes.h"
+#include "ziplib/zip_archive.h"
+#include "ziplib/zip_decode.h"
+#include "ziplib/zip_names.h"
+#include "ziplib/zip_system.h"
+
+namespace qd::ziplib {
+namespace {
+
+std::atomic<int> g_worker_threads{-1};
+
+int WorkerThreads() {
+  int configured = g_worker_threads.load();
+  if (configured >= 0) return configured;
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 1) return 0;
+  return static_cast<int>(std::min(cores, 4u));
+}
+
+// Decoding of one entry, handed to a worker and finished on the calling thread.
+struct Job {
+  const ZipEntry* entry = nullptr;
+  std::optional<ZipCrypto> crypto;
+  std::shared_ptr<OutputFolder> folder;  // null when only testing
+  std::string final_name;
+  std::string display;  // the entry's path for messages (UTF-8)
+  std::string target_key;
+  uint32_t mode = 0;
+  int64_t mtime = 0;
+  bool convert = false;
+  // Results, written by the worker.
+  DecodeResult result;
+  std::string temp_name;
+  bool done = false;
+  bool renamed = false;
+};
+
+// Writes decoded bytes to a temporary file.
+class FileSink : public ByteSink {
+ public:
+  explicit FileSink(OutputFile* file) : file_(file) {}
+  bool Put(const uint8_t* data, size_t length, std::string* error) override {
+    return file_->Write(data, length, error);
+  }
+
+ private:
+  OutputFile* file_;
+};
+
+class NullSink : public ByteSink {
+ public:
+  bool Put(const uint8_t*, size_t, std::string*) override { return true; }
+};
+
+void Execute(ArchiveInput& input, Job* job, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
+  ZipCrypto* crypto = job->crypto ? &*job->crypto : nullptr;
+  if (job->folder == nullptr) {
+    NullSink sink;
+    job->result = DecodeEntry(input, *job->entry, crypto, &sink, buffers, stop);
+    return;
+  }
+  std::string error;
+  std::unique_ptr<OutputFile> file = job->folder->CreateTemporary(job->mode, &job->temp_name, &error);
+  if (file == nullptr) {
+    job->result = {DecodeStatus::kSinkFailed, error};
+    job->temp_name.clear();
+    return;
+  }
+  FileSink file_sink(file.get());
+  CrLfSink text_sink(&file_sink, job->entry->MarkedText());
+  ByteSink* sink = job->convert ? static_cast<ByteSink*>(&text_sink) : &file_sink;
+  job->result = DecodeEntry(input, *job->entry, crypto, sink, buffers, stop);
+  if (job->result.status == DecodeStatus::kOk && !file->Close(job->mtime, &error)) {
+    job->result = {DecodeStatus::kSinkFailed, error};
+  }
+  file.reset();
+  if (job->result.status != DecodeStatus::kOk) {
+    job->folder->Remove(job->temp_name);
+    job->temp_name.clear();
+  }
+}
+
+// Decoding threads. Jobs are taken in the order they were handed in; each
+// waits for its result in that order too.
+class WorkerPool {
+ public:
+  WorkerPool(ArchiveInput& input, int threads) : input_(input) {
+    for (int i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (...) {
+        break;  // fewer threads, or decoding on the calling thread
+      }
+    }
+    if (threads_.empty()) inline_buffers_ = std::make_unique<DecodeBuffers>();
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+      stop_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  void Submit(Job* job) {
+    if (threads_.empty()) {
+      Execute(input_, job, inline_buffers_.get(), &stop_);
+      job->done = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queue_.push_back(job);
+    }
+    work_ready_.notify_one();
+  }
+
+  void Wait(Job* job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    job_done_.wait(lock, [job] { return job->done; });
+  }
+
+  // True once the job has finished (as seen by the calling thread).
+  bool Finished(Job* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return job->done;
+  }
+
+ private:
+  void Run() {
+    DecodeBuffers buffers;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      work_ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
+      if (quit_) return;
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      Execute(input_, job, &buffers, &stop_);
+      lock.lock();
+      job->done = true;
+      job_done_.notify_all();
+    }
+  }
+
+  ArchiveInput& input_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<DecodeBuffers> inline_buffers_;
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable job_done_;
+  std::deque<Job*> queue_;
+  bool quit_ = false;
+  std::atomic<bool> stop_{false};
+};
+
+std::string FoldKey(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return text;
+}
+
+std::string CommentText(const std::string& raw) {
+  return IsValidUtf8(raw) ? raw : Cp437ToUtf8(raw);
+}
+
+enum class Overwrite { kWrite, kKeep, kCancel };
+
+class Request {
+ public:
+  Request(const UnzipOptions& options, const UnzipCallbacks& callbacks)
+      : options_(options), callbacks_(callbacks) {}
+
+  ~Request() {
+    // Jobs that finished but were never renamed leave no file behind.
+    pool_.reset();
+    for (auto& job : jobs_) {
+      if (job->done && !job->renamed && !job->temp_name.empty()) job->folder->Remove(job->temp_name);
+    }
+  }
+
+  int32_t Run(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+              const UnzipNameList* exclude);
+
+ private:
+  void Say(int level, const std::string& utf8) {
+    if (callbacks_.Text == nullptr || options_.MessageLevel < level) return;
+    std::string text = Utf8ToSystem(utf8);
+    if (text.size() > kUnzipMaxTextLength) text.resize(kUnzipMaxTextLength);
+    callbacks_.Text(text.c_str(), static_cast<uint32_t>(text.size() + 1));
+  }
+  void Problem(int32_t code, const std::string& utf8) {
+    result_ = std::max(result_, code);
+    Say(0, utf8);
+  }
+  bool Cancelled(const std::string& path) {
+    if (callbacks_.Service == nullptr) return false;
+    std::string text = Utf8ToSystem(path);
+    if (text.size() > kUnzipMaxTextLength) text.resize(kUnzipMaxTextLength);
+    return callbacks_.Service(text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 1;
+  }
+
+  bool Selected(const ZipEntry& entry);
+  void List();
+  void Process();
+  void ProcessEntry(const ZipEntry& entry);
+  std::shared_ptr<OutputFolder> Folder(const std::vector<std::string>& parts, const std::string& display);
+  Overwrite DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing, const std::string& name);
+  bool ObtainPassword(const ZipEntry& entry, ZipCrypto* crypto);
+  void Submit(std::unique_ptr<Job> job);
+  void FinishOldest();
+  void FinishAll() {
+    while (!jobs_.empty()) FinishOldest();
+  }
+
+  const UnzipOptions& options_;
+  const UnzipCallbacks& callbacks_;
+  int32_t result_ = kUnzipOk;
+  std::vector<std::string> include_;
+  std::vector<std::string> exclude_;
+  std::vector<bool> include_matched_;
+  std::unique_ptr<ArchiveInput> input_;
+  Archive archive_;
+  std::unique_ptr<OutputRoot> root_;
+  std::map<std::string, std::shared_ptr<OutputFolder>> folders_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  std::multiset<std::string> targets_in_flight_;
+  std::unique_ptr<WorkerPool> pool_;
+  bool cancelled_ = false;
+  bool overwrite_all_ = false;
+  bool overwrite_none_ = false;
+  bool password_refused_ = false;
+  std::optional<std::string> last_password_;
+  int written_ = 0;
+  int skipped_ = 0;
+};
+
+bool Request::Selected(const ZipEntry& entry) {
+  const bool case_sensitive = options_.CaseSensitiveFileNames != 0;
+  bool selected = include_.empty();
+  for (size_t i = 0; i < include_.size(); ++i) {
+    if (WildcardMatch(include_[i], entry.name, case_sensitive)) {
+      include_matched_[i] = true;
+      selected = true;
+    }
+  }
+  if (!selected) return false;
+  for (const std::string& pattern : exclude_) {
+    if (WildcardMatch(pattern, entry.name, case_sensitive)) return false;
+  }
+  return true;
+}
+
+int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+                     const UnzipNameList* exclude) {
+  if (options_.ArchivePath == nullptr || options_.ArchivePath[0] == '\0') {
+    Problem(kUnzipBadRequest, "no archive given");
+    return result_;
+  }
+  struct ListArgument {
+    int32_t count;
+    const UnzipNameList* list;
+    std::vector<std::string>* names;
+  };
+  for (const ListArgument& argument : {ListArgument{include_count, include, &include_},
+                                       ListArgument{exclude_count, exclude, &exclude_}}) {
+    if (argument.count < 0 || argument.count >= kUnzipNameListSlots ||
+        (argument.count > 0 && argument.list == nullptr)) {
+      Problem(kUnzipBadRequest, "invalid name list");
+      return result_;
+    }
+    for (int32_t i = 0; i < argument.count; ++i) {
+      const char* name = argument.list->Names[i];
+      if (name == nullptr) {
+        Problem(kUnzipBadRequest, "invalid name list");
+        return result_;
+      }
+      std::string utf8 = SystemToUtf8(name);
+      if (!utf8.empty()) argument.names->push_back(utf8);
+    }
+  }
+  include_matched_.assign(include_.size(), false);
+
+  const std::string archive_path = options_.ArchivePath;
+  std::string error;
+  input_ = OpenArchiveFile(archive_path, &error);
+  if (input_ == nullptr) {
+    Problem(kUnzipArchiveNotFound, error);
+    return result_;
+  }
+  ArchiveResult read = ReadArchive(*input_, &archive_);
+  const std::string archive_name = SystemToUtf8(archive_path);
+  switch (read.status) {
+    case ArchiveStatus::kOk:
+      break;
+    case ArchiveStatus::kUnreadable:
+      Problem(kUnzipArchiveNotFound, archive_name + ": " + read.message);
+      return result_;
+    case ArchiveStatus::kNotZip:
+      Problem(kUnzipBadArchive, archive_name + ": " + read.message);
+      return result_;
+    case ArchiveStatus::kOverlap:
+      Problem(kUnzipOverlappingEntries, archive_name + ": " + read.message);
+      return result_;
+  }
+
+  if (options_.ListOnly != 0) {
+    if (!archive_.comment.empty()) Say(std::numeric_limits<int>::min(), CommentText(archive_.comment));
+    List();
+  } else {
+    if (!archive_.comment.empty()) Say(1, CommentText(archive_.comment));
+    Process();
+  }
+  for (size_t i = 0; i < include_.size() && !cancelled_; ++i) {
+    if (!include_matched_[i]) Problem(kUnzipNoMatch, "no entry matches " + include_[i]);
+  }
+  if (cancelled_) Problem(kUnzipCancelled, "stopped on request");
+  return result_;
+}
+
+void Request::List() {
+  for (const ZipEntry& entry : archive_.entries) {
+    if (!Selected(entry)) continue;
+    std::string path = entry.name;
+    if (entry.Folder() && (path.empty() || path.back() != '/')) path += '/';
+    if (Cancelled(path)) {
+      cancelled_ = true;
+      return;
+    }
+    if (callbacks_.Entry == nullptr) continue;
+    auto saturate = [](uint64_t value) {
+      return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
+    };
+    int32_t ratio = 0;
+    if (entry.size > 0) {
+      // 128-bit-free rounding: both sizes are below 2^64, the ratio is capped.
+      long double exact = static_cast<long double>(entry.compressed_size) * 100.0L /
+                          static_cast<long double>(entry.size);
+      ratio = exact >= 32767.0L ? 32767 : static_cast<int32_t>(exact + 0.5L);
+    }
+    int32_t flags = 0;
+    if (entry.MarkedText()) flags |= kUnzipEntryText;
+    if (entry.Folder()) flags |= kUnzipEntryFolder;
+    if (entry.Link()) flags |= kUnzipEntryLink;
+    if (entry.Encrypted()) flags |= kUnzipEntryEncrypted;
+    const std::string system_path = Utf8ToSystem(path);
+    callbacks_.Entry(saturate(entry.compressed_size), saturate(entry.size), ratio,
+                     (entry.dos_date >> 5) & 0x0F, entry.dos_date & 0x1F,
+                     ((entry.dos_date >> 9) & 0x7F) + 1980, (entry.dos_time >> 11) & 0x1F,
+                     (entry.dos_time >> 5) & 0x3F, entry.Encrypted() ? 'E' : ' ',
+                     system_path.c_str(), MethodName(entry), entry.crc, flags);
+  }
+}
+
+void Request::Process() {
+  const bool test_only = options_.TestZip != 0;
+  if (!test_only) {
+    if (options_.DestinationFolder == nullptr || options_.DestinationFolder[0] == '\0') {
+      Problem(kUnzipBadRequest, "no destination folder given");
+      return;
+    }
+    std::string error;
+    root_ = OpenOutputRoot(options_.DestinationFolder, &error);
+    if (root_ == nullptr) {
+      Problem(kUnzipWriteFailed, error);
+      return;
+    }
+    uint64_t total = 0;
+    for (const ZipEntry& entry : archive_.entries) {
+      if (!entry.Folder() && Selected(entry)) total += std::min(entry.size, MaxDecodedSize(entry));
+    }
+    std::fill(include_matched_.begin(), include_matched_.end(), false);
+    uint64_t free_space = root_->FreeSpace();
+    if (total > free_space) {
+      Problem(kUnzipNoSpace, "the entries need " + std::to_string(total) + " bytes, only " +
+                                 std::to_string(free_space) + " are free");
+      return;
+    }
+  }
+  pool_ = std::make_unique<WorkerPool>(*input_, WorkerThreads());
+  for (const ZipEntry& entry : archive_.entries) {
+    if (!Selected(entry)) continue;
+    ProcessEntry(entry);
+    if (cancelled_) break;
+  }
+  FinishAll();
+  Say(2, std::to_string(written_) + (test_only ? " entries tested, " : " entries extracted, ") +
+             std::to_string(skipped_) + " skipped");
+}
+
+void Request::ProcessEntry(const ZipEntry& entry) {
+  const bool test_only = options_.TestZip != 0;
+  const std::string& display = entry.name;
+  if (Cancelled(display)) {
+    cancelled_ = true;
+    return;
+  }
+  auto skip = [&](int32_t code, const std::string& why) {
+    ++skipped_;
+    Problem(code, "skipped " + display + ": " + why);
+  };
+  const bool folder_entry = entry.Folder();
+  if (entry.Link() && !test_only) return skip(kUnzipUnsafeEntry, "symbolic links are not extracted");
+  if ((entry.flags & kFlagStrongEncryption) != 0 || entry.method == kMethodAes) {
+    return skip(kUnzipUnsupported, "AES and strong encryption are not supported");
+  }
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
+    return skip(kUnzipUnsupported,
+                std::string("compression method ") + MethodName(entry) + " (" +
+                    std::to_string(entry.method) + ") is not supported");
+  }
+  if (!entry.local_problem.empty()) return skip(kUnzipEntryCorrupt, entry.local_problem);
+  if (entry.size > MaxDecodedSize(entry)) {
+    return skip(kUnzipEntryCorrupt, "declares " + std::to_string(entry.size) +
+                                        " bytes, more than its data can hold");
+  }
+
+  auto job = std::make_unique<Job>();
+  job->entry = &entry;
+  job->display = display;
+  if (!test_only) {
+    OutputPath path;
+    std::string problem = MakeOutputPath(entry.name, folder_entry, options_.UseFolderNames != 0,
+                                         options_.SpaceToUnderScore != 0, &path);
+    if (!problem.empty()) return skip(kUnzipUnsafeEntry, "unsafe name (" + problem + ")");
+    if (folder_entry) {
+      if (path.folders.empty()) return;
+      if (Folder(path.folders, display) != nullptr) Say(1, "   creating: " + path.Joined() + "/");
+      return;
+    }
+    // An earlier entry still being written to the same file goes first.
+    job->target_key = FoldKey(path.Joined());
+    if (targets_in_flight_.count(job->target_key) != 0) FinishAll();
+    job->folder = Folder(path.folders, display);
+    if (job->folder == nullptr) {
+      ++skipped_;
+      return;
+    }
+    NodeInfo existing = job->folder->Stat(path.file);
+    switch (existing.kind) {
+      case NodeKind::kMissing:
+        break;
+      case NodeKind::kFile:
+        switch (DecideOverwrite(entry, existing, path.Joined())) {
+          case Overwrite::kWrite:
+            break;
+          case Overwrite::kKeep:
+            ++skipped_;
+            return;
+          case Overwrite::kCancel:
+            ++skipped_;
+            cancelled_ = true;
+            return;
+        }
+        break;
+      case NodeKind::kLink:
+        return skip(kUnzipUnsafeEntry, path.Joined() + " is a link in the destination");
+      case NodeKind::kFolder:
+      case NodeKind::kOther:
+        return skip(kUnzipUnsafeEntry, path.Joined() + " is not a file in the destination");
+    }
+    job->final_name = path.file;
+    job->mode = entry.UnixMode() & 0777;
+    job->mtime = DosTimeToUnix(entry.dos_date, entry.dos_time);
+    job->convert = options_.ConvertCRToCRLF != 0;
+  } else if (folder_entry && entry.size == 0) {
+    return;
+  }
+  if (entry.Encrypted()) {
+    ZipCrypto crypto("");
+    if (!ObtainPassword(entry, &crypto)) {
+      ++skipped_;
+      return;
+    }
+    job->crypto = crypto;
+  }
+  Submit(std::move(job));
+}
+
+std::shared_ptr<OutputFolder> Request::Folder(const std::vector<std::string>& parts,
+                                              const std::string& display) {
+  std::string key;
+  for (const std::string& part : parts) key += part + "/";
+  auto found = folders_.find(key);
+  if (found != folders_.end()) return found->second;
+  bool unsafe = false;
+  std::string error;
+  std::shared_ptr<OutputFolder> folder = root_->OpenFolder(parts, true, &unsafe, &error);
+  if (folder == nullptr) {
+    Problem(unsafe ? kUnzipUnsafeEntry : kUnzipWriteFailed, "skipped " + display + ": " + error);
+    return nullptr;
+  }
+  if (folders_.size() >= 64) folders_.clear();  // each holds an open handle
+  folders_[key] = folder;
+  return folder;
+}
+
+Overwrite Request::DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing,
+                                   const std::string& name) {
+  const bool only_newer = options_.ExtractOnlyNewer != 0;
+  if (only_newer) {
+    // DOS times have a resolution of two seconds.
+    int64_t entry_time = DosTimeToUnix(entry.dos_date, entry.dos_time);
+    if (entry_time <= existing.mtime + (existing.mtime & 1)) {
+      Say(1, "  skipping: " + name + " (not newer)");
+      return Overwrite::kKeep;
+    }
+  }
+  if (options_.OverwriteExisting != 0 || overwrite_all_) return Overwrite::kWrite;
+  if (overwrite_none_) return Overwrite::kKeep;
+  if (options_.PromptToOverwrite != 0 && callbacks_.Overwrite != nullptr) {
+    FinishAll();  // the answer may depend on what was written before
+    const std::string system_name = Utf8ToSystem(name);
+    switch (callbacks_.Overwrite(system_name.c_str())) {
+      case kOverwriteYes:
+        return Overwrite::kWrite;
+      case kOverwriteNo:
+        return Overwrite::kKeep;
+      case kOverwriteAll:
+        overwrite_all_ = true;
+        return Overwrite::kWrite;
+      case kOverwriteNone:
+        overwrite_none_ = true;
+        return Overwrite::kKeep;
+      case kOverwriteCancel:
+        return Overwrite::kCancel;
+      default:
+        break;
+    }
+  }
+  if (only_newer) return Overwrite::kWrite;
+  Say(0, "  skipping: " + name + " (exists, not replaced)");
+  return Overwrite::kKeep;
+}
+
+bool Request::ObtainPassword(const ZipEntry& entry, ZipCrypto* crypto) {
+  uint8_t header[kEncryptionHeaderSize];
+  if (entry.compressed_size < kEncryptionHeaderSize ||
+      !input_->ReadAt(entry.data_offset, header, sizeof header)) {
+    Problem(kUnzipEntryCorrupt, "skipped " + entry.name + ": encryption header missing");
+    return false;
+  }
+  if (last_password_ && CheckPassword(entry, header, *last_password_, crypto)) return true;
+  if (password_refused_ || callbacks_.Password == nullptr) {
+    Problem(kUnzipBadPassword, "skipped " + entry.name + ": no password");
+    return false;
+  }
+  const std::string prompt = Utf8ToSystem("Password for " + entry.name + ": ");
+  const std::string system_name = Utf8ToSystem(entry.name);
+  for (int attempt = 0; attempt < kUnzipPasswordTries; ++attempt) {
+    char buffer[kUnzipPasswordBufferSize] = {};
+    int32_t answer =
+        callbacks_.Password(buffer, kUnzipPasswordBufferSize, prompt.c_str(), system_name.c_str());
+    if (answer != 0) {
+      password_refused_ = true;
+      Problem(kUnzipBadPassword, "skipped " + entry.name + ": password refused");
+      return false;
+    }
+    std::string password(buffer, strnlen(buffer, sizeof buffer));
+    if (CheckPassword(entry, header, password, crypto)) {
+      last_password_ = password;
+      return true;
+    }
+    Say(0, "incorrect password for " + entry.name);
+  }
+  Problem(kUnzipBadPassword, "skipped " + entry.name + ": incorrect password");
+  return false;
+}
+
+void Request::Submit(std::unique_ptr<Job> job) {
+  constexpr size_t kMaxJobsInFlight = 64;
+  while (jobs_.size() >= kMaxJobsInFlight) FinishOldest();
+  // Finished jobs are closed as soon as possible, so messages keep pace.
+  while (!jobs_.empty() && pool_->Finished(jobs_.front().get())) FinishOldest();
+  if (!job->target_key.empty()) targets_in_flight_.insert(job->target_key);
+  Job* raw = job.get();
+  jobs_.push_back(std::move(job));
+  pool_->Submit(raw);
+}
+
+void Request::FinishOldest() {
+  Job* job = jobs_.front().get();
+  pool_->Wait(job);
+  if (!job->target_key.empty()) targets_in_flight_.erase(targets_in_flight_.find(job->target_key));
+  const DecodeResult& result = job->result;
+  switch (result.status) {
+    case DecodeStatus::kOk: {
+      if (job->folder != nullptr) {
+        std::string error;
+        if (!job->folder->Rename(job->temp_name, job->final_name, &error)) {
+          job->folder->Remove(job->temp_name);
+          ++skipped_;
+          Problem(kUnzipWriteFailed, "skipped " + job->display + ": " + error);
+          break;
+        }
+        job->renamed = true;
+        ++written_;
+        Say(1, std::string(job->entry->method == kMethodStored ? " extracting: " : "  inflating: ") +
+                   job->display);
+      } else {
+        ++written_;
+        Say(1, "    testing: " + job->display + "   OK");
+      }
+      break;
+    }
+    case DecodeStatus::kCorrupt:
+    case DecodeStatus::kReadFailed:
+      ++skipped_;
+      Problem(kUnzipEntryCorrupt, (job->folder != nullptr ? "skipped " : "error in ") + job->display +
+                                      ": " + result.message +
+                                      (job->crypto ? " (wrong password?)" : ""));
+      break;
+    case DecodeStatus::kSinkFailed:
+      ++skipped_;
+      Problem(kUnzipWriteFailed, "skipped " + job->display + ": " + result.message);
+      break;
+    case DecodeStatus::kStopped:
+      ++skipped_;
+      break;
+  }
+  jobs_.pop_front();
+}
+
+}  // namespace
+
+void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); }
+
+int32_t RunUnzipRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+                        const UnzipNameList* exclude, const UnzipOptions* options,
+                        const UnzipCallbacks* callbacks) {
+  if (options == nullptr || callbacks == nullptr) return kUnzipBadRequest;
+  try {
+    Request request(*options, *callbacks);
+    return request.Run(include_count, include, exclude_count, exclude);
+  } catch (const std::bad_alloc&) {
+    return kUnzipInternalError;
+  } catch (...) {
+    return kUnzipInternalError;
+  }
+}
+
+}  // namespace qd::ziplib

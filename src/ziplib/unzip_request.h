@@ -1,0 +1,25 @@
+// One request of Wiz_SingleEntryUnzip: listing, testing or extracting an
+// archive with the options, name lists and callbacks of unzip_records.h. The
+// result codes and answers are those of unzip/unzip_codes.h.
+//
+// Entries are decoded on worker threads, several at a time, while every
+// callback is made on the calling thread, in the order of the central
+// directory.
+#pragma once
+
+#include <cstdint>
+
+#include "unzip/unzip_records.h"
+
+namespace qd::ziplib {
+
+// Runs a whole request. Never throws.
+int32_t RunUnzipRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+                        const UnzipNameList* exclude, const UnzipOptions* options,
+                        const UnzipCallbacks* callbacks);
+
+// Number of decoding threads used by a request: 0 decodes on the calling
+// thread. Set by tests; by default one per processor, at most 4.
+void SetWorkerThreadsForTesting(int threads);
+
+}  // namespace qd::ziplib

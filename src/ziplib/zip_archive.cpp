@@ -1,0 +1,440 @@
+#include "ziplib/zip_archive.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qd::ziplib {
+namespace {
+
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr size_t kEndSize = 22;
+constexpr size_t kZip64EndSize = 56;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kCentralSize = 46;
+constexpr size_t kLocalSize = 30;
+constexpr size_t kMaxCommentLength = 0xFFFF;
+
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Get64(const uint8_t* p) {
+  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+
+ArchiveResult Fail(ArchiveStatus status, std::string message) {
+  return ArchiveResult{status, std::move(message)};
+}
+
+void AppendUtf8(std::string* out, uint32_t code) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// Code page 437, bytes 128 to 255.
+constexpr char16_t kCp437High[129] =
+    u"ÇüéâäàåçêëèïîìÄÅ"
+    u"ÉæÆôöòûùÿÖÜ¢£¥₧ƒ"
+    u"áíóúñÑªº¿⌐¬½¼¡«»"
+    u"░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧"
+    u"╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"
+    u"αßΓπΣσµτΦΘΩδ∞φε∩"
+    u"≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0";
+
+// Decodes a stored name into UTF-8 by the rules documented in unzip_codes.h.
+std::string DecodeName(const std::string& raw, uint16_t flags, uint16_t made_by) {
+  if ((flags & kFlagUtf8) != 0) return raw;
+  bool ascii = std::all_of(raw.begin(), raw.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return raw;
+  constexpr int kHostUnix = 3;
+  if ((made_by >> 8) == kHostUnix && IsValidUtf8(raw)) return raw;
+  return Cp437ToUtf8(raw);
+}
+
+}  // namespace
+
+bool MemoryInput::ReadAt(uint64_t offset, void* buffer, size_t length) {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (length > 0) std::memcpy(buffer, data_ + offset, length);
+  return true;
+}
+
+std::string Cp437ToUtf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    AppendUtf8(&out, b < 0x80 ? b : static_cast<uint32_t>(kCp437High[b - 0x80]));
+  }
+  return out;
+}
+
+bool IsValidUtf8(const std::string& bytes) {
+  size_t i = 0;
+  const size_t n = bytes.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    size_t extra;
+    uint32_t code;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      extra = 1;
+      code = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      extra = 2;
+      code = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      extra = 3;
+      code = b & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+      auto c = static_cast<unsigned char>(bytes[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      code = (code << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMinimum[4] = {0, 0x80, 0x800, 0x10000};
+    if (code < kMinimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool ZipEntry::Folder() const {
+  if (!name.empty() && name.back() == '/') return true;
+  constexpr uint32_t kDosFolder = 0x10;
+  constexpr uint32_t kUnixTypeMask = 0170000, kUnixFolder = 0040000;
+  uint32_t mode = UnixMode();
+  if (mode != 0) return (mode & kUnixTypeMask) == kUnixFolder;
+  return (external_attributes & kDosFolder) != 0 && size == 0;
+}
+
+bool ZipEntry::Link() const {
+  constexpr uint32_t kUnixTypeMask = 0170000, kUnixLink = 0120000;
+  constexpr uint32_t kDosReparsePoint = 0x400;
+  if ((UnixMode() & kUnixTypeMask) == kUnixLink) return true;
+  int host = made_by >> 8;
+  constexpr int kHostDos = 0, kHostNtfs = 10, kHostVfat = 14;
+  return (host == kHostDos || host == kHostNtfs || host == kHostVfat) &&
+         (external_attributes & kDosReparsePoint) != 0;
+}
+
+uint32_t ZipEntry::UnixMode() const {
+  int host = made_by >> 8;
+  constexpr int kHostUnix = 3, kHostMacOsX = 19;
+  if (host != kHostUnix && host != kHostMacOsX) return 0;
+  return external_attributes >> 16;
+}
+
+const char* MethodName(const ZipEntry& entry) {
+  switch (entry.method) {
+    case 0: return "Stored";
+    case 1: return "Shrunk";
+    case 2: return "Reduced1";
+    case 3: return "Reduced2";
+    case 4: return "Reduced3";
+    case 5: return "Reduced4";
+    case 6: return "Imploded";
+    case 8: return "Deflated";
+    case 9: return "Deflate64";
+    case 10: return "PKImplode";
+    case 12: return "BZip2";
+    case 14: return "LZMA";
+    case 18: return "Terse";
+    case 19: return "LZ77";
+    case 93: return "Zstd";
+    case 95: return "XZ";
+    case 96: return "JPEG";
+    case 97: return "WavPack";
+    case 98: return "PPMd";
+    case 99: return "AES";
+    default: return "Unknown";
+  }
+}
+
+namespace {
+
+struct EndRecord {
+  uint64_t count = 0;
+  uint64_t central_size = 0;
+  uint64_t central_offset = 0;
+  uint64_t central_end = 0;  // where the central directory should end
+  bool zip64 = false;
+};
+
+ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment) {
+  const uint64_t file_size = input.Size();
+  if (file_size < kEndSize) return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (too short)");
+  const size_t tail_size =
+      static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxCommentLength));
+  std::vector<uint8_t> tail(tail_size);
+  const uint64_t tail_start = file_size - tail_size;
+  if (!input.ReadAt(tail_start, tail.data(), tail_size)) {
+    return Fail(ArchiveStatus::kUnreadable, "cannot read the archive");
+  }
+  // The last end record whose comment fits in the file; one that ends the
+  // file exactly is preferred.
+  long found = -1;
+  for (long pos = static_cast<long>(tail_size - kEndSize); pos >= 0; --pos) {
+    const uint8_t* p = tail.data() + pos;
+    if (Get32(p) != kEndSignature) continue;
+    size_t comment_length = Get16(p + 20);
+    size_t record_end = static_cast<size_t>(pos) + kEndSize + comment_length;
+    if (record_end == tail_size) {
+      found = pos;
+      break;
+    }
+    if (record_end < tail_size && found < 0) found = pos;
+  }
+  if (found < 0) {
+    return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (no end of central directory)");
+  }
+  const uint8_t* p = tail.data() + found;
+  const uint64_t end_offset = tail_start + static_cast<uint64_t>(found);
+  if (Get16(p + 4) != 0 || Get16(p + 6) != 0) {
+    return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+  }
+  comment->assign(reinterpret_cast<const char*>(p + kEndSize), Get16(p + 20));
+  end->count = Get16(p + 10);
+  end->central_size = Get32(p + 12);
+  end->central_offset = Get32(p + 16);
+  end->central_end = end_offset;
+
+  // A ZIP64 locator stands right before the end record.
+  if (end_offset >= kZip64LocatorSize) {
+    uint8_t locator[kZip64LocatorSize];
+    if (input.ReadAt(end_offset - kZip64LocatorSize, locator, sizeof locator) &&
+        Get32(locator) == kZip64LocatorSignature) {
+      uint64_t record_offset = Get64(locator + 8);
+      uint64_t locator_offset = end_offset - kZip64LocatorSize;
+      // Self-extractors may shift the whole archive: the record then sits
+      // right before the locator, whatever the locator says.
+      uint8_t record[kZip64EndSize];
+      bool found_record = false;
+      for (uint64_t candidate : {record_offset, locator_offset >= kZip64EndSize
+                                                    ? locator_offset - kZip64EndSize
+                                                    : UINT64_MAX}) {
+        if (candidate == UINT64_MAX || candidate > locator_offset ||
+            locator_offset - candidate < kZip64EndSize) {
+          continue;
+        }
+        if (input.ReadAt(candidate, record, sizeof record) &&
+            Get32(record) == kZip64EndSignature) {
+          record_offset = candidate;
+          found_record = true;
+          break;
+        }
+      }
+      if (!found_record) {
+        return Fail(ArchiveStatus::kNotZip, "ZIP64 end of central directory not found");
+      }
+      if (Get32(record + 16) != 0 || Get32(record + 20) != 0) {
+        return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+      }
+      end->count = Get64(record + 32);
+      end->central_size = Get64(record + 40);
+      end->central_offset = Get64(record + 48);
+      end->central_end = record_offset;
+      end->zip64 = true;
+    }
+  }
+  return {};
+}
+
+// Reads the extra fields of a central header: ZIP64 sizes, the Unicode path
+// and the AES record.
+bool ParseExtra(const uint8_t* p, size_t length, ZipEntry* entry, uint32_t raw_compressed,
+                uint32_t raw_size, uint32_t raw_offset, uint16_t raw_disk, std::string* unicode_name) {
+  size_t pos = 0;
+  while (pos + 4 <= length) {
+    uint16_t id = Get16(p + pos);
+    uint16_t size = Get16(p + pos + 2);
+    pos += 4;
+    if (size > length - pos) break;  // a cut last field is ignored, as writers pad oddly
+    const uint8_t* data = p + pos;
+    if (id == 0x0001) {
+      size_t at = 0;
+      auto take = [&](uint64_t* value) {
+        if (at + 8 > size) return false;
+        *value = Get64(data + at);
+        at += 8;
+        return true;
+      };
+      if (raw_size == 0xFFFFFFFF && !take(&entry->size)) return false;
+      if (raw_compressed == 0xFFFFFFFF && !take(&entry->compressed_size)) return false;
+      if (raw_offset == 0xFFFFFFFF && !take(&entry->local_offset)) return false;
+      if (raw_disk == 0xFFFF && at + 4 > size) return false;
+    } else if (id == 0x7075 && size >= 5 && data[0] == 1) {
+      uint32_t name_crc = Get32(data + 1);
+      uint32_t actual = static_cast<uint32_t>(
+          crc32(0, reinterpret_cast<const Bytef*>(entry->raw_name.data()),
+                static_cast<uInt>(entry->raw_name.size())));
+      std::string name(reinterpret_cast<const char*>(data + 5), size - 5);
+      if (name_crc == actual && IsValidUtf8(name)) *unicode_name = std::move(name);
+    } else if (id == 0x9901 && size >= 7) {
+      entry->aes_method = Get16(data + 5);
+    }
+    pos += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
+  archive->entries.clear();
+  EndRecord end;
+  ArchiveResult found = FindEnd(input, &end, &archive->comment);
+  if (found.status != ArchiveStatus::kOk) return found;
+
+  const uint64_t file_size = input.Size();
+  if (end.central_size > end.central_end) {
+    return Fail(ArchiveStatus::kNotZip, "central directory larger than the archive");
+  }
+  // The central directory ends where the end records start. When its
+  // recorded offset says otherwise, data was put in front of the archive.
+  const uint64_t central_start = end.central_end - end.central_size;
+  if (end.central_offset > central_start) {
+    return Fail(ArchiveStatus::kNotZip, "central directory offset points past its end");
+  }
+  archive->prefix = central_start - end.central_offset;
+  archive->central_offset = central_start;
+  if (end.count > end.central_size / kCentralSize ||
+      (end.count == 0 && end.central_size != 0 && !end.zip64 && end.central_size < kCentralSize)) {
+    return Fail(ArchiveStatus::kNotZip, "entry count does not fit the central directory");
+  }
+  if (end.central_size > file_size) {
+    return Fail(ArchiveStatus::kNotZip, "central directory larger than the archive");
+  }
+
+  std::vector<uint8_t> central(static_cast<size_t>(end.central_size));
+  if (!central.empty() && !input.ReadAt(central_start, central.data(), central.size())) {
+    return Fail(ArchiveStatus::kUnreadable, "cannot read the central directory");
+  }
+  archive->entries.reserve(static_cast<size_t>(end.count));
+  size_t pos = 0;
+  while (pos + kCentralSize <= central.size() && Get32(central.data() + pos) == kCentralSignature) {
+    const uint8_t* p = central.data() + pos;
+    size_t name_length = Get16(p + 28), extra_length = Get16(p + 30), comment_length = Get16(p + 32);
+    size_t record = kCentralSize + name_length + extra_length + comment_length;
+    if (record > central.size() - pos) {
+      return Fail(ArchiveStatus::kNotZip, "central directory entry runs past its end");
+    }
+    ZipEntry entry;
+    entry.made_by = Get16(p + 4);
+    entry.flags = Get16(p + 8);
+    entry.method = Get16(p + 10);
+    entry.dos_time = Get16(p + 12);
+    entry.dos_date = Get16(p + 14);
+    entry.crc = Get32(p + 16);
+    uint32_t raw_compressed = Get32(p + 20), raw_size = Get32(p + 24);
+    uint16_t raw_disk = Get16(p + 34);
+    entry.internal_attributes = Get16(p + 36);
+    entry.external_attributes = Get32(p + 38);
+    uint32_t raw_offset = Get32(p + 42);
+    entry.compressed_size = raw_compressed;
+    entry.size = raw_size;
+    entry.local_offset = raw_offset;
+    entry.raw_name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    std::string unicode_name;
+    if (!ParseExtra(p + kCentralSize + name_length, extra_length, &entry, raw_compressed, raw_size,
+                    raw_offset, raw_disk, &unicode_name)) {
+      return Fail(ArchiveStatus::kNotZip, "ZIP64 extra field too short");
+    }
+    if (raw_disk != 0 && raw_disk != 0xFFFF) {
+      return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+    }
+    entry.name = !unicode_name.empty() ? unicode_name
+                                       : DecodeName(entry.raw_name, entry.flags, entry.made_by);
+    std::replace(entry.name.begin(), entry.name.end(), '\\', '/');
+    if (entry.local_offset > end.central_offset) {
+      return Fail(ArchiveStatus::kNotZip, "local header offset past the central directory");
+    }
+    entry.local_offset += archive->prefix;
+    archive->entries.push_back(std::move(entry));
+    pos += record;
+  }
+  // Writers that know no ZIP64 let the count wrap at 65,536.
+  const uint64_t parsed = archive->entries.size();
+  if (parsed != end.count && !(!end.zip64 && parsed % 65536 == end.count)) {
+    return Fail(ArchiveStatus::kNotZip, "central directory holds " + std::to_string(parsed) +
+                                            " entries, the end record says " +
+                                            std::to_string(end.count));
+  }
+
+  // Local headers: signature and name as in the central directory; they give
+  // where each entry's data starts.
+  for (ZipEntry& entry : archive->entries) {
+    uint8_t local[kLocalSize];
+    if (entry.local_offset + kLocalSize > central_start ||
+        !input.ReadAt(entry.local_offset, local, sizeof local)) {
+      return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
+    }
+    size_t name_length = Get16(local + 26), extra_length = Get16(local + 28);
+    entry.data_offset = entry.local_offset + kLocalSize + name_length + extra_length;
+    if (Get32(local) != kLocalSignature) {
+      entry.local_problem = "bad local header signature";
+      entry.data_offset = entry.local_offset + kLocalSize;
+      continue;
+    }
+    std::string local_name(name_length, '\0');
+    if (entry.data_offset > central_start ||
+        (name_length > 0 && !input.ReadAt(entry.local_offset + kLocalSize, local_name.data(),
+                                          name_length))) {
+      return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
+    }
+    if (local_name != entry.raw_name) {
+      entry.local_problem = "local header names another file";
+    } else if (Get16(local + 8) != entry.method) {
+      entry.local_problem = "local header gives another compression method";
+    }
+  }
+
+  // Data spans: in file order, each entry's data must end before the next
+  // local header and all of them before the central directory.
+  std::vector<const ZipEntry*> order;
+  order.reserve(archive->entries.size());
+  for (const ZipEntry& entry : archive->entries) order.push_back(&entry);
+  std::sort(order.begin(), order.end(), [](const ZipEntry* a, const ZipEntry* b) {
+    return a->local_offset < b->local_offset;
+  });
+  for (size_t i = 0; i < order.size(); ++i) {
+    const ZipEntry& entry = *order[i];
+    uint64_t limit = i + 1 < order.size() ? order[i + 1]->local_offset : central_start;
+    if (i + 1 < order.size() && order[i + 1]->local_offset == entry.local_offset) {
+      return Fail(ArchiveStatus::kOverlap,
+                  "entries " + entry.name + " and " + order[i + 1]->name + " share their data");
+    }
+    if (entry.compressed_size > limit || entry.data_offset > limit - entry.compressed_size) {
+      return Fail(ArchiveStatus::kOverlap,
+                  "data of " + entry.name + " overlaps the next entry or the central directory");
+    }
+  }
+  return {};
+}
+
+}  // namespace qd::ziplib

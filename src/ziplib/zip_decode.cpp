@@ -1,0 +1,204 @@
+#include "ziplib/zip_decode.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace qd::ziplib {
+namespace {
+
+const z_crc_t* CrcTable() {
+  static const z_crc_t* table = get_crc_table();
+  return table;
+}
+
+uint32_t CrcByte(uint32_t crc, uint8_t byte) { return CrcTable()[(crc ^ byte) & 0xFF] ^ (crc >> 8); }
+
+}  // namespace
+
+ZipCrypto::ZipCrypto(const std::string& password) : keys_{0x12345678, 0x23456789, 0x34567890} {
+  for (char c : password) Update(static_cast<uint8_t>(c));
+}
+
+void ZipCrypto::Update(uint8_t plain) {
+  keys_[0] = CrcByte(keys_[0], plain);
+  keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
+  keys_[2] = CrcByte(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
+}
+
+bool CheckPassword(const ZipEntry& entry, const uint8_t header[kEncryptionHeaderSize],
+                   const std::string& password, ZipCrypto* crypto) {
+  ZipCrypto state(password);
+  uint8_t plain[kEncryptionHeaderSize];
+  for (size_t i = 0; i < kEncryptionHeaderSize; ++i) plain[i] = state.Decrypt(header[i]);
+  // Writers streaming with a data descriptor check against the time, the
+  // others against the CRC; some mix them up, so either is accepted (the
+  // CRC-32 of the data settles it).
+  const uint8_t check = plain[kEncryptionHeaderSize - 1];
+  const bool match = check == static_cast<uint8_t>(entry.crc >> 24) ||
+                     ((entry.flags & kFlagDataDescriptor) != 0 &&
+                      check == static_cast<uint8_t>(entry.dos_time >> 8));
+  if (match) *crypto = state;
+  return match;
+}
+
+bool LooksLikeText(const uint8_t* data, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = data[i];
+    if (b >= 0x20 || b == '\t' || b == '\n' || b == '\r' || b == '\f' || b == '\b' || b == 0x1A ||
+        b == 0x1B) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool CrLfSink::Put(const uint8_t* data, size_t length, std::string* error) {
+  if (!decided_) {
+    decided_ = true;
+    text_ = LooksLikeText(data, std::min<size_t>(length, 64 * 1024));
+  }
+  if (!text_) return next_->Put(data, length, error);
+  buffer_.clear();
+  buffer_.reserve(length + length / 8 + 2);
+  for (size_t i = 0; i < length; ++i) {
+    uint8_t b = data[i];
+    if (pending_cr_) {
+      pending_cr_ = false;
+      buffer_.push_back('\r');
+      buffer_.push_back('\n');
+      if (b == '\n') continue;
+    }
+    if (b == '\r') {
+      pending_cr_ = true;
+    } else if (b == '\n') {
+      buffer_.push_back('\r');
+      buffer_.push_back('\n');
+    } else {
+      buffer_.push_back(b);
+    }
+  }
+  return buffer_.empty() || next_->Put(buffer_.data(), buffer_.size(), error);
+}
+
+bool CrLfSink::Finish(std::string* error) {
+  if (pending_cr_) {
+    pending_cr_ = false;
+    static const uint8_t kCrLf[2] = {'\r', '\n'};
+    if (!next_->Put(kCrLf, 2, error)) return false;
+  }
+  return next_->Finish(error);
+}
+
+DecodeBuffers::DecodeBuffers() : input(kInputSize), output(kOutputSize) {}
+
+DecodeBuffers::~DecodeBuffers() {
+  if (stream_ready) inflateEnd(&stream);
+}
+
+uint64_t MaxDecodedSize(const ZipEntry& entry) {
+  uint64_t compressed = entry.compressed_size;
+  if (entry.Encrypted()) compressed = compressed >= kEncryptionHeaderSize ? compressed - kEncryptionHeaderSize : 0;
+  if (entry.method == kMethodStored) return compressed;
+  // Deflate's best is 258 bytes from a little over 2 bits; 1032:1 in all.
+  constexpr uint64_t kDeflateMaxRatio = 1032;
+  if (compressed > UINT64_MAX / kDeflateMaxRatio) return UINT64_MAX;
+  return compressed * kDeflateMaxRatio + 1024;
+}
+
+namespace {
+
+DecodeResult Corrupt(std::string message) { return {DecodeStatus::kCorrupt, std::move(message)}; }
+
+}  // namespace
+
+DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* crypto,
+                         ByteSink* sink, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
+  uint64_t offset = entry.data_offset;
+  uint64_t remaining_in = entry.compressed_size;
+  if (crypto != nullptr) {
+    if (remaining_in < kEncryptionHeaderSize) return Corrupt("encrypted data too short");
+    offset += kEncryptionHeaderSize;
+    remaining_in -= kEncryptionHeaderSize;
+  }
+  uint64_t remaining_out = entry.size;
+  uint32_t crc = 0;
+  std::string error;
+  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  auto read_block = [&](size_t length) {
+    if (!input.ReadAt(offset, buffers->input.data(), length)) return false;
+    if (crypto != nullptr) crypto->Decrypt(buffers->input.data(), length);
+    offset += length;
+    remaining_in -= length;
+    return true;
+  };
+
+  if (entry.method == kMethodStored) {
+    if (remaining_in != remaining_out) {
+      return Corrupt("stored data of " + std::to_string(remaining_in) + " bytes, declared " +
+                     std::to_string(remaining_out));
+    }
+    while (remaining_in > 0) {
+      if (stopped()) return {DecodeStatus::kStopped, "stopped"};
+      size_t length = static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
+      if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
+      crc = static_cast<uint32_t>(crc32(crc, buffers->input.data(), static_cast<uInt>(length)));
+      remaining_out -= length;
+      if (!sink->Put(buffers->input.data(), length, &error)) return {DecodeStatus::kSinkFailed, error};
+    }
+  } else if (entry.method == kMethodDeflated) {
+    z_stream& zs = buffers->stream;
+    if (!buffers->stream_ready) {
+      zs = z_stream{};
+      if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Corrupt("cannot start inflating");
+      buffers->stream_ready = true;
+    } else {
+      inflateReset(&zs);
+    }
+    zs.avail_in = 0;
+    bool ended = false;
+    while (!ended) {
+      if (stopped()) return {DecodeStatus::kStopped, "stopped"};
+      if (zs.avail_in == 0 && remaining_in > 0) {
+        size_t length = static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
+        if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
+        zs.next_in = buffers->input.data();
+        zs.avail_in = static_cast<uInt>(length);
+      }
+      // One byte of room past the declared size shows data that is longer.
+      size_t room = static_cast<size_t>(std::min<uint64_t>(remaining_out + 1, buffers->output.size()));
+      zs.next_out = buffers->output.data();
+      zs.avail_out = static_cast<uInt>(room);
+      int rc = inflate(&zs, Z_NO_FLUSH);
+      size_t produced = room - zs.avail_out;
+      if (produced > remaining_out) return Corrupt("data longer than declared");
+      if (produced > 0) {
+        crc = static_cast<uint32_t>(crc32(crc, buffers->output.data(), static_cast<uInt>(produced)));
+        remaining_out -= produced;
+        if (!sink->Put(buffers->output.data(), produced, &error)) {
+          return {DecodeStatus::kSinkFailed, error};
+        }
+      }
+      if (rc == Z_STREAM_END) {
+        ended = true;
+      } else if (rc == Z_BUF_ERROR) {
+        if (remaining_in == 0 && zs.avail_in == 0) return Corrupt("compressed data cut short");
+      } else if (rc != Z_OK) {
+        return Corrupt(std::string("invalid compressed data") + (zs.msg != nullptr ? std::string(" (") + zs.msg + ")" : ""));
+      }
+    }
+    if (zs.avail_in != 0 || remaining_in != 0) return Corrupt("compressed data continues past its end");
+  } else {
+    return Corrupt("unsupported compression method");
+  }
+  if (remaining_out != 0) return Corrupt("data shorter than declared");
+  if (crc != entry.crc) {
+    char text[64];
+    snprintf(text, sizeof text, "CRC error (%08x, expected %08x)", crc, entry.crc);
+    return Corrupt(text);
+  }
+  if (!sink->Finish(&error)) return {DecodeStatus::kSinkFailed, error};
+  return {};
+}
+
+}  // namespace qd::ziplib

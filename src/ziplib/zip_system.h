@@ -1,0 +1,77 @@
+// What the unzip library asks of the operating system: reading the archive,
+// creating folders and files under the destination without ever following a
+// link, the system code page and local time. One implementation per platform
+// (zip_system_posix.cpp, zip_system_win32.cpp). Paths given here are native
+// paths in the system code page; names under the destination are UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ziplib/zip_archive.h"
+
+namespace qd::ziplib {
+
+// Opens the archive for reading; null with `error` set when it cannot.
+std::unique_ptr<ArchiveInput> OpenArchiveFile(const std::string& native_path, std::string* error);
+
+enum class NodeKind { kMissing, kFile, kFolder, kLink, kOther };
+
+struct NodeInfo {
+  NodeKind kind = NodeKind::kMissing;
+  int64_t mtime = 0;  // seconds since 1970, UTC
+};
+
+// A file being written under a temporary name.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual bool Write(const void* data, size_t length, std::string* error) = 0;
+  // Sets the modification time (when not 0) and closes the file.
+  virtual bool Close(int64_t mtime, std::string* error) = 0;
+};
+
+// A folder under the destination, opened without following links.
+class OutputFolder {
+ public:
+  virtual ~OutputFolder() = default;
+  // What stands at `name` in this folder; links are reported, not followed.
+  virtual NodeInfo Stat(const std::string& name) = 0;
+  // Creates a new file with a unique temporary name in this folder. `mode`
+  // holds Unix permission bits to apply (0: the default).
+  virtual std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
+                                                      std::string* error) = 0;
+  // Moves `from` over `to` in this folder, replacing a file at `to`.
+  virtual bool Rename(const std::string& from, const std::string& to, std::string* error) = 0;
+  virtual void Remove(const std::string& name) = 0;
+};
+
+// The destination folder.
+class OutputRoot {
+ public:
+  virtual ~OutputRoot() = default;
+  // Opens the folder reached by `parts` under the destination, creating the
+  // missing ones when `create` is set. Fails (with `unsafe` set) when a
+  // component is a link, a junction or not a folder.
+  virtual std::shared_ptr<OutputFolder> OpenFolder(const std::vector<std::string>& parts,
+                                                   bool create, bool* unsafe,
+                                                   std::string* error) = 0;
+  // Bytes free for writing at the destination; UINT64_MAX when unknown.
+  virtual uint64_t FreeSpace() = 0;
+};
+
+// Opens (and creates when missing) the destination folder.
+std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::string* error);
+
+// The system's single-byte code page: UTF-8 on POSIX, the ANSI code page on
+// Windows. Characters that it cannot hold become "?".
+std::string Utf8ToSystem(const std::string& utf8);
+std::string SystemToUtf8(const std::string& text);
+
+// A DOS date and time taken as local time, in seconds since 1970 (UTC).
+int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time);
+
+}  // namespace qd::ziplib

@@ -1,0 +1,246 @@
+// POSIX side of the unzip library's system layer: file descriptors relative
+// to the destination folder, opened with O_NOFOLLOW all the way down, so no
+// link already in the destination is ever followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "ziplib/zip_system.h"
+
+namespace qd::ziplib {
+namespace {
+
+std::string ErrnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+
+class PosixInput : public ArchiveInput {
+ public:
+  PosixInput(int fd, uint64_t size) : fd_(fd), size_(size) {}
+  ~PosixInput() override { close(fd_); }
+  uint64_t Size() const override { return size_; }
+  bool ReadAt(uint64_t offset, void* buffer, size_t length) override {
+    if (offset > size_ || length > size_ - offset) return false;
+    auto* out = static_cast<char*>(buffer);
+    while (length > 0) {
+      ssize_t n = pread(fd_, out, length, static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out += n;
+      offset += static_cast<uint64_t>(n);
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+};
+
+class PosixFile : public OutputFile {
+ public:
+  explicit PosixFile(int fd) : fd_(fd) {}
+  ~PosixFile() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Write(const void* data, size_t length, std::string* error) override {
+    auto* in = static_cast<const char*>(data);
+    while (length > 0) {
+      ssize_t n = write(fd_, in, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = ErrnoText("cannot write", errno);
+        return false;
+      }
+      in += n;
+      length -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  bool Close(int64_t mtime, std::string* error) override {
+    if (mtime != 0) {
+      timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
+      futimens(fd_, times);
+    }
+    int rc = close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+      *error = ErrnoText("cannot write", errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+NodeInfo StatAt(int dir_fd, const char* name) {
+  struct stat st;
+  NodeInfo info;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return info;
+  info.mtime = static_cast<int64_t>(st.st_mtime);
+  if (S_ISLNK(st.st_mode)) {
+    info.kind = NodeKind::kLink;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = NodeKind::kFolder;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = NodeKind::kFile;
+  } else {
+    info.kind = NodeKind::kOther;
+  }
+  return info;
+}
+
+class PosixFolder : public OutputFolder {
+ public:
+  explicit PosixFolder(int fd) : fd_(fd) {}
+  ~PosixFolder() override { close(fd_); }
+  int fd() const { return fd_; }
+
+  NodeInfo Stat(const std::string& name) override { return StatAt(fd_, name.c_str()); }
+
+  std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
+                                              std::string* error) override {
+    static std::atomic<uint64_t> counter{0};
+    mode_t permissions = mode != 0 ? static_cast<mode_t>(mode & 0777) | S_IRUSR | S_IWUSR : 0666;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      *temp_name = ".qdunzip-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      int fd = openat(fd_, temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      permissions);
+      if (fd >= 0) return std::make_unique<PosixFile>(fd);
+      if (errno != EEXIST) {
+        *error = ErrnoText("cannot create a file", errno);
+        return nullptr;
+      }
+    }
+    *error = "cannot create a temporary file";
+    return nullptr;
+  }
+
+  bool Rename(const std::string& from, const std::string& to, std::string* error) override {
+    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
+      *error = ErrnoText("cannot rename", errno);
+      return false;
+    }
+    return true;
+  }
+
+  void Remove(const std::string& name) override { unlinkat(fd_, name.c_str(), 0); }
+
+ private:
+  int fd_;
+};
+
+class PosixRoot : public OutputRoot {
+ public:
+  explicit PosixRoot(int fd) : fd_(fd) {}
+  ~PosixRoot() override { close(fd_); }
+
+  std::shared_ptr<OutputFolder> OpenFolder(const std::vector<std::string>& parts, bool create,
+                                           bool* unsafe, std::string* error) override {
+    *unsafe = false;
+    int fd = dup(fd_);
+    if (fd < 0) {
+      *error = ErrnoText("cannot open the destination", errno);
+      return nullptr;
+    }
+    for (const std::string& part : parts) {
+      int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT && create) {
+        if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+          *error = ErrnoText("cannot create folder " + part, errno);
+          close(fd);
+          return nullptr;
+        }
+        next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (next < 0) {
+        int code = errno;
+        NodeInfo info = StatAt(fd, part.c_str());
+        close(fd);
+        if (info.kind == NodeKind::kLink) {
+          *unsafe = true;
+          *error = "folder " + part + " is a link";
+        } else if (info.kind != NodeKind::kMissing && info.kind != NodeKind::kFolder) {
+          *unsafe = true;
+          *error = part + " is not a folder";
+        } else {
+          *error = ErrnoText("cannot open folder " + part, code);
+        }
+        return nullptr;
+      }
+      close(fd);
+      fd = next;
+    }
+    return std::make_shared<PosixFolder>(fd);
+  }
+
+  uint64_t FreeSpace() override {
+    struct statvfs st;
+    if (fstatvfs(fd_, &st) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<ArchiveInput> OpenArchiveFile(const std::string& native_path, std::string* error) {
+  int fd = open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = ErrnoText("cannot open " + native_path, errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *error = "cannot open " + native_path + ": not a file";
+    return nullptr;
+  }
+  return std::make_unique<PosixInput>(fd, static_cast<uint64_t>(st.st_size));
+}
+
+std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::string* error) {
+  int fd = open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // Create the destination and its missing parents.
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+      pos = native_path.find('/', pos + 1);
+      partial = native_path.substr(0, pos);
+      if (!partial.empty()) mkdir(partial.c_str(), 0777);
+    }
+    fd = open(native_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    *error = ErrnoText("cannot open destination folder " + native_path, errno);
+    return nullptr;
+  }
+  return std::make_unique<PosixRoot>(fd);
+}
+
+std::string Utf8ToSystem(const std::string& utf8) { return utf8; }
+std::string SystemToUtf8(const std::string& text) { return text; }
+
+int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time) {
+  struct tm parts {};
+  parts.tm_year = ((dos_date >> 9) & 0x7F) + 80;
+  parts.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
+  parts.tm_mday = dos_date & 0x1F;
+  parts.tm_hour = (dos_time >> 11) & 0x1F;
+  parts.tm_min = (dos_time >> 5) & 0x3F;
+  parts.tm_sec = (dos_time & 0x1F) * 2;
+  parts.tm_isdst = -1;
+  time_t t = mktime(&parts);
+  return t == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(t);
+}
+
+}  // namespace qd::ziplib
