@@ -195,8 +195,26 @@ const DriveMapping* DriveTable::CurrentDrive() const {
   return drives_.empty() ? nullptr : &drives_.front();
 }
 
+namespace {
+
+std::string JoinNative(const std::string& base, const std::vector<std::string>& parts) {
+  std::string path = base;
+  for (const std::string& part : parts) {
+    if (path.empty() || path.back() != '/') path += '/';
+    path += part;
+  }
+  return path;
+}
+
+}  // namespace
+
 std::string ResolveCaseInsensitive(const std::string& base,
                                    const std::vector<std::string>& parts) {
+  // The common case: every component exists as written.
+  std::string as_written = JoinNative(base, parts);
+  struct stat whole;
+  if (parts.empty() || lstat(as_written.c_str(), &whole) == 0) return as_written;
+
   std::string path = base;
   bool missing = false;  // once a component is missing, the rest are kept as given
   for (const std::string& part : parts) {
@@ -230,12 +248,12 @@ std::string ResolveCaseInsensitive(const std::string& base,
   return path;
 }
 
-std::optional<std::string> DriveTable::ToNative(const std::string& path) const {
-  std::string base;
+bool DriveTable::Split(const std::string& path, std::string& base,
+                       std::vector<std::string>& parts) const {
   std::string rest;
   if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]))) {
     const DriveMapping* drive = Find(path[0]);
-    if (drive == nullptr) return std::nullopt;
+    if (drive == nullptr) return false;
     base = drive->folder;
     rest = path.substr(2);
   } else if (!path.empty() && path[0] == '/') {
@@ -243,18 +261,42 @@ std::optional<std::string> DriveTable::ToNative(const std::string& path) const {
     rest = path;
   } else if (!path.empty() && path[0] == '\\') {
     const DriveMapping* drive = CurrentDrive();
-    if (drive == nullptr) return std::nullopt;
+    if (drive == nullptr) return false;
     base = drive->folder;
     rest = path;
   } else {
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
     base = "/";
     rest = std::string(cwd) + "/" + path;
   }
-  std::string native = ResolveCaseInsensitive(base, Fold(SplitComponents(rest)));
+  parts = Fold(SplitComponents(rest));
+  return true;
+}
+
+std::optional<std::string> DriveTable::ToNative(const std::string& path) const {
+  std::string base;
+  std::vector<std::string> parts;
+  if (!Split(path, base, parts)) return std::nullopt;
+  std::string native = ResolveCaseInsensitive(base, parts);
   if (HasTrailingSeparator(path) && native.back() != '/') native += '/';
   return native;
+}
+
+std::optional<std::string> DriveTable::ToNativeAsWritten(const std::string& path) const {
+  std::string base;
+  std::vector<std::string> parts;
+  if (!Split(path, base, parts)) return std::nullopt;
+  std::string native = JoinNative(base, parts);
+  if (HasTrailingSeparator(path) && native.back() != '/') native += '/';
+  return native;
+}
+
+bool DriveTable::IsDriveFolder(const std::string& native) const {
+  std::string folder = StripTrailingSlash(native);
+  for (const DriveMapping& drive : drives_)
+    if (drive.folder == folder) return true;
+  return false;
 }
 
 std::string DriveTable::ToWindows(const std::string& native) const {

@@ -40,17 +40,28 @@ class DriveTable {
   // missing. Nothing when the drive letter is not in the table.
   std::optional<std::string> ToNative(const std::string& path) const;
 
+  // The same native path with every component taken as written: no I/O, no
+  // matching of case. For callers that try the exact name first and fall
+  // back to ToNative() when it is missing.
+  std::optional<std::string> ToNativeAsWritten(const std::string& path) const;
+
+  // True when `native` (no trailing "/" needed) is the folder of a drive.
+  bool IsDriveFolder(const std::string& native) const;
+
   // A native path in drive form ("/root" becomes "C:\root"); unchanged when no
   // drive holds it.
   std::string ToWindows(const std::string& native) const;
 
  private:
   const DriveMapping* CurrentDrive() const;
+  // Splits `path` into the native base folder and the folded components
+  // below it; false when the drive letter is not in the table.
+  bool Split(const std::string& path, std::string& base, std::vector<std::string>& parts) const;
   std::vector<DriveMapping> drives_;
 };
 
 // Joins native components, matching each without regard to case when the
-// exact name is missing.
+// exact name is missing. A path that exists as written costs one lstat.
 std::string ResolveCaseInsensitive(const std::string& base, const std::vector<std::string>& parts);
 
 }  // namespace qd

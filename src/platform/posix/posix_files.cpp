@@ -26,10 +26,25 @@ bool IsHiddenName(const std::string& name) {
   return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
-std::string CompareKey(const std::string& name) {
-  std::string key = name;
-  for (char& c : key) c = FoldCase(c);
-  return key;
+int DotRank(const std::string& name) {
+  if (name == ".") return 0;
+  if (name == "..") return 1;
+  return 2;
+}
+
+// Names compared in capitals, byte by byte, without building copies: this
+// runs n log n times per folder.
+bool ListingOrder(const DirEntry& a, const DirEntry& b) {
+  int rank_a = DotRank(a.name), rank_b = DotRank(b.name);
+  if (rank_a != rank_b) return rank_a < rank_b;
+  size_t size = std::min(a.name.size(), b.name.size());
+  for (size_t i = 0; i < size; ++i) {
+    unsigned char x = static_cast<unsigned char>(FoldCase(a.name[i]));
+    unsigned char y = static_cast<unsigned char>(FoldCase(b.name[i]));
+    if (x != y) return x < y;
+  }
+  if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
+  return a.name < b.name;  // names equal in capitals keep a fixed order
 }
 
 class VectorListing final : public DirListing {
@@ -153,74 +168,119 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
   size_t cut = pattern.find_last_of("\\/");
   std::string folder = cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
   std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
-  auto native_folder = drives_.ToNative(folder.empty() ? std::string(".") : folder);
-  if (!native_folder || mask.empty()) return std::make_unique<VectorListing>(std::move(entries));
-  std::string dir_path = *native_folder;
-  if (dir_path.empty()) dir_path = "/";
+  if (mask.empty()) return std::make_unique<VectorListing>(std::move(entries));
 
   if (!HasWildcard(mask)) {
     // An exact name: at most one entry, found without regard to case.
     auto attributes = Attributes(pattern);
     if (attributes && Wanted(*attributes, with_attributes)) {
       std::string native = Resolve(pattern);
+      while (native.size() > 1 && native.back() == '/') native.pop_back();
       size_t slash = native.find_last_of('/');
       entries.push_back({native.substr(slash + 1), *attributes});
     }
     return std::make_unique<VectorListing>(std::move(entries));
   }
 
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) {
+  // The folder as written first: a search builds its paths from the names
+  // it was given, so the case-insensitive walk is needed only when the
+  // caller spelled a name differently.
+  const std::string folder_path = folder.empty() ? std::string(".") : folder;
+  auto as_written = drives_.ToNativeAsWritten(folder_path);
+  if (!as_written) return std::make_unique<VectorListing>(std::move(entries));
+  std::string dir_path = as_written->empty() ? std::string("/") : *as_written;
+  int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    auto resolved = drives_.ToNative(folder_path);
+    if (resolved && *resolved != dir_path) {
+      dir_path = resolved->empty() ? std::string("/") : *resolved;
+      fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+      errno = ENOENT;
+    }
+  }
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR)
       return std::make_unique<VectorListing>(std::move(entries));
     ThrowErrno(errno, "Impossibile elencare", folder);
   }
-  int dir_fd = dirfd(dir);
-  struct stat self;
-  bool is_root = fstat(dir_fd, &self) == 0 && [&] {
-    // A drive root lists no "." and "..".
-    for (const DriveMapping& drive : drives_.Drives()) {
-      struct stat root;
-      if (stat(drive.folder.c_str(), &root) == 0 && root.st_ino == self.st_ino &&
-          root.st_dev == self.st_dev)
-        return true;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    int error = errno;
+    close(fd);
+    ThrowErrno(error, "Impossibile elencare", folder);
+  }
+  // A drive root lists no "." and "..".
+  const bool is_root = drives_.IsDriveFolder(dir_path);
+  bool have_device = false;
+  dev_t device = 0;
+
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = readdir(dir);
+    if (entry == nullptr) {
+      read_error = errno;
+      break;
     }
-    return false;
-  }();
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    bool dots = name == "." || name == "..";
+    const char* raw = entry->d_name;
+    bool dots = raw[0] == '.' && (raw[1] == '\0' || (raw[1] == '.' && raw[2] == '\0'));
     if (dots && is_root) continue;
+    // A name holding "\" cannot be written in the tool's paths: it would
+    // name another entry. Such entries are left out.
+    if (std::strchr(raw, '\\') != nullptr) continue;
+    std::string name = raw;
     if (!WildcardMatch(mask, name)) continue;
     uint32_t attributes;
     unsigned char type = entry->d_type;
     if (dots) {
       attributes = kAttrDirectory;
-    } else if (type == DT_DIR || type == DT_REG) {
-      // The common case needs no stat: type and name tell what the
-      // listing's callers look at. (The read-only bit needs the mode and is
-      // reported by Attributes() only.)
-      attributes = AttributesFromMode(name, type == DT_DIR ? S_IFDIR | 0700 : S_IFREG | 0600,
-                                      false, false);
+    } else if (type == DT_REG) {
+      // The common case needs no stat: type and name tell what the listing's
+      // callers look at. (The read-only bit needs the mode and is reported by
+      // Attributes() only.)
+      attributes = AttributesFromMode(name, S_IFREG | 0600, false, false);
+    } else if (type == DT_DIR) {
+      attributes = AttributesFromMode(name, S_IFDIR | 0700, false, false);
+      if (!Wanted(attributes, with_attributes)) continue;
+      // A folder on another filesystem is a mount point: shown the way
+      // Windows shows a volume mounted in a folder, as a reparse point.
+      if (!have_device) {
+        struct stat self;
+        if (fstat(dirfd(dir), &self) == 0) device = self.st_dev;
+        have_device = true;
+      }
+      struct stat info;
+      if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (info.st_dev != device) attributes |= kAttrReparsePoint;
     } else {
       struct stat info;
-      if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       bool is_link = S_ISLNK(info.st_mode);
       bool target_is_dir = false;
       if (is_link) {
         struct stat target;
-        target_is_dir = fstatat(dir_fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        target_is_dir = fstatat(dirfd(dir), raw, &target, 0) == 0 && S_ISDIR(target.st_mode);
       }
       attributes = AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
+      if (S_ISDIR(info.st_mode)) {
+        if (!have_device) {
+          struct stat self;
+          if (fstat(dirfd(dir), &self) == 0) device = self.st_dev;
+          have_device = true;
+        }
+        if (info.st_dev != device) attributes |= kAttrReparsePoint;
+      }
     }
     if (!Wanted(attributes, with_attributes)) continue;
     entries.push_back({std::move(name), attributes});
   }
   closedir(dir);
-  // The order of an NTFS folder: names compared in capitals, "." and ".." first.
-  std::stable_sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
-    return CompareKey(a.name) < CompareKey(b.name);
-  });
+  // A folder removed while it was read ends its listing quietly.
+  if (read_error != 0 && read_error != ENOENT) ThrowErrno(read_error, "Impossibile elencare", folder);
+  // The order of an NTFS folder: "." and ".." first, then the names compared
+  // in capitals.
+  std::sort(entries.begin(), entries.end(), ListingOrder);
   return std::make_unique<VectorListing>(std::move(entries));
 }
 
@@ -244,10 +304,12 @@ std::optional<uint32_t> PosixFiles::Attributes(const std::string& path) {
 bool PosixFiles::CanOpenForReading(const std::string& path) {
   auto native = drives_.ToNative(path);
   if (!native) return false;
-  int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe does not hang the caller until a
+  // writer comes; only ordinary files count.
+  int fd = open(native->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat info;
-  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   close(fd);
   return ok;
 }

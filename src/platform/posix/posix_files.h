@@ -1,6 +1,8 @@
 // Files on POSIX, through the drive table. Hidden entries are those whose
 // name starts with "." (other than "." and ".."); a symbolic link carries the
-// reparse-point attribute.
+// reparse-point attribute, and so does, in a listing, a folder on another
+// filesystem (a mount point, as Windows shows a volume mounted in a folder).
+// Names holding "\" are not listed: the tool's paths cannot name them.
 #pragma once
 
 #include "platform/files.h"

@@ -1,0 +1,165 @@
+#include "update/installation_check.h"
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+constexpr int kDriveTypeCdRom = kDriveCdRom;
+constexpr int kIntervalloTimer = 1000;
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = Upper(c);
+  return text;
+}
+
+bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  return true;
+}
+
+bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
+
+}  // namespace
+
+bool InstallationCheck::VerificaAmbiente() {
+  state_.CartelleProg.assign(1, std::string());
+  state_.ElencoDischi.assign(1, std::string());
+  log_.ScriviLog(kLogVerificaAmbiente);
+  window_was_loaded_ = toolkit_.Loaded();
+  stopped_ = false;
+
+  size_t i = 0;
+  const std::string own_folder = process_.ExecutableFolder();
+  if (IsPlainFile(files_, own_folder + "\\" + kNomeEseguibile)) {
+    state_.PassoVerifica = 0;
+    toolkit_.SetTimerInterval(kIntervalloTimer);
+    state_.CartelleProg.resize(i + 2);
+    state_.CartelleProg[i] = own_folder;
+    state_.InCartellaProg = true;
+    return state_.CartelleProg.size() > 1;
+  }
+
+  const std::vector<std::string> entries = drives_.DriveListEntries();
+  if (!entries.empty()) {
+    std::string cdrom = GetFirstCdRomDriveLetter();
+    if (!EndsWithBackslash(cdrom)) cdrom += '\\';
+    for (const std::string& text : entries) {
+      std::string entry = Upper(text);
+      if (!EndsWithBackslash(entry)) entry += '\\';
+      // The whole entry is compared, before it is shortened to its root: an
+      // entry carrying a label never matches the CD-ROM root.
+      if (entry != cdrom) {
+        state_.ElencoDischi.resize(i + 2);
+        state_.ElencoDischi[i] = entry;
+        ++i;
+      }
+    }
+  }
+
+  state_.PassoVerifica = 0;
+  toolkit_.SetTimerInterval(kIntervalloTimer);
+  state_.ContaCartelle = 0;
+  const size_t drives = state_.ElencoDischi.size() - 1;
+  for (i = 0; i < drives && !stopped_; ++i) {
+    std::string& root = state_.ElencoDischi[i];
+    if (root.size() > 3) root = root.substr(0, 2) + "\\";
+    FindFile(root, kNomeEseguibile);
+  }
+  return state_.CartelleProg.size() > 1;
+}
+
+std::string InstallationCheck::FindFile(std::string Path, std::string File) {
+  std::string result;
+  if (File.empty()) return result;
+  if (!EndsWithBackslash(Path)) Path += '\\';
+
+  // One listing per folder, read whole before any sub-folder is entered:
+  // whether the folder holds the file must be known first, so that a folder
+  // is recorded before its sub-folders. Hidden and system entries are asked
+  // for only to test the file among them; they are neither yielded for nor
+  // entered.
+  std::unique_ptr<DirListing> listing;
+  try {
+    listing = files_.List(Path + "*.*", kAttrDirectory | kAttrHidden | kAttrSystem);
+  } catch (const RunError& error) {
+    if (error.Number() != kErrPermission) throw;
+    log_.ScriviLog(kLogCartellaNonLeggibile + Path);
+    // A folder may be closed to listing and still open to a named file.
+    if (FileExist(Path + File)) {
+      Record(Path);
+      result = Path;
+    }
+    return result;
+  }
+
+  std::vector<std::string> sub_folders;
+  bool holds_file = false;
+  DirEntry entry;
+  while (listing->Next(entry)) {
+    const bool listed = (entry.attributes & (kAttrHidden | kAttrSystem)) == 0;
+    if (listed) {
+      toolkit_.DoEvents();
+      if (WindowClosed()) return result;
+    }
+    if (entry.name == "." || entry.name == "..") continue;
+    if ((entry.attributes & kAttrDirectory) != 0) {
+      // Links and mount points lead off the drive or round in a loop.
+      if (listed && (entry.attributes & kAttrReparsePoint) == 0)
+        sub_folders.push_back(std::move(entry.name));
+    } else if (!holds_file && SameNameIgnoringCase(entry.name, File)) {
+      holds_file = FileExist(Path + entry.name);
+    }
+  }
+  listing.reset();
+
+  if (holds_file) Record(Path);
+  for (const std::string& name : sub_folders) {
+    FindFile(Path + name + "\\", File);
+    if (stopped_) return result;
+  }
+  if (holds_file) result = Path;
+  return result;
+}
+
+bool InstallationCheck::FileExist(const std::string& Path) {
+  return files_.CanOpenForReading(Path);
+}
+
+std::string InstallationCheck::GetFirstCdRomDriveLetter() {
+  const std::string list = drives_.LogicalDriveStrings();
+  if (list.empty()) return {};
+  // Records of four characters: "X:\" and a NUL; one more NUL ends the list.
+  size_t position = 0;
+  while (position + 3 <= list.size()) {
+    std::string root = list.substr(position, 3);
+    if (drives_.DriveTypeOf(root) == kDriveTypeCdRom) return root;
+    position += 4;
+    if (position >= list.size() || list[position] == '\0') break;
+  }
+  return {};
+}
+
+void InstallationCheck::Record(const std::string& folder) {
+  // Counted past the 16-bit range as well: a machine with more installations
+  // than that is no reason to end the check.
+  size_t index = static_cast<size_t>(state_.ContaCartelle);
+  state_.CartelleProg.resize(index + 2);
+  state_.CartelleProg[index] = folder;
+  ++state_.ContaCartelle;
+}
+
+bool InstallationCheck::WindowClosed() {
+  if (window_was_loaded_ && !toolkit_.Loaded()) stopped_ = true;
+  return stopped_;
+}
+
+}  // namespace qd

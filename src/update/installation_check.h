@@ -1,0 +1,81 @@
+// The installation check: where is the main application installed? Beside
+// the tool, or else anywhere on the machine's drives (the first CD-ROM drive
+// excepted). Fills the installation folders of the window state that the
+// installation step walks later.
+#pragma once
+
+#include <string>
+
+#include "app/window_state.h"
+#include "platform/drives.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/toolkit.h"
+#include "support/run_log.h"
+
+namespace qd {
+
+// The name the check looks for, matched without regard to case.
+inline constexpr char kNomeEseguibile[] = "VUVIdedi.exe";
+inline constexpr char kLogVerificaAmbiente[] = "Verifica ambiente";
+// Logged, with the folder, for a folder the search cannot read and passes over.
+inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";
+
+class InstallationCheck {
+ public:
+  InstallationCheck(WindowState& state, Log& log, Toolkit& toolkit, Files& files, Drives& drives,
+                    Process& process)
+      : state_(state),
+        log_(log),
+        toolkit_(toolkit),
+        files_(files),
+        drives_(drives),
+        process_(process) {}
+
+  // Rebuilds CartelleProg and ElencoDischi (each ends with one empty entry),
+  // logs "Verifica ambiente", starts the stage-1 animation (PassoVerifica 0,
+  // timer 1000 ms) on both paths. When the executable lies in the tool's own
+  // folder that folder alone is recorded (as the platform reports it) and
+  // InCartellaProg is set; otherwise every drive of the drive list but the
+  // first CD-ROM drive is searched and ContaCartelle restarts from 0.
+  // True when at least one folder was recorded.
+  //
+  // Throws RunError when the platform fails in a way the search does not pass
+  // over (anything but a folder it has no right to read); CartelleProg keeps
+  // what was recorded until then. Stops early, with what it has, when the
+  // window is closed during the search.
+  bool VerificaAmbiente();
+
+  // Records every folder at or below `Path` that holds `File` in
+  // CartelleProg (depth-first, a folder before its sub-folders, sub-folders
+  // in listing order) and counts them in ContaCartelle. Returns `Path` with a
+  // final "\" when `File` is directly in it, else "". An empty `File`
+  // records nothing. Hidden and system folders, symbolic links and folders
+  // of another filesystem are not entered; a folder that cannot be read for
+  // lack of rights is logged and passed over. Yields to the window's event
+  // loop once per listed entry.
+  std::string FindFile(std::string Path, std::string File);
+
+  // True when `Path` names a file that can be opened for reading. Never throws.
+  bool FileExist(const std::string& Path);
+
+  // The root ("D:\") of the first CD-ROM drive in drive-letter order, or "".
+  std::string GetFirstCdRomDriveLetter();
+
+ private:
+  // Records `folder` (ends in "\") at index ContaCartelle.
+  void Record(const std::string& folder);
+  // True once the window that was open when the check began has been closed.
+  bool WindowClosed();
+
+  WindowState& state_;
+  Log& log_;
+  Toolkit& toolkit_;
+  Files& files_;
+  Drives& drives_;
+  Process& process_;
+  bool window_was_loaded_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace qd

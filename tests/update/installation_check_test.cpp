@@ -1,0 +1,575 @@
+#include "update/installation_check.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/form1.h"
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_drives.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_profile.h"
+#include "platform/run_error.h"
+#include "support_lib/fakes.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FakeClock;
+using testing::FakeProcess;
+using testing::FakeToolkit;
+using testing::MakeDirs;
+using testing::MemoryLog;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Strings = std::vector<std::string>;
+
+// The drive list box with texts of the test's choosing; the drive strings
+// and types still come from the real table.
+class EntryTextDrives final : public Drives {
+ public:
+  EntryTextDrives(Drives& real, Strings entries) : real_(real), entries_(std::move(entries)) {}
+  Strings DriveListEntries() override { return entries_; }
+  std::string LogicalDriveStrings() override { return real_.LogicalDriveStrings(); }
+  int DriveTypeOf(const std::string& root) override { return real_.DriveTypeOf(root); }
+
+ private:
+  Drives& real_;
+  Strings entries_;
+};
+
+// A sandbox of drives, each a folder of one temporary folder, and the check
+// wired to it with the real POSIX files and drives.
+class Sandbox {
+ public:
+  // `drives`: "C", "D:cdrom", ... each mapped to <tmp>/<letter>.
+  explicit Sandbox(const Strings& drives) : table_(DriveTable::Parse(TableText(drives))) {
+    for (const std::string& drive : drives) MakeDirs(dir_.Sub(std::string(1, drive[0])));
+    process_.executable_folder = "C:\\tool";
+    MakeDirs(dir_.Sub("C/tool"));
+  }
+
+  // Creates a file, its folders as needed; "C/app/VUVIdedi.exe".
+  void File(const std::string& relative) { WriteFile(dir_.Sub(relative), "MZ"); }
+  void Folder(const std::string& relative) { MakeDirs(dir_.Sub(relative)); }
+  std::string Native(const std::string& relative) const { return dir_.Sub(relative); }
+
+  // The drive list box shows `entries` instead of the table's own texts.
+  void SetEntries(Strings entries) {
+    entry_drives_ = std::make_unique<EntryTextDrives>(real_drives_, std::move(entries));
+  }
+
+  InstallationCheck& Check() {
+    Drives& drives = entry_drives_ ? static_cast<Drives&>(*entry_drives_) : real_drives_;
+    check_ = std::make_unique<InstallationCheck>(state_, log_, toolkit_, files_, drives, process_);
+    return *check_;
+  }
+
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_{table_};
+  PosixDrives real_drives_{table_};
+  std::unique_ptr<EntryTextDrives> entry_drives_;
+  WindowState state_;
+  MemoryLog log_;
+  FakeToolkit toolkit_;
+  FakeProcess process_;
+  std::unique_ptr<InstallationCheck> check_;
+
+ private:
+  std::string TableText(const Strings& drives) const {
+    std::string text;
+    for (const std::string& drive : drives) {
+      text += std::string(1, drive[0]) + "=" + dir_.Sub(std::string(1, drive[0]));
+      if (drive.find(":cdrom") != std::string::npos) text += ":cdrom";
+      text += ";";
+    }
+    return text;
+  }
+};
+
+struct CheckCase {
+  const char* name;
+  Strings drives;           // "C", "D:cdrom"
+  Strings files;            // created, relative to the sandbox
+  Strings entries;          // drive list texts; empty: the table's own
+  bool clear_entries;       // the drive list has no entries at all
+  bool result;
+  Strings cartelle;         // without the final empty entry
+  Strings dischi;           // without the final empty entry
+  bool in_cartella_prog;
+};
+
+TEST(InstallationCheckTest, VerificaAmbiente) {
+  const std::vector<CheckCase> cases = {
+      {"beside the tool: no drive searched, other copies ignored",
+       {"C", "D"},
+       {"C/tool/VUVIdedi.exe", "D/app/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"C:\\tool"},
+       {},
+       true},
+      {"beside the tool, spelled in other capitals",
+       {"C"},
+       {"C/tool/vuvidedi.EXE"},
+       {},
+       false,
+       true,
+       {"C:\\tool"},
+       {},
+       true},
+      {"two installations on two drives, in drive-list order",
+       {"D", "C"},
+       {"D/a/VUVIdedi.exe", "C/z/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"C:\\z\\", "D:\\a\\"},
+       {"C:\\", "D:\\"},
+       false},
+      {"a folder before its sub-folders, sub-folders depth first in listing order",
+       {"C"},
+       {"C/app/VUVIdedi.exe", "C/app/Gamma/VUVIdedi.exe", "C/app/beta/VUVIdedi.exe",
+        "C/app/beta/deep/er/VUVIdedi.exe", "C/app/Alpha/readme.txt"},
+       {},
+       false,
+       true,
+       {"C:\\app\\", "C:\\app\\beta\\", "C:\\app\\beta\\deep\\er\\", "C:\\app\\Gamma\\"},
+       {"C:\\"},
+       false},
+      {"found in other capitals on a case-sensitive file system",
+       {"C"},
+       {"C/App/vuvidedi.EXE"},
+       {},
+       false,
+       true,
+       {"C:\\App\\"},
+       {"C:\\"},
+       false},
+      {"in the drive root itself",
+       {"C"},
+       {"C/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"C:\\"},
+       {"C:\\"},
+       false},
+      {"nothing found",
+       {"C", "D"},
+       {"C/app/other.exe", "D/VUVIdedi.exe.bak", "D/x/VUVIdedi.ex"},
+       {},
+       false,
+       false,
+       {},
+       {"C:\\", "D:\\"},
+       false},
+      {"a folder named like the executable is no installation",
+       {"C"},
+       {"C/VUVIdedi.exe/inside.txt"},
+       {},
+       false,
+       false,
+       {},
+       {"C:\\"},
+       false},
+      {"no drives",
+       {"C"},
+       {"C/app/VUVIdedi.exe"},
+       {},
+       true,
+       false,
+       {},
+       {},
+       false},
+      {"entries with and without a label are searched as their roots",
+       {"A", "C"},
+       {"A/VUVIdedi.exe", "C/app/VUVIdedi.exe"},
+       {"a:", "c: [SYSTEM]"},
+       false,
+       true,
+       {"A:\\", "C:\\app\\"},
+       {"A:\\", "C:\\"},
+       false},
+      {"the first CD-ROM drive is left out, a second one searched",
+       {"C", "D:cdrom", "E:cdrom"},
+       {"D/VUVIdedi.exe", "E/VUVIdedi.exe"},
+       {"c:", "d:", "e:"},
+       false,
+       true,
+       {"E:\\"},
+       {"C:\\", "E:\\"},
+       false},
+      {"a CD-ROM entry with a label is compared whole and so searched",
+       {"C", "D:cdrom"},
+       {"D/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"D:\\"},
+       {"C:\\", "D:\\"},
+       false},
+      {"an entry for a drive that is not there finds nothing",
+       {"C"},
+       {"C/app/VUVIdedi.exe"},
+       {"c:", "q: [gone]"},
+       false,
+       true,
+       {"C:\\app\\"},
+       {"C:\\", "Q:\\"},
+       false},
+      {"hidden and dot folders are not searched",
+       {"C"},
+       {"C/.config/VUVIdedi.exe", "C/.hidden/sub/VUVIdedi.exe", "C/seen/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"C:\\seen\\"},
+       {"C:\\"},
+       false},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box(c.drives);
+    for (const std::string& file : c.files) box.File(file);
+    if (c.clear_entries) box.SetEntries({});
+    if (!c.entries.empty()) box.SetEntries(c.entries);
+    box.state_.ContaCartelle = 7;  // left over: the search starts again from 0
+
+    bool result = box.Check().VerificaAmbiente();
+
+    EXPECT_EQ(result, c.result);
+    Strings cartelle = c.cartelle;
+    cartelle.push_back("");
+    EXPECT_EQ(box.state_.CartelleProg, cartelle);
+    Strings dischi = c.dischi;
+    dischi.push_back("");
+    EXPECT_EQ(box.state_.ElencoDischi, dischi);
+    EXPECT_EQ(box.state_.InCartellaProg, c.in_cartella_prog);
+    if (!c.in_cartella_prog) {
+      EXPECT_EQ(box.state_.ContaCartelle, static_cast<int>(c.cartelle.size()));
+    }
+    EXPECT_EQ(box.log_.lines, Strings{"Verifica ambiente"});
+    EXPECT_EQ(box.state_.PassoVerifica, 0);
+    EXPECT_EQ(box.toolkit_.interval, 1000);
+    if (c.in_cartella_prog) {
+      EXPECT_EQ(box.toolkit_.do_events_calls, 0);
+    }
+  }
+}
+
+// What was there before the check is rebuilt, on both paths.
+TEST(InstallationCheckTest, StartsFromEmptyListsAndStartsTheAnimation) {
+  for (bool beside : {true, false}) {
+    SCOPED_TRACE(beside ? "beside the tool" : "searched");
+    Sandbox box({"C"});
+    if (beside) box.File("C/tool/VUVIdedi.exe");
+    box.state_.CartelleProg = {"X:\\old\\", "Y:\\old\\", "Z:\\old\\", ""};
+    box.state_.ElencoDischi = {"X:\\", "Y:\\", ""};
+    box.state_.PassoVerifica = 6;
+    box.toolkit_.interval = 0;
+    EXPECT_EQ(box.Check().VerificaAmbiente(), beside);
+    EXPECT_EQ(box.state_.CartelleProg, beside ? Strings({"C:\\tool", ""}) : Strings{""});
+    EXPECT_EQ(box.state_.ElencoDischi, beside ? Strings{""} : Strings({"C:\\", ""}));
+    EXPECT_EQ(box.state_.PassoVerifica, 0);
+    EXPECT_EQ(box.toolkit_.interval, 1000);
+  }
+}
+
+TEST(InstallationCheckTest, ToolFolderAtADriveRootKeepsItsBackslash) {
+  Sandbox box({"C"});
+  box.File("C/VUVIdedi.exe");
+  box.process_.executable_folder = "C:\\";
+  EXPECT_TRUE(box.Check().VerificaAmbiente());
+  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\", ""}));
+  EXPECT_TRUE(box.state_.InCartellaProg);
+}
+
+TEST(InstallationCheckTest, FindFileResultAndPathForms) {
+  Sandbox box({"C"});
+  box.File("C/app/VUVIdedi.exe");
+  box.File("C/app/sub/VUVIdedi.exe");
+  box.File("C/other/sub/VUVIdedi.exe");
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* file;
+    const char* result;
+    Strings recorded;
+  };
+  const Case cases[] = {
+      {"path without its backslash", "C:\\app", "VUVIdedi.exe", "C:\\app\\",
+       {"C:\\app\\", "C:\\app\\sub\\"}},
+      {"path with its backslash", "C:\\app\\", "VUVIdedi.exe", "C:\\app\\",
+       {"C:\\app\\", "C:\\app\\sub\\"}},
+      {"only below the folder: empty result, the sub-folder recorded", "C:\\other",
+       "VUVIdedi.exe", "", {"C:\\other\\sub\\"}},
+      {"empty file name records nothing", "C:\\app", "", "", {}},
+      {"a folder that does not exist", "C:\\none", "VUVIdedi.exe", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.state_.CartelleProg = {""};
+    box.state_.ContaCartelle = 0;
+    EXPECT_EQ(box.Check().FindFile(c.path, c.file), c.result);
+    Strings expected = c.recorded;
+    expected.push_back("");
+    EXPECT_EQ(box.state_.CartelleProg, expected);
+    EXPECT_EQ(box.state_.ContaCartelle, static_cast<int>(c.recorded.size()));
+  }
+}
+
+// The 16-bit count of the original is no limit: the search goes on counting.
+TEST(InstallationCheckTest, CountsPastTheSixteenBitRange) {
+  Sandbox box({"C"});
+  box.File("C/app/VUVIdedi.exe");
+  box.File("C/app/sub/VUVIdedi.exe");
+  box.state_.ContaCartelle = 32767;
+  box.state_.CartelleProg.assign(32768, "X:\\");
+  box.state_.CartelleProg.back() = "";
+  box.Check().FindFile("C:\\app", "VUVIdedi.exe");
+  EXPECT_EQ(box.state_.ContaCartelle, 32769);
+  ASSERT_EQ(box.state_.CartelleProg.size(), 32770u);
+  EXPECT_EQ(box.state_.CartelleProg[32767], "C:\\app\\");
+  EXPECT_EQ(box.state_.CartelleProg[32768], "C:\\app\\sub\\");
+  EXPECT_EQ(box.state_.CartelleProg[32769], "");
+}
+
+TEST(InstallationCheckTest, SymbolicLinksAreNotFollowed) {
+  Sandbox box({"C", "D"});
+  box.File("C/loop/VUVIdedi.exe");
+  box.File("D/elsewhere/VUVIdedi.exe");
+  // A loop back to its own folder, one up to the root, one to another drive,
+  // one dangling, and a link named like the executable that points at a folder.
+  ASSERT_EQ(symlink(box.Native("C/loop").c_str(), box.Native("C/loop/self").c_str()), 0);
+  ASSERT_EQ(symlink(box.Native("C").c_str(), box.Native("C/loop/up").c_str()), 0);
+  ASSERT_EQ(symlink(box.Native("D/elsewhere").c_str(), box.Native("C/away").c_str()), 0);
+  ASSERT_EQ(symlink(box.Native("C/none").c_str(), box.Native("C/dangling").c_str()), 0);
+  box.Folder("C/dir");
+  ASSERT_EQ(symlink(box.Native("C/dir").c_str(), box.Native("C/dir/VUVIdedi.exe").c_str()), 0);
+  box.SetEntries({"c:"});
+  EXPECT_TRUE(box.Check().VerificaAmbiente());
+  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\loop\\", ""}));
+}
+
+// A symbolic link to the executable opens as the file itself: it counts.
+TEST(InstallationCheckTest, LinkToTheExecutableCounts) {
+  Sandbox box({"C"});
+  box.File("C/real/VUVIdedi.exe");
+  box.Folder("C/linked");
+  ASSERT_EQ(symlink(box.Native("C/real/VUVIdedi.exe").c_str(),
+                    box.Native("C/linked/VUVIdedi.exe").c_str()),
+            0);
+  EXPECT_TRUE(box.Check().VerificaAmbiente());
+  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\linked\\", "C:\\real\\", ""}));
+}
+
+// Every entry the listing shows, "." and ".." included, is one yield; hidden
+// entries are not shown and the root lists no dots.
+TEST(InstallationCheckTest, YieldsOncePerListedEntry) {
+  Sandbox box({"C"});
+  box.File("C/a/f1");
+  box.File("C/a/f2");
+  box.File("C/a/.hidden");
+  box.File("C/.dot/f3");
+  box.Folder("C/a/b");
+  // Root: a, tool (2). a: ".", "..", b, f1, f2 (5). b and tool: ".", ".." (4).
+  box.Check().VerificaAmbiente();
+  EXPECT_EQ(box.toolkit_.do_events_calls, 11);
+}
+
+TEST(InstallationCheckTest, FileExist) {
+  Sandbox box({"C"});
+  box.File("C/app/VUVIdedi.exe");
+  box.Folder("C/app/folder.exe");
+  ASSERT_EQ(mkfifo(box.Native("C/app/pipe.exe").c_str(), 0644), 0);
+  struct Case {
+    const char* path;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"C:\\app\\VUVIdedi.exe", true},
+      {"c:\\APP\\vuvidedi.exe", true},
+      {"C:\\app\\folder.exe", false},
+      {"C:\\app\\missing.exe", false},
+      {"C:\\app\\pipe.exe", false},  // must not wait for a writer either
+      {"Q:\\app\\VUVIdedi.exe", false},
+      {"C:\\app\\bad\x01name?*", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string path = c.path;
+    EXPECT_EQ(box.Check().FileExist(path), c.exists);
+    EXPECT_EQ(path, c.path);
+  }
+}
+
+TEST(InstallationCheckTest, GetFirstCdRomDriveLetter) {
+  struct Case {
+    Strings drives;
+    const char* root;
+  };
+  const Case cases[] = {
+      {{"C", "D:cdrom"}, "D:\\"},
+      {{"C", "D"}, ""},
+      {{"C", "F:cdrom", "E:cdrom"}, "E:\\"},
+      {{"R:cdrom"}, "R:\\"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    Sandbox box(c.drives);
+    SCOPED_TRACE(box.real_drives_.LogicalDriveStrings());
+    EXPECT_EQ(box.Check().GetFirstCdRomDriveLetter(), c.root);
+  }
+}
+
+// Only a process without the rights shows a folder that cannot be read, and
+// the tests run as root: the check runs in a child that gives its rights up.
+TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
+  Sandbox box({"C"});
+  box.File("C/closed/sub/VUVIdedi.exe");   // closed: no way in
+  box.File("C/listless/VUVIdedi.exe");     // may be entered, not listed
+  box.File("C/listless/sub/VUVIdedi.exe");
+  box.File("C/open/VUVIdedi.exe");
+  ASSERT_EQ(chmod(box.Native("C/closed").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(box.Native("C/listless").c_str(), 0711), 0);
+  // The way down to the sandbox must be open to the unprivileged user.
+  for (std::string path = box.dir_.Path(); path.size() > 1;
+       path = path.substr(0, path.find_last_of('/'))) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    if ((info.st_mode & 0001) == 0) {
+      ASSERT_EQ(chmod(path.c_str(), info.st_mode | 0005), 0);
+    }
+  }
+  if (getuid() != 0) {
+    // Not root: the folders are closed to this very process.
+    if (access(box.Native("C/closed").c_str(), R_OK) == 0)
+      GTEST_SKIP() << "this user can read a folder of mode 0700 it does not own";
+  }
+  ASSERT_EQ(chown(box.Native("C/closed").c_str(), 0, 0), 0);
+  ASSERT_EQ(chown(box.Native("C/listless").c_str(), 0, 0), 0);
+
+  // The child reports on standard error; the exit code says whether it held.
+  EXPECT_EXIT(
+      {
+        if (getuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+          _exit(3);
+        bool result = box.Check().VerificaAmbiente();
+        std::string report = result ? "true" : "false";
+        for (const std::string& folder : box.state_.CartelleProg) report += " [" + folder + "]";
+        for (const std::string& line : box.log_.lines) report += " {" + line + "}";
+        std::fprintf(stderr, "%s\n", report.c_str());
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^true \\[C:.listless.\\] \\[C:.open.\\] \\[\\] \\{Verifica ambiente\\} "
+      "\\{Cartella non leggibile: C:.closed.\\} \\{Cartella non leggibile: C:.listless.\\}");
+}
+
+// The check inside a real Form1: ticks animate the status line and the exit
+// button closes the window while the drives are searched.
+class SearchStages final : public Stages {
+ public:
+  explicit SearchStages(InstallationCheck& check) : check_(check) {}
+  bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
+  bool ScaricaAggiornamenti() override {
+    ++later_stages;
+    return false;
+  }
+  bool FaAggiornamenti() override {
+    ++later_stages;
+    return false;
+  }
+  int later_stages = 0;
+
+ private:
+  InstallationCheck& check_;
+};
+
+TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
+  TempDir dir;
+  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  PosixFiles files(table);
+  PosixProfile profile(files);
+  PosixDrives drives(table);
+  FakeToolkit toolkit;
+  FakeProcess process;
+  FakeClock clock;
+  MakeDirs(dir.Sub("Users/anna"));
+  MakeDirs(dir.Sub("tool"));
+  WriteFile(dir.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+  process.user_profile = "C:\\Users\\anna";
+  process.executable_folder = "C:\\tool";
+  WriteFile(dir.Sub("app/VUVIdedi.exe"), "MZ");
+  for (int i = 0; i < 40; ++i) WriteFile(dir.Sub("data/d" + std::to_string(i) + "/f"), "x");
+
+  Form1 form(PlatformServices{toolkit, files, process, clock, profile, drives});
+  toolkit.LoadWindow(form);
+  ASSERT_TRUE(form.StartUp());
+  InstallationCheck check(form.State(), form.RunLogger(), toolkit, files, drives, process);
+  SearchStages stages(check);
+  form.SetStages(&stages);
+
+  // The event loop as the search drives it: a tick every fifth yield, the
+  // exit button at the 28th. The tick handler yields itself; a yield
+  // inside a handler delivers nothing more.
+  int yields = 0;
+  int yields_after_click = 0;
+  bool clicked = false;
+  bool in_handler = false;
+  toolkit.on_do_events = [&] {
+    if (in_handler) return;
+    if (clicked) {
+      ++yields_after_click;
+      return;
+    }
+    ++yields;
+    in_handler = true;
+    if (yields % 5 == 0) toolkit.events->Timer1_Timer();
+    if (yields == 28) {
+      toolkit.events->C_eci_Click();
+      clicked = true;
+    }
+    in_handler = false;
+  };
+  form.RunSequence();
+
+  ASSERT_TRUE(clicked);
+  EXPECT_EQ(yields_after_click, 0) << "the search went on after the window was closed";
+  EXPECT_EQ(stages.later_stages, 0);
+  EXPECT_TRUE(toolkit.unloaded);
+  const Strings frames = {"Verifica installazione in corso", "Verifica installazione in corso.",
+                          "Verifica installazione in corso..",
+                          "Verifica installazione in corso...",
+                          "Verifica installazione in corso...."};
+  Strings shown(toolkit.status_history.begin() + 1, toolkit.status_history.end());
+  EXPECT_EQ(toolkit.status_history.front(), "");
+  EXPECT_EQ(shown, frames);
+  EXPECT_EQ(form.State().CartelleProg, Strings({"C:\\app\\", ""}));
+
+  std::string log = ReadFile(dir.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG"));
+  for (const char* line : {"Verifica ambiente", "Premuto esci: False", "uscita qdlulir",
+                           "Stop applicazione ....- file ini: "}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+  EXPECT_LT(log.find("Verifica ambiente"), log.find("Premuto esci: False"));
+}
+
+}  // namespace
+}  // namespace qd
