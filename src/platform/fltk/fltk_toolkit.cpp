@@ -46,6 +46,13 @@ constexpr double kMessagePoints = 9.75;
 const Fl_Color kBackground = fl_rgb_color(64, 64, 64);
 const Fl_Color kLabelText = fl_rgb_color(224, 224, 224);
 
+using SteadyClock = std::chrono::steady_clock;
+
+// A yield looks at the X connection and the timers at most this often
+// (unless a tick is due): a look costs microseconds, and the drive search
+// yields at every folder entry.
+constexpr auto kCheckSpacing = std::chrono::milliseconds(1);
+
 // The longest Show waits for the window to appear on screen.
 constexpr auto kMapWait = std::chrono::seconds(2);
 
@@ -110,7 +117,7 @@ class FltkToolkit final : public Toolkit {
   void Refresh() override { Fl::flush(); }
   void SetTimerInterval(int milliseconds) override;
   int TimerInterval() override { return interval_ms_; }
-  void DoEvents() override { Fl::check(); }
+  void DoEvents() override;
   void MsgBox(const std::string& text, int style, const std::string& title) override;
   void SetMousePointer(int pointer) override;
   int GetMousePointer() override { return pointer_; }
@@ -138,6 +145,8 @@ class FltkToolkit final : public Toolkit {
   bool tick_scheduled_ = false;
   bool in_tick_ = false;
   int pointer_ = kPointerDefault;
+  SteadyClock::time_point next_tick_due_ = SteadyClock::time_point::max();
+  SteadyClock::time_point last_check_{};
 };
 
 void FltkToolkit::LoadWindow(WindowEvents& events) {
@@ -203,6 +212,7 @@ void FltkToolkit::Show() {
 void FltkToolkit::SetTimerInterval(int milliseconds) {
   Fl::remove_timeout(OnTick, this);
   tick_scheduled_ = false;
+  next_tick_due_ = SteadyClock::time_point::max();
   interval_ms_ = milliseconds > 0 ? milliseconds : 0;
   ScheduleTick();
 }
@@ -211,6 +221,14 @@ void FltkToolkit::ScheduleTick() {
   if (interval_ms_ <= 0 || events_ == nullptr || tick_scheduled_) return;
   Fl::add_timeout(interval_ms_ / 1000.0, OnTick, this);
   tick_scheduled_ = true;
+  next_tick_due_ = SteadyClock::now() + std::chrono::milliseconds(interval_ms_);
+}
+
+void FltkToolkit::DoEvents() {
+  const auto now = SteadyClock::now();
+  if (now - last_check_ < kCheckSpacing && now < next_tick_due_) return;
+  last_check_ = now;
+  Fl::check();
 }
 
 // The next tick is counted from the end of this one, so a handler that
@@ -218,6 +236,7 @@ void FltkToolkit::ScheduleTick() {
 void FltkToolkit::OnTick(void* data) {
   auto* self = static_cast<FltkToolkit*>(data);
   self->tick_scheduled_ = false;
+  self->next_tick_due_ = SteadyClock::time_point::max();
   if (self->events_ != nullptr && !self->in_tick_) {
     struct TickScope {
       bool& flag;
@@ -259,6 +278,7 @@ void FltkToolkit::Unload() {
   events_ = nullptr;  // a nested Unload from the handler finds nothing to do
   Fl::remove_timeout(OnTick, this);
   tick_scheduled_ = false;
+  next_tick_due_ = SteadyClock::time_point::max();
   events->Form_Unload();
   // Hidden, not deleted: this may run inside the button's own callback.
   if (window_) window_->hide();

@@ -1,0 +1,179 @@
+// The built program with its real FLTK window on a private X server: the
+// window's size and colours from a screenshot, the exit button, the log.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/x_session.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kProgram[] = QDLULIR_BIN_DIR "/qdlulir";
+constexpr Rgb kBackground{64, 64, 64};
+constexpr Rgb kLabelText{224, 224, 224};
+
+struct Box {
+  const char* name;
+  int x, y, w, h;
+  bool Holds(int px, int py) const { return px >= x && px < x + w && py >= y && py < y + h; }
+};
+constexpr Box kLabel2{"Label2", 20, 4, 189, 41};
+constexpr Box kLabel3{"Label3", 20, 48, 121, 29};
+constexpr Box kStato{"L_stato", 68, 112, 369, 93};
+constexpr Box kEci{"C_eci", 320, 252, 109, 29};
+constexpr Box kControls[] = {kLabel2, kLabel3, kStato, kEci};
+
+// A drive C: on a temporary folder with the profile (and cont.ini in it) and
+// an installation of the application, and an update address on loopback that
+// refuses at once: the run ends quickly and without a message box.
+class Sandbox {
+ public:
+  Sandbox() {
+    WriteFile(tmp_.Sub("c/profile/cont.ini"),
+              "[LIROX]\r\nPATHDB=C:\\VUVidedi\\DB\r\nDB=archivio\r\nTIPODB=1\r\n");
+    WriteFile(tmp_.Sub("c/VUVidedi/VUVIdedi.exe"), "MZ");
+  }
+
+  std::map<std::string, std::string> Environment(const std::string& display) const {
+    return {{"DISPLAY", display},
+            {"USERPROFILE", "C:\\profile"},
+            {"QDLULIR_DRIVES", "C=" + tmp_.Sub("c")},
+            {"QDLULIR_UPDATE_URL", "http://127.0.0.1:1/trvcont/VUVidedi.zip"}};
+  }
+  std::string Out() const { return tmp_.Sub("out.txt"); }
+  std::string Err() const { return tmp_.Sub("err.txt"); }
+  std::string Shot() const { return tmp_.Sub("window.png"); }
+
+  // The messages of the run log, in order, without their time stamps.
+  std::vector<std::string> LogMessages() const {
+    std::vector<std::string> messages;
+    const fs::path folder = tmp_.Sub("c/profile/QdLOG");
+    if (!fs::is_directory(folder)) return messages;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("QdLuLir_", 0) != 0) continue;
+      const std::string text = ReadFile(entry.path().string());
+      size_t start = 0;
+      while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t space = line.find(' ');
+        messages.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        start = end + 2;
+      }
+    }
+    return messages;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+std::string Describe(Rgb c) {
+  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+// Asserts the three closing lines, once each and in this order.
+void ExpectClosingLines(const std::vector<std::string>& log) {
+  const std::vector<std::string> expected = {
+      "Premuto esci: False", "uscita qdlulir",
+      "Stop applicazione ....- file ini: C:\\profile\\cont.ini"};
+  size_t from = 0;
+  for (const std::string& line : expected) {
+    size_t found = log.size();
+    int copies = 0;
+    for (size_t i = 0; i < log.size(); ++i) {
+      if (log[i] != line) continue;
+      ++copies;
+      if (i >= from && found == log.size()) found = i;
+    }
+    EXPECT_EQ(copies, 1) << "\"" << line << "\" in the log";
+    ASSERT_LT(found, log.size()) << "\"" << line << "\" missing or out of order";
+    from = found + 1;
+  }
+}
+
+TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
+  std::string why;
+  const std::optional<std::string> display = SharedDisplay(&why);
+  if (!display) GTEST_SKIP() << "no X server for the window test: " << why;
+  ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+
+  Sandbox sandbox;
+  Child program({kProgram}, sandbox.Environment(*display), sandbox.Out(), sandbox.Err());
+  ASSERT_TRUE(program.Started());
+  const std::optional<XWindow> window = WaitForWindow("qdlulir", "Form1", 20);
+  ASSERT_TRUE(window.has_value()) << "no window; standard error: " << ReadFile(sandbox.Err());
+  EXPECT_EQ(window->width, 449);
+  EXPECT_EQ(window->height, 296);
+
+  const char* keep = std::getenv("QDLULIR_GUI_SHOT");
+  const std::optional<Screenshot> shot = TakeScreenshot(keep != nullptr ? keep : sandbox.Shot());
+  ASSERT_TRUE(shot.has_value());
+  ASSERT_LE(window->x + window->width, shot->width);
+  ASSERT_LE(window->y + window->height, shot->height);
+
+  // Outside the controls there is only background; the labels' text is
+  // drawn straight onto it in light grey, and the button has a face.
+  std::map<std::string, int> text_pixels, other_pixels;
+  int stray = 0;
+  std::string first_stray;
+  for (int y = 0; y < window->height; ++y) {
+    for (int x = 0; x < window->width; ++x) {
+      const Rgb c = shot->At(window->x + x, window->y + y);
+      const Box* owner = nullptr;
+      for (const Box& box : kControls)
+        if (box.Holds(x, y)) owner = &box;
+      if (owner == nullptr) {
+        if (!(c == kBackground) && stray++ == 0)
+          first_stray = Describe(c) + " at " + std::to_string(x) + "," + std::to_string(y);
+        continue;
+      }
+      if (c == kLabelText) ++text_pixels[owner->name];
+      if (!(c == kBackground)) ++other_pixels[owner->name];
+    }
+  }
+  EXPECT_EQ(stray, 0) << "pixels off the background outside the controls, first " << first_stray;
+  EXPECT_GT(text_pixels["Label2"], 50);
+  EXPECT_GT(text_pixels["Label3"], 20);
+  EXPECT_GT(other_pixels["C_eci"], kEci.w * kEci.h / 2);
+
+  // The exit button; a message box the run may have left open is answered
+  // first (its OK button sits in its bottom right corner).
+  for (int attempt = 0; attempt < 10 && !program.WaitExit(0); ++attempt) {
+    for (const XWindow& box : FindWindows("qdlulir"))
+      if (box.name != "Form1") ClickAt(box.x + box.width - 54, box.y + box.height - 27);
+    ClickAt(window->x + kEci.x + kEci.w / 2, window->y + kEci.y + kEci.h / 2);
+    program.WaitExit(2);
+  }
+  ASSERT_TRUE(program.WaitExit(0)) << "still running after the exit button";
+  EXPECT_GE(program.Status(), 0) << "ended by a signal";
+  ExpectClosingLines(sandbox.LogMessages());
+}
+
+// Without a display the program runs headless rather than dying in the
+// toolkit, and closes itself with the same lines.
+TEST(FltkWindowTest, RunsHeadlessWhenNoDisplayAnswers) {
+  ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+  for (const char* display : {"", ":65000"}) {
+    SCOPED_TRACE(std::string("DISPLAY=") + display);
+    Sandbox sandbox;
+    Child program({kProgram}, sandbox.Environment(display), sandbox.Out(), sandbox.Err());
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitExit(60)) << "did not end by itself";
+    EXPECT_GE(program.Status(), 0) << "ended by a signal";
+    EXPECT_LE(program.Status(), 3) << ReadFile(sandbox.Err());
+    ExpectClosingLines(sandbox.LogMessages());
+  }
+}
+
+}  // namespace
+}  // namespace qd::testing
