@@ -1,0 +1,185 @@
+#include "platform/posix/curl_http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/run_error.h"
+#include "support_lib/http_server.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::ClosedLoopbackPort;
+using testing::LoopbackHttpServer;
+using testing::TempDir;
+using testing::WriteFile;
+
+class CollectSink final : public HttpSink {
+ public:
+  std::string body;
+  std::vector<size_t> pieces;
+  void Write(const char* data, size_t size) override {
+    body.append(data, size);
+    pieces.push_back(size);
+  }
+};
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
+  return bytes;
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+class CurlHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback never goes through a proxy the machine may have set.
+    setenv("no_proxy", "127.0.0.1", 1);
+    tmp_ = new TempDir;
+    WriteFile(tmp_->Sub("small.bin"), Pattern(10000));
+    WriteFile(tmp_->Sub("big.bin"), Pattern(4 << 20));
+    server_ = new LoopbackHttpServer(tmp_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+  }
+
+  // The RunError of a failing Get, or a test failure when it succeeds.
+  static RunError FailureOf(Http& http, const std::string& url) {
+    CollectSink sink;
+    try {
+      HttpResponse response = http.Get(url, sink);
+      ADD_FAILURE() << url << " answered " << response.status << " instead of failing";
+    } catch (const RunError& error) {
+      return error;
+    }
+    return RunError(0, "none");
+  }
+
+  static TempDir* tmp_;
+  static LoopbackHttpServer* server_;
+};
+
+TempDir* CurlHttpTest::tmp_ = nullptr;
+LoopbackHttpServer* CurlHttpTest::server_ = nullptr;
+
+TEST_F(CurlHttpTest, ReportsStatusAndStreamsTheBodyOfEveryResponse) {
+  struct Case {
+    std::string route;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/small.bin", 200, Pattern(10000)},
+      {"/SMALL.BIN", 404, "not found\n"},
+      {"/status/404", 404, "status 404\n"},
+      {"/status/500", 500, "status 500\n"},
+      {"/empty", 200, ""},
+      // Redirects are followed to the final response.
+      {"/redirect?to=/small.bin", 200, Pattern(10000)},
+      {"/redirect?to=/redirect%3Fto%3D/status/404", 404, "status 404\n"},
+      // A slow body is still a whole body.
+      {"/slow/small.bin?delay=2", 200, Pattern(10000)},
+  };
+  CurlHttp http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    CollectSink sink;
+    HttpResponse response = http.Get(server_->Url(c.route), sink);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body_size, c.body.size());
+    EXPECT_TRUE(sink.body == c.body) << sink.body.size() << " bytes received";
+  }
+}
+
+TEST_F(CurlHttpTest, LargeBodyArrivesInBoundedPieces) {
+  CurlHttp http;
+  CollectSink sink;
+  HttpResponse response = http.Get(server_->Url("/big.bin"), sink);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(sink.body == Pattern(4 << 20));
+  EXPECT_GT(sink.pieces.size(), 4u);
+  EXPECT_LE(*std::max_element(sink.pieces.begin(), sink.pieces.end()), size_t{1} << 20);
+}
+
+TEST_F(CurlHttpTest, TransportFailuresThrowTransferError) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  struct Case {
+    std::string what;
+    std::string url;
+  } cases[] = {
+      {"nothing listening", closed + "/trvcont/VUVidedi.zip"},
+      {"connection cut in the middle of the body", server_->Url("/cut/big.bin")},
+      {"malformed URL", "http://"},
+      {"not a URL", "VUVidedi.zip"},
+      {"file scheme refused", "file://" + tmp_->Sub("small.bin")},
+      {"ftp scheme refused", "ftp://127.0.0.1/VUVidedi.zip"},
+      {"redirect to a refused scheme", server_->Url("/redirect?to=file:///etc/hostname")},
+  };
+  CurlHttp http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunError error = FailureOf(http, c.url);
+    EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+  }
+}
+
+TEST_F(CurlHttpTest, AStalledBodyEndsWithTheLowSpeedLimit) {
+  CurlHttpOptions options;
+  options.low_speed_bytes = 100000;
+  options.low_speed_seconds = 1;
+  CurlHttp http(options);
+  RunError error = FailureOf(http, server_->Url("/stall/big.bin?seconds=30"));
+  EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+}
+
+TEST_F(CurlHttpTest, SinkErrorsReachTheCallerUnchanged) {
+  class FullDisk final : public HttpSink {
+   public:
+    void Write(const char*, size_t) override { throw RunError(kErrDeviceIo, "disk full"); }
+  } sink;
+  CurlHttp http;
+  try {
+    http.Get(server_->Url("/big.bin"), sink);
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.Number(), kErrDeviceIo) << error.Describe();
+    EXPECT_EQ(error.Description(), "disk full");
+  }
+}
+
+TEST_F(CurlHttpTest, ProxyEnvironmentIsHonoured) {
+  // "localhost" is not in no_proxy, so it goes through the (dead) proxy.
+  const std::string url = "http://localhost:" + std::to_string(server_->Port()) + "/small.bin";
+  CurlHttp http;
+  {
+    CollectSink sink;
+    ASSERT_EQ(http.Get(url, sink).status, 200);
+  }
+  ScopedEnv proxy("http_proxy", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()));
+  RunError error = FailureOf(http, url);
+  EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+}
+
+}  // namespace
+}  // namespace qd

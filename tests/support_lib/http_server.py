@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""A small HTTP server on 127.0.0.1 for tests, benchmarks and the demo.
+
+It binds a free port (or --port), prints "PORT <n>" on its first line of
+standard output, and serves until standard input closes, it gets SIGTERM, or
+--lifetime seconds have passed.
+
+Routes (GET only; HEAD answers the headers of the same route):
+  /<path>                   a file below --root, with Content-Length
+  /status/<code>            that status with a short text body
+  /empty                    200 with an empty body
+  /cut/<path>               announces the whole file, sends the first half, closes
+  /slow/<path>?delay=ms     the file in 1 KiB pieces with a pause between them
+  /stall/<path>?seconds=s   the first KiB of the file, then silence (at most 60 s)
+  /redirect?to=<route>      302 to another route
+"""
+
+import argparse
+import http.server
+import os
+import signal
+import sys
+import threading
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "qdtest"
+
+    def log_message(self, fmt, *args):  # keep test output quiet
+        if self.server.verbose:
+            super().log_message(fmt, *args)
+
+    def do_HEAD(self):
+        self.route(send_body=False)
+
+    def do_GET(self):
+        self.route(send_body=True)
+
+    # Helpers.
+    def file_path(self, relative):
+        root = os.path.realpath(self.server.root)
+        path = os.path.realpath(os.path.join(root, urllib.parse.unquote(relative).lstrip("/")))
+        if path != root and not path.startswith(root + os.sep):
+            return None
+        return path if os.path.isfile(path) else None
+
+    def headers_for(self, status, length, content_type="application/octet-stream", extra=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(length))
+        for name, value in extra:
+            self.send_header(name, value)
+        self.end_headers()
+
+    def text(self, status, body, extra=()):
+        data = body.encode("utf-8")
+        self.headers_for(status, len(data), "text/plain; charset=utf-8", extra)
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def route(self, send_body):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+        parts = url.path.split("/", 2)  # "", first, rest
+        first = parts[1] if len(parts) > 1 else ""
+        rest = parts[2] if len(parts) > 2 else ""
+
+        if first == "status" and rest.isdigit():
+            code = int(rest)
+            self.text(code, "status %d\n" % code)
+            return
+        if first == "empty":
+            self.headers_for(200, 0)
+            return
+        if first == "redirect":
+            target = query.get("to", ["/"])[0]
+            self.text(302, "moved\n", [("Location", target)])
+            return
+
+        special = first in ("cut", "slow", "stall")
+        path = self.file_path(rest if special else url.path)
+        if path is None:
+            self.text(404, "not found\n")
+            return
+        size = os.path.getsize(path)
+        self.headers_for(200, size)
+        if not send_body:
+            return
+        with open(path, "rb") as body:
+            if first == "cut":
+                self.wfile.write(body.read(size // 2))
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(2)
+            elif first == "slow":
+                delay = min(float(query.get("delay", ["20"])[0]), 1000.0) / 1000.0
+                while True:
+                    piece = body.read(1024)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    time.sleep(delay)
+            elif first == "stall":
+                self.wfile.write(body.read(1024))
+                self.wfile.flush()
+                seconds = min(float(query.get("seconds", ["30"])[0]), 60.0)
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline and not self.server.stopping.is_set():
+                    time.sleep(0.05)
+                self.close_connection = True
+            else:
+                self.connection.sendfile(body)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-body is part of the tests, not a fault.
+        if isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            return
+        super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", default=".", help="folder of the files to serve")
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--lifetime", type=float, default=900, help="seconds before it stops by itself")
+    parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--ignore-stdin", action="store_true",
+                        help="keep serving after standard input closes (background use)")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.root = args.root
+    server.verbose = args.verbose
+    server.stopping = threading.Event()
+
+    def stop(*_):
+        if not server.stopping.is_set():
+            server.stopping.set()
+            threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    timer = threading.Timer(args.lifetime, stop)
+    timer.daemon = True
+    timer.start()
+    if not args.ignore_stdin:
+        def watch_stdin():
+            try:
+                while sys.stdin.buffer.read(4096):
+                    pass
+            except (OSError, ValueError):
+                pass
+            stop()
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever(poll_interval=0.1)
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()
