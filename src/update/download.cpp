@@ -1,0 +1,157 @@
+#include "update/download.h"
+
+#include "platform/run_error.h"
+#include "support/file_version.h"
+#include "unzip/c_unzip.h"
+
+namespace qd {
+namespace {
+
+// Run folders tried after the plain stamp before the creation is left to fail.
+constexpr int kMaxRunFolderSuffix = 1000;
+// The body is gathered up to this size before each write to the file.
+constexpr size_t kWriteChunk = size_t{1} << 20;
+
+bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(' ') == std::string::npos;
+}
+
+// Appends the body to a file in large pieces, so memory stays bounded
+// whatever the package size.
+class FileSink final : public HttpSink {
+ public:
+  FileSink(Files& files, std::string path) : files_(files), path_(std::move(path)) {
+    buffer_.reserve(kWriteChunk);
+  }
+  void Write(const char* data, size_t size) override {
+    buffer_.append(data, size);
+    if (buffer_.size() >= kWriteChunk) Flush();
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    files_.Append(path_, buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  Files& files_;
+  std::string path_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+std::string BuiltInUpdateUrl() {
+  return std::string(QDLULIR_UPDATE_SCHEME) + "://" + QDLULIR_UPDATE_HOST + kUpdatePath;
+}
+
+std::string UpdateUrl(Process& process) {
+  std::string url = process.Environment(kUpdateUrlVariable);
+  return url.empty() ? BuiltInUpdateUrl() : url;
+}
+
+std::string RunStamp(Clock& clock) {
+  std::string stamp = std::to_string(clock.Now().year);
+  stamp += std::to_string(clock.Now().month);
+  stamp += std::to_string(clock.Now().day);
+  stamp += std::to_string(clock.Now().hour);
+  stamp += std::to_string(clock.Now().minute);
+  stamp += std::to_string(clock.Now().second);
+  return stamp;
+}
+
+std::string Download::FreeRunFolder(const std::string& base, const std::string& stamp) {
+  // Unpadded stamps of different moments can coincide, and a run that ended
+  // abnormally leaves its folder behind: such a folder is never reused.
+  std::string folder = base + "\\" + stamp;
+  for (int suffix = 2; PathExists(files_, folder) && suffix <= kMaxRunFolderSuffix; ++suffix)
+    folder = base + "\\" + stamp + "_" + std::to_string(suffix);
+  return folder;
+}
+
+void Download::DeleteIfPresent(const std::string& path) {
+  if (PathExists(files_, path)) files_.Delete(path);
+}
+
+bool Download::ScaricaAggiornamenti() {
+  log_.ScriviLog(kLogScaricaAggiornamenti);
+  std::string stamp = RunStamp(clock_);
+  std::string url = UpdateUrl(process_);
+
+  std::string base = process_.Environment("USERPROFILE") + kCartellaBaseTemp;
+  state_.PathTemp = base;
+  if (!PathExists(files_, base)) files_.CreateFolder(base);
+  state_.PathTemp = FreeRunFolder(base, stamp);
+  files_.CreateFolder(state_.PathTemp);
+
+  std::string package = state_.PathTemp + kFilePacchetto;
+  log_.ScriviLog(kLogScaricaDa + url);
+  log_.ScriviLog(kLogScaricaA + package);
+  HttpFile(url, package);
+
+  if (!IsPlainFile(files_, package)) {
+    state_.NonDisponibile = 1;
+    return false;
+  }
+  log_.ScriviLog(kLogScaricoRiuscito);
+  cUnzip unzip(unzip_);
+  toolkit_.SetMousePointer(kPointerHourglass);
+  unzip.ZipFile(package);
+  unzip.UnzipFolder(state_.PathTemp);
+  unzip.OverwriteExisting(true);
+  // The library's last message tells why an archive could not be unpacked.
+  std::string last_message;
+  unzip.Progress = [&last_message](int32_t, const std::string& sMsg) {
+    if (!IsBlank(sMsg)) last_message = sMsg;
+  };
+  if (unzip.Unzip()) {
+    // A package that cannot be unpacked is not an update: nothing from it
+    // may be installed.
+    std::string reason = "archivio non valido o danneggiato";
+    if (!last_message.empty()) reason += " (" + last_message + ")";
+    log_.ScriviLog(kLogPacchettoNonEstratto + reason);
+    state_.NonDisponibile = 1;
+    return false;
+  }
+  state_.VersioneScaricata = LeggiVersione(versions_, state_.PathTemp + kEseguibilePacchetto);
+  return true;
+}
+
+void Download::HttpFile(const std::string& sUrl, const std::string& sFIle) {
+  toolkit_.SetMousePointer(kPointerHourglass);
+  if (IsBlank(sUrl)) return;
+
+  const std::string partial = sFIle + kSuffissoParziale;
+  DeleteIfPresent(partial);
+  FileSink sink(files_, partial);
+  HttpResponse response;
+  try {
+    response = http_.Get(sUrl, sink);
+    sink.Flush();
+  } catch (const RunError& error) {
+    // Whatever went wrong, no partial body stays behind.
+    try {
+      DeleteIfPresent(partial);
+    } catch (const RunError&) {
+    }
+    if (error.Number() != kErrTransfer) throw;  // the file could not be written
+    toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
+    return;
+  }
+
+  // An error page is never a package: a status other than 2xx takes the
+  // path of a failed transfer.
+  if (response.status < 200 || response.status > 299) {
+    DeleteIfPresent(partial);
+    toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
+    return;
+  }
+  if (response.body_size == 0) {
+    DeleteIfPresent(partial);
+    DeleteIfPresent(sFIle);
+    return;
+  }
+  files_.Rename(partial, sFIle);
+}
+
+}  // namespace qd
