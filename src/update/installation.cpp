@@ -15,7 +15,6 @@ constexpr char kUtilityExe[] = "RoDudaZu.exe";
 constexpr char kDataStrutox[] = "STRUTOX.DAT";
 constexpr char kDataTabelix[] = "TABELIX.DAT";
 constexpr char kPartialSuffix[] = ".qdlulir-nuovo";
-constexpr int kIsolationChaos = 16;
 
 constexpr char kLogFa[] = "Fa aggiornamenti ";
 constexpr char kLogEseguibili[] = "Copia eseguibili in corso";
@@ -110,7 +109,8 @@ bool Installation::FaAggiornamenti() {
     CopyInto(temp + "\\" + name, settings_.PathDb + "\\" + name);
 
   log_.ScriviLog(kLogApertura);
-  database_.OpenConnAdo(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
+  // The shared connection stays open until the program ends.
+  database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
   database_.VerificaDb_Lirox();
   return true;
 }

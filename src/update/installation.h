@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/window_state.h"
+#include "db/database.h"
 #include "platform/files.h"
 #include "platform/in_use.h"
 #include "support/run_log.h"
@@ -12,20 +13,10 @@
 
 namespace qd {
 
-// The database steps the installation runs at its end.
-class InstallationDatabase {
- public:
-  virtual ~InstallationDatabase() = default;
-  virtual std::string DBStrConnectLir(const std::string& database_name) = 0;
-  // Opens the shared connection; it stays open until the program ends.
-  virtual void OpenConnAdo(const std::string& connection_string, int isolation_level) = 0;
-  virtual void VerificaDb_Lirox() = 0;
-};
-
 class Installation {
  public:
   Installation(WindowState& state, const Settings& settings, Log& log, Files& files,
-               InUseCheck& in_use, InstallationDatabase& database)
+               InUseCheck& in_use, Database& database)
       : state_(state),
         settings_(settings),
         log_(log),
@@ -50,7 +41,7 @@ class Installation {
   Log& log_;
   Files& files_;
   InUseCheck& in_use_;
-  InstallationDatabase& database_;
+  Database& database_;
 };
 
 }  // namespace qd

@@ -2,54 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "support_lib/holder.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
 namespace {
 
 using testing::TempDir;
+using testing::FileHolder;
 using testing::WriteFile;
-
-// A child process that holds `native` the way `how` says until killed.
-class Holder {
- public:
-  Holder(const std::string& how, const std::string& native) {
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      close(ready[0]);
-      if (how == "runs") {
-        // Run the file itself: the executable is mapped and /proc/PID/exe names it.
-        dup2(ready[1], 3);
-        execl(native.c_str(), native.c_str(), "-c", "echo >&3; sleep 30", nullptr);
-      } else {
-        std::string script = "exec 4<'" + native + "'; echo >&3; exec sleep 30";
-        dup2(ready[1], 3);
-        execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
-      }
-      _exit(127);
-    }
-    close(ready[1]);
-    char byte;
-    (void)!read(ready[0], &byte, 1);  // the child holds the file from here on
-    close(ready[0]);
-  }
-  ~Holder() {
-    if (pid_ > 0) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 TEST(PosixInUse, OpenOrRunningFilesAreInUse) {
   TempDir dir;
@@ -59,7 +21,7 @@ TEST(PosixInUse, OpenOrRunningFilesAreInUse) {
   EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));
   EXPECT_FALSE(check.InUse("C:\\app\\missing.exe"));
   {
-    Holder holder("opens", dir.Sub("app/VUVidedi.exe"));
+    FileHolder holder(FileHolder::How::kOpens, dir.Sub("app/VUVidedi.exe"));
     EXPECT_TRUE(check.InUse("C:\\app\\VUVidedi.exe"));
     EXPECT_TRUE(check.InUse("c:\\APP\\vuvidedi.EXE"));
   }
@@ -73,7 +35,7 @@ TEST(PosixInUse, RunningExecutableIsInUse) {
   WriteFile(dir.Sub("app/VUVidedi.exe"), testing::ReadFile("/bin/sh"));
   ASSERT_EQ(chmod(dir.Sub("app/VUVidedi.exe").c_str(), 0755), 0);
   {
-    Holder holder("runs", dir.Sub("app/VUVidedi.exe"));
+    FileHolder holder(FileHolder::How::kRuns, dir.Sub("app/VUVidedi.exe"));
     EXPECT_TRUE(check.InUse("C:\\app\\VUVidedi.exe"));
   }
   EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));

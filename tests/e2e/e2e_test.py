@@ -1,0 +1,280 @@
+"""Whole runs of the built program, headless, in a sandbox: the run log line
+by line, the files, the database and the exit status."""
+
+import os
+import re
+import signal
+import subprocess
+import time
+import unittest
+
+import sandbox
+from sandbox import Sandbox, UpdateServer, closed_port_url, make_package
+
+NOT_AVAILABLE = ("Aggiornamento non disponibile;\n"
+                 "impossibile accedere al sito oppure mancano i diritti di scrittura nelle cartelle temporanee")
+DOWNLOAD_ERROR = "Errore durante il download. Verificare che il collegamento ad internet sia funzionante"
+NEW = {"VUVidedi.exe": b"MZ nuovo VUVidedi " * 100, "qdLuLir.exe": b"MZ nuovo qdLuLir " * 100,
+       "RoDudaZu.exe": b"MZ nuovo RoDudaZu " * 100}
+STAMP = r"C:\\Users\\anna\\QDtemp\\\d{9,14}"
+
+
+def database_lines(path_db="C:\\dati\\", second_run=False):
+    lines = ["Appertura DB per aggiornamento",
+             "Tipo Database: ACCESS2000",
+             "Stringa connessione: Provider=Microsoft.Jet.OLEDB.4.0;Persist Security Info=False;"
+             "Data Source=" + path_db + "vuvidedi.MDB",
+             "Verifica DB Lirox ",
+             "Create prod"]
+    if second_run:
+        lines += ["Drop prod", "Create prod"]
+    return lines + ["OK Create prod"]
+
+
+def copy_lines(folder, package=("VUVidedi.exe", "qdLuLir.exe", "RoDudaZu.exe")):
+    lines = []
+    if "VUVidedi.exe" in package:
+        lines.append("Copia: {T}\\VUVidedi.exe  a " + folder + "VUVidedi.exe")
+    if "qdLuLir.exe" in package:
+        lines.append("Copia: {T}\\qdLuLir.exe a " + folder + "_qdLuLir.exe")
+    if "RoDudaZu.exe" in package:
+        lines.append("Copia: {T}\\RoDudaZu.exe  a " + folder + "RoDudaZu.exe")
+    return lines
+
+
+class EndToEnd(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.server = UpdateServer()
+
+    def tearDown(self):
+        self.server.close()
+        self.box.close()
+
+    def assertLog(self, expected):
+        """Compares the log with `expected`; "{T}" stands for the run folder."""
+        lines = self.box.log_lines()
+        run_folder = None
+        for line in lines:
+            match = re.match(r"Scarica a: (" + STAMP + r"(?:_\d+)?)\\VUVidedi\.zip$", line)
+            if match:
+                run_folder = match.group(1)
+        expected = [line.replace("{T}", run_folder or "{T}") for line in expected]
+        self.assertEqual(lines, expected)
+        return run_folder
+
+    def download_lines(self, url=None):
+        return ["Scarica aggiornamenti", "Scarica da: " + (url or self.server.url),
+                "Scarica a: {T}\\VUVidedi.zip"]
+
+    def assertRunFolderGone(self):
+        base = self.box.temp_base()
+        self.assertTrue(os.path.isdir(base))
+        self.assertEqual(os.listdir(base), [])
+
+    def assertUpdated(self, folder):
+        for name in ("VUVidedi.exe", "RoDudaZu.exe"):
+            self.assertEqual(self.box.read(folder + name), NEW[name], folder + name)
+        self.assertEqual(self.box.read(folder + "_qdLuLir.exe"), NEW["qdLuLir.exe"])
+        self.assertEqual(self.box.read(folder + "qdLuLir.exe"), b"MZ vecchio qdLuLir")
+        self.assertFalse(self.box.exists(folder + "_VUVidedi.exe"))
+
+    def assertUntouched(self, folder):
+        self.assertEqual(self.box.read(folder + "VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertEqual(self.box.read(folder + "RoDudaZu.exe"), b"MZ vecchio RoDudaZu")
+        self.assertFalse(self.box.exists(folder + "_qdLuLir.exe"))
+
+    def test_success_beside_the_application(self):
+        self.box.install("C:\\Programmi\\VUVidedi", with_tool=True)
+        self.box.install("D:\\altro\\VUVidedi")  # not searched: the tool sits beside one
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Aggiornamento eseguito correttamente.\nOra sarà eseguita la nuova versione del programma.", out)
+        folder = "C:\\Programmi\\VUVidedi\\"
+        self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
+                       + self.download_lines() + ["Scarico riuscito ", "Fa aggiornamenti ",
+                                                  "Copia eseguibili in corso"]
+                       + copy_lines(folder) + ["Copia dat in corso", "PathDB: C:\\dati\\"]
+                       + database_lines()
+                       + ["Premuto esci: True", "uscita qdlulir",
+                          "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        self.assertUpdated(folder)
+        self.assertUntouched("D:\\altro\\VUVidedi\\")
+        self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
+        self.assertEqual(self.box.read("C:\\dati\\tabelix.dat"), b"tabelle nuove")
+        self.assertFalse(self.box.exists("C:\\dati\\altro.dat"))
+        tables, index_columns, imm_columns = self.box.database_schema()
+        self.assertIn("ARTICOLI_IMM", tables)
+        self.assertEqual(index_columns, ["PRODOTTO", "SIGLA"])
+        self.assertEqual([c[0] for c in imm_columns], ["SIGLA", "PRODOTTO", "TIPO", "LINGUA", "URL"])
+        self.assertEqual([c[3] for c in imm_columns], [1, 2, 3, 4, 0])  # primary key order
+        self.assertRunFolderGone()
+
+    def test_success_by_drive_search_with_the_cdrom_excluded(self):
+        self.box.install("C:\\Programmi\\VUVidedi")
+        self.box.install("D:\\condiviso\\VUVidedi")
+        self.box.install("E:\\VUVidedi")  # the CD-ROM drive
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertIn("Aggiornamento eseguito correttamente.\n", out + "\n")
+        self.assertNotIn("Ora sarà", out)
+        lines = self.box.log_lines()
+        self.assertIn("Premuto esci: False", lines)
+        copies = [line for line in lines if line.startswith("Copia: ")]
+        self.assertEqual(len(copies), 6)
+        self.assertTrue(copies[0].endswith(" a C:\\Programmi\\VUVidedi\\VUVidedi.exe"), copies[0])
+        self.assertTrue(copies[3].endswith(" a D:\\condiviso\\VUVidedi\\VUVidedi.exe"), copies[3])
+        self.assertUpdated("C:\\Programmi\\VUVidedi\\")
+        self.assertUpdated("D:\\condiviso\\VUVidedi\\")
+        self.assertUntouched("E:\\VUVidedi\\")
+
+    def test_executable_in_use_in_the_second_folder(self):
+        self.box.install("C:\\uno\\VUVidedi")
+        second = self.box.install("D:\\due\\VUVidedi")
+        holder = subprocess.Popen(["sh", "-c", "exec 3<\"$1\"; echo; exec sleep 60", "sh",
+                                   os.path.join(second, "VUVidedi.exe")], stdout=subprocess.PIPE)
+        try:
+            holder.stdout.readline()
+            status, out, err = self.box.run(self.server.url)
+        finally:
+            holder.kill()
+            holder.wait()
+        self.assertEqual(status, 1, err)
+        self.assertIn("Impossibile aggiornare;\n verificare che il programma sia chiuso da tutte le "
+                      "postazioni che lo utilizzano\n quindi eseguire nuovamente l'aggiornamento ", err)
+        self.assertIn("Aggiornamento non eseguito.", out)
+        self.assertUntouched("C:\\uno\\VUVidedi\\")
+        self.assertUntouched("D:\\due\\VUVidedi\\")
+        self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
+        self.assertEqual(self.box.read("D:\\due\\VUVidedi\\_VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
+        self.assertRunFolderGone()
+
+    def test_package_variants_and_database_folder_spellings(self):
+        cases = [
+            ("without the tool, data in small letters, PathDb with its backslash", "C:\\dati\\",
+             {"VUVidedi.exe": NEW["VUVidedi.exe"], "strutox.dat": b"s", "TABELIX.dat": b"t"},
+             ("VUVidedi.exe",)),
+            ("PathDb without its backslash", "C:\\dati",
+             {"VUVidedi.exe": NEW["VUVidedi.exe"], "RoDudaZu.exe": NEW["RoDudaZu.exe"],
+              "STRUTOX.DAT": b"s"}, ("VUVidedi.exe", "RoDudaZu.exe")),
+        ]
+        for name, path_db, entries, executables in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                self.box.install("C:\\app")
+                self.box.ini["LIROX"]["PATHDB"] = path_db
+                self.server.package = make_package(entries)
+                # The connection string joins PathDb and the name directly: without
+                # the backslash the database is C:\dativuvidedi.MDB.
+                if not path_db.endswith("\\"):
+                    self.box.make_database(name="../dativuvidedi.MDB")
+                status, out, err = self.box.run(self.server.url)
+                self.assertEqual(status, 0, err)
+                lines = self.box.log_lines()
+                self.assertEqual([l for l in lines if l.startswith("Copia: ")],
+                                 [l.replace("{T}", self._run_folder(lines))
+                                  for l in copy_lines("C:\\app\\", executables)])
+                self.assertIn("PathDB: " + path_db, lines)
+                self.assertEqual(self.box.exists("C:\\app\\_qdLuLir.exe"), "qdLuLir.exe" in entries)
+                for data_name in [n for n in entries if n.upper() in ("STRUTOX.DAT", "TABELIX.DAT")]:
+                    self.assertEqual(self.box.read("C:\\dati\\" + data_name), entries[data_name])
+
+    @staticmethod
+    def _run_folder(lines):
+        for line in lines:
+            if line.startswith("Scarica a: "):
+                return line[len("Scarica a: "):-len("\\VUVidedi.zip")]
+        return "{T}"
+
+    def test_update_not_available(self):
+        cases = [("server unreachable", closed_port_url(), "ok", True),
+                 ("404", None, "404", True),
+                 ("500", None, "500", True),
+                 ("not a ZIP", None, "notzip", False)]
+        for name, url, mode, box_shown in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                self.box.install("C:\\app")
+                self.server.mode = "ok" if mode == "notzip" else mode
+                self.server.package = b"questo non e' un archivio" if mode == "notzip" else sandbox.default_package()
+                status, out, err = self.box.run(url or self.server.url)
+                self.assertEqual(status, 1, err)
+                self.assertIn(NOT_AVAILABLE, out)
+                self.assertEqual(DOWNLOAD_ERROR in err, box_shown, err)
+                lines = self.box.log_lines()
+                self.assertEqual(lines[:5], ["Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
+                                             "Verifica ambiente", "Scarica aggiornamenti",
+                                             "Scarica da: " + (url or self.server.url),
+                                             lines[4]])
+                self.assertNotIn("Fa aggiornamenti ", lines)
+                self.assertEqual("Scarico riuscito " in lines, not box_shown)
+                self.assertUntouched("C:\\app\\")
+                self.assertRunFolderGone()
+
+    def test_installation_not_found(self):
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 2, err)
+        self.assertIn("no agg", err)
+        self.assertEqual(self.box.log_lines(), [
+            "Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente",
+            "Premuto esci: False", "uscita qdlulir",
+            "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        self.assertFalse(os.path.exists(self.box.temp_base()))
+        self.assertEqual(self.server.requests, 0)
+
+    def test_second_run_rebuilds_the_index(self):
+        self.box.install("C:\\app")
+        for run in (1, 2):
+            status, out, err = self.box.run(self.server.url)
+            self.assertEqual(status, 0, err)
+        lines = self.box.log_lines()
+        second = lines[lines.index("Verifica ambiente", 2):]
+        tail = second[second.index("Appertura DB per aggiornamento"):]
+        self.assertEqual(tail, database_lines(second_run=True) + [
+            "Premuto esci: False", "uscita qdlulir",
+            "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        tables, index_columns, _ = self.box.database_schema()
+        self.assertEqual(index_columns, ["PRODOTTO", "SIGLA"])
+
+    def test_hostile_package_writes_nothing_outside_the_run_folder(self):
+        self.box.install("C:\\app")
+        self.server.package = make_package({
+            "../../../../evaso.txt": b"x", "..\\..\\evaso2.txt": b"x", "/tmp/evaso3.txt": b"x",
+            "C:/evaso4.txt": b"x", "VUVidedi.exe": NEW["VUVidedi.exe"]})
+        status, out, err = self.box.run(self.server.url)
+        self.assertIn(status, (0, 1), err)
+        for root, _, names in os.walk(self.box.root):
+            for name in names:
+                self.assertFalse(name.startswith("evaso"), os.path.join(root, name))
+        self.assertFalse(os.path.exists("/tmp/evaso3.txt"))
+        self.assertEqual(sorted(os.listdir(self.box.native("C:\\Users\\anna"))), ["QDtemp", "QdLOG", "cont.ini"])
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
+    def test_interrupted_copy_leaves_the_old_or_the_new_file_whole(self):
+        big_new = os.urandom(1 << 20) * 160  # 160 MiB: long enough to be caught mid-copy
+        folder = self.box.install("C:\\app")
+        old = b"MZ vecchio VUVidedi"
+        self.server.package = make_package({"VUVidedi.exe": big_new})
+        process = self.box.start(self.server.url)
+        partial = os.path.join(folder, "VUVidedi.exe.qdlulir-nuovo")
+        deadline = time.time() + 120
+        caught = False
+        while time.time() < deadline and process.poll() is None:
+            if os.path.exists(partial) and os.path.getsize(partial) > 0:
+                process.send_signal(signal.SIGKILL)
+                caught = True
+                break
+            time.sleep(0.001)
+        process.wait()
+        with open(os.path.join(folder, "VUVidedi.exe"), "rb") as exe:
+            content = exe.read()
+        self.assertIn(content, (old, big_new))
+        if caught:
+            self.assertEqual(content, old)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,240 @@
+"""A sandbox for whole runs of the built program: drives, a profile with
+cont.ini, installed copies of the application, its database, and an update
+server on 127.0.0.1 that serves a package made at test time."""
+
+import datetime
+import http.server
+import io
+import os
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import zipfile
+
+BIN_DIR = os.environ.get("QDLULIR_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
+# "wine" runs the Windows build (qdLuLir.exe) under Wine; empty runs the Linux one.
+RUNNER = os.environ.get("QDLULIR_E2E_RUNNER", "")
+PACKAGE_PATH = "/trvcont/VUVidedi.zip"
+
+
+def tool_file_names():
+    if RUNNER == "wine":
+        return "qdLuLir.exe", "vbuzip10.dll"
+    return "qdlulir", "vbuzip10.so"
+
+
+def make_package(entries):
+    """A ZIP archive in memory from {name: bytes}."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in entries.items():
+            archive.writestr(name, data)
+    return buffer.getvalue()
+
+
+def default_package():
+    return make_package({
+        "VUVidedi.exe": b"MZ nuovo VUVidedi " * 100,
+        "qdLuLir.exe": b"MZ nuovo qdLuLir " * 100,
+        "RoDudaZu.exe": b"MZ nuovo RoDudaZu " * 100,
+        "STRUTOX.DAT": b"strutture nuove",
+        "tabelix.dat": b"tabelle nuove",
+        "altro.dat": b"non copiato",
+        "leggimi.txt": b"note",
+    })
+
+
+class UpdateServer:
+    """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
+    "empty", "cut" (the connection drops in the middle of the body)."""
+
+    def __init__(self):
+        self.package = default_package()
+        self.mode = "ok"
+        self.requests = 0
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests += 1
+                if server.mode in ("404", "500") or self.path != PACKAGE_PATH:
+                    code = 500 if server.mode == "500" else 404
+                    body = b"<html>errore</html>"
+                    self.send_response(code)
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
+                body = b"" if server.mode == "empty" else server.package
+                self.send_response(200)
+                self.send_header("Content-Type", "application/zip")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if server.mode == "cut":
+                    self.wfile.write(body[: len(body) // 2])
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], PACKAGE_PATH)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def closed_port_url():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    return "http://127.0.0.1:%d%s" % (port, PACKAGE_PATH)
+
+
+class Sandbox:
+    """Drives C: and D: (and E:, a CD-ROM) in a temporary folder; the profile
+    C:\\Users\\anna with cont.ini; the database in C:\\dati."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qdlulir-e2e-")
+        for drive in ("c", "d", "e"):
+            os.makedirs(self.native(drive.upper() + ":\\"), exist_ok=True)
+        os.makedirs(self.native("C:\\Users\\anna"))
+        os.makedirs(self.native("C:\\dati"))
+        self.tool_folder = "C:\\strumenti"
+        os.makedirs(self.native(self.tool_folder))
+        self.cdrom = True
+        self.ini = {"LIROX": {"PATHDB": "C:\\dati\\", "DB": "vuvidedi", "TIPODB": "ACCESS2000"}}
+        self.make_database()
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def native(self, windows_path):
+        drive, rest = windows_path[0].lower(), windows_path[2:]
+        parts = [p for p in rest.replace("\\", "/").split("/") if p]
+        return os.path.join(self.root, drive, *parts)
+
+    def drives_variable(self):
+        table = "C=%s;D=%s" % (self.native("C:\\"), self.native("D:\\"))
+        if self.cdrom:
+            table += ";E=%s:cdrom" % self.native("E:\\")
+        return table
+
+    def install(self, folder, with_tool=False):
+        """An installed copy of the application in `folder` (Windows form)."""
+        native = self.native(folder)
+        os.makedirs(native, exist_ok=True)
+        for name, data in (("VUVidedi.exe", b"MZ vecchio VUVidedi"),
+                           ("RoDudaZu.exe", b"MZ vecchio RoDudaZu"),
+                           ("qdLuLir.exe", b"MZ vecchio qdLuLir")):
+            with open(os.path.join(native, name), "wb") as out:
+                out.write(data)
+        if with_tool:
+            self.tool_folder = folder
+        return native
+
+    def make_database(self, with_table=False, with_index=False, name="vuvidedi.MDB"):
+        path = os.path.join(self.native("C:\\dati"), name)
+        if os.path.exists(path):
+            os.remove(path)
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16), DESCRIZIONE CHAR(40))")
+        db.execute("INSERT INTO ARTICOLI_TEMP VALUES ('AB', 'P001', 'prova')")
+        if with_table:
+            db.execute("CREATE TABLE ARTICOLI_IMM (SIGLA CHAR(3) NOT NULL, PRODOTTO CHAR(16) NOT NULL, "
+                       "TIPO CHAR(10) NOT NULL, LINGUA CHAR(10) NOT NULL, URL CHAR(255), "
+                       "PRIMARY KEY (SIGLA, PRODOTTO, TIPO, LINGUA))")
+        if with_index:
+            db.execute("CREATE INDEX prod ON ARTICOLI_TEMP (PRODOTTO, SIGLA)")
+        db.commit()
+        db.close()
+        return path
+
+    def database_schema(self, name="vuvidedi.MDB"):
+        db = sqlite3.connect(os.path.join(self.native("C:\\dati"), name))
+        try:
+            tables = {row[0] for row in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+            index_columns = [row[2] for row in db.execute("PRAGMA index_info(prod)")]
+            imm_columns = [(row[1], row[2], row[3], row[5]) for row in db.execute("PRAGMA table_info(ARTICOLI_IMM)")]
+        finally:
+            db.close()
+        return tables, index_columns, imm_columns
+
+    def write_ini(self):
+        lines = []
+        for section, keys in self.ini.items():
+            lines.append("[%s]" % section)
+            lines.extend("%s=%s" % item for item in keys.items())
+        with open(self.native("C:\\Users\\anna\\cont.ini"), "wb") as out:
+            out.write(("\r\n".join(lines) + "\r\n").encode())
+
+    def place_tool(self):
+        """Copies the built program and its unzip library into the tool folder."""
+        program, library = tool_file_names()
+        target = self.native(self.tool_folder)
+        os.makedirs(target, exist_ok=True)
+        for name in (program, library):
+            shutil.copy2(os.path.join(BIN_DIR, name), os.path.join(target, name))
+        return os.path.join(target, program)
+
+    def environment(self, url):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["QDLULIR_DRIVES"] = self.drives_variable()
+        env["USERPROFILE"] = "C:\\Users\\anna"
+        env["QDLULIR_UPDATE_URL"] = url
+        return env
+
+    def start(self, url, extra_args=()):
+        """Starts one headless run; returns the process."""
+        self.write_ini()
+        program = self.place_tool()
+        command = [program, "--headless"] + list(extra_args)
+        if RUNNER == "wine":
+            command = ["wine"] + command
+        return subprocess.Popen(command, env=self.environment(url), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, url, extra_args=(), timeout=120):
+        process = self.start(url, extra_args)
+        out, err = process.communicate(timeout=timeout)
+        return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def log_path(self):
+        today = datetime.date.today().strftime("%Y%m%d")
+        return self.native("C:\\Users\\anna\\QdLOG\\QdLuLir_%s.LOG" % today)
+
+    def log_lines(self):
+        """The run log's messages, time stamps removed."""
+        with open(self.log_path(), "rb") as log:
+            content = log.read().decode("utf-8", "replace")
+        assert content.endswith("\r\n"), content[-40:]
+        lines = content[:-2].split("\r\n")
+        for line in lines:
+            assert len(line) >= 13 and line[2] == ":" and line[8] == ":" and line[12] == " ", line
+        return [line[13:] for line in lines]
+
+    def read(self, windows_path):
+        with open(self.native(windows_path), "rb") as data:
+            return data.read()
+
+    def exists(self, windows_path):
+        return os.path.exists(self.native(windows_path))
+
+    def temp_base(self):
+        return self.native("C:\\Users\\anna\\QDtemp")

@@ -1,0 +1,39 @@
+#include "support_lib/holder.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qd::testing {
+
+FileHolder::FileHolder(How how, const std::string& native_path) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    close(ready[0]);
+    dup2(ready[1], 3);
+    if (how == How::kRuns) {
+      // The file is a shell: running it maps it and makes it /proc/PID/exe.
+      execl(native_path.c_str(), native_path.c_str(), "-c", "echo >&3; sleep 30", nullptr);
+    } else {
+      std::string script = "exec 4<\"$0\"; echo >&3; exec sleep 30";
+      execl("/bin/sh", "sh", "-c", script.c_str(), native_path.c_str(), nullptr);
+    }
+    _exit(127);
+  }
+  close(ready[1]);
+  char byte;
+  (void)!read(ready[0], &byte, 1);
+  close(ready[0]);
+}
+
+FileHolder::~FileHolder() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+}  // namespace qd::testing

@@ -1,0 +1,200 @@
+#include "update/installation.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "db/database.h"
+#include "platform/odbc.h"
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_in_use.h"
+#include "platform/run_error.h"
+#include "support_lib/fakes.h"
+#include "support_lib/holder.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FileHolder;
+using testing::MemoryLog;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+std::string Sqlite(const std::string& native_db, const std::string& sql) {
+  std::string command = "sqlite3 -batch '" + native_db + "' \"" + sql + "\" 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    EXPECT_EQ(pclose(pipe), 0) << output;
+  }
+  return output;
+}
+
+// Drive C: with two installation folders, a package in C:\temp\run and the
+// database C:\dati\vuvidedi.MDB (SQLite, with ARTICOLI_TEMP).
+class InstallationTest : public ::testing::Test {
+ public:
+  InstallationTest()
+      : table_(DriveTable::Parse("C=" + dir_.Path())),
+        files_(table_),
+        in_use_(table_, "/proc", "no-such-status-tool"),
+        engine_(CreateOdbcEngine(files_)),
+        database_(*engine_, log_, settings_),
+        installation_(state_, settings_, log_, files_, in_use_, database_) {
+    for (const char* folder : {"uno", "due"}) {
+      std::string base = dir_.Sub(std::string(folder) + "/");
+      WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
+      WriteFile(base + "RoDudaZu.exe", "vecchio RoDudaZu");
+      WriteFile(base + "qdLuLir.exe", "vecchio qdLuLir");
+    }
+    Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"qdLuLir.exe", "nuovo qdLuLir"},
+             {"RoDudaZu.exe", "nuovo RoDudaZu"}, {"strutox.dat", "s"}, {"TABELIX.DAT", "t"},
+             {"ALTRO.DAT", "a"}, {"leggimi.txt", "l"}});
+    testing::MakeDirs(dir_.Sub("dati"));
+    Sqlite(dir_.Sub("dati/vuvidedi.MDB"),
+           "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
+    state_.PathTemp = "C:\\temp\\run";
+    settings_.PathDb = "C:\\dati\\";
+    settings_.NomeDb = "vuvidedi.MDB";
+    settings_.TipoDb = "ACCESS2000";
+  }
+
+  void Package(const std::vector<std::pair<std::string, std::string>>& files) {
+    testing::RemoveTree(dir_.Sub("temp/run"));
+    for (const auto& [name, content] : files) WriteFile(dir_.Sub("temp/run/" + name), content);
+  }
+
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_;
+  PosixInUseCheck in_use_;
+  std::unique_ptr<SqlEngine> engine_;
+  MemoryLog log_;
+  Settings settings_;
+  WindowState state_;
+  Database database_;
+  Installation installation_;
+};
+
+TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
+  // The tool's own folder comes without "\"; blank entries are skipped.
+  state_.CartelleProg = {"C:\\uno", "   ", "C:\\due\\", ""};
+  ASSERT_TRUE(installation_.FaAggiornamenti());
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "Fa aggiornamenti ", "Copia eseguibili in corso",
+                "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\uno\\VUVidedi.exe",
+                "Copia: C:\\temp\\run\\qdLuLir.exe a C:\\uno\\_qdLuLir.exe",
+                "Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\uno\\RoDudaZu.exe",
+                "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\due\\VUVidedi.exe",
+                "Copia: C:\\temp\\run\\qdLuLir.exe a C:\\due\\_qdLuLir.exe",
+                "Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe", "Copia dat in corso",
+                "PathDB: C:\\dati\\", "Appertura DB per aggiornamento",
+                "Tipo Database: ACCESS2000",
+                "Stringa connessione: Provider=Microsoft.Jet.OLEDB.4.0;Persist Security "
+                "Info=False;Data Source=C:\\dati\\vuvidedi.MDB",
+                "Verifica DB Lirox ", "Create prod", "OK Create prod"}));
+  for (const char* folder : {"uno", "due"}) {
+    SCOPED_TRACE(folder);
+    std::string base = dir_.Sub(std::string(folder) + "/");
+    EXPECT_EQ(ReadFile(base + "VUVidedi.exe"), "nuovo VUVidedi");
+    EXPECT_EQ(ReadFile(base + "RoDudaZu.exe"), "nuovo RoDudaZu");
+    EXPECT_EQ(ReadFile(base + "_qdLuLir.exe"), "nuovo qdLuLir");
+    EXPECT_EQ(ReadFile(base + "qdLuLir.exe"), "vecchio qdLuLir");
+    EXPECT_FALSE(NativeExists(base + "_VUVidedi.exe"));
+    EXPECT_FALSE(NativeExists(base + "VUVidedi.exe.qdlulir-nuovo"));
+  }
+  // Data files under the name as found; other .dat files stay behind.
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/strutox.dat")), "s");
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/TABELIX.DAT")), "t");
+  EXPECT_FALSE(NativeExists(dir_.Sub("dati/ALTRO.DAT")));
+  EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
+            "0|1|PRODOTTO\n1|0|SIGLA\n");
+  EXPECT_NE(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), ".tables"), "");
+  // The package is left as it was.
+  EXPECT_EQ(ReadFile(dir_.Sub("temp/run/VUVidedi.exe")), "nuovo VUVidedi");
+}
+
+TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
+  state_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  bool installed = true;
+  {
+    FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
+    installed = installation_.FaAggiornamenti();
+  }
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/_VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
+  EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
+}
+
+TEST_F(InstallationTest, PackageAndFolderVariants) {
+  // A folder without the executable is not probed but still served; a
+  // package without the tool writes no "_qdLuLir.exe" and no line for it.
+  std::remove(dir_.Sub("due/VUVidedi.exe").c_str());
+  Package({{"VUVidedi.exe", "nuovo"}, {"STRUTOX.DAT", "s"}});
+  state_.CartelleProg = {"C:\\due", ""};
+  // The copy adds its own "\"; the connection string joins the name directly.
+  settings_.PathDb = "C:\\dati";
+  Sqlite(dir_.Sub("dativuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
+  ASSERT_TRUE(installation_.FaAggiornamenti());
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo");
+  EXPECT_FALSE(NativeExists(dir_.Sub("due/_qdLuLir.exe")));
+  EXPECT_EQ(ReadFile(dir_.Sub("due/RoDudaZu.exe")), "vecchio RoDudaZu");
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/STRUTOX.DAT")), "s");
+  std::vector<std::string> copies;
+  for (const std::string& line : log_.lines)
+    if (line.rfind("Copia: ", 0) == 0) copies.push_back(line);
+  EXPECT_EQ(copies, std::vector<std::string>{
+                        "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\due\\VUVidedi.exe"});
+}
+
+TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
+  struct Case {
+    const char* name;
+    std::function<void(InstallationTest&)> arrange;
+    const char* last_line;
+  };
+  const Case cases[] = {
+      {"database folder missing",
+       [](InstallationTest& t) { t.settings_.PathDb = "C:\\manca"; }, "PathDB: C:\\manca"},
+      {"database type without a connection string",
+       [](InstallationTest& t) { t.settings_.TipoDb = "access"; }, "Stringa connessione: "},
+      {"ARTICOLI_TEMP missing",
+       [](InstallationTest& t) {
+         Sqlite(t.dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
+       },
+       "Drop prod"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange(*this);
+    log_.lines.clear();
+    state_.CartelleProg = {"C:\\uno\\", ""};
+    try {
+      installation_.FaAggiornamenti();
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_FALSE(error.Description().empty());
+    }
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_EQ(log_.lines.back(), c.last_line);
+    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+    settings_.PathDb = "C:\\dati\\";
+    settings_.TipoDb = "ACCESS2000";
+  }
+}
+
+}  // namespace
+}  // namespace qd
