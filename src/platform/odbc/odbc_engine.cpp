@@ -1,7 +1,6 @@
 // The database engine over ODBC. The same source builds against unixODBC
-// and against Windows' odbc32: every call that carries text is the
-// wide-character one (Wine's odbc32 has no ANSI SQLDriverConnectA), with
-// UTF-8 converted to and from SQLWCHAR (UTF-16) at the call.
+// and against Windows' odbc32; the calls that carry text are chosen per
+// platform below ("Text at the call").
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/odbc.h"
+#include "platform/odbc/utf16.h"
 #include "platform/run_error.h"
 
 namespace qd {
@@ -26,79 +26,76 @@ namespace {
 
 const char kSource[] = "ODBC";
 
-using WText = std::basic_string<SQLWCHAR>;
+// --- Text at the call -------------------------------------------------------
 
-// UTF-8 to UTF-16. A malformed byte becomes U+FFFD.
-WText Wide(const std::string& text) {
-  WText out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    uint32_t code = 0xFFFD;
-    size_t length = 1;
-    if (lead < 0x80) {
-      code = lead;
-    } else if (lead >= 0xC2 && lead <= 0xF4) {
-      length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      uint32_t value = lead & (0x3F >> (length - 1));
-      bool valid = i + length <= text.size();
-      for (size_t k = 1; valid && k < length; ++k) {
-        unsigned char next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) valid = false;
-        value = (value << 6) | (next & 0x3F);
-      }
-      static const uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (valid && value >= kSmallest[length] && value <= 0x10FFFF &&
-          (value < 0xD800 || value > 0xDFFF)) {
-        code = value;
-      } else {
-        length = 1;
-      }
-    }
-    i += length;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      out.push_back(static_cast<SQLWCHAR>(0xD800 + (code >> 10)));
-      out.push_back(static_cast<SQLWCHAR>(0xDC00 + (code & 0x3FF)));
-    } else {
-      out.push_back(static_cast<SQLWCHAR>(code));
-    }
-  }
-  return out;
-}
+#ifdef _WIN32
+// Windows, and Wine (which has no ANSI SQLDriverConnectA): the wide calls,
+// with UTF-8 converted to and from UTF-16 at the call.
+using SqlChar = SQLWCHAR;
+constexpr SQLSMALLINT kSqlCText = SQL_C_WCHAR;
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
 
-// UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD.
-std::string Narrow(const SQLWCHAR* text, size_t count) {
-  std::string out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    uint32_t code = text[i];
-    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
+std::vector<SqlChar> ToSql(const std::string& text) {
+  std::u16string wide = Utf8ToUtf16(text);
+  return std::vector<SqlChar>(wide.begin(), wide.end());
 }
+std::string FromSql(const SqlChar* text, size_t count) {
+  return Utf16ToUtf8(std::u16string(text, text + count));
+}
+SQLRETURN DriverConnect(SQLHDBC dbc, SqlChar* in, SQLSMALLINT in_length, SqlChar* out,
+                        SQLSMALLINT out_size, SQLSMALLINT* out_length) {
+  return SQLDriverConnectW(dbc, nullptr, in, in_length, out, out_size, out_length,
+                           SQL_DRIVER_NOPROMPT);
+}
+SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
+  return SQLExecDirectW(stmt, sql, length);
+}
+SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
+                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size,
+                     SQLSMALLINT* length) {
+  return SQLGetDiagRecW(type, handle, record, state, native, message, size, length);
+}
+SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
+  return SQLSetStmtAttrW(stmt, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
+}
+SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLULEN value) {
+  return SQLSetConnectAttrW(dbc, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
+}
+#else
+// unixODBC: the narrow calls, with UTF-8 as it stands. The SQLite3 driver
+// has only the narrow calls, and unixODBC (2.3.11, measured) hands it wide
+// text cut to the low byte of each UTF-16 unit, whatever the locale: a
+// path or a value with "à" or "€" would reach the database corrupted. UTF-8
+// is SQLite's own character set, so narrow calls carry the text unchanged.
+using SqlChar = SQLCHAR;
+constexpr SQLSMALLINT kSqlCText = SQL_C_CHAR;
+
+std::vector<SqlChar> ToSql(const std::string& text) {
+  return std::vector<SqlChar>(text.begin(), text.end());
+}
+std::string FromSql(const SqlChar* text, size_t count) {
+  return std::string(reinterpret_cast<const char*>(text), count);
+}
+SQLRETURN DriverConnect(SQLHDBC dbc, SqlChar* in, SQLSMALLINT in_length, SqlChar* out,
+                        SQLSMALLINT out_size, SQLSMALLINT* out_length) {
+  return SQLDriverConnect(dbc, nullptr, in, in_length, out, out_size, out_length,
+                          SQL_DRIVER_NOPROMPT);
+}
+SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
+  return SQLExecDirect(stmt, sql, length);
+}
+SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
+                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size,
+                     SQLSMALLINT* length) {
+  return SQLGetDiagRec(type, handle, record, state, native, message, size, length);
+}
+SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
+  return SQLSetStmtAttr(stmt, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
+}
+SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLULEN value) {
+  return SQLSetConnectAttr(dbc, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
+}
+#endif
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -127,22 +124,22 @@ struct Diagnostics {
 Diagnostics ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
   Diagnostics diagnostics;
   for (SQLSMALLINT record = 1; record <= 20; ++record) {
-    SQLWCHAR state[6] = {};
+    SqlChar state[6] = {};
     SQLINTEGER native = 0;
-    std::vector<SQLWCHAR> message(1024);
+    std::vector<SqlChar> message(1024);
     SQLSMALLINT length = 0;
-    SQLRETURN rc = SQLGetDiagRecW(handle_type, handle, record, state, &native, message.data(),
+    SQLRETURN rc = GetDiagRec(handle_type, handle, record, state, &native, message.data(),
                                   static_cast<SQLSMALLINT>(message.size()), &length);
     if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size())) {
       message.resize(static_cast<size_t>(length) + 1);
-      rc = SQLGetDiagRecW(handle_type, handle, record, state, &native, message.data(),
+      rc = GetDiagRec(handle_type, handle, record, state, &native, message.data(),
                           static_cast<SQLSMALLINT>(message.size()), &length);
     }
     if (!Succeeded(rc)) break;
     size_t count = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)),
                             message.size() - 1);
-    std::string state_text = Narrow(state, 5);
-    std::string message_text = Narrow(message.data(), count);
+    std::string state_text = FromSql(state, 5);
+    std::string message_text = FromSql(message.data(), count);
     while (!message_text.empty() && (message_text.back() == '\n' || message_text.back() == '\r'))
       message_text.pop_back();
     if (!diagnostics.text.empty()) diagnostics.text += " ";
@@ -159,6 +156,7 @@ Diagnostics ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
 }
 
 // --- Handles ----------------------------------------------------------------
+
 
 // The environment and connection handles of one connection. Shared by the
 // connection and by the sets of rows opened on it, so that a statement
@@ -184,12 +182,11 @@ class Link {
 
   // True when connected; otherwise `failure` holds the driver's reasons.
   bool Connect(const std::string& odbc_string, Diagnostics& failure) {
-    WText in = Wide(odbc_string);
-    std::vector<SQLWCHAR> out(1024);
+    std::vector<SqlChar> in = ToSql(odbc_string);
+    std::vector<SqlChar> out(1024);
     SQLSMALLINT out_length = 0;
-    SQLRETURN rc = SQLDriverConnectW(dbc_, nullptr, in.data(), static_cast<SQLSMALLINT>(in.size()),
-                                     out.data(), static_cast<SQLSMALLINT>(out.size()),
-                                     &out_length, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = DriverConnect(dbc_, in.data(), static_cast<SQLSMALLINT>(in.size()), out.data(),
+                                 static_cast<SQLSMALLINT>(out.size()), &out_length);
     if (Succeeded(rc)) {
       connected_ = true;
       return true;
@@ -219,8 +216,8 @@ class Statement {
   SQLHSTMT Get() const { return stmt_; }
 
   void Run(const std::string& sql) {
-    WText text = Wide(sql);
-    SQLRETURN rc = SQLExecDirectW(stmt_, text.data(), static_cast<SQLINTEGER>(text.size()));
+    std::vector<SqlChar> text = ToSql(sql);
+    SQLRETURN rc = ExecDirect(stmt_, text.data(), static_cast<SQLINTEGER>(text.size()));
     if (!Succeeded(rc) && rc != SQL_NO_DATA) ThrowDiagnostics(sql, SQL_HANDLE_STMT, stmt_);
   }
 
@@ -239,15 +236,13 @@ class OdbcRows final : public SqlRows {
   OdbcRows(std::shared_ptr<Link> link, const std::string& sql, RowLock lock)
       : statement_(std::move(link)) {
     SQLHSTMT stmt = statement_.Get();
-    SQLRETURN rc = SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE,
-                                   reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+    SQLRETURN rc = SetStmtAttr(stmt, SQL_ATTR_CURSOR_TYPE, SQL_CURSOR_STATIC);
     if (!Succeeded(rc)) ThrowDiagnostics("Cursore statico non disponibile", SQL_HANDLE_STMT, stmt);
     if (lock == RowLock::kPessimistic) {
       // A driver that cannot lock rows substitutes the concurrency it has
       // (or refuses the attribute); the set is still opened, as the
       // application's data-access library does when a provider lacks a lock type.
-      SQLSetStmtAttrW(stmt, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK),
-                      0);
+      SetStmtAttr(stmt, SQL_ATTR_CONCURRENCY, SQL_CONCUR_LOCK);
     }
     statement_.Run(sql);
     first_value_ = ReadFirstValue();
@@ -265,22 +260,22 @@ class OdbcRows final : public SqlRows {
     SQLRETURN rc = SQLFetch(stmt);
     if (rc == SQL_NO_DATA) return std::nullopt;
     if (!Succeeded(rc)) ThrowDiagnostics("Riga non letta", SQL_HANDLE_STMT, stmt);
-    WText value;
-    std::array<SQLWCHAR, 512> chunk{};
+    std::vector<SqlChar> value;
+    std::array<SqlChar, 512> chunk{};
     for (;;) {
       SQLLEN indicator = 0;
-      rc = SQLGetData(stmt, 1, SQL_C_WCHAR, chunk.data(), sizeof(chunk), &indicator);
+      rc = SQLGetData(stmt, 1, kSqlCText, chunk.data(), sizeof(chunk), &indicator);
       if (rc == SQL_NO_DATA) break;
       if (!Succeeded(rc)) ThrowDiagnostics("Valore non letto", SQL_HANDLE_STMT, stmt);
       if (indicator == SQL_NULL_DATA) return std::nullopt;
       size_t room = chunk.size() - 1;
       size_t got = indicator == SQL_NO_TOTAL
                        ? room
-                       : std::min(room, static_cast<size_t>(indicator) / sizeof(SQLWCHAR));
-      value.append(chunk.data(), got);
+                       : std::min(room, static_cast<size_t>(indicator) / sizeof(SqlChar));
+      value.insert(value.end(), chunk.data(), chunk.data() + got);
       if (rc == SQL_SUCCESS) break;  // SUCCESS_WITH_INFO: truncated, more to come
     }
-    return Narrow(value.data(), value.size());
+    return FromSql(value.data(), value.size());
   }
 
   Statement statement_;
@@ -547,8 +542,7 @@ class OdbcEngine final : public SqlEngine {
       case kIsolationSerializable: odbc_level = SQL_TXN_SERIALIZABLE; break;
       default: return;
     }
-    SQLSetConnectAttrW(link.Dbc(), SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(odbc_level),
-                       0);
+    SetConnectAttr(link.Dbc(), SQL_ATTR_TXN_ISOLATION, odbc_level);
   }
 
   Files& files_;
