@@ -222,6 +222,16 @@ class Request {
   }
 
   bool Selected(const ZipEntry& entry);
+  // Local-time conversion is slow (it looks at the time zone each time) and
+  // archives hold few distinct times.
+  int64_t EntryTime(const ZipEntry& entry) {
+    uint32_t key = (static_cast<uint32_t>(entry.dos_date) << 16) | entry.dos_time;
+    auto found = times_.find(key);
+    if (found != times_.end()) return found->second;
+    int64_t value = DosTimeToUnix(entry.dos_date, entry.dos_time);
+    if (times_.size() < 4096) times_[key] = value;
+    return value;
+  }
   void List();
   void Process();
   void ProcessEntry(const ZipEntry& entry);
@@ -252,6 +262,7 @@ class Request {
   bool overwrite_none_ = false;
   bool password_refused_ = false;
   std::optional<std::string> last_password_;
+  std::map<uint32_t, int64_t> times_;
   int written_ = 0;
   int skipped_ = 0;
 };
@@ -482,7 +493,7 @@ void Request::ProcessEntry(const ZipEntry& entry) {
     }
     job->final_name = path.file;
     job->mode = entry.UnixMode() & 0777;
-    job->mtime = DosTimeToUnix(entry.dos_date, entry.dos_time);
+    job->mtime = EntryTime(entry);
     job->convert = options_.ConvertCRToCRLF != 0;
   } else if (folder_entry && entry.size == 0) {
     return;
@@ -521,7 +532,7 @@ Overwrite Request::DecideOverwrite(const ZipEntry& entry, const NodeInfo& existi
   const bool only_newer = options_.ExtractOnlyNewer != 0;
   if (only_newer) {
     // DOS times have a resolution of two seconds.
-    int64_t entry_time = DosTimeToUnix(entry.dos_date, entry.dos_time);
+    int64_t entry_time = EntryTime(entry);
     if (entry_time <= existing.mtime + (existing.mtime & 1)) {
       Say(1, "  skipping: " + name + " (not newer)");
       return Overwrite::kKeep;

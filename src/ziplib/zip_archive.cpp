@@ -388,28 +388,34 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
 
   // Local headers: signature and name as in the central directory; they give
   // where each entry's data starts.
+  // One read per entry covers the fixed part and the name, when the name has
+  // the length the central directory gives it.
+  std::vector<uint8_t> local;
   for (ZipEntry& entry : archive->entries) {
-    uint8_t local[kLocalSize];
-    if (entry.local_offset + kLocalSize > central_start ||
-        !input.ReadAt(entry.local_offset, local, sizeof local)) {
+    const size_t wanted = kLocalSize + entry.raw_name.size();
+    local.resize(wanted);
+    if (entry.local_offset > central_start || central_start - entry.local_offset < kLocalSize) {
       return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
     }
-    size_t name_length = Get16(local + 26), extra_length = Get16(local + 28);
+    const size_t available = static_cast<size_t>(
+        std::min<uint64_t>(wanted, central_start - entry.local_offset));
+    if (!input.ReadAt(entry.local_offset, local.data(), available)) {
+      return Fail(ArchiveStatus::kUnreadable, "cannot read the local header of " + entry.name);
+    }
+    size_t name_length = Get16(local.data() + 26), extra_length = Get16(local.data() + 28);
     entry.data_offset = entry.local_offset + kLocalSize + name_length + extra_length;
-    if (Get32(local) != kLocalSignature) {
+    if (Get32(local.data()) != kLocalSignature) {
       entry.local_problem = "bad local header signature";
       entry.data_offset = entry.local_offset + kLocalSize;
       continue;
     }
-    std::string local_name(name_length, '\0');
-    if (entry.data_offset > central_start ||
-        (name_length > 0 && !input.ReadAt(entry.local_offset + kLocalSize, local_name.data(),
-                                          name_length))) {
+    if (entry.data_offset > central_start) {
       return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
     }
-    if (local_name != entry.raw_name) {
+    if (name_length != entry.raw_name.size() ||
+        std::memcmp(local.data() + kLocalSize, entry.raw_name.data(), name_length) != 0) {
       entry.local_problem = "local header names another file";
-    } else if (Get16(local + 8) != entry.method) {
+    } else if (Get16(local.data() + 8) != entry.method) {
       entry.local_problem = "local header gives another compression method";
     }
   }

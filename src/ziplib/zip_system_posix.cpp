@@ -107,9 +107,10 @@ class PosixFolder : public OutputFolder {
   std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
                                               std::string* error) override {
     static std::atomic<uint64_t> counter{0};
+    static const std::string pid = std::to_string(getpid());
     mode_t permissions = mode != 0 ? static_cast<mode_t>(mode & 0777) | S_IRUSR | S_IWUSR : 0666;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      *temp_name = ".qdunzip-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+      *temp_name = ".qdunzip-" + pid + "-" + std::to_string(counter++) + ".tmp";
       int fd = openat(fd_, temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       permissions);
       if (fd >= 0) return std::make_unique<PosixFile>(fd);
