@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# A private Wine prefix for running the Windows build, and its drive table.
+#
+#   scripts/wine-env.sh init PREFIX
+#       Makes the prefix when it is missing (the first boot takes 10-20 s;
+#       later runs start in a fraction of a second). C:\windows is marked
+#       hidden and system so that a drive search passes it by.
+#   scripts/wine-env.sh drives PREFIX "C=/srv/c;D=/srv/d;E=/srv/cd:cdrom"
+#       Replaces every drive of the prefix (Z: included: the whole / is no
+#       drive to search) with the folders given; ":cdrom" marks a CD-ROM
+#       drive in Wine's registry. A C: folder gets a link "windows" to the
+#       prefix's system folder, which Wine needs to start.
+#   scripts/wine-env.sh run PREFIX program.exe [arguments...]
+#       Runs a program in the prefix (WINEDEBUG=-all).
+#
+# Environment for callers: WINEPREFIX=PREFIX WINEDEBUG=-all; the profile
+# folder is C:\users\$USER (Wine takes it from USER when its server starts).
+set -euo pipefail
+
+export WINEDEBUG=-all
+# No downloads of Wine's .NET and HTML engines when the prefix is made.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+WINE="${WINE:-wine}"
+
+usage() {
+  sed -n '2,20p' "$0" >&2
+  exit 2
+}
+
+mark_hidden_system() {
+  # Wine keeps DOS attributes in the user.DOSATTRIB extended attribute.
+  python3 - "$1" <<'PY'
+import os, sys
+try:
+    os.setxattr(sys.argv[1], "user.DOSATTRIB", b"0x16")
+except OSError as error:
+    print("wine-env: cannot mark %s hidden (%s)" % (sys.argv[1], error), file=sys.stderr)
+PY
+}
+
+init_prefix() {
+  local prefix="$1"
+  export WINEPREFIX="$prefix"
+  if [ ! -f "$prefix/system.reg" ]; then
+    mkdir -p "$prefix"
+    "$WINE" wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+  [ -f "$prefix/system.reg" ] || { echo "wine-env: could not make the prefix $prefix" >&2; exit 1; }
+  mark_hidden_system "$prefix/drive_c/windows"
+}
+
+set_drives() {
+  local prefix="$1" table="$2"
+  export WINEPREFIX="$prefix"
+  [ -f "$prefix/system.reg" ] || init_prefix "$prefix"
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w
+  local devices="$prefix/dosdevices"
+  find "$devices" -maxdepth 1 -name '[a-z]:' -type l -delete
+  local cdroms=() entry letter rest folder
+  IFS=';' read -r -a entries <<<"$table"
+  for entry in "${entries[@]}"; do
+    [ -n "$entry" ] || continue
+    letter="$(printf '%s' "${entry%%=*}" | tr 'A-Z' 'a-z')"
+    rest="${entry#*=}"
+    folder="${rest%:cdrom}"
+    [ "$folder" != "$rest" ] && cdroms+=("$letter")
+    mkdir -p "$folder"
+    ln -sfn "$(cd "$folder" && pwd)" "$devices/$letter:"
+    if [ "$letter" = c ] && [ ! -e "$folder/windows" ]; then
+      ln -s "$prefix/drive_c/windows" "$folder/windows"
+    fi
+  done
+  # The drive types in one registry import: every mark forgotten, then the
+  # CD-ROM ones set. The file sits under C:\windows, reachable whatever the
+  # drives are.
+  local reg="$prefix/drive_c/windows/temp/qdlulir-drives.reg"
+  mkdir -p "$(dirname "$reg")"
+  {
+    printf 'REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Wine\\Drives]\r\n'
+    for letter in {a..y}; do printf '"%s:"=-\r\n' "$letter"; done
+    for letter in "${cdroms[@]}"; do printf '"%s:"="cdrom"\r\n' "$letter"; done
+  } >"$reg"
+  "$WINE" reg import 'C:\windows\temp\qdlulir-drives.reg' >/dev/null 2>&1 ||
+    { echo "wine-env: the drive types could not be set" >&2; exit 1; }
+  wineserver -w
+}
+
+[ $# -ge 2 ] || usage
+command="$1"
+prefix="$(mkdir -p "$2" && cd "$2" && pwd)"
+shift 2
+case "$command" in
+  init) init_prefix "$prefix" ;;
+  drives) [ $# -eq 1 ] || usage; set_drives "$prefix" "$1" ;;
+  run) export WINEPREFIX="$prefix"; exec "$WINE" "$@" ;;
+  *) usage ;;
+esac

@@ -1,0 +1,58 @@
+#include <windows.h>
+
+#include "platform/backends.h"
+#include "platform/headless/headless_toolkit.h"
+#include "platform/win32/win32_drives.h"
+#include "platform/win32/win32_files.h"
+#include "platform/win32/win32_http.h"
+#include "platform/win32/win32_in_use.h"
+#include "platform/win32/win32_process.h"
+#include "platform/win32/win32_profile.h"
+#include "platform/win32/win32_toolkit.h"
+#include "platform/win32/win32_version.h"
+
+namespace qd {
+namespace {
+
+class Win32Backends final : public Backends {
+ public:
+  explicit Win32Backends(std::vector<std::string> arguments) : process_(std::move(arguments)) {
+    // A drive without media (a card reader, an empty CD-ROM drive) answers
+    // with an error instead of a system "insert a disk" box in the middle of
+    // the drive search.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+  }
+
+  Files& GetFiles() override { return files_; }
+  Process& GetProcess() override { return process_; }
+  Clock& GetClock() override { return clock_; }
+  Profile& GetProfile() override { return profile_; }
+  Drives& GetDrives() override { return drives_; }
+  Http& GetHttp() override { return http_; }
+  VersionInfo& GetVersionInfo() override { return versions_; }
+  InUseCheck& GetInUseCheck() override { return in_use_; }
+  std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
+    std::unique_ptr<Toolkit> toolkit;
+    if (!headless) toolkit = CreateWin32Toolkit();
+    if (!toolkit) toolkit = std::make_unique<HeadlessToolkit>();
+    return toolkit;
+  }
+
+ private:
+  Win32Files files_;
+  Win32Process process_;
+  Win32Clock clock_;
+  Win32Profile profile_;
+  Win32Drives drives_;
+  Win32Http http_;
+  Win32VersionInfo versions_;
+  Win32InUseCheck in_use_;
+};
+
+}  // namespace
+
+std::unique_ptr<Backends> CreateBackends(std::vector<std::string> arguments) {
+  return std::make_unique<Win32Backends>(std::move(arguments));
+}
+
+}  // namespace qd

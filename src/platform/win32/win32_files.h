@@ -1,0 +1,28 @@
+// Files on Windows: each operation is the matching Win32 call on the path as
+// given (the system resolves drive letters and matches names without regard
+// to case).
+#pragma once
+
+#include "platform/files.h"
+
+namespace qd {
+
+class Win32Files final : public Files {
+ public:
+  std::unique_ptr<DirListing> List(const std::string& pattern, uint32_t with_attributes) override;
+  std::optional<uint32_t> Attributes(const std::string& path) override;
+  bool CanOpenForReading(const std::string& path) override;
+  void CreateFolder(const std::string& path) override;
+  void RemoveFolder(const std::string& path) override;
+  void Delete(const std::string& path) override;
+  void Copy(const std::string& from, const std::string& to) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  // Byte-exact: the bytes are written as they are given, without any change
+  // of code page.
+  void Append(const std::string& path, const std::string& bytes) override;
+  std::string ReadAll(const std::string& path) override;
+  void WriteAll(const std::string& path, const std::string& bytes) override;
+  std::string NativePath(const std::string& path) override { return path; }
+};
+
+}  // namespace qd

@@ -1,0 +1,117 @@
+#include "platform/win32/win32_http.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <vector>
+
+#include "platform/run_error.h"
+#include "platform/win32/win32_text.h"
+
+namespace qd {
+namespace {
+
+using win32::Widen;
+
+class InternetHandle {
+ public:
+  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
+  ~InternetHandle() {
+    if (handle_ != nullptr) InternetCloseHandle(handle_);
+  }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET Get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  HINTERNET handle_;
+};
+
+// WinINet's own error codes have their texts in wininet.dll.
+std::string InternetMessage(DWORD error) {
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                GetModuleHandleW(L"wininet.dll"), error, 0,
+                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer != nullptr) text = win32::Narrow(buffer, length);
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  if (text.empty()) text = "errore WinINet " + std::to_string(error);
+  return text;
+}
+
+[[noreturn]] void Fail(const std::string& url, DWORD error) {
+  throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + InternetMessage(error));
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  for (size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= text.size()) return false;
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// A numeric header of the response; nothing when it is absent.
+bool QueryNumber(HINTERNET request, DWORD what, DWORD& value) {
+  DWORD size = sizeof value;
+  DWORD index = 0;
+  return HttpQueryInfoW(request, what | HTTP_QUERY_FLAG_NUMBER, &value, &size, &index) != 0;
+}
+
+}  // namespace
+
+HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink) {
+  if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
+    throw RunError(kErrTransfer, "Indirizzo non supportato: " + url);
+
+  InternetHandle session(
+      InternetOpenW(L"qdLuLir", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!session) Fail(url, GetLastError());
+  DWORD connect_timeout = options_.connect_timeout_ms;
+  DWORD receive_timeout = options_.receive_timeout_ms;
+  InternetSetOptionW(session.Get(), INTERNET_OPTION_CONNECT_TIMEOUT, &connect_timeout,
+                     sizeof connect_timeout);
+  InternetSetOptionW(session.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
+                     sizeof receive_timeout);
+
+  // Always from the server, never from the cache or into it; no dialogs.
+  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_CACHE_WRITE |
+                INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
+  InternetHandle request(
+      InternetOpenUrlW(session.Get(), Widen(url).c_str(), nullptr, 0, flags, 0));
+  if (!request) Fail(url, GetLastError());
+
+  DWORD status = 0;
+  if (!QueryNumber(request.Get(), HTTP_QUERY_STATUS_CODE, status))
+    throw RunError(kErrTransfer, "Risposta senza stato da " + url);
+  DWORD announced = 0;
+  bool has_length = QueryNumber(request.Get(), HTTP_QUERY_CONTENT_LENGTH, announced);
+
+  HttpResponse response;
+  response.status = static_cast<int>(status);
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!InternetReadFile(request.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+      Fail(url, GetLastError());
+    if (got == 0) break;
+    sink.Write(buffer.data(), got);
+    response.body_size += got;
+  }
+  // WinINet ends a body that the server cut short as if it were complete:
+  // the announced length tells.
+  if (has_length && response.body_size < announced)
+    throw RunError(kErrTransfer, "Trasferimento interrotto da " + url + ": ricevuti " +
+                                     std::to_string(response.body_size) + " byte di " +
+                                     std::to_string(announced));
+  return response;
+}
+
+}  // namespace qd

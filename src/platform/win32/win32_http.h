@@ -1,0 +1,23 @@
+// HTTP on Windows through WinINet, with the system's proxy settings.
+#pragma once
+
+#include "platform/http.h"
+
+namespace qd {
+
+struct Win32HttpOptions {
+  unsigned connect_timeout_ms = 30000;
+  // A read that waits longer than this for data fails the transfer.
+  unsigned receive_timeout_ms = 60000;
+};
+
+class Win32Http final : public Http {
+ public:
+  explicit Win32Http(Win32HttpOptions options = {}) : options_(options) {}
+  HttpResponse Get(const std::string& url, HttpSink& sink) override;
+
+ private:
+  Win32HttpOptions options_;
+};
+
+}  // namespace qd
