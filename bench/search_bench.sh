@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The installation check's drive search against `find ROOT -iname VUVIdedi.exe`
+# on the same tree, side by side: a tree of about 207,000 entries and one
+# twice as large, each program run once to warm the caches, then RUNS timed
+# runs of each, alternating; medians of wall time and of CPU time (user+sys).
+#
+#   bench/search_bench.sh [--runs N] [--build DIR] [--root DIR] [--keep]
+#
+#   --build DIR  build folder holding the libraries (default build-bench)
+#   --root DIR   where the trees are made (default /tmp/qdlulir-search-bench)
+#   --keep       leave the trees (they are reused by the next run)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=7
+build=build-bench
+root=/tmp/qdlulir-search-bench
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --runs) runs="$2"; shift 2 ;;
+    --build) build="$2"; shift 2 ;;
+    --root) root="$2"; shift 2 ;;
+    --keep) keep=1; shift ;;
+    *) echo "unknown argument: $1" >&2; exit 2 ;;
+  esac
+done
+
+# The driver, linked with the same libraries as the program.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target qd_update qd_platform qd_platform_core -j2 >/dev/null
+driver="$build/bench/search_driver"
+mkdir -p "$build/bench"
+g++ -std=c++20 -O2 -g -Isrc bench/search_driver.cpp \
+  "$build/src/update/libqd_update.a" "$build/src/platform/libqd_platform.a" \
+  "$build/src/platform/libqd_platform_core.a" -o "$driver"
+
+echo "== yield cost"
+"$driver" --yield-cost
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# "wall cpu" seconds of one run of the command, its output discarded.
+timed() {
+  local TIMEFORMAT='%3R %3U %3S'
+  { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{ printf "%s %.3f\n", $1, $2 + $3 }'
+}
+
+declare -A wall cpu
+for scale in 1 2; do
+  tree="$root/scale$scale"
+  if [ ! -d "$tree" ]; then
+    mkdir -p "$root"
+    python3 bench/search_make_tree.py "$tree" "$scale" >"$root/expected$scale.txt"
+  fi
+  entries=$(find "$tree" -mindepth 1 | wc -l)
+  echo "== tree $tree: $entries entries"
+
+  # Same finds: the installations at their depths (the hidden copy is found by
+  # find only, as the search leaves hidden folders alone).
+  "$driver" "C=$tree" | sed 's/\\$//; s/^C:\\//; s/\\/\//g' | sort >"$root/search$scale.txt" || true
+  sort "$root/expected$scale.txt" | diff - "$root/search$scale.txt" >/dev/null ||
+    { echo "the search found other folders than expected:" >&2; cat "$root/search$scale.txt" >&2; exit 1; }
+  found_by_find=$(find "$tree" -iname VUVIdedi.exe | wc -l)
+  echo "   search finds $(wc -l <"$root/search$scale.txt") installations, find $found_by_find files (one hidden)"
+
+  timed "$driver" "C=$tree" >/dev/null
+  timed find "$tree" -iname VUVIdedi.exe >/dev/null
+  : >"$root/times$scale.txt"
+  for ((i = 0; i < runs; i++)); do
+    echo "search $(timed "$driver" "C=$tree")" >>"$root/times$scale.txt"
+    echo "find $(timed find "$tree" -iname VUVIdedi.exe)" >>"$root/times$scale.txt"
+  done
+  for tool in search find; do
+    wall[$tool$scale]=$(awk -v t=$tool '$1 == t { print $2 }' "$root/times$scale.txt" | median)
+    cpu[$tool$scale]=$(awk -v t=$tool '$1 == t { print $3 }' "$root/times$scale.txt" | median)
+  done
+  printf "   %-8s wall %6.3f s   cpu %6.3f s\n" search "${wall[search$scale]}" "${cpu[search$scale]}"
+  printf "   %-8s wall %6.3f s   cpu %6.3f s\n" find "${wall[find$scale]}" "${cpu[find$scale]}"
+  printf "   search/find: wall %.2f   cpu %.2f\n" \
+    "$(echo "${wall[search$scale]} / ${wall[find$scale]}" | bc -l)" \
+    "$(echo "${cpu[search$scale]} / ${cpu[find$scale]}" | bc -l)"
+done
+
+echo "== doubling the tree (medians of $runs runs)"
+printf "   search: wall x%.2f   cpu x%.2f\n" \
+  "$(echo "${wall[search2]} / ${wall[search1]}" | bc -l)" "$(echo "${cpu[search2]} / ${cpu[search1]}" | bc -l)"
+printf "   find:   wall x%.2f   cpu x%.2f\n" \
+  "$(echo "${wall[find2]} / ${wall[find1]}" | bc -l)" "$(echo "${cpu[find2]} / ${cpu[find1]}" | bc -l)"
+
+if [ "$keep" = 0 ]; then rm -rf "$root"; fi
