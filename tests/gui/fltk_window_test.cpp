@@ -2,9 +2,11 @@
 // window's size and colours from a screenshot, the exit button, the log.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/x_session.h"
@@ -101,6 +103,23 @@ void ExpectClosingLines(const std::vector<std::string>& log) {
   }
 }
 
+// Clicks OK (bottom right corner) on each message box the run shows, until
+// none has shown for a second.
+void AnswerBoxesUntilQuiet(Child& program) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  auto quiet_since = Clock::now();
+  while (Clock::now() < give_up && !program.WaitExit(0)) {
+    for (const XWindow& box : FindWindows("qdlulir")) {
+      if (box.name == "Form1") continue;
+      ClickAt(box.x + box.width - 54, box.y + box.height - 27);
+      quiet_since = Clock::now();
+    }
+    if (Clock::now() - quiet_since > std::chrono::seconds(1)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   std::string why;
   const std::optional<std::string> display = SharedDisplay(&why);
@@ -114,6 +133,7 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   ASSERT_TRUE(window.has_value()) << "no window; standard error: " << ReadFile(sandbox.Err());
   EXPECT_EQ(window->width, 449);
   EXPECT_EQ(window->height, 296);
+  AnswerBoxesUntilQuiet(program);
 
   const char* keep = std::getenv("QDLULIR_GUI_SHOT");
   const std::optional<Screenshot> shot = TakeScreenshot(keep != nullptr ? keep : sandbox.Shot());
@@ -146,11 +166,8 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   EXPECT_GT(text_pixels["Label3"], 20);
   EXPECT_GT(other_pixels["C_eci"], kEci.w * kEci.h / 2);
 
-  // The exit button; a message box the run may have left open is answered
-  // first (its OK button sits in its bottom right corner).
   for (int attempt = 0; attempt < 10 && !program.WaitExit(0); ++attempt) {
-    for (const XWindow& box : FindWindows("qdlulir"))
-      if (box.name != "Form1") ClickAt(box.x + box.width - 54, box.y + box.height - 27);
+    AnswerBoxesUntilQuiet(program);
     ClickAt(window->x + kEci.x + kEci.w / 2, window->y + kEci.y + kEci.h / 2);
     program.WaitExit(2);
   }

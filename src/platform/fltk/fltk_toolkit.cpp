@@ -74,23 +74,30 @@ Fl_Font SansFont() {
   return font;
 }
 
-// True once the X server shows the window (or after a bounded wait, for a
-// window manager that never maps it); events are handled meanwhile.
-void WaitUntilViewable(Fl_Window& window) {
-  const auto give_up = std::chrono::steady_clock::now() + kMapWait;
-  while (window.shown() && std::chrono::steady_clock::now() < give_up) {
-    XWindowAttributes attributes;
-    if (XGetWindowAttributes(fl_display, fl_xid(&window), &attributes) != 0 &&
-        attributes.map_state == IsViewable)
-      return;
-    Fl::wait(0.01);
-  }
-}
-
+// FLTK paints nothing into a new window before its first expose event, so a
+// repaint right after show() would leave it blank: the window notes its
+// first painting, and Show waits for it.
 class MainWindow final : public Fl_Double_Window {
  public:
   MainWindow(int x, int y) : Fl_Double_Window(x, y, kClientWidth, kClientHeight, kWindowCaption) {}
+  bool Painted() const { return painted_; }
+
+ protected:
+  void draw() override {
+    Fl_Double_Window::draw();
+    painted_ = true;
+  }
+
+ private:
+  bool painted_ = false;
 };
+
+// Handles events until the window is painted, or a bounded while for a
+// window manager that never maps it.
+void WaitUntilPainted(MainWindow& window) {
+  const auto give_up = SteadyClock::now() + kMapWait;
+  while (window.shown() && !window.Painted() && SteadyClock::now() < give_up) Fl::wait(0.01);
+}
 
 Fl_Box* AddLabel(const Rect& r, double points) {
   auto* label = new Fl_Box(r.x, r.y, r.w, r.h);
@@ -108,6 +115,8 @@ class FltkToolkit final : public Toolkit {
   ~FltkToolkit() override {
     Fl::remove_timeout(OnTick, this);
     window_.reset();
+    // Sends the window's destruction now: the caller may make no other X call.
+    Fl::flush();
   }
 
   void LoadWindow(WindowEvents& events) override;
@@ -205,7 +214,7 @@ void FltkToolkit::Show() {
   if (!window_ || events_ == nullptr) return;
   const bool first = !window_->shown();
   window_->show();
-  if (first) WaitUntilViewable(*window_);
+  if (first) WaitUntilPainted(*window_);
   ApplyPointer();
 }
 
