@@ -257,7 +257,7 @@ void AnswerBoxLater(const std::string& title) {
      "   id=$(xdotool search --onlyvisible --name '^" + title + "$' | head -n 1);"
      "   [ -n \"$id\" ] && break; sleep 0.05;"
      " done;"
-     " eval $(xdotool getwindowgeometry --shell $id);"
+     " sleep 0.1; eval $(xdotool getwindowgeometry --shell $id);"
      " xdotool mousemove $((X + WIDTH - 54)) $((Y + HEIGHT - 27)) click 1"
      ") >/dev/null 2>&1 &");
 }
