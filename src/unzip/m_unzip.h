@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/process.h"
+#include "unzip/unzip_codes.h"
 #include "unzip/unzip_records.h"
 
 namespace qd {
@@ -27,7 +28,7 @@ inline constexpr const char* kUnzipLibraryName = "vbuzip10";
 // Appended to the executable's name to form the source of the bridge's errors.
 inline constexpr const char* kUnzipErrorSource = ".VBUnzip";
 // The answer to an overwrite question that no handler changed.
-inline constexpr int32_t kOverwriteResponseDefault = 100;
+inline constexpr int32_t kOverwriteResponseDefault = kOverwriteDefault;
 // A name list has 1024 slots and the one after the last name must exist.
 inline constexpr int32_t kMaxUnzipNames = kUnzipNameListSlots - 1;
 // The library's password buffer; the bridge writes at most 254 bytes of it.
