@@ -1,0 +1,365 @@
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/posix/curl_http.h"
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_version.h"
+#include "platform/run_error.h"
+#include "support_lib/fakes.h"
+#include "support_lib/http_server.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::ClosedLoopbackPort;
+using testing::FakeClock;
+using testing::FakeToolkit;
+using testing::LoopbackHttpServer;
+using testing::MakeDirs;
+using testing::MemoryLog;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::RemoveTree;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A ZIP archive of stored entries, made here so every test knows its bytes.
+std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto crc32 = [](const std::string& data) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char byte : data) {
+      crc ^= byte;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  };
+  auto u16 = [](std::string& out, uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto u32 = [&](std::string& out, uint32_t v) {
+    u16(out, v & 0xFFFF);
+    u16(out, v >> 16);
+  };
+  const uint32_t dos_time = (10u << 11) | (5u << 5) | 4u;
+  const uint32_t dos_date = ((2026u - 1980u) << 9) | (12u << 5) | 7u;
+  std::string archive, directory;
+  for (const auto& [name, data] : entries) {
+    uint32_t offset = static_cast<uint32_t>(archive.size());
+    uint32_t crc = crc32(data);
+    u32(archive, 0x04034B50);
+    u16(archive, 20), u16(archive, 0), u16(archive, 0);
+    u16(archive, dos_time), u16(archive, dos_date);
+    u32(archive, crc), u32(archive, data.size()), u32(archive, data.size());
+    u16(archive, name.size()), u16(archive, 0);
+    archive += name + data;
+    u32(directory, 0x02014B50);
+    u16(directory, 20), u16(directory, 20), u16(directory, 0), u16(directory, 0);
+    u16(directory, dos_time), u16(directory, dos_date);
+    u32(directory, crc), u32(directory, data.size()), u32(directory, data.size());
+    u16(directory, name.size()), u16(directory, 0), u16(directory, 0);
+    u16(directory, 0), u16(directory, 0), u32(directory, 0), u32(directory, offset);
+    directory += name;
+  }
+  uint32_t directory_offset = static_cast<uint32_t>(archive.size());
+  archive += directory;
+  u32(archive, 0x06054B50);
+  u16(archive, 0), u16(archive, 0), u16(archive, entries.size()), u16(archive, entries.size());
+  u32(archive, directory.size()), u32(archive, directory_offset), u16(archive, 0);
+  return archive;
+}
+
+// The process as the stage sees it: the profile folder, the package address
+// and the program's folder.
+class TestProcess final : public Process {
+ public:
+  std::map<std::string, std::string> environment;
+  std::string CommandLine() override { return {}; }
+  std::string Environment(const std::string& name) override {
+    auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
+  }
+  std::string ExecutableFolder() override { return "C:\\tool"; }
+  std::string ExecutableName() override { return "qdLuLir"; }
+  [[noreturn]] void EndProcess(int status) override { throw testing::ProcessEnded{status}; }
+};
+
+const std::string kStamp = "20261271059";  // FakeClock: 7 December 2026 10:05:09
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("no_proxy", "127.0.0.1", 1);  // loopback never through a proxy
+    served_ = new TempDir;
+    WriteFile(served_->Sub("pkg.zip"), Package());
+    WriteFile(served_->Sub("notzip.zip"), "<html><body>Manutenzione in corso</body></html>\n");
+    // The same archive with one byte of the last entry's data changed: its
+    // CRC no longer matches.
+    std::string corrupt = Package();
+    corrupt[corrupt.find(std::string(70000, 'T')) + 100] = 'X';
+    WriteFile(served_->Sub("corrupt.zip"), corrupt);
+    server_ = new LoopbackHttpServer(served_->Path());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete served_;
+  }
+  static std::string Package() {
+    static const std::string package = StoredZip({
+        {"VUVidedi.exe", ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe")},
+        {"STRUTOX.DAT", "struttura\r\n"},
+        {"TABELIX.DAT", std::string(70000, 'T')},
+    });
+    return package;
+  }
+
+  DownloadTest()
+      : table_(DriveTable::Parse("C=" + tmp_.Sub("c"))),
+        files_(table_),
+        versions_(files_),
+        unzip_environment_(files_, process_) {
+    MakeDirs(tmp_.Sub("c/Users/tester"));
+    // The unzip library of this build, in the program's folder.
+    const std::string library = std::string(QDLULIR_BIN_DIR) + "/vbuzip10.so";
+    if (NativeExists(library)) {
+      WriteFile(tmp_.Sub("c/tool/vbuzip10.so"), ReadFile(library));
+    } else {
+      ADD_FAILURE() << "the unzip library is not built: " << library;
+    }
+    process_.environment["USERPROFILE"] = "C:\\Users\\tester";
+  }
+
+  Download MakeStage() {
+    return Download(state_, log_, toolkit_, files_, process_, clock_, http_, versions_,
+                    unzip_environment_);
+  }
+  bool Run(const std::string& url) {
+    process_.environment[kUpdateUrlVariable] = url;
+    return MakeStage().ScaricaAggiornamenti();
+  }
+  // Names in a native folder, sorted.
+  static std::vector<std::string> Listing(const std::string& native_folder) {
+    std::vector<std::string> names;
+    DriveTable table = DriveTable::Parse("C=/");
+    PosixFiles files(table);
+    auto listing = files.List(native_folder + "/*", kAttrHidden | kAttrDirectory);
+    DirEntry entry;
+    while (listing->Next(entry))
+      if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+    return names;
+  }
+  std::string RunFolder() const { return tmp_.Sub("c/Users/tester/QDtemp/" + kStamp); }
+  std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
+    return {"Scarica aggiornamenti", "Scarica da: " + url,
+            "Scarica a: " + run_folder + "\\VUVidedi.zip"};
+  }
+
+  static TempDir* served_;
+  static LoopbackHttpServer* server_;
+
+  TempDir tmp_;
+  DriveTable table_;
+  PosixFiles files_;
+  PosixVersionInfo versions_;
+  TestProcess process_;
+  FakeClock clock_;
+  FakeToolkit toolkit_;
+  MemoryLog log_;
+  WindowState state_;
+  CurlHttp http_;
+  UnzipEnvironment unzip_environment_;
+};
+
+TempDir* DownloadTest::served_ = nullptr;
+LoopbackHttpServer* DownloadTest::server_ = nullptr;
+
+TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
+  const std::string url = server_->Url("/pkg.zip");
+  ASSERT_TRUE(Run(url));
+
+  const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp;
+  EXPECT_EQ(state_.PathTemp, windows_folder);
+  std::vector<std::string> expected = ExpectedLog(url, windows_folder);
+  expected.push_back("Scarico riuscito ");
+  EXPECT_EQ(log_.lines, expected);
+  EXPECT_EQ(Listing(RunFolder()),
+            (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
+  EXPECT_TRUE(ReadFile(RunFolder() + "/VUVidedi.zip") == Package());
+  EXPECT_EQ(ReadFile(RunFolder() + "/TABELIX.DAT"), std::string(70000, 'T'));
+  EXPECT_EQ(state_.VersioneScaricata, "1.0.0.12");
+  EXPECT_EQ(state_.NonDisponibile, 0);
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
+}
+
+// Every way the package can fail to arrive: the same box, no package, no
+// partial file, the stage's false result with the flag set.
+TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  struct Case {
+    std::string what;
+    std::string url;
+  } cases[] = {
+      {"server unreachable", closed + "/trvcont/VUVidedi.zip"},
+      {"404", server_->Url("/trvcont/VUVidedi.zip")},
+      {"500", server_->Url("/status/500")},
+      {"404 after a redirect", server_->Url("/redirect?to=/status/404")},
+      {"connection cut in the middle", server_->Url("/cut/pkg.zip")},
+  };
+  int profile = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A fresh profile and window state per case.
+    std::string user = "u" + std::to_string(++profile);
+    MakeDirs(tmp_.Sub("c/" + user));
+    process_.environment["USERPROFILE"] = "C:\\" + user;
+    state_ = WindowState{};
+    log_.lines.clear();
+    toolkit_.boxes.clear();
+
+    EXPECT_FALSE(Run(c.url));
+    EXPECT_EQ(state_.NonDisponibile, 1);
+    EXPECT_EQ(log_.lines, ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp));
+    ASSERT_EQ(toolkit_.boxes.size(), 1u);
+    EXPECT_EQ(toolkit_.boxes[0].text,
+              "Errore durante il download. Verificare che il collegamento ad internet sia "
+              "funzionante");
+    EXPECT_EQ(toolkit_.boxes[0].style, kMsgOkOnly);
+    EXPECT_EQ(toolkit_.boxes[0].title, "");
+    EXPECT_TRUE(Listing(tmp_.Sub("c/" + user + "/QDtemp/" + kStamp)).empty());
+    EXPECT_EQ(state_.VersioneScaricata, "");
+  }
+}
+
+// No package and no message: a blank address, or an empty body.
+TEST_F(DownloadTest, BlankUrlAndEmptyBodyGiveNotAvailableWithoutMessage) {
+  for (const std::string& url : {std::string("   "), server_->Url("/empty")}) {
+    SCOPED_TRACE("url '" + url + "'");
+    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    state_ = WindowState{};
+    log_.lines.clear();
+    toolkit_.pointer = kPointerDefault;
+
+    EXPECT_FALSE(Run(url));
+    EXPECT_EQ(state_.NonDisponibile, 1);
+    EXPECT_EQ(log_.lines, ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp));
+    EXPECT_TRUE(toolkit_.boxes.empty());
+    EXPECT_TRUE(Listing(RunFolder()).empty());
+    EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
+  }
+}
+
+TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
+  struct Case {
+    std::string what;
+    std::string route;
+    bool file_left;
+    std::string content;
+  } cases[] = {
+      {"a body replaces the old file", "/pkg.zip", true, Package()},
+      {"an empty body removes the stale file", "/empty", false, ""},
+      {"an error status leaves the old file alone", "/status/500", true, "stale"},
+  };
+  MakeDirs(tmp_.Sub("c/dl"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(tmp_.Sub("c/dl/VUVidedi.zip"), "stale");
+    MakeStage().HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
+    ASSERT_EQ(NativeExists(tmp_.Sub("c/dl/VUVidedi.zip")), c.file_left);
+    if (c.file_left) {
+      EXPECT_TRUE(ReadFile(tmp_.Sub("c/dl/VUVidedi.zip")) == c.content);
+    }
+    EXPECT_FALSE(NativeExists(tmp_.Sub("c/dl/VUVidedi.zip.part")));
+  }
+}
+
+// A package that cannot be unpacked is not counted as an update.
+TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
+  for (const char* route : {"/notzip.zip", "/corrupt.zip"}) {
+    SCOPED_TRACE(route);
+    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    state_ = WindowState{};
+    log_.lines.clear();
+
+    EXPECT_FALSE(Run(server_->Url(route)));
+    EXPECT_EQ(state_.NonDisponibile, 1);
+    ASSERT_EQ(log_.lines.size(), 5u);
+    EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
+    EXPECT_EQ(log_.lines[4].rfind("Pacchetto non estratto: ", 0), 0u) << log_.lines[4];
+    EXPECT_TRUE(toolkit_.boxes.empty());
+    EXPECT_EQ(state_.VersioneScaricata, "");
+    EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  }
+}
+
+// A folder left by an earlier run with the same stamp is never reused.
+TEST_F(DownloadTest, ExistingRunFolderGetsAFreshName) {
+  WriteFile(RunFolder() + "/VUVidedi.zip", "left by an aborted run");
+  MakeDirs(RunFolder() + "_2");
+  const std::string url = server_->Url("/pkg.zip");
+
+  ASSERT_TRUE(Run(url));
+  const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp + "_3";
+  EXPECT_EQ(state_.PathTemp, windows_folder);
+  EXPECT_EQ(log_.lines[2], "Scarica a: " + windows_folder + "\\VUVidedi.zip");
+  EXPECT_TRUE(ReadFile(RunFolder() + "_3/VUVidedi.zip") == Package());
+  EXPECT_EQ(ReadFile(RunFolder() + "/VUVidedi.zip"), "left by an aborted run");
+  EXPECT_TRUE(Listing(RunFolder() + "_2").empty());
+}
+
+// An empty profile variable puts the base folder at the root of the current
+// drive.
+TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
+  process_.environment["USERPROFILE"] = "";
+  ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
+  EXPECT_EQ(state_.PathTemp, "\\QDtemp\\" + kStamp);
+  EXPECT_EQ(log_.lines[2], "Scarica a: \\QDtemp\\" + kStamp + "\\VUVidedi.zip");
+  EXPECT_TRUE(NativeExists(tmp_.Sub("c/QDtemp/" + kStamp + "/VUVidedi.exe")));
+}
+
+TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
+  WriteFile(tmp_.Sub("c/Users/tester/QDtemp"), "not a folder");
+  EXPECT_THROW(Run(server_->Url("/pkg.zip")), RunError);
+  EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
+}
+
+TEST(RunStampTest, PartsAreUnpaddedDecimalsRunTogether) {
+  struct Case {
+    LocalTime time;
+    const char* stamp;
+  } cases[] = {
+      {{2026, 12, 7, 10, 5, 9, 0}, "20261271059"},
+      {{2026, 1, 11, 0, 0, 0, 0}, "2026111000"},
+      // Unpadded parts can clash: 1 November gives the same digits as 11 January.
+      {{2026, 11, 1, 0, 0, 0, 0}, "2026111000"},
+      {{1999, 12, 31, 23, 59, 59, 999}, "19991231235959"},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    clock.now = c.time;
+    EXPECT_EQ(RunStamp(clock), c.stamp);
+  }
+}
+
+TEST(UpdateUrlTest, EnvironmentReplacesTheBuiltInAddress) {
+  TestProcess process;
+  const std::string built_in = BuiltInUpdateUrl();
+  EXPECT_TRUE(built_in.rfind("http", 0) == 0 && built_in.find("://") != std::string::npos) << built_in;
+  EXPECT_EQ(built_in.substr(built_in.size() - 21), "/trvcont/VUVidedi.zip");
+  EXPECT_EQ(UpdateUrl(process), built_in);
+  process.environment["QDLULIR_UPDATE_URL"] = "http://127.0.0.1:8080/x.zip";
+  EXPECT_EQ(UpdateUrl(process), "http://127.0.0.1:8080/x.zip");
+}
+
+}  // namespace
+}  // namespace qd
