@@ -1,0 +1,218 @@
+// Fuzz target of the settings-file reader and writer.
+//
+// Input: three lines (ending in LF) giving a section, a key and a value, then
+// the bytes of a settings file. Missing lines are empty. The target reads
+// the file, checks the reader against the lines it splits, writes the key on
+// a copy and checks that nothing else changed; for some inputs it does the
+// same through real files.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_profile.h"
+#include "platform/posix/profile_text.h"
+
+namespace {
+
+#define CHECK(condition)                                                           \
+  do {                                                                             \
+    if (!(condition)) {                                                            \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                \
+    }                                                                              \
+  } while (0)
+
+std::string_view TakeLine(std::string_view& input) {
+  size_t end = input.find('\n');
+  if (end == std::string_view::npos) {
+    std::string_view line = input;
+    input = {};
+    return line;
+  }
+  std::string_view line = input.substr(0, end);
+  input.remove_prefix(end + 1);
+  return line;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string Folded(std::string_view text) {
+  // Trimmed and in capitals: the form under which names are matched.
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  std::string folded(text);
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return folded;
+}
+
+std::string Unquoted(std::string_view value) {
+  if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+    value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
+using Entries = std::map<std::pair<std::string, std::string>, std::string>;
+
+// The values the file holds, from its lines: first copy of each section,
+// first copy of each key in it.
+Entries EffectiveEntries(std::string_view text) {
+  std::vector<qd::ProfileLine> lines = qd::SplitProfileLines(text);
+  size_t position = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  for (const qd::ProfileLine& line : lines) {
+    CHECK(line.begin == position);
+    CHECK(line.begin <= line.end && line.end <= line.next && line.next <= text.size());
+    CHECK(line.next > line.begin);
+    CHECK(text.substr(line.begin, line.end - line.begin).find_first_of("\r\n") ==
+          std::string_view::npos);
+    CHECK(line.next - line.end <= 2);
+    for (std::string_view part : {line.name, line.value}) {
+      if (part.empty()) continue;
+      CHECK(part.data() >= text.data() + line.begin && part.data() + part.size() <= text.data() + line.end);
+    }
+    position = line.next;
+  }
+  CHECK(position == text.size());
+
+  Entries entries;
+  std::map<std::string, bool> seen_sections;
+  bool in_first_copy = false;
+  std::string section;
+  for (const qd::ProfileLine& line : lines) {
+    if (line.kind == qd::ProfileLine::kSection) {
+      section = Folded(line.name);
+      in_first_copy = seen_sections.emplace(section, true).second;
+    } else if (line.kind == qd::ProfileLine::kKey && in_first_copy) {
+      entries.emplace(std::make_pair(section, Folded(line.name)), Unquoted(line.value));
+    }
+  }
+  return entries;
+}
+
+// True when `value` reads back as it was written in `section`/`key`.
+bool ReadsBack(std::string_view section, std::string_view key, std::string_view value) {
+  std::string folded_key = Folded(key);
+  if (section.find(']') != std::string_view::npos) return false;
+  if (key.find('=') != std::string_view::npos) return false;
+  if (!folded_key.empty() && (folded_key[0] == ';' || folded_key[0] == '[')) return false;
+  if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) return false;
+  return Unquoted(value) == value;
+}
+
+void CheckTextFunctions(std::string_view text, std::string_view section, std::string_view key,
+                        std::string_view value) {
+  Entries before = EffectiveEntries(text);
+  for (const auto& [names, expected] : before) {
+    auto found = qd::FindProfileValue(text, names.first, names.second);
+    CHECK(found && *found == expected);
+  }
+  auto found = qd::FindProfileValue(text, section, key);
+  auto it = before.find({Folded(section), Folded(key)});
+  CHECK(found.has_value() == (it != before.end()));
+  std::string result = qd::ProfileResult(found, "NotFound", 256);
+  CHECK(result.size() <= 255);
+
+  if (!qd::IsWritableProfileEntry(section, key, value)) return;
+  std::string after = qd::SetProfileValue(text, section, key, value);
+
+  // Only one line's text was replaced, or lines were added: the bytes before
+  // and after the change are the old ones, and no line end was lost.
+  size_t prefix = 0;
+  while (prefix < text.size() && prefix < after.size() && text[prefix] == after[prefix]) ++prefix;
+  size_t suffix = 0;
+  while (suffix < text.size() - prefix && suffix < after.size() - prefix &&
+         text[text.size() - 1 - suffix] == after[after.size() - 1 - suffix])
+    ++suffix;
+  std::string_view removed = text.substr(prefix, text.size() - prefix - suffix);
+  CHECK(removed.find_first_of("\r\n") == std::string_view::npos);
+
+  // Every other value reads as before.
+  Entries now = EffectiveEntries(after);
+  std::pair<std::string, std::string> written{Folded(section), Folded(key)};
+  for (const auto& [names, expected] : before) {
+    if (names == written) continue;
+    auto again = now.find(names);
+    CHECK(again != now.end() && again->second == expected);
+  }
+  if (ReadsBack(section, key, value)) {
+    auto back = qd::FindProfileValue(after, section, key);
+    CHECK(back && *back == value);
+    if (Folded(key) == key) CHECK(qd::SetProfileValue(after, section, key, value) == after);
+  }
+}
+
+// The same through files: a temporary folder as drive C.
+struct Drive {
+  std::string folder;
+  qd::DriveTable table;
+  qd::PosixFiles files;
+  qd::PosixProfile profile;
+
+  static std::string MakeFolder() {
+    // Memory-backed when the machine has it: every input writes the file.
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base != nullptr && *base != '\0' ? base
+                         : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
+                                                                     : "/tmp";
+    std::string pattern = folder + "/qdlulir-fuzz-XXXXXX";
+    CHECK(mkdtemp(pattern.data()) != nullptr);
+    return pattern;
+  }
+  Drive()
+      : folder(MakeFolder()),
+        table(qd::DriveTable::Parse("C=" + folder)),
+        files(table),
+        profile(files) {}
+  ~Drive() {
+    std::error_code error;
+    std::filesystem::remove_all(folder, error);
+  }
+};
+
+void CheckThroughFiles(std::string_view text, const std::string& section, const std::string& key,
+                       const std::string& value) {
+  static Drive drive;
+  const std::string file = "C:\\cont.ini";
+  drive.files.WriteAll(file, std::string(text));
+  auto expected = qd::FindProfileValue(text, section, key);
+  CHECK(drive.profile.GetString(section, key, "NotFound", 256, file) ==
+        qd::ProfileResult(expected, "NotFound", 256));
+
+  bool writable = qd::IsWritableProfileEntry(section, key, value);
+  CHECK(drive.profile.WriteString(section, key, value, file) == writable);
+  std::string content = drive.files.ReadAll(file);
+  CHECK(content == (writable ? qd::SetProfileValue(text, section, key, value) : std::string(text)));
+  // Nothing but the file is left in the folder.
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(drive.folder)) {
+    (void)entry;
+    ++count;
+  }
+  CHECK(count == 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string section(TakeLine(input));
+  std::string key(TakeLine(input));
+  std::string value(TakeLine(input));
+  CheckTextFunctions(input, section, key, value);
+  // Files are slow next to the text functions: one input in eight (always
+  // the same ones) goes through them too.
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 16777619u;
+  if (hash % 8 == 0) CheckThroughFiles(input, section, key, value);
+  return 0;
+}
