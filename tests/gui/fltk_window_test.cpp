@@ -2,6 +2,7 @@
 // window's size and colours from a screenshot, the exit button, the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -79,6 +80,19 @@ class Sandbox {
   TempDir tmp_;
 };
 
+// The bounding box of the pixels added.
+struct Extent {
+  int left = 1 << 30, top = 1 << 30, right = -1, bottom = -1;
+  void Add(int x, int y) {
+    left = std::min(left, x);
+    top = std::min(top, y);
+    right = std::max(right, x);
+    bottom = std::max(bottom, y);
+  }
+  int Width() const { return right < 0 ? 0 : right - left + 1; }
+  int Height() const { return bottom < 0 ? 0 : bottom - top + 1; }
+};
+
 std::string Describe(Rgb c) {
   return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
 }
@@ -144,6 +158,7 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   // Outside the controls there is only background; the labels' text is
   // drawn straight onto it in light grey, and the button has a face.
   std::map<std::string, int> text_pixels, other_pixels;
+  std::map<std::string, Extent> ink;
   int stray = 0;
   std::string first_stray;
   for (int y = 0; y < window->height; ++y) {
@@ -158,13 +173,29 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
         continue;
       }
       if (c == kLabelText) ++text_pixels[owner->name];
-      if (!(c == kBackground)) ++other_pixels[owner->name];
+      if (!(c == kBackground)) {
+        ++other_pixels[owner->name];
+        ink[owner->name].Add(x, y);
+      }
     }
   }
   EXPECT_EQ(stray, 0) << "pixels off the background outside the controls, first " << first_stray;
   EXPECT_GT(text_pixels["Label2"], 50);
   EXPECT_GT(text_pixels["Label3"], 20);
   EXPECT_GT(other_pixels["C_eci"], kEci.w * kEci.h / 2);
+  // The size of the labels' text shows the font and its size in pixels:
+  // "VuvIdedi" in Arial (or a sans with its metrics) of 37 px is 144 px wide
+  // and 27 px from the top of the d to the baseline; "Live Update" at 21 px
+  // is 113 px wide and 19 px from the top of the L to the foot of the p.
+  const struct {
+    const char* label;
+    int width, height;
+  } sizes[] = {{"Label2", 144, 27}, {"Label3", 113, 19}};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.label);
+    EXPECT_NEAR(ink[size.label].Width(), size.width, size.width / 25);
+    EXPECT_NEAR(ink[size.label].Height(), size.height, 2);
+  }
 
   for (int attempt = 0; attempt < 10 && !program.WaitExit(0); ++attempt) {
     AnswerBoxesUntilQuiet(program);
