@@ -26,22 +26,16 @@ bool IsHiddenName(const std::string& name) {
   return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
-int DotRank(const std::string& name) {
-  if (name == ".") return 0;
-  if (name == "..") return 1;
-  return 2;
-}
-
 // Names compared in capitals, byte by byte, without building copies: this
 // runs n log n times per folder.
 bool ListingOrder(const DirEntry& a, const DirEntry& b) {
-  int rank_a = DotRank(a.name), rank_b = DotRank(b.name);
-  if (rank_a != rank_b) return rank_a < rank_b;
-  size_t size = std::min(a.name.size(), b.name.size());
+  const size_t size = std::min(a.name.size(), b.name.size());
+  const char* x = a.name.data();
+  const char* y = b.name.data();
   for (size_t i = 0; i < size; ++i) {
-    unsigned char x = static_cast<unsigned char>(FoldCase(a.name[i]));
-    unsigned char y = static_cast<unsigned char>(FoldCase(b.name[i]));
-    if (x != y) return x < y;
+    unsigned char cx = static_cast<unsigned char>(FoldCase(x[i]));
+    unsigned char cy = static_cast<unsigned char>(FoldCase(y[i]));
+    if (cx != cy) return cx < cy;
   }
   if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
   return a.name < b.name;  // names equal in capitals keep a fixed order
@@ -189,31 +183,26 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
   auto as_written = drives_.ToNativeAsWritten(folder_path);
   if (!as_written) return std::make_unique<VectorListing>(std::move(entries));
   std::string dir_path = as_written->empty() ? std::string("/") : *as_written;
-  int fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  DIR* dir = opendir(dir_path.c_str());
+  if (dir == nullptr && (errno == ENOENT || errno == ENOTDIR)) {
     auto resolved = drives_.ToNative(folder_path);
     if (resolved && *resolved != dir_path) {
       dir_path = resolved->empty() ? std::string("/") : *resolved;
-      fd = open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir = opendir(dir_path.c_str());
     } else {
       errno = ENOENT;
     }
   }
-  if (fd < 0) {
+  if (dir == nullptr) {
     if (errno == ENOENT || errno == ENOTDIR)
       return std::make_unique<VectorListing>(std::move(entries));
     ThrowErrno(errno, "Impossibile elencare", folder);
-  }
-  DIR* dir = fdopendir(fd);
-  if (dir == nullptr) {
-    int error = errno;
-    close(fd);
-    ThrowErrno(error, "Impossibile elencare", folder);
   }
   // A drive root lists no "." and "..".
   const bool is_root = drives_.IsDriveFolder(dir_path);
   bool have_device = false;
   dev_t device = 0;
+  std::vector<DirEntry> dot_entries;
 
   int read_error = 0;
   for (;;) {
@@ -273,7 +262,11 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
       }
     }
     if (!Wanted(attributes, with_attributes)) continue;
-    entries.push_back({std::move(name), attributes});
+    if (dots) {
+      dot_entries.push_back({std::move(name), attributes});
+    } else {
+      entries.push_back({std::move(name), attributes});
+    }
   }
   closedir(dir);
   // A folder removed while it was read ends its listing quietly.
@@ -281,6 +274,10 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
   // The order of an NTFS folder: "." and ".." first, then the names compared
   // in capitals.
   std::sort(entries.begin(), entries.end(), ListingOrder);
+  std::sort(dot_entries.begin(), dot_entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name.size() < b.name.size(); });
+  entries.insert(entries.begin(), std::make_move_iterator(dot_entries.begin()),
+                 std::make_move_iterator(dot_entries.end()));
   return std::make_unique<VectorListing>(std::move(entries));
 }
 
