@@ -187,12 +187,16 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   // "VuvIdedi" in Arial (or a sans with its metrics) of 37 px is 144 px wide
   // and 27 px from the top of the d to the baseline; "Live Update" at 21 px
   // is 113 px wide and 19 px from the top of the L to the foot of the p.
+  // The text starts at the label's left edge (the first letters have at
+  // most a pixel of side bearing).
   const struct {
     const char* label;
-    int width, height;
-  } sizes[] = {{"Label2", 144, 27}, {"Label3", 113, 19}};
+    int left, width, height;
+  } sizes[] = {{"Label2", kLabel2.x, 144, 27}, {"Label3", kLabel3.x, 113, 19}};
   for (const auto& size : sizes) {
     SCOPED_TRACE(size.label);
+    EXPECT_GE(ink[size.label].left, size.left);
+    EXPECT_LE(ink[size.label].left, size.left + 1);
     EXPECT_NEAR(ink[size.label].Width(), size.width, size.width / 25);
     EXPECT_NEAR(ink[size.label].Height(), size.height, 2);
   }

@@ -99,8 +99,12 @@ void WaitUntilPainted(MainWindow& window) {
   while (window.shown() && !window.Painted() && SteadyClock::now() < give_up) Fl::wait(0.01);
 }
 
+// FLTK draws a left-aligned label 3 pixels in from each side of its widget
+// (and clips it there): the widget is that much wider than the text's area.
+constexpr int kLabelInset = 3;
+
 Fl_Box* AddLabel(const Rect& r, double points) {
-  auto* label = new Fl_Box(r.x, r.y, r.w, r.h);
+  auto* label = new Fl_Box(r.x - kLabelInset, r.y, r.w + 2 * kLabelInset, r.h);
   label->box(FL_NO_BOX);
   label->labelfont(SansFont());
   label->labelsize(PointsToPixels(points));
@@ -340,7 +344,8 @@ void FltkToolkit::MsgBox(const std::string& text, int style, const std::string& 
     icon->labelsize(22);
     icon->labelcolor(FL_BLACK);
   }
-  auto* message = new Fl_Box(text_x, kMargin + (body_h - text_h) / 2, text_w, text_h);
+  auto* message = new Fl_Box(text_x - kLabelInset, kMargin + (body_h - text_h) / 2,
+                             text_w + 2 * kLabelInset, text_h);
   message->box(FL_NO_BOX);
   message->labelfont(font);
   message->labelsize(font_size);
