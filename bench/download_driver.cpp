@@ -1,0 +1,85 @@
+// Runs the download stage's transfer (HttpFile: streamed to a partial file,
+// renamed when complete) once, for the download benchmark.
+//
+//   download_driver URL FOLDER     stores the body as FOLDER/VUVidedi.zip
+//
+// Exit status 0 when the package is on disk, 1 when it is not, 2 on misuse.
+#include <cstdio>
+#include <string>
+
+#include "app/window_state.h"
+#include "platform/posix/curl_http.h"
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "platform/posix/posix_version.h"
+#include "platform/run_error.h"
+#include "update/download.h"
+
+namespace {
+
+class QuietToolkit final : public qd::Toolkit {
+ public:
+  void LoadWindow(qd::WindowEvents&) override {}
+  void SetText(qd::Control, const std::string&) override {}
+  std::string Text(qd::Control) override { return {}; }
+  void Show() override {}
+  void Refresh() override {}
+  void SetTimerInterval(int) override {}
+  int TimerInterval() override { return 0; }
+  void DoEvents() override {}
+  void MsgBox(const std::string& text, int, const std::string&) override {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+  void SetMousePointer(int) override {}
+  int GetMousePointer() override { return 0; }
+  void Unload() override {}
+  void RunUntilClosed() override {}
+  bool Loaded() override { return true; }
+};
+
+class NoLog final : public qd::Log {
+ public:
+  void ScriviLog(const std::string&) override {}
+};
+
+class BenchProcess final : public qd::Process {
+ public:
+  std::string CommandLine() override { return {}; }
+  std::string Environment(const std::string&) override { return {}; }
+  std::string ExecutableFolder() override { return "C:\\"; }
+  std::string ExecutableName() override { return "download_driver"; }
+  [[noreturn]] void EndProcess(int status) override { std::exit(status); }
+};
+
+class SystemClock final : public qd::Clock {
+ public:
+  qd::LocalTime Now() override { return {}; }
+  float SecondsSinceMidnight() override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s URL FOLDER\n", argv[0]);
+    return 2;
+  }
+  try {
+    qd::DriveTable table = qd::DriveTable::Parse(std::string("C=") + argv[2]);
+    qd::PosixFiles files(table);
+    qd::PosixVersionInfo versions(files);
+    qd::CurlHttp http;
+    BenchProcess process;
+    SystemClock clock;
+    QuietToolkit toolkit;
+    NoLog log;
+    qd::WindowState state;
+    qd::UnzipEnvironment unzip(files, process);
+    qd::Download stage(state, log, toolkit, files, process, clock, http, versions, unzip);
+    stage.HttpFile(argv[1], "C:\\VUVidedi.zip");
+    return qd::IsPlainFile(files, "C:\\VUVidedi.zip") ? 0 : 1;
+  } catch (const qd::RunError& error) {
+    std::fprintf(stderr, "%s\n", error.Describe().c_str());
+    return 1;
+  }
+}
