@@ -14,7 +14,9 @@
 #       Runs a program in the prefix (WINEDEBUG=-all).
 #
 # Environment for callers: WINEPREFIX=PREFIX WINEDEBUG=-all; the profile
-# folder is C:\users\$USER (Wine takes it from USER when its server starts).
+# folder (USERPROFILE) is C:\Users\$USER: Wine takes the name from USER when
+# its server starts, and sets USERPROFILE itself whatever the caller's is.
+# Run programs from a folder on one of the drives (Wine warns otherwise).
 set -euo pipefail
 
 export WINEDEBUG=-all
@@ -48,6 +50,12 @@ init_prefix() {
   fi
   [ -f "$prefix/system.reg" ] || { echo "wine-env: could not make the prefix $prefix" >&2; exit 1; }
   mark_hidden_system "$prefix/drive_c/windows"
+  # Profiles under C:\Users, spelled as Windows spells it (Wine says C:\users).
+  if ! grep -q '"ProfilesDirectory"=str(2):"C:\\\\Users"' "$prefix/system.reg"; then
+    "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
+      /v ProfilesDirectory /t REG_EXPAND_SZ /d 'C:\Users' /f >/dev/null 2>&1
+    wineserver -w
+  fi
 }
 
 set_drives() {

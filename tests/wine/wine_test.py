@@ -1,0 +1,381 @@
+"""The Windows build (qdLuLir.exe, MinGW) under Wine: whole headless runs on
+drives set up through the prefix's dosdevices links with a CD-ROM drive
+marked in Wine's registry, the update server on 127.0.0.1, and the real
+Win32 window on a private Xvfb display.
+
+    QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
+"""
+
+import datetime
+import http.server
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
+PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
+PACKAGE_PATH = "/trvcont/VUVidedi.zip"
+USER = "anna"
+PROFILE = "C:\\Users\\" + USER
+
+BACKGROUND = (64, 64, 64)
+LABEL_TEXT = (224, 224, 224)
+
+
+def setUpModule():
+    for name in ("qdLuLir.exe", "vbuzip10.dll"):
+        path = os.path.join(BIN_DIR, name)
+        if not os.path.isfile(path):
+            raise unittest.SkipTest("%s is missing: run scripts/build-windows.sh first" % path)
+    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+
+
+class UpdateServer:
+    """Answers every request with `status` and a small body; counts requests."""
+
+    def __init__(self, status):
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                body = b"<html>niente</html>"
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], PACKAGE_PATH)
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class WineSandbox:
+    """Drives C:, D: and E: in a temporary folder, E: a CD-ROM unless told
+    otherwise; the tool in C:\\strumenti; the profile C:\\Users\\anna."""
+
+    def __init__(self, cdrom=True):
+        self.root = tempfile.mkdtemp(prefix="qdlulir-wine-")
+        for drive in "cde":
+            os.makedirs(os.path.join(self.root, drive))
+        os.makedirs(self.native(PROFILE))
+        self.tool_folder = "C:\\strumenti"
+        table = "C=%s;D=%s;E=%s%s" % (self.native("C:\\"), self.native("D:\\"),
+                                      self.native("E:\\"), ":cdrom" if cdrom else "")
+        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def native(self, windows_path):
+        drive, rest = windows_path[0].lower(), windows_path[2:]
+        parts = [p for p in rest.split("\\") if p]
+        return os.path.join(self.root, drive, *parts)
+
+    def write(self, windows_path, data):
+        path = self.native(windows_path)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as out:
+            out.write(data)
+
+    def write_ini(self, windows_path=PROFILE + "\\cont.ini"):
+        self.write(windows_path, b"[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=vuvidedi\r\n"
+                                 b"CONNECTION=ACCESS2000\r\n")
+
+    def install(self, folder):
+        self.write(folder + "\\VUVidedi.exe", b"MZ vecchio")
+
+    def place_tool(self):
+        target = self.native(self.tool_folder)
+        os.makedirs(target, exist_ok=True)
+        for name in ("qdLuLir.exe", "vbuzip10.dll"):
+            shutil.copy2(os.path.join(BIN_DIR, name), os.path.join(target, name))
+        return os.path.join(target, "qdLuLir.exe")
+
+    def environment(self, url, display=None):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        if display:
+            env["DISPLAY"] = display
+        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER=USER, QDLULIR_UPDATE_URL=url)
+        return env
+
+    def start(self, url, arguments=("--headless",), display=None):
+        program = self.place_tool()
+        # Started from a folder on C: (Wine has no drive for anything else).
+        return subprocess.Popen(["wine", program] + list(arguments), cwd=self.native("C:\\"),
+                                env=self.environment(url, display), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def run(self, url, arguments=("--headless",), timeout=120):
+        process = self.start(url, arguments)
+        out, err = process.communicate(timeout=timeout)
+        return process.returncode, out.decode("cp1252", "replace"), err.decode("cp1252", "replace")
+
+    def log_path(self):
+        today = datetime.date.today().strftime("%Y%m%d")
+        return self.native(PROFILE + "\\QdLOG\\QdLuLir_%s.LOG" % today)
+
+    def log_lines(self):
+        with open(self.log_path(), "rb") as log:
+            content = log.read().decode("cp1252")
+        assert content.endswith("\r\n"), repr(content[-40:])
+        lines = content[:-2].split("\r\n")
+        for line in lines:
+            assert len(line) >= 13 and line[2] == ":" and line[5] == ":" and line[8] == ":" \
+                and line[9:12].isdigit() and line[12] == " ", line
+        return [line[13:] for line in lines]
+
+    def ini_value(self, section, key, windows_path=PROFILE + "\\cont.ini"):
+        """A key of a settings file as the tool's own rules read it."""
+        current = None
+        with open(self.native(windows_path), "rb") as ini:
+            for raw in ini.read().decode("cp1252").splitlines():
+                line = raw.strip()
+                if line.startswith("["):
+                    current = line[1:line.find("]")]
+                elif current is not None and current.lower() == section.lower() and "=" in line:
+                    name, value = line.split("=", 1)
+                    if name.strip().lower() == key.lower():
+                        return value.strip()
+        return None
+
+
+def closing_lines(ini):
+    return ["Premuto esci: False", "uscita qdlulir", "Stop applicazione ....- file ini: " + ini]
+
+
+class HeadlessRuns(unittest.TestCase):
+    def setUp(self):
+        self.sandbox = WineSandbox()
+        self.addCleanup(self.sandbox.close)
+        self.server = UpdateServer(404)
+        self.addCleanup(self.server.close)
+
+    def test_without_a_configuration_file_the_run_ends_at_once(self):
+        code, out, err = self.sandbox.run(self.server.url)
+        self.assertEqual(code, 3, err)
+        self.assertIn("[ATTENZIONE] (!) Impossibile trovare il file di configurazione", err)
+        self.assertFalse(os.path.exists(self.sandbox.native(PROFILE + "\\QdLOG")))
+        self.assertEqual(self.server.requests, [])
+
+    def test_nothing_installed_logs_the_run_and_writes_the_settings_back(self):
+        self.sandbox.write_ini()
+        code, out, err = self.sandbox.run(self.server.url)
+        self.assertEqual(code, 2, err)
+        self.assertIn("no agg", err)
+        ini = PROFILE + "\\cont.ini"
+        self.assertEqual(self.sandbox.log_lines(),
+                         ["Start applicazione - file ini: " + ini, "Verifica ambiente"]
+                         + closing_lines(ini))
+        # Written through the system's profile functions and read back by our rules.
+        self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOG"), PROFILE + "\\QdLOG\\")
+        self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOGPERS"), PROFILE + "\\QdLOG\\")
+        self.assertEqual(self.sandbox.ini_value("LIROX", "TIPODB"), "ACCESS2000")
+        self.assertEqual(self.server.requests, [])
+
+    def test_command_line_names_the_configuration_file(self):
+        # The raw command line after the program name, quotes taken out;
+        # the option is no part of the path wherever it stands.
+        cases = [
+            (["--headless", "C:\\mia cartella\\cont.ini"], "C:\\mia cartella\\cont.ini"),
+            (["C:\\mia cartella\\cont.ini", "--headless"], "C:\\mia cartella\\cont.ini"),
+            (["--headless", "D:\\Conf\\CONT.INI"], "D:\\Conf\\CONT.INI"),
+        ]
+        self.sandbox.write_ini("C:\\mia cartella\\cont.ini")
+        self.sandbox.write_ini("D:\\conf\\cont.ini")
+        for arguments, ini in cases:
+            with self.subTest(arguments=arguments):
+                if os.path.exists(self.sandbox.log_path()):
+                    os.remove(self.sandbox.log_path())
+                code, out, err = self.sandbox.run(self.server.url, arguments)
+                self.assertEqual(code, 2, err)
+                self.assertEqual(self.sandbox.log_lines()[0], "Start applicazione - file ini: " + ini)
+
+    def test_download_reaches_the_loopback_server_and_reads_its_status(self):
+        self.sandbox.write_ini()
+        self.sandbox.install("D:\\Programmi\\VUVidedi")
+        for status in (404, 500):
+            with self.subTest(status=status):
+                server = UpdateServer(status)
+                self.addCleanup(server.close)
+                code, out, err = self.sandbox.run(server.url)
+                self.assertEqual(code, 1, err)
+                self.assertEqual(server.requests, [PACKAGE_PATH])
+                self.assertIn("Scarica da: " + server.url, self.sandbox.log_lines())
+                self.assertIn("Aggiornamento non disponibile;", out)
+
+
+class DriveSearch(unittest.TestCase):
+    """Where the installation is, and whether the search finds it: found
+    runs go on to the download (exit 1 with a 404 server), others end with
+    "no agg" (exit 2)."""
+
+    def test_drive_search_cases(self):
+        cases = [
+            ("on D:", ["D:\\Programmi\\VUVidedi"], True, 1),
+            ("only on the CD-ROM drive", ["E:\\VUVidedi"], True, 2),
+            ("on E: when it is no CD-ROM", ["E:\\VUVidedi"], False, 1),
+            ("deep on C:, name in capitals", ["C:\\a\\b\\c\\VUVIDEDI"], True, 1),
+            ("in a hidden folder only", ["D:\\nascosta\\VUVidedi"], True, 2),
+        ]
+        for name, folders, cdrom, expected in cases:
+            with self.subTest(name):
+                sandbox = WineSandbox(cdrom=cdrom)
+                self.addCleanup(sandbox.close)
+                server = UpdateServer(404)
+                self.addCleanup(server.close)
+                sandbox.write_ini()
+                for folder in folders:
+                    sandbox.install(folder)
+                if name == "in a hidden folder only":
+                    # Wine keeps DOS attributes in this extended attribute.
+                    os.setxattr(sandbox.native("D:\\nascosta"), "user.DOSATTRIB", b"0x2")
+                code, out, err = sandbox.run(server.url)
+                self.assertEqual(code, expected, err)
+                self.assertEqual(len(server.requests), 1 if expected == 1 else 0)
+
+
+def free_display():
+    for number in range(91, 200):
+        if not os.path.exists("/tmp/.X%d-lock" % number) and \
+                not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return number
+    raise RuntimeError("no free X display number")
+
+
+def wait_for(condition, seconds, step=0.2):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+def capture(window, display):
+    """The window's pixels: (width, height, rgb bytes)."""
+    env = dict(os.environ, DISPLAY=display)
+    png = subprocess.run(["import", "-window", window, "png:-"], env=env, check=True,
+                         capture_output=True, timeout=30).stdout
+    size = subprocess.run(["identify", "-format", "%w %h", "png:-"], input=png, check=True,
+                          capture_output=True, timeout=30).stdout.split()
+    rgb = subprocess.run(["convert", "png:-", "-depth", "8", "rgb:-"], input=png, check=True,
+                         capture_output=True, timeout=30).stdout
+    return int(size[0]), int(size[1]), rgb, png
+
+
+def pixel(image, x, y):
+    width, _, rgb, _ = image
+    at = (y * width + x) * 3
+    return tuple(rgb[at:at + 3])
+
+
+def count_colour(image, colour, left, top, width, height):
+    return sum(1 for y in range(top, top + height) for x in range(left, left + width)
+               if pixel(image, x, y) == colour)
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool") and shutil.which("import"),
+                     "needs Xvfb, xdotool and ImageMagick")
+class Window(unittest.TestCase):
+    def setUp(self):
+        number = free_display()
+        self.display = ":%d" % number
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        self.addCleanup(self.stop_xvfb)
+        self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10))
+        self.sandbox = WineSandbox()
+        self.addCleanup(self.sandbox.close)
+        self.server = UpdateServer(404)
+        self.addCleanup(self.server.close)
+
+    def stop_xvfb(self):
+        self.xvfb.terminate()
+        self.xvfb.wait(timeout=10)
+
+    def xdotool(self, *arguments):
+        env = dict(os.environ, DISPLAY=self.display)
+        return subprocess.run(["xdotool"] + list(arguments), env=env, capture_output=True,
+                              text=True, timeout=30).stdout.split()
+
+    def click(self, x, y):
+        # Wine takes a click only with the pointer resting before it.
+        self.xdotool("mousemove", str(x), str(y))
+        time.sleep(0.3)
+        self.xdotool("mousedown", "1")
+        time.sleep(0.1)
+        self.xdotool("mouseup", "1")
+
+    def geometry(self, window):
+        values = dict(line.split("=", 1) for line in
+                      self.xdotool("getwindowgeometry", "--shell", window))
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def test_window_layout_message_box_and_exit_button(self):
+        self.sandbox.write_ini()  # nothing installed: the "no agg" box comes up
+        process = self.sandbox.start(self.server.url, arguments=(), display=self.display)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+
+        form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
+        self.assertTrue(form, "the window did not appear")
+        form = form[0]
+        box = wait_for(lambda: self.xdotool("search", "--name", "^qdLuLir$"), 60)
+        self.assertTrue(box, "the message box did not appear")
+        x, y, width, height = self.geometry(form)
+        self.assertEqual((width, height), (449, 296))
+
+        # While the box is open the stage-1 animation runs: the status line
+        # gets light grey text on the dark background.
+        def status_line_drawn():
+            image = capture(form, self.display)
+            return count_colour(image, LABEL_TEXT, 68, 112, 40, 30) > 20 and image
+        image = wait_for(status_line_drawn, 15, step=0.5)
+        self.assertTrue(image, "the status line never showed")
+        self.assertEqual(image[:2], (449, 296))
+        for corner in ((2, 2), (446, 2), (2, 293), (10, 200)):
+            self.assertEqual(pixel(image, *corner), BACKGROUND, corner)
+        # "VuvIdedi" and "Live Update" in light grey, with nothing lighter
+        # than the text around them (no label background of their own).
+        self.assertGreater(count_colour(image, LABEL_TEXT, 20, 4, 189, 41), 100)
+        self.assertGreater(count_colour(image, LABEL_TEXT, 20, 48, 121, 29), 50)
+        self.assertEqual(pixel(image, 20 + 188, 4 + 40), BACKGROUND)
+        # The button is no dark-grey area.
+        self.assertLess(count_colour(image, BACKGROUND, 320, 252, 109, 29), 109 * 29 // 4)
+
+        # OK closes the box; then "Uscita" ends the run.
+        bx, by, bwidth, bheight = self.geometry(box[0])
+        self.xdotool("windowfocus", box[0])
+        self.xdotool("key", "--window", box[0], "Return")
+        if not wait_for(lambda: not self.xdotool("search", "--name", "^qdLuLir$"), 5):
+            self.click(bx + bwidth // 2, by + bheight - 20)
+        self.assertTrue(wait_for(lambda: not self.xdotool("search", "--name", "^qdLuLir$"), 15),
+                        "the message box did not close")
+        self.assertIsNone(process.poll())
+        self.click(x + 320 + 54, y + 252 + 14)
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 2)
+        ini = PROFILE + "\\cont.ini"
+        self.assertEqual(self.sandbox.log_lines()[-3:], closing_lines(ini))
+
+
+if __name__ == "__main__":
+    unittest.main()
