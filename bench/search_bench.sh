@@ -33,10 +33,12 @@ driver="$build/bench/search_driver"
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -g -Isrc bench/search_driver.cpp \
   "$build/src/update/libqd_update.a" "$build/src/platform/libqd_platform.a" \
-  "$build/src/platform/libqd_platform_core.a" -o "$driver"
+  "$build/src/platform/libqd_platform_core.a" $(fltk-config --ldflags 2>/dev/null || echo -lfltk -lX11) \
+  -ldl -o "$driver"
 
 echo "== yield cost"
 "$driver" --yield-cost
+if command -v xvfb-run >/dev/null; then xvfb-run -a "$driver" --yield-cost -w || true; fi
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -87,5 +89,20 @@ printf "   search: wall x%.2f   cpu x%.2f\n" \
   "$(echo "${wall[search2]} / ${wall[search1]}" | bc -l)" "$(echo "${cpu[search2]} / ${cpu[search1]}" | bc -l)"
 printf "   find:   wall x%.2f   cpu x%.2f\n" \
   "$(echo "${wall[find2]} / ${wall[find1]}" | bc -l)" "$(echo "${cpu[find2]} / ${cpu[find1]}" | bc -l)"
+
+# The search as the program runs it with its window: the time measured inside
+# the driver, so that the start of the X server is not counted.
+if command -v xvfb-run >/dev/null; then
+  echo "== search time inside the driver, tree 1 (median of 3)"
+  for mode in headless fltk; do
+    flag=""
+    launcher=()
+    if [ "$mode" = fltk ]; then flag="-w"; launcher=(xvfb-run -a); fi
+    ms=$(for ((i = 0; i < 3; i++)); do
+      "${launcher[@]}" "$driver" "C=$root/scale1" -t $flag 2>&1 >/dev/null | awk '/^search/ { print $2 }'
+    done | median)
+    printf "   %-8s %7.1f ms\n" "$mode" "$ms"
+  done
+fi
 
 if [ "$keep" = 0 ]; then rm -rf "$root"; fi
