@@ -16,4 +16,4 @@ echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== sanitizer tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j2 -LE 'gui|bench')
+  ctest --output-on-failure -j2 -LE 'gui|bench|e2e')

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
 #include "platform/run_error.h"
@@ -54,6 +55,8 @@ int Run(int argc, char** argv) {
   std::unique_ptr<qd::Toolkit> toolkit = backends->CreateToolkit(headless);
   qd::Form1 form({*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
                   backends->GetProfile(), backends->GetDrives()});
+  qd::UpdateStages stages(form, *backends, *toolkit);
+  form.SetStages(&stages);
   toolkit->LoadWindow(form);
   form.Form_Load();
   toolkit->RunUntilClosed();

@@ -20,7 +20,8 @@ class Drives {
  public:
   virtual ~Drives() = default;
   // The drive list box's entries, in drive-letter order: "c:" optionally
-  // followed by a blank and a bracketed label ("c: [/srv/c]").
+  // followed by a blank and a bracketed label ("c: [/srv/c]"); a CD-ROM
+  // drive without a disc label shows the bare "e:".
   virtual std::vector<std::string> DriveListEntries() = 0;
   // GetLogicalDriveStrings: "C:\" NUL "D:\" NUL ... NUL, in letter order;
   // empty when the platform fails.

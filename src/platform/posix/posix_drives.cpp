@@ -10,7 +10,13 @@ std::vector<std::string> PosixDrives::DriveListEntries() {
   std::vector<std::string> entries;
   for (const DriveMapping& drive : table_.Drives()) {
     std::string entry(1, static_cast<char>(std::tolower(static_cast<unsigned char>(drive.letter))));
-    entries.push_back(entry + ": [" + drive.folder + "]");
+    entry += ':';
+    // Fixed drives show their folder as the label. A CD-ROM drive shows none,
+    // like an optical drive whose disc has no label: the installation check
+    // compares the whole entry with the CD-ROM root, so only a bare entry
+    // can be excluded.
+    if (!drive.cdrom) entry += " [" + drive.folder + "]";
+    entries.push_back(entry);
   }
   return entries;
 }
