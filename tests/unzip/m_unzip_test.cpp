@@ -441,7 +441,7 @@ TEST_F(BridgeTest, EntryCallbackReportsTheEntrysFields) {
   first.entry.crc = 0xDEADBEEF;
   first.entry.flags = 'E';  // 69: bit 6 set
   fake_unzip::Call& second = QueueEntry("plain.bin");
-  second.entry.flags = ' ';  // 32: bit 6 clear
+  second.entry.flags = 1 | 4;  // other bits of the flags byte (text, link) are not encryption
   second.entry.ratio = -3;
   second.entry.method = "Stored";
   QueueEntry("folder/");        // a bare folder: not listed
@@ -451,12 +451,14 @@ TEST_F(BridgeTest, EntryCallbackReportsTheEntrysFields) {
   fourth.entry.day = 31;
   fourth.entry.hour = 23;
   fourth.entry.minute = 60;  // carries into the next year
-  fourth.entry.flags = 0x40 | 0x100;  // only the low byte counts
+  fourth.entry.flags = 0x40 | 0x100;  // bit 6 among others
+
+  QueueEntry("blank.txt").entry.flags = ' ';  // 32: bit 6 clear
 
   cUnzip unzip(*environment_);
   unzip.ZipFile("C:\\a.zip");
   ASSERT_EQ(unzip.Directory(), 0);
-  ASSERT_EQ(unzip.FileCount(), 3);
+  ASSERT_EQ(unzip.FileCount(), 4);
 
   EXPECT_EQ(unzip.Filename(1), "readme.txt");
   EXPECT_EQ(unzip.FileDirectory(1), "docs\\sub");
@@ -477,6 +479,7 @@ TEST_F(BridgeTest, EntryCallbackReportsTheEntrysFields) {
   EXPECT_EQ(unzip.Filename(3), "late.txt");
   EXPECT_EQ(unzip.FileDate(3), (UnzipDateTime{2024, 1, 1, 0, 0, 0}));
   EXPECT_TRUE(unzip.FileEncrypted(3));
+  EXPECT_FALSE(unzip.FileEncrypted(4));
 }
 
 TEST_F(BridgeTest, EntryWithAnImpossibleDateIsListedWithTheZeroDate) {
