@@ -192,23 +192,25 @@ class Sandbox:
             shutil.copy2(os.path.join(BIN_DIR, name), os.path.join(target, name))
         return os.path.join(target, program)
 
-    def environment(self, url):
+    def environment(self, url, keep_display=False):
         env = dict(os.environ)
-        env.pop("DISPLAY", None)
+        if not keep_display:
+            env.pop("DISPLAY", None)
         env["QDLULIR_DRIVES"] = self.drives_variable()
         env["USERPROFILE"] = "C:\\Users\\anna"
         env["QDLULIR_UPDATE_URL"] = url
         return env
 
-    def start(self, url, extra_args=()):
-        """Starts one headless run; returns the process."""
+    def start(self, url, extra_args=(), headless=True, capture=True):
+        """Starts one run (headless unless asked otherwise); returns the process."""
         self.write_ini()
         program = self.place_tool()
-        command = [program, "--headless"] + list(extra_args)
+        command = [program] + (["--headless"] if headless else []) + list(extra_args)
         if RUNNER == "wine":
             command = ["wine"] + command
-        return subprocess.Popen(command, env=self.environment(url), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        pipe = subprocess.PIPE if capture else None
+        return subprocess.Popen(command, env=self.environment(url, keep_display=not headless),
+                                stdin=subprocess.DEVNULL, stdout=pipe, stderr=pipe)
 
     def run(self, url, extra_args=(), timeout=120):
         process = self.start(url, extra_args)
