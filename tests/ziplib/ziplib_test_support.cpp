@@ -161,7 +161,7 @@ std::vector<std::string> Tree(const std::string& folder) {
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    std::string relative = std::filesystem::relative(it->path(), folder).generic_string();
+    std::string relative = it->path().lexically_relative(folder).generic_string();
     if (it->is_symlink()) {
       out.push_back(relative + "@");
     } else if (it->is_directory()) {
