@@ -56,7 +56,7 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
   const struct {
     const char* folder;
     const char* file;
-  } cases[] = {{"dati", "utf8.db"}, {"dati/società", "però.db"}};
+  } cases[] = {{"dati", "utf8.db"}, {"dati/società", "però.db"}, {"dati/b {c}", "x=y.db"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     MakeDirs(tmp_.Sub(std::string("c/") + c.folder));
@@ -66,7 +66,7 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
     std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
     try {
       auto connection = engine_->Open(
-          "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=" + windows_path, kIsolationChaos);
+          "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + windows_path + "\"", kIsolationChaos);
       connection->Execute("INSERT INTO T VALUES ('Qualità € 𝄞')");
       EXPECT_EQ(connection->OpenStaticRows("SELECT A FROM T WHERE A LIKE 'Qualità%'",
                                            RowLock::kUnspecified)
@@ -77,6 +77,15 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
     }
     EXPECT_EQ(Sqlite(native, "SELECT A FROM T;"), "Qualità € 𝄞\n");
   }
+}
+
+TEST_F(OdbcEngineTest, PathTheSqliteDriverCannotTakeIsRefusedClearly) {
+  MakeDirs(tmp_.Sub("c/dati/a;b"));
+  Sqlite(tmp_.Sub("c/dati/a;b/x.db"), "CREATE TABLE T (A TEXT);");
+  RunError error = OpenFailure("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"C:\\dati\\a;b\\x.db\"");
+  EXPECT_EQ(error.Number(), kErrDatabase);
+  EXPECT_THAT(error.Description(), HasSubstr("non è accettato dal driver SQLite3"));
+  EXPECT_THAT(error.Description(), HasSubstr("C:\\dati\\a;b\\x.db"));
 }
 
 TEST_F(OdbcEngineTest, FirstValueOfEmptyResultOrNullIsNothing) {

@@ -157,7 +157,6 @@ Diagnostics ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
 
 // --- Handles ----------------------------------------------------------------
 
-
 // The environment and connection handles of one connection. Shared by the
 // connection and by the sets of rows opened on it, so that a statement
 // handle is always freed before the connection it belongs to.
@@ -410,9 +409,10 @@ bool ParseConnectionString(const std::string& text, std::string& provider,
 }
 
 // A value in an ODBC connection string, in braces when it would otherwise
-// end the pair early.
+// end the pair early (the Access drivers read braces; the SQLite3 driver
+// does not, see Open).
 std::string OdbcValue(const std::string& value) {
-  if (value.find_first_of(";{}=") == std::string::npos && Trim(value) == value) return value;
+  if (value.find(';') == std::string::npos && (value.empty() || value[0] != '{')) return value;
   std::string out = "{";
   for (char c : value) {
     out.push_back(c);
@@ -473,6 +473,13 @@ class OdbcEngine final : public SqlEngine {
                                  "Microsoft Access Driver (*.mdb)"})
         attempts.push_back("Driver={" + std::string(driver) + "};Dbq=" + OdbcValue(native) + ";");
     } else {
+      // The SQLite3 driver takes the file name up to the first ";" and
+      // knows no quoting: such a path would name another file.
+      if (native.find(';') != std::string::npos || (!native.empty() && native[0] == '{'))
+        throw RunError(kErrDatabase,
+                       "Il percorso del database non è accettato dal driver SQLite3 (contiene "
+                       "\";\"): " + data_source,
+                       kSource);
       // NoCreat: the driver never makes an empty database in place of a
       // missing file, should the file vanish after it was identified.
       std::string tail = ";Database=" + OdbcValue(native) +
