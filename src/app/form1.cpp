@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -45,12 +46,6 @@ constexpr std::array<const char*, 10> kFrameSuffix = {
 std::string TwoDigits(int value) {
   std::string text = std::to_string(value);
   return text.size() < 2 ? "0" + text : text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 }  // namespace
@@ -147,7 +142,7 @@ bool Form1::StartUp() {
   if (!settings_.NomeDb.empty()) {
     const std::string& name = settings_.NomeDb;
     std::string suffix = name.size() >= 4 ? name.substr(name.size() - 4) : name;
-    if (Upper(suffix) != ".MDB") settings_.NomeDb += ".MDB";
+    if (UCase(suffix) != ".MDB") settings_.NomeDb += ".MDB";
   }
 
   settings_.TipoDb = settings_file_.LeggiIni("LIROX", "TIPODB");

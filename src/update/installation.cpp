@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -28,12 +29,6 @@ bool IsBlank(const std::string& text) {
 
 std::string WithBackslash(const std::string& folder) {
   return !folder.empty() && folder.back() == '\\' ? folder : folder + "\\";
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ bool Installation::FaAggiornamenti() {
   auto listing = files_.List(temp + "\\*.dat", 0);
   DirEntry entry;
   while (listing->Next(entry)) {
-    std::string upper = Upper(entry.name);
+    std::string upper = UCase(entry.name);
     if (upper == kDataStrutox || upper == kDataTabelix) data_files.push_back(entry.name);
   }
   for (const std::string& name : data_files)
