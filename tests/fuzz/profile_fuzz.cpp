@@ -9,13 +9,14 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
@@ -24,12 +25,12 @@
 
 namespace {
 
-#define CHECK(condition)                                                           \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
+#define CHECK(condition)                                                                 \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
       std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                \
-    }                                                                              \
+      std::abort();                                                                      \
+    }                                                                                    \
   } while (0)
 
 std::string_view TakeLine(std::string_view& input) {
@@ -78,7 +79,8 @@ Entries EffectiveEntries(std::string_view text) {
     CHECK(line.next - line.end <= 2);
     for (std::string_view part : {line.name, line.value}) {
       if (part.empty()) continue;
-      CHECK(part.data() >= text.data() + line.begin && part.data() + part.size() <= text.data() + line.end);
+      CHECK(part.data() >= text.data() + line.begin &&
+            part.data() + part.size() <= text.data() + line.end);
     }
     position = line.next;
   }
@@ -161,7 +163,7 @@ struct Drive {
   static std::string MakeFolder() {
     // Memory-backed when the machine has it: every input writes the file.
     const char* base = std::getenv("TMPDIR");
-    std::string folder = base != nullptr && *base != '\0' ? base
+    std::string folder = base != nullptr && *base != '\0'            ? base
                          : std::filesystem::is_directory("/dev/shm") ? "/dev/shm"
                                                                      : "/tmp";
     std::string pattern = folder + "/qdlulir-fuzz-XXXXXX";

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
@@ -27,7 +29,8 @@ constexpr char kDefault[] = "NotFound";
 
 class ProfileTest : public ::testing::Test {
  protected:
-  ProfileTest() : table_(DriveTable::Parse("C=" + dir_.Sub("c"))), files_(table_), profile_(files_) {
+  ProfileTest()
+      : table_(DriveTable::Parse("C=" + dir_.Sub("c"))), files_(table_), profile_(files_) {
     MakeDirs(dir_.Sub("c"));
   }
 
@@ -190,20 +193,18 @@ TEST_F(ProfileTest, WritingRulesKeepEveryOtherByte) {
       {"new key after a last key with no line end", "[A]\r\nk=1", "A", "j", "2",
        "[A]\r\nk=1\r\nj=2\r\n"},
       {"new key in a CR file", "[A]\rk=1\r", "A", "j", "2", "[A]\rk=1\rj=2\r\n"},
-      {"new key goes to the first copy of its section", "[A]\r\nk=1\r\n[B]\r\n[A]\r\nj=1\r\n",
-       "A", "j", "2", "[A]\r\nk=1\r\nj=2\r\n[B]\r\n[A]\r\nj=1\r\n"},
+      {"new key goes to the first copy of its section", "[A]\r\nk=1\r\n[B]\r\n[A]\r\nj=1\r\n", "A",
+       "j", "2", "[A]\r\nk=1\r\nj=2\r\n[B]\r\n[A]\r\nj=1\r\n"},
       {"key before any section left alone", "k=0\r\n[A]\r\n", "A", "k", "1",
        "k=0\r\n[A]\r\nk=1\r\n"},
-      {"new section at the end", "[A]\r\nk=1\r\n", "B", "j", "2",
-       "[A]\r\nk=1\r\n[B]\r\nj=2\r\n"},
+      {"new section at the end", "[A]\r\nk=1\r\n", "B", "j", "2", "[A]\r\nk=1\r\n[B]\r\nj=2\r\n"},
       {"new section after a last line with no end", "[A]\r\nk=1", "B", "j", "2",
        "[A]\r\nk=1\r\n[B]\r\nj=2\r\n"},
       {"new section after LF, no blank line", "[A]\nk=1\n", "B", "j", "2",
        "[A]\nk=1\n[B]\r\nj=2\r\n"},
       {"new section after blank lines", "[A]\r\nk=1\r\n\r\n", "B", "j", "2",
        "[A]\r\nk=1\r\n\r\n[B]\r\nj=2\r\n"},
-      {"file of comments only", "; only a note", "A", "k", "1",
-       "; only a note\r\n[A]\r\nk=1\r\n"},
+      {"file of comments only", "; only a note", "A", "k", "1", "; only a note\r\n[A]\r\nk=1\r\n"},
       {"value written exactly as given", "[A]\r\nk=1\r\n", "A", "k", "  \"q\" ; x=y ",
        "[A]\r\nk=  \"q\" ; x=y \r\n"},
       {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n"},

@@ -94,8 +94,8 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
   return std::nullopt;
 }
 
-std::string SetProfileValue(std::string_view text, std::string_view section,
-                            std::string_view key, std::string_view value) {
+std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value) {
   std::vector<ProfileLine> lines = SplitProfileLines(text);
   size_t header = FindSection(lines, section);
 
@@ -142,8 +142,8 @@ bool IsWritableProfileEntry(std::string_view section, std::string_view key,
          value.find_first_of(kBreaking) == std::string_view::npos;
 }
 
-std::string ProfileResult(const std::optional<std::string>& found,
-                          const std::string& default_value, int size) {
+std::string ProfileResult(const std::optional<std::string>& found, const std::string& default_value,
+                          int size) {
   if (size <= 0) return std::string();
   std::string result;
   if (found) {

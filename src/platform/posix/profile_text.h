@@ -52,17 +52,16 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
 // - a new section goes at the end, "[section]" CR LF "key=value" CR LF, after
 //   a CR LF when the text does not end in a line end.
 // An empty text becomes "[section]" CR LF "key=value" CR LF.
-std::string SetProfileValue(std::string_view text, std::string_view section,
-                            std::string_view key, std::string_view value);
+std::string SetProfileValue(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value);
 
 // True when the three texts can be written without breaking the file's
 // lines: no CR, LF or NUL in any of them.
-bool IsWritableProfileEntry(std::string_view section, std::string_view key,
-                            std::string_view value);
+bool IsWritableProfileEntry(std::string_view section, std::string_view key, std::string_view value);
 
 // The value as the profile functions hand it back: the found value, or the
 // default without its trailing blanks; at most size - 1 characters.
-std::string ProfileResult(const std::optional<std::string>& found,
-                          const std::string& default_value, int size);
+std::string ProfileResult(const std::optional<std::string>& found, const std::string& default_value,
+                          int size);
 
 }  // namespace qd
