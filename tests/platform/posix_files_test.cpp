@@ -3,8 +3,13 @@
 #include "platform/posix/posix_files.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
@@ -158,6 +163,35 @@ TEST(PosixListingMountTest, MountPointsAreReparsePoints) {
   PosixFiles local_files(local);
   EXPECT_EQ(ListAll(local_files, "C:\\a\\*.*", kAttrDirectory).back().attributes,
             uint32_t{kAttrDirectory});
+}
+
+// A bind mount keeps the filesystem of its source: only the mount tells it
+// apart. Shown in a child with a mount namespace of its own.
+TEST_F(PosixListingTest, BindMountIsAReparsePoint) {
+  MakeDirs(Native("app/bound"));
+  MakeDirs(Native("app/plain"));
+  MakeDirs(Native("elsewhere/inside"));
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(Native("elsewhere").c_str(), Native("app/bound").c_str(), nullptr, MS_BIND,
+              nullptr) != 0)
+      _exit(77);
+    std::vector<DirEntry> entries = ListAll(files_, "C:\\app\\*.*", kAttrDirectory);
+    uint32_t bound = 0, plain = 0;
+    for (const DirEntry& entry : entries) {
+      if (entry.name == "bound") bound = entry.attributes;
+      if (entry.name == "plain") plain = entry.attributes;
+    }
+    std::fprintf(stderr, "bound %#x, plain %#x\n", bound, plain);
+    _exit(bound == (kAttrDirectory | kAttrReparsePoint) && plain == kAttrDirectory ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own for this process";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the attributes printed above";
 }
 
 TEST_F(PosixListingTest, CanOpenForReading) {

@@ -2,8 +2,11 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -214,10 +217,19 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
        {"E:\\"},
        {"C:\\", "E:\\"},
        false},
+      {"the table's own texts: the first CD-ROM drive is left out, a second one searched",
+       {"C", "D:cdrom", "E:cdrom"},
+       {"D/VUVIdedi.exe", "E/VUVIdedi.exe"},
+       {},
+       false,
+       true,
+       {"E:\\"},
+       {"C:\\", "E:\\"},
+       false},
       {"a CD-ROM entry with a label is compared whole and so searched",
        {"C", "D:cdrom"},
        {"D/VUVIdedi.exe"},
-       {},
+       {"c:", "d: [DISCO]"},
        false,
        true,
        {"D:\\"},
@@ -364,6 +376,43 @@ TEST(InstallationCheckTest, SymbolicLinksAreNotFollowed) {
   box.SetEntries({"c:"});
   EXPECT_TRUE(box.Check().VerificaAmbiente());
   EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\loop\\", ""}));
+}
+
+// Runs `body` in a child with a mount namespace of its own, in which `source`
+// is bound onto `target`; nothing of it reaches the rest of the machine. The
+// child's exit code comes back, 77 when no such namespace could be had.
+int WithBindMount(const std::string& source, const std::string& target,
+                  const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(77);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A drive mounted into a folder of another (here a bind mount, which keeps
+// its filesystem) is searched once, under its own letter.
+TEST(InstallationCheckTest, StaysOnItsDrive) {
+  Sandbox box({"C", "D"});
+  box.File("C/x/VUVIdedi.exe");
+  box.Folder("C/mnt");
+  box.File("D/app/VUVIdedi.exe");
+  int code = WithBindMount(box.Native("D"), box.Native("C/mnt"), [&] {
+    if (!testing::NativeExists(box.Native("C/mnt/app/VUVIdedi.exe"))) return 2;
+    box.Check().VerificaAmbiente();
+    std::string found;
+    for (const std::string& folder : box.state_.CartelleProg) found += "[" + folder + "]";
+    std::fprintf(stderr, "%s\n", found.c_str());
+    return found == "[C:\\x\\][D:\\app\\][]" ? 0 : 1;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace of its own for this process";
+  EXPECT_EQ(code, 0) << "2: the bind mount did not show; 1: see the folders found above";
 }
 
 // A symbolic link to the executable opens as the file itself: it counts.

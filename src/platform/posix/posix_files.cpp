@@ -41,6 +41,32 @@ bool ListingOrder(const DirEntry& a, const DirEntry& b) {
   return a.name < b.name;  // names equal in capitals keep a fixed order
 }
 
+// Where a folder lives: its filesystem and, where the kernel tells, the mount
+// it belongs to. A bind mount keeps the filesystem of its source, so only the
+// mount tells it apart.
+struct Placement {
+  uint32_t dev_major = 0;
+  uint32_t dev_minor = 0;
+  uint64_t mount = 0;
+  bool has_mount = false;
+};
+
+bool PlacementOf(int dir_fd, const char* name, int flags, Placement& placement) {
+  struct statx info;
+  if (statx(dir_fd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_MNT_ID, &info) != 0)
+    return false;
+  placement.dev_major = info.stx_dev_major;
+  placement.dev_minor = info.stx_dev_minor;
+  placement.has_mount = (info.stx_mask & STATX_MNT_ID) != 0;
+  placement.mount = info.stx_mnt_id;
+  return true;
+}
+
+bool OnAnotherMount(const Placement& folder, const Placement& entry) {
+  if (folder.dev_major != entry.dev_major || folder.dev_minor != entry.dev_minor) return true;
+  return folder.has_mount && entry.has_mount && folder.mount != entry.mount;
+}
+
 class VectorListing final : public DirListing {
  public:
   explicit VectorListing(std::vector<DirEntry> entries) : entries_(std::move(entries)) {}
@@ -200,8 +226,19 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
   }
   // A drive root lists no "." and "..".
   const bool is_root = drives_.IsDriveFolder(dir_path);
-  bool have_device = false;
-  dev_t device = 0;
+  // The folder's own placement is read at its first sub-folder; an entry
+  // that cannot be examined counts as staying on the folder's mount.
+  bool have_placement = false;
+  Placement placement;
+  auto MountPoint = [&](const char* entry_name) {
+    if (!have_placement) {
+      if (!PlacementOf(dirfd(dir), "", AT_EMPTY_PATH, placement)) return false;
+      have_placement = true;
+    }
+    Placement inner;
+    return PlacementOf(dirfd(dir), entry_name, AT_SYMLINK_NOFOLLOW, inner) &&
+           OnAnotherMount(placement, inner);
+  };
   std::vector<DirEntry> dot_entries;
 
   int read_error = 0;
@@ -232,16 +269,9 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
     } else if (type == DT_DIR) {
       attributes = AttributesFromMode(name, S_IFDIR | 0700, false, false);
       if (!Wanted(attributes, with_attributes)) continue;
-      // A folder on another filesystem is a mount point: shown the way
-      // Windows shows a volume mounted in a folder, as a reparse point.
-      if (!have_device) {
-        struct stat self;
-        if (fstat(dirfd(dir), &self) == 0) device = self.st_dev;
-        have_device = true;
-      }
-      struct stat info;
-      if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (info.st_dev != device) attributes |= kAttrReparsePoint;
+      // A mount point (another filesystem, or a bind mount) is shown the way
+      // Windows shows a volume mounted in a folder: as a reparse point.
+      if (MountPoint(raw)) attributes |= kAttrReparsePoint;
     } else {
       struct stat info;
       if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -253,12 +283,7 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
       }
       attributes = AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
       if (S_ISDIR(info.st_mode)) {
-        if (!have_device) {
-          struct stat self;
-          if (fstat(dirfd(dir), &self) == 0) device = self.st_dev;
-          have_device = true;
-        }
-        if (info.st_dev != device) attributes |= kAttrReparsePoint;
+        if (MountPoint(raw)) attributes |= kAttrReparsePoint;
       }
     }
     if (!Wanted(attributes, with_attributes)) continue;
