@@ -15,6 +15,12 @@
 namespace qd::ziplib {
 namespace {
 
+// A second line of defence behind the name checks: one plain component only.
+bool PlainComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 std::string ErrnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
 
 class PosixInput : public ArchiveInput {
@@ -102,7 +108,10 @@ class PosixFolder : public OutputFolder {
   ~PosixFolder() override { close(fd_); }
   int fd() const { return fd_; }
 
-  NodeInfo Stat(const std::string& name) override { return StatAt(fd_, name.c_str()); }
+  NodeInfo Stat(const std::string& name) override {
+    if (!PlainComponent(name)) return NodeInfo{NodeKind::kOther, 0};
+    return StatAt(fd_, name.c_str());
+  }
 
   std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
                                               std::string* error) override {
@@ -124,6 +133,10 @@ class PosixFolder : public OutputFolder {
   }
 
   bool Rename(const std::string& from, const std::string& to, std::string* error) override {
+    if (!PlainComponent(from) || !PlainComponent(to)) {
+      *error = "invalid file name";
+      return false;
+    }
     if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
       *error = ErrnoText("cannot rename", errno);
       return false;
@@ -151,6 +164,12 @@ class PosixRoot : public OutputRoot {
       return nullptr;
     }
     for (const std::string& part : parts) {
+      if (!PlainComponent(part)) {
+        close(fd);
+        *unsafe = true;
+        *error = "invalid folder name";
+        return nullptr;
+      }
       int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0 && errno == ENOENT && create) {
         if (mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {

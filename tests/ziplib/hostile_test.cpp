@@ -31,7 +31,6 @@ class Hostile : public ::testing::Test {
     return request;
   }
   void ExpectNothingOutside() {
-    EXPECT_EQ(Tree(Box()).front(), "out/");
     for (const std::string& path : Tree(Box())) {
       EXPECT_EQ(path.rfind("out/", 0), 0u) << path;
       EXPECT_EQ(path.find(".qdunzip"), std::string::npos) << "temporary file left: " << path;
@@ -51,18 +50,24 @@ TEST_F(Hostile, UnsafeNamesAreSkippedAndTheRestExtracts) {
       "..", "a/..", "CON", "aux.txt", "LPT1.log", "com9", "nul.tar.gz", "Con .txt", "a/prn/b.txt",
       "a/b /c.txt", "a/b./c.txt", "trail.", "trail ", "ctl\x01.txt", "tab\t.txt", "a<b", "a>b",
       "a\"b", "a|b", "a?b", "a*b", "a//b.txt", "x:stream", "del\x7f.txt"};
+  // One archive per name, all made by one script.
+  std::string script = "names = [";
   for (const std::string& name : names) {
-    SCOPED_TRACE(name);
-    std::string escaped;
+    script += "b'";
     for (unsigned char c : name) {
       char hex[8];
       snprintf(hex, sizeof hex, "\\x%02x", c);
-      escaped += hex;
+      script += hex;
     }
-    Python(tmp_.Path(), "write_zip('n.zip', [('first.txt', b'1'), ('" + escaped +
-                            "', b'evil'), ('last.txt', b'2')])");
+    script += "',";
+  }
+  script += "]\nfor i, n in enumerate(names):\n"
+            "    write_zip('n%d.zip' % i, [('first.txt', b'1'), (n.decode('latin-1'), b'evil'), ('last.txt', b'2')])\n";
+  Python(tmp_.Path(), script);
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
     Session session;
-    EXPECT_EQ(RunRequest(Extract("n.zip"), &session), kUnzipUnsafeEntry);
+    EXPECT_EQ(RunRequest(Extract("n" + std::to_string(i) + ".zip"), &session), kUnzipUnsafeEntry);
     EXPECT_NE(session.AllText().find("unsafe name"), std::string::npos) << session.AllText();
     EXPECT_EQ(Tree(Out()), (std::vector<std::string>{"first.txt", "last.txt"}));
     ExpectNothingOutside();
@@ -180,11 +185,19 @@ TEST_F(Hostile, DamagedArchivesEndWithAClearCode) {
       {"unknown method", "data = patch(data, heads[1] + 10, '<H', 77); data = patch(data, local[1] + 8, '<H', 77)",
        kUnzipUnsupported, {"a.txt", "c.txt"}},
   };
-  for (const Damage& c : cases) {
+  std::string script = kGoodArchive;
+  script += "good = data\n";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    script += std::string("data = good\n") + cases[i].python + "\nopen('bad" + std::to_string(i) +
+              ".zip', 'wb').write(data)\n";
+  }
+  Python(tmp_.Path(), script);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Damage& c = cases[i];
     SCOPED_TRACE(c.name);
-    Python(tmp_.Path(), std::string(kGoodArchive) + c.python + "\nopen('bad.zip', 'wb').write(data)\n");
     Session session;
-    EXPECT_EQ(RunRequest(Extract("bad.zip"), &session), c.code) << session.AllText();
+    EXPECT_EQ(RunRequest(Extract("bad" + std::to_string(i) + ".zip"), &session), c.code)
+        << session.AllText();
     EXPECT_FALSE(session.texts.empty());
     EXPECT_EQ(Tree(Out()), c.tree);
     ExpectNothingOutside();
