@@ -57,6 +57,7 @@ int ExitStatusOf(Outcome outcome) {
     case Outcome::kNotUpdated:
     case Outcome::kNotAvailable:
     case Outcome::kNotNeeded:
+    case Outcome::kClosedEarly:
       return 1;
     case Outcome::kNotFound:
       return 2;
@@ -170,14 +171,17 @@ void Form1::RunSequence() {
     ReportStageError(error.what());
     return;
   }
+  // The user closed the window during the search: nothing more is started
+  // and nothing more is shown.
+  if (unloaded_) {
+    outcome_ = Outcome::kClosedEarly;
+    return;
+  }
   if (!found) {
     outcome_ = Outcome::kNotFound;
     toolkit.MsgBox(kMsgNoInstallation, kMsgOkOnly, "");
     return;
   }
-  // The user closed the window during the search: nothing more is started.
-  if (unloaded_) return;
-
   state_.PassoVerifica = -1;
   state_.PassoScarica = 0;
   state_.NonDisponibile = 0;

@@ -25,6 +25,7 @@ enum class Outcome {
   kNotUpdated,     // 1: the main executable is in use
   kNotAvailable,   // 1: the package was not obtained
   kNotNeeded,      // 1: the installation is already current
+  kClosedEarly,    // 1: the window was closed during the search
   kNotFound,       // 2: no installation found
   kFailed,         // 3: a stage failed with an error
 };

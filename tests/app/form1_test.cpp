@@ -427,10 +427,28 @@ TEST_F(Form1Test, ExitButtonWritesTheExitAndStopLines) {
   }
 }
 
+TEST_F(Form1Test, ClosingTheWindowDuringTheSearchStartsNothingMore) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+  auto form = MakeForm();
+  ScriptedStages stages;
+  stages.check = [&] {
+    // The exit button pressed while the search yields.
+    form->C_eci_Click();
+    return true;
+  };
+  form->SetStages(&stages);
+  form->Form_Load();
+  EXPECT_EQ(stages.calls, std::vector<std::string>{"VerificaAmbiente"});
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(form->GetOutcome(), Outcome::kClosedEarly);
+  EXPECT_EQ(Log().back(), "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini");
+}
+
 TEST(ExitStatus, FollowsTheOutcome) {
   EXPECT_EQ(ExitStatusOf(Outcome::kUpdated), 0);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotUpdated), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotAvailable), 1);
+  EXPECT_EQ(ExitStatusOf(Outcome::kClosedEarly), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotFound), 2);
   EXPECT_EQ(ExitStatusOf(Outcome::kFailed), 3);
 }
