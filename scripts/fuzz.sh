@@ -37,6 +37,11 @@ fi
 failed=()
 for name in "${names[@]}"; do
   binary="$build/bin/${name}_fuzz"
+  if [ ! -x "$binary" ]; then
+    echo "fuzz.sh: ${name}_fuzz was not built" >&2
+    failed+=("$name")
+    continue
+  fi
   corpus="$build/corpus/$name"
   mkdir -p "$corpus" "$build/artifacts"
   options=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1
