@@ -41,6 +41,34 @@ bool ListingOrder(const DirEntry& a, const DirEntry& b) {
   return a.name < b.name;  // names equal in capitals keep a fixed order
 }
 
+// Sorts by a key of the first eight capitals, falling back to the whole
+// names only where those agree: most comparisons are one integer compare, and
+// the entries themselves are moved once.
+void SortInListingOrder(std::vector<DirEntry>& entries) {
+  struct Key {
+    uint64_t prefix;
+    uint32_t index;
+  };
+  std::vector<Key> keys(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& name = entries[i].name;
+    uint64_t prefix = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      unsigned char c = k < name.size() ? static_cast<unsigned char>(FoldCase(name[k])) : 0;
+      prefix = (prefix << 8) | c;
+    }
+    keys[i] = {prefix, static_cast<uint32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end(), [&entries](const Key& a, const Key& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return ListingOrder(entries[a.index], entries[b.index]);
+  });
+  std::vector<DirEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const Key& key : keys) sorted.push_back(std::move(entries[key.index]));
+  entries = std::move(sorted);
+}
+
 // Where a folder lives: its filesystem and, where the kernel tells, the mount
 // it belongs to. A bind mount keeps the filesystem of its source, so only the
 // mount tells it apart.
@@ -298,7 +326,7 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
   if (read_error != 0 && read_error != ENOENT) ThrowErrno(read_error, "Impossibile elencare", folder);
   // The order of an NTFS folder: "." and ".." first, then the names compared
   // in capitals.
-  std::sort(entries.begin(), entries.end(), ListingOrder);
+  SortInListingOrder(entries);
   std::sort(dot_entries.begin(), dot_entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name.size() < b.name.size(); });
   entries.insert(entries.begin(), std::make_move_iterator(dot_entries.begin()),
