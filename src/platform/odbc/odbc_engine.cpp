@@ -421,6 +421,30 @@ std::string OdbcValue(const std::string& value) {
   return out + "}";
 }
 
+#ifdef _WIN32
+// The file name the SQLite3 driver is given. Under Wine that driver is the
+// host's own, reached through Wine's bridge to the host's driver manager,
+// and it opens host paths: "Z:\\srv\\dati.mdb" becomes "/srv/dati.mdb". On
+// Windows itself (no such bridge) the path stays as it is.
+std::string SqliteDriverPath(const std::string& native) {
+  using UnixFileName = char*(__cdecl*)(const wchar_t*);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  auto to_unix = kernel == nullptr ? nullptr
+                                   : reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(
+                                         GetProcAddress(kernel, "wine_get_unix_file_name")));
+  if (to_unix == nullptr) return native;
+  std::u16string wide = Utf8ToUtf16(native);
+  std::wstring name(wide.begin(), wide.end());
+  char* unix_name = to_unix(name.c_str());
+  if (unix_name == nullptr) return native;
+  std::string result(unix_name);
+  HeapFree(GetProcessHeap(), 0, unix_name);
+  return result;
+}
+#else
+std::string SqliteDriverPath(const std::string& native) { return native; }
+#endif
+
 // Where Debian-like systems keep the SQLite3 ODBC driver, for a machine on
 // which it is installed but not registered with the driver manager.
 std::vector<std::string> SqliteDriverLibraries() {
@@ -475,14 +499,16 @@ class OdbcEngine final : public SqlEngine {
     } else {
       // The SQLite3 driver takes the file name up to the first ";" and
       // knows no quoting: such a path would name another file.
-      if (native.find(';') != std::string::npos || (!native.empty() && native[0] == '{'))
+      std::string driver_path = SqliteDriverPath(native);
+      if (driver_path.find(';') != std::string::npos ||
+          (!driver_path.empty() && driver_path[0] == '{'))
         throw RunError(kErrDatabase,
                        "Il percorso del database non è accettato dal driver SQLite3 (contiene "
                        "\";\"): " + data_source,
                        kSource);
       // NoCreat: the driver never makes an empty database in place of a
       // missing file, should the file vanish after it was identified.
-      std::string tail = ";Database=" + OdbcValue(native) +
+      std::string tail = ";Database=" + driver_path +
                          ";NoCreat=1;Timeout=" + std::to_string(options_.busy_timeout_ms) + ";";
       attempts.push_back("Driver={SQLite3}" + tail);
       attempts.push_back("Driver={SQLite3 ODBC Driver}" + tail);
@@ -511,8 +537,13 @@ class OdbcEngine final : public SqlEngine {
   // Reads the file's header. Throws when the file is missing or holds no
   // database this engine knows; never creates anything.
   Kind Identify(const std::string& data_source, const std::string& native) {
-    std::filesystem::path path(
-        std::u8string(reinterpret_cast<const char8_t*>(native.data()), native.size()));
+    std::filesystem::path path;
+    try {
+      path = std::filesystem::path(
+          std::u8string(reinterpret_cast<const char8_t*>(native.data()), native.size()));
+    } catch (const std::exception&) {  // not UTF-8: no file can have that name
+      throw RunError(kErrDatabase, "Database non trovato: " + data_source, kSource);
+    }
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error))
       throw RunError(kErrDatabase, "Database non trovato: " + data_source, kSource);
