@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdio>
+
 #include "platform/backends.h"
 #include "platform/headless/headless_toolkit.h"
 #include "platform/win32/win32_drives.h"
@@ -14,6 +16,20 @@
 namespace qd {
 namespace {
 
+// The program is a windowed one, so it has no standard output of its own
+// unless the caller redirected it. Started from a console, it writes there
+// (the headless status lines and message boxes).
+void AttachParentConsole() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  bool has_out = out != nullptr && out != INVALID_HANDLE_VALUE;
+  bool has_err = err != nullptr && err != INVALID_HANDLE_VALUE;
+  if (has_out && has_err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!has_out) std::freopen("CONOUT$", "w", stdout);
+  if (!has_err) std::freopen("CONOUT$", "w", stderr);
+}
+
 class Win32Backends final : public Backends {
  public:
   explicit Win32Backends(std::vector<std::string> arguments) : process_(std::move(arguments)) {
@@ -21,6 +37,7 @@ class Win32Backends final : public Backends {
     // with an error instead of a system "insert a disk" box in the middle of
     // the drive search.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    AttachParentConsole();
   }
 
   Files& GetFiles() override { return files_; }
