@@ -19,8 +19,12 @@ bool g_request_running = false;
 
 // Limits the library's texts are read with.
 constexpr uint32_t kMaxMessageBytes = 32000;
-constexpr size_t kMaxEntryTextBytes = 256;
+constexpr size_t kMaxMethodBytes = 256;
 constexpr size_t kMaxOverwriteNameBytes = 32801;
+// An entry path is read as far as a file name is read anywhere else: cut at
+// 256 bytes, a long path would be listed under a name that no longer
+// selects its entry.
+constexpr size_t kMaxEntryPathBytes = kMaxOverwriteNameBytes;
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
@@ -324,7 +328,7 @@ void EntryCallback(uint32_t /*compressed_size*/, uint32_t size, int32_t ratio, i
                    const char* path, const char* method, uint32_t crc, int32_t flags) {
   std::string name, folder;
   try {
-    name = LibraryText(path, kMaxEntryTextBytes);
+    name = LibraryText(path, kMaxEntryPathBytes);
     SplitEntryPath(name, folder);
   } catch (...) {
   }
@@ -338,7 +342,7 @@ void EntryCallback(uint32_t /*compressed_size*/, uint32_t size, int32_t ratio, i
   }
   std::string method_name;
   try {
-    method_name = LibraryText(method, kMaxEntryTextBytes);
+    method_name = LibraryText(method, kMaxMethodBytes);
   } catch (...) {
   }
   const bool encrypted = (flags & 64) != 0;

@@ -482,6 +482,33 @@ TEST_F(BridgeTest, EntryCallbackReportsTheEntrysFields) {
   EXPECT_FALSE(unzip.FileEncrypted(4));
 }
 
+TEST_F(BridgeTest, LongEntryPathsAreListedWhole) {
+  const std::string folder(200, 'f'), name(150, 'n');
+  QueueEntry(folder + "/" + name).entry.method = std::string(300, 'm');
+  cUnzip unzip(*environment_);
+  unzip.ZipFile("C:\\a.zip");
+  unzip.Directory();
+  ASSERT_EQ(unzip.FileCount(), 1);
+  EXPECT_EQ(unzip.Filename(1), name);
+  EXPECT_EQ(unzip.FileDirectory(1), folder);
+  EXPECT_EQ(cUnzip::EntryLibraryName(unzip.FileDirectory(1), unzip.Filename(1)), folder + "/" + name);
+  EXPECT_EQ(unzip.FileCompressionMethod(1), std::string(256, 'm'));
+}
+
+TEST_F(BridgeTest, PathOnAnUnknownDriveIsRaisedAgainWithTheBridgeSource) {
+  cUnzip unzip(*environment_);
+  unzip.ZipFile("Q:\\nowhere\\a.zip");
+  try {
+    unzip.Directory();
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.Source(), "qdLuLir.VBUnzip") << Describe(error);
+    EXPECT_NE(error.Number(), 0);
+  }
+  EXPECT_EQ(ActiveUnzip(), nullptr);
+  EXPECT_TRUE(state_->requests.empty());
+}
+
 TEST_F(BridgeTest, EntryWithAnImpossibleDateIsListedWithTheZeroDate) {
   fake_unzip::Call& call = QueueEntry("odd.txt");
   call.entry.year = 20000;
