@@ -91,7 +91,9 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
   try {
     listing = files_.List(Path + "*.*", kAttrDirectory | kAttrHidden | kAttrSystem);
   } catch (const RunError& error) {
-    if (error.Number() != kErrPermission) throw;
+    // No right to read it, or a path longer than the platform takes: the
+    // folder is passed over. Other failures (a device error) end the check.
+    if (error.Number() != kErrPermission && error.Number() != kErrPathNotFound) throw;
     log_.ScriviLog(kLogCartellaNonLeggibile + Path);
     // A folder may be closed to listing and still open to a named file.
     if (FileExist(Path + File)) {

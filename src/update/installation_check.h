@@ -18,7 +18,7 @@ namespace qd {
 // The name the check looks for, matched without regard to case.
 inline constexpr char kNomeEseguibile[] = "VUVIdedi.exe";
 inline constexpr char kLogVerificaAmbiente[] = "Verifica ambiente";
-// Logged, with the folder, for a folder the search cannot read and passes over.
+// Logged, with the folder, for a folder the search cannot list and passes over.
 inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";
 
 class InstallationCheck {
@@ -41,7 +41,7 @@ class InstallationCheck {
   // True when at least one folder was recorded.
   //
   // Throws RunError when the platform fails in a way the search does not pass
-  // over (anything but a folder it has no right to read); CartelleProg keeps
+  // over (see FindFile), a device error for one; CartelleProg keeps
   // what was recorded until then. Stops early, with what it has, when the
   // window is closed during the search.
   bool VerificaAmbiente();
@@ -52,8 +52,8 @@ class InstallationCheck {
   // final "\" when `File` is directly in it, else "". An empty `File`
   // records nothing. Hidden and system folders, symbolic links and folders
   // of another filesystem are not entered; a folder that cannot be read for
-  // lack of rights is logged and passed over. Yields to the window's event
-  // loop once per listed entry.
+  // lack of rights, or whose path is too long for the platform, is logged and
+  // passed over. Yields to the window's event loop once per listed entry.
   std::string FindFile(std::string Path, std::string File);
 
   // True when `Path` names a file that can be opened for reading. Never throws.

@@ -1,5 +1,7 @@
 #include "update/installation_check.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -529,6 +532,63 @@ TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
       ::testing::ExitedWithCode(0),
       "^true \\[C:.listless.\\] \\[C:.open.\\] \\[\\] \\{Verifica ambiente\\} "
       "\\{Cartella non leggibile: C:.closed.\\} \\{Cartella non leggibile: C:.listless.\\}");
+}
+
+// A chain of folders whose full path is longer than the system takes, made
+// and removed one folder at a time, relative to its parent.
+class DeepChain {
+ public:
+  DeepChain(const std::string& base, const std::string& name, int levels) : base_(base), name_(name) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && fd >= 0; ++i) {
+      mkdirat(fd, name.c_str(), 0755);
+      int next = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    if (fd >= 0) {
+      close(openat(fd, kNomeEseguibile, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      close(fd);
+    }
+  }
+  ~DeepChain() {
+    int fd = open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      RemoveAt(fd, name_);
+      close(fd);
+    }
+  }
+
+ private:
+  static void RemoveAt(int parent, const std::string& name) {
+    int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      unlinkat(parent, name.c_str(), 0);
+      return;
+    }
+    DIR* dir = fdopendir(fd);
+    Strings names;
+    while (dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    for (const std::string& inner : names) RemoveAt(dirfd(dir), inner);
+    closedir(dir);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+  std::string base_;
+  std::string name_;
+};
+
+TEST(InstallationCheckTest, FolderWithATooLongPathIsPassedOver) {
+  Sandbox box({"C"});
+  box.File("C/near/VUVIdedi.exe");
+  const std::string name(200, 'd');
+  DeepChain chain(box.Native("C"), name, 25);  // about 5,000 characters deep
+  EXPECT_TRUE(box.Check().VerificaAmbiente());
+  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\near\\", ""}));
+  ASSERT_EQ(box.log_.lines.size(), 2u);
+  EXPECT_EQ(box.log_.lines[1].rfind(kLogCartellaNonLeggibile + std::string("C:\\") + name, 0), 0u)
+      << box.log_.lines[1].substr(0, 80);
 }
 
 // The check inside a real Form1: ticks animate the status line and the exit

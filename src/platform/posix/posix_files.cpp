@@ -179,6 +179,7 @@ uint32_t AttributesFromMode(const std::string& name, unsigned mode, bool is_link
       number = kErrFileNotFound;
       break;
     case ENOTDIR:
+    case ENAMETOOLONG:  // as Windows reports a path past its length limit
       number = kErrPathNotFound;
       break;
     case EACCES:
