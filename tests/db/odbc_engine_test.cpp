@@ -231,6 +231,22 @@ TEST_F(OdbcEngineTest, LockedDatabaseFailsAfterTheWaitInsteadOfHanging) {
   QD_EXPECT_NO_RUN_ERROR(connection->Execute("INSERT INTO T VALUES (1)"));
 }
 
+// A level the driver refuses leaves its default, it does not fail the opening.
+TEST_F(OdbcEngineTest, EveryIsolationLevelOpens) {
+  MakeDb("DATI.MDB", "CREATE TABLE T (A INTEGER);");
+  for (int level : {kIsolationUnspecified, kIsolationChaos, kIsolationReadUncommitted,
+                    kIsolationReadCommitted, kIsolationRepeatableRead, kIsolationSerializable}) {
+    SCOPED_TRACE(level);
+    try {
+      auto connection = engine_->Open(Jet("DATI.MDB"), level);
+      connection->Execute("INSERT INTO T VALUES (1)");
+    } catch (const RunError& error) {
+      ADD_FAILURE() << error.Describe();
+    }
+  }
+  EXPECT_EQ(Sqlite(Native("DATI.MDB"), "SELECT COUNT(*) FROM T;"), "6\n");
+}
+
 TEST_F(OdbcEngineTest, RowsOutliveTheirConnection) {
   MakeDb("DATI.MDB", "CREATE TABLE T (A INTEGER); INSERT INTO T VALUES (9);");
   auto connection = engine_->Open(Jet("DATI.MDB"), kIsolationChaos);
