@@ -1,0 +1,222 @@
+"""Our POSIX readers against Windows's own answers: the profile reader
+against kernel32's GetPrivateProfileStringA, and the PE version reader
+against version.dll, both asked through a small probe cross-built with
+MinGW and run under Wine (probe/windows_probe.c), while probe/posix_probe
+asks ours the same questions over the same files.
+
+Wine's profile functions differ from real Windows in a few corners of
+reading. Those queries are listed in WINE_DIFFERS with the answer real
+Windows gives (the rules our reader follows); for them our answer is
+checked against that, not against Wine. Every other difference fails.
+
+    QDLULIR_POSIX_PROBE   the native probe (built by the tests' CMake)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+POSIX_PROBE = os.environ.get("QDLULIR_POSIX_PROBE", "")
+WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
+MINGW_CC = "x86_64-w64-mingw32-gcc"
+LONG = "x" * 300
+
+# name -> file content (bytes). Texts are in the single-byte code page.
+CORPUS = {
+    "plain.ini": b"[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=vuvidedi\r\n[MAIN]\r\nPATHLOG=C:\\log\\\r\n",
+    "case.ini": b"[Lirox]\r\nPathDb=misto\r\n",
+    "blanks.ini": b"[S]\r\n  k1  =  v1  \r\n\tk2\t=\tv2\t\r\nmy key = a value with blanks \r\n",
+    "quotes.ini": b"[S]\r\nd=\"doppie\"\r\ns='singole'\r\nm=\"misto'\r\ne=\"\"\r\n"
+                  b"i= \" dentro \" \r\nq=\"\r\nn=\"a\"b\"\r\nt=x\"y\"\r\n",
+    "comments.ini": b"[S]\r\n;c=commento\r\n  ;c2=commento\r\n#h=cancelletto\r\nv=1 ; non commento\r\n",
+    "noequals.ini": b"[S]\r\nsolotesto\r\nk=v\r\n",
+    "duplicates.ini": b"[S]\r\nk=primo\r\nk=secondo\r\n[T]\r\nt=1\r\n[S]\r\nk=terzo\r\nj=nuovo\r\n",
+    "before.ini": b"k=prima\r\n[S]\r\nk2=dopo\r\n",
+    "bracket.ini": b"[S]x]\r\nk=1\r\n[T] coda\r\nk=2\r\n[ U ]\r\nk=3\r\n",
+    "lf.ini": b"[S]\nk=lf\nj=due\n",
+    "cr.ini": b"[S]\rk=cr\rj=due\r",
+    "mixed.ini": b"[S]\r\nk=crlf\nj=lf\rz=cr\r\n",
+    "empty_value.ini": b"[S]\r\nk=\r\nb=   \r\n",
+    "long.ini": b"[S]\r\nlungo=" + LONG.encode() + b"\r\nesatto=" + b"y" * 255 + b"\r\n"
+                b"quasi=" + b"z" * 254 + b"\r\n",
+    "ansi.ini": b"[S\xe8]\r\nchiave\xe0=citt\xe0 \xe9\r\n",
+    "value_equals.ini": b"[S]\r\nk=a=b=c\r\n",
+    "blank_lines.ini": b"\r\n\r\n   \r\n[S]\r\n\r\nk=v\r\n   \r\n",
+    "empty.ini": b"",
+    "no_newline.ini": b"[S]\r\nk=fine",
+    "spaces_section.ini": b"[Sezione con spazi]\r\nk=v\r\n",
+    "notfound.ini": b"[S]\r\nk=NotFound\r\nj=NotFoundAncora\r\n",
+    "keyonly_blanks.ini": b"[S]\r\n = senza nome\r\nk = v\r\n",
+    "open_header.ini": b"[S\r\nk=aperta\r\n[T]\r\nk=chiusa\r\n",
+}
+
+# (file, section, key) asked of every file, besides those named per file.
+COMMON_QUERIES = [("S", "k"), ("S", "j"), ("S", "assente"), ("Assente", "k")]
+QUERIES = {
+    "plain.ini": [("LIROX", "PATHDB"), ("lirox", "db"), ("MAIN", "PATHLOG"), ("LIROX", "PATHLOG")],
+    "case.ini": [("LIROX", "PATHDB"), ("lirox", "pathdb")],
+    "blanks.ini": [("S", "k1"), ("S", "k2"), ("S", "my key"), ("S", "mykey"), ("S", "\tk1"),
+                   ("S", "k2\t"), ("\tS", "k1"), ("S ", "k1"), ("S", " k1 ")],
+    "quotes.ini": [("S", name) for name in "dsmeiqnt"],
+    "comments.ini": [("S", "c"), ("S", "c2"), ("S", "#h"), ("S", "h"), ("S", "v"), ("S", ";c"),
+                     ("S", "  ;c2"), ("S", ";c2")],
+    "noequals.ini": [("S", "solotesto")],
+    "duplicates.ini": [("T", "t")],
+    "before.ini": [("S", "k2")],
+    "bracket.ini": [("S", "k"), ("T", "k"), ("U", "k"), ("T] coda", "k")],
+    "mixed.ini": [("S", "z")],
+    "empty_value.ini": [("S", "b")],
+    "long.ini": [("S", "lungo"), ("S", "esatto"), ("S", "quasi")],
+    "ansi.ini": [("S\xe8", "chiave\xe0"), ("S\xc8", "CHIAVE\xc0")],
+    "spaces_section.ini": [("Sezione con spazi", "k"), ("sezione CON spazi", "K")],
+    "keyonly_blanks.ini": [("S", "")],
+    "open_header.ini": [("T", "k"), ("[S", "k")],
+}
+MISSING_FILE = "manca.ini"
+
+# Reads where Wine is known to answer otherwise than real Windows, with
+# Windows's answer (None: the default comes back).
+WINE_DIFFERS = {
+    # A section name stops at the first "]" (Wine: at the last one).
+    ("bracket.ini", "S", "k"): "1",
+    # A header without "]" names its section up to the end of the line
+    # (Wine: no header at all).
+    ("open_header.ini", "S", "k"): "aperta",
+    # A line starting with ";" is a comment, also when its text is asked
+    # for as a key (Wine keeps it as a key named ";c").
+    ("comments.ini", "S", ";c"): None,
+    ("comments.ini", "S", "  ;c2"): None,
+    ("comments.ini", "S", ";c2"): None,
+}
+
+
+def hexed(text):
+    return "x" + text.encode("latin-1").hex()
+
+
+def setUpModule():
+    if not POSIX_PROBE or not os.path.isfile(POSIX_PROBE):
+        raise unittest.SkipTest("the native probe is missing (QDLULIR_POSIX_PROBE)")
+    if not shutil.which(MINGW_CC) or not shutil.which("wine"):
+        raise unittest.SkipTest("needs %s and wine" % MINGW_CC)
+    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+
+
+class Differential(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qdlulir-diff-")
+        cls.c = os.path.join(cls.root, "c")
+        os.makedirs(os.path.join(cls.c, "corpus"))
+        os.makedirs(os.path.join(cls.c, "pe"))
+        cls.probe = os.path.join(cls.c, "probe.exe")
+        subprocess.run([MINGW_CC, "-O1", "-static", "-o", cls.probe,
+                        os.path.join(os.path.dirname(__file__), "probe", "windows_probe.c"),
+                        "-lversion"], check=True, timeout=120)
+        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + cls.c], check=True,
+                       timeout=120)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def ask(self, queries):
+        """Both probes' answers to the same query lines."""
+        text = "".join(line + "\n" for line in queries)
+        env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
+        env.pop("DISPLAY", None)
+        windows = subprocess.run(["wine", self.probe], input=text.encode(), cwd=self.c, env=env,
+                                 capture_output=True, check=True, timeout=600).stdout
+        posix = subprocess.run([POSIX_PROBE, "C=" + self.c], input=text.encode(),
+                               capture_output=True, check=True, timeout=600).stdout
+        windows = windows.decode().replace("\r\n", "\n").splitlines()
+        posix = posix.decode().splitlines()
+        self.assertEqual(len(windows), len(queries))
+        self.assertEqual(len(posix), len(queries))
+        return windows, posix
+
+    def test_profile_reads_agree_with_the_system(self):
+        cases = []
+        for name, content in CORPUS.items():
+            with open(os.path.join(self.c, "corpus", name), "wb") as out:
+                out.write(content)
+            for section, key in COMMON_QUERIES + QUERIES.get(name, []):
+                cases.append((name, section, key))
+        cases += [(MISSING_FILE, "S", "k")]
+        queries = ["P\t%s\t%s\t%s" % (hexed("C:\\corpus\\" + name), hexed(section), hexed(key))
+                   for name, section, key in cases]
+        windows, posix = self.ask(queries)
+
+        def value(answer):
+            _, count, data = (answer.split(" ") + [""])[:3]
+            return bytes.fromhex(data).decode("latin-1"), int(count)
+
+        differences = []
+        for case, wine_answer, our_answer in zip(cases, windows, posix):
+            ours, _ = value(our_answer)
+            if case in WINE_DIFFERS:
+                expected = WINE_DIFFERS[case]
+                if ours != (expected if expected is not None else "NotFound"):
+                    differences.append((case, "windows rule", expected, ours))
+                continue
+            theirs, _ = value(wine_answer)
+            if ours != theirs:
+                differences.append((case, "system", theirs, ours))
+        self.assertEqual(differences, [], "\n".join(repr(d) for d in differences))
+        # The file of a read is never created.
+        self.assertFalse(os.path.exists(os.path.join(self.c, "corpus", MISSING_FILE)))
+        print("\nprofile corpus: %d files, %d queries, %d checked against the Windows rule"
+              % (len(CORPUS) + 1, len(cases), len(WINE_DIFFERS)))
+
+    def test_file_versions_agree_with_the_system(self):
+        # Wine's own PE files (most with version resources), the PE fixtures
+        # and a few files that are no PE at all; copied under new names so
+        # that the system reads the files and not modules it has loaded.
+        sources = []
+        system32 = os.path.join(PREFIX, "drive_c", "windows", "system32")
+        for name in sorted(os.listdir(system32)):
+            if name.lower().endswith((".dll", ".exe")) and \
+                    os.path.isfile(os.path.join(system32, name)):
+                sources.append(os.path.join(system32, name))
+        fixtures = os.path.join(ROOT, "tests", "data", "pe")
+        sources += [os.path.join(fixtures, n) for n in sorted(os.listdir(fixtures))
+                    if n.endswith(".exe")]
+        cases = []
+        for index, source in enumerate(sources):
+            target = "f%04d_%s" % (index, os.path.basename(source))
+            shutil.copyfile(source, os.path.join(self.c, "pe", target))
+            cases.append(target)
+        for name, content in (("testo.exe", b"solo testo\r\n"), ("vuoto.dll", b""),
+                              ("mz.exe", b"MZ" + b"\0" * 100)):
+            with open(os.path.join(self.c, "pe", name), "wb") as out:
+                out.write(content)
+            cases.append(name)
+        cases.append("manca.exe")
+        queries = ["V\t%s" % hexed("C:\\pe\\" + name) for name in cases]
+        windows, posix = self.ask(queries)
+
+        def version(answer):
+            fields = answer.split(" ")
+            if fields[1] in ("0", "-"):
+                return None
+            return int(fields[2]), int(fields[3])
+
+        with_version = 0
+        differences = []
+        for name, wine_answer, our_answer in zip(cases, windows, posix):
+            theirs, ours = version(wine_answer), version(our_answer)
+            with_version += theirs is not None
+            if theirs != ours:
+                differences.append((name, theirs, ours))
+        self.assertEqual(differences, [], "\n".join(repr(d) for d in differences))
+        self.assertGreater(with_version, 100)
+        print("\nversion corpus: %d files, %d with a version resource" % (len(cases), with_version))
+
+
+if __name__ == "__main__":
+    unittest.main()
