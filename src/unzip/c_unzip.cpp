@@ -83,7 +83,8 @@ void cUnzip::GetVersion(int32_t& lMajor, int32_t& lMinor, int32_t& lRevision,
 
   std::string beta(info.BetaLevel, strnlen(info.BetaLevel, sizeof info.BetaLevel));
   sExtraInfo = environment_.GetLoader().FromSingleByte(beta);
-  if (sExtraInfo.size() < kExtraInfoWidth) sExtraInfo.append(kExtraInfoWidth - sExtraInfo.size(), ' ');
+  if (sExtraInfo.size() < kExtraInfoWidth)
+    sExtraInfo.append(kExtraInfoWidth - sExtraInfo.size(), ' ');
   lMajor = info.Version4[0];
   lMinor = info.Version4[1];
   lRevision = info.Version4[2];

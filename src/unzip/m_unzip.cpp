@@ -61,8 +61,8 @@ std::string LibraryText(const char* bytes, size_t limit) {
 
 // A message of exactly `length` bytes, converted, then cut at the first NUL.
 std::string LibraryMessage(const char* bytes, uint32_t length) {
-  std::string text = g_active_unzip->Environment().GetLoader().FromSingleByte(
-      std::string(bytes, length));
+  std::string text =
+      g_active_unzip->Environment().GetLoader().FromSingleByte(std::string(bytes, length));
   if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;
 }
@@ -105,8 +105,11 @@ class RequestGuard {
 
 UnzipDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second) {
   int64_t full_year = year;
-  if (full_year >= 0 && full_year <= 29) full_year += 2000;
-  else if (full_year >= 30 && full_year <= 99) full_year += 1900;
+  if (full_year >= 0 && full_year <= 29) {
+    full_year += 2000;
+  } else if (full_year >= 30 && full_year <= 99) {
+    full_year += 1900;
+  }
 
   const int64_t months = full_year * 12 + (static_cast<int64_t>(month) - 1);
   int64_t days = DaysFromCivil(FloorDiv(months, 12), FloorMod(months, 12) + 1, 1) +
@@ -188,8 +191,9 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
 
     // The library works on the platform's paths; the core keeps drive form.
     auto library_path = [&](const std::string& path) -> const char* {
-      storage.push_back(path.empty() ? std::string()
-                                     : loader.ToSingleByte(environment.GetFiles().NativePath(path)));
+      storage.push_back(path.empty()
+                            ? std::string()
+                            : loader.ToSingleByte(environment.GetFiles().NativePath(path)));
       return storage.back().c_str();
     };
     UnzipOptions wire = options.fields;
@@ -208,9 +212,8 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     options.fields.ArchivePath = nullptr;
     options.fields.DestinationFolder = nullptr;
     if (wire.ArchivePath != sent_archive) {
-      options.archive_path = wire.ArchivePath == nullptr
-                                 ? std::string()
-                                 : loader.FromSingleByte(wire.ArchivePath);
+      options.archive_path =
+          wire.ArchivePath == nullptr ? std::string() : loader.FromSingleByte(wire.ArchivePath);
     }
     if (wire.DestinationFolder != sent_destination) {
       options.destination_folder = wire.DestinationFolder == nullptr
@@ -291,8 +294,7 @@ int32_t OverwriteCallback(const char* name) {
   return response;
 }
 
-int32_t PasswordCallback(char* buffer, int32_t size, const char* /*prompt*/,
-                         const char* /*name*/) {
+int32_t PasswordCallback(char* buffer, int32_t size, const char* /*prompt*/, const char* /*name*/) {
   if (g_password_refused) return 1;
   std::string password;
   bool cancel = false;

@@ -67,8 +67,7 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  ArchiveTest()
-      : table_(DriveTable::Parse("C=/")), files_(table_), environment_(files_, process_) {
+  ArchiveTest() : table_(DriveTable::Parse("C=/")), files_(table_), environment_(files_, process_) {
     process_.executable_folder = table_.ToWindows(QDLULIR_BIN_DIR);
     process_.executable_name = "qdLuLir";
   }
@@ -101,7 +100,8 @@ TEST_F(ArchiveTest, ListingShowsWhatTheMakerWrote) {
   ASSERT_EQ(unzip.Directory(), 0);
 
   std::vector<std::string> lines = Split(ReadFile(tmp_.Sub("manifest.txt")), '\n');
-  ASSERT_EQ(unzip.FileCount(), static_cast<int32_t>(lines.size()));  // the folder entry is not listed
+  ASSERT_EQ(unzip.FileCount(),
+            static_cast<int32_t>(lines.size()));  // the folder entry is not listed
   for (int32_t i = 1; i <= unzip.FileCount(); ++i) {
     std::vector<std::string> f = Split(lines[static_cast<size_t>(i) - 1], '|');
     ASSERT_EQ(f.size(), 10u);
@@ -155,7 +155,8 @@ TEST_F(ArchiveTest, SelectedEntriesExtractWithTheirFolders) {
   unzip.ZipFile(Windows("pkg.zip"));
   ASSERT_EQ(unzip.Directory(), 0);
   for (int32_t i = 1; i <= unzip.FileCount(); ++i) {
-    unzip.FileSelected(i, unzip.FileDirectory(i) == "docs" || unzip.FileDirectory(i) == "docs\\sub");
+    unzip.FileSelected(i,
+                       unzip.FileDirectory(i) == "docs" || unzip.FileDirectory(i) == "docs\\sub");
   }
   unzip.UseFolderNames(true);
   unzip.UnzipFolder(Windows("dest"));

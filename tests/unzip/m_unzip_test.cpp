@@ -88,16 +88,17 @@ TEST(MakeDateTime, CarriesOutOfRangeValuesIntoTheNextUnit) {
       {9999, 12, 31, 23, 59, 0, {9999, 12, 31, 23, 59, 0}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.year << "-" << c.month << "-" << c.day << " "
-                                      << c.hour << ":" << c.minute << ":" << c.second);
+    SCOPED_TRACE(::testing::Message() << c.year << "-" << c.month << "-" << c.day << " " << c.hour
+                                      << ":" << c.minute << ":" << c.second);
     UnzipDateTime got = MakeDateTime(c.year, c.month, c.day, c.hour, c.minute, c.second);
-    EXPECT_EQ(got, c.expected) << got.year << "-" << got.month << "-" << got.day << " "
-                               << got.hour << ":" << got.minute << ":" << got.second;
+    EXPECT_EQ(got, c.expected) << got.year << "-" << got.month << "-" << got.day << " " << got.hour
+                               << ":" << got.minute << ":" << got.second;
   }
 }
 
 TEST(MakeDateTime, RefusesDatesOutsideTheCalendar) {
-  for (auto [year, month, day] : {std::tuple{10000, 1, 1}, {9999, 13, 1}, {100, 1, 0}, {-5, 1, 1}}) {
+  for (auto [year, month, day] :
+       {std::tuple{10000, 1, 1}, {9999, 13, 1}, {100, 1, 0}, {-5, 1, 1}}) {
     SCOPED_TRACE(::testing::Message() << year << "-" << month << "-" << day);
     try {
       MakeDateTime(year, month, day, 0, 0, 0);
@@ -342,7 +343,7 @@ TEST_F(BridgeTest, TextCallbackConvertsSeparatorsAndCutsAtNul) {
 
 TEST_F(BridgeTest, ServiceCallbackRaisesCancelAndStopsWhenAsked) {
   QueueText(CallKind::kService, "a\\b");
-  QueueText(CallKind::kService, "x");         // one byte: no event, 0
+  QueueText(CallKind::kService, "x");  // one byte: no event, 0
   QueueText(CallKind::kService, "stop\\now");
   QueueText(CallKind::kText, "never made");
   cUnzip unzip(*environment_);
@@ -444,13 +445,13 @@ TEST_F(BridgeTest, EntryCallbackReportsTheEntrysFields) {
   second.entry.flags = 1 | 4;  // other bits of the flags byte (text, link) are not encryption
   second.entry.ratio = -3;
   second.entry.method = "Stored";
-  QueueEntry("folder/");        // a bare folder: not listed
+  QueueEntry("folder/");  // a bare folder: not listed
   fake_unzip::Call& fourth = QueueEntry("late.txt");
   fourth.entry.year = 2023;
   fourth.entry.month = 12;
   fourth.entry.day = 31;
   fourth.entry.hour = 23;
-  fourth.entry.minute = 60;  // carries into the next year
+  fourth.entry.minute = 60;           // carries into the next year
   fourth.entry.flags = 0x40 | 0x100;  // bit 6 among others
 
   QueueEntry("blank.txt").entry.flags = ' ';  // 32: bit 6 clear
@@ -491,7 +492,8 @@ TEST_F(BridgeTest, LongEntryPathsAreListedWhole) {
   ASSERT_EQ(unzip.FileCount(), 1);
   EXPECT_EQ(unzip.Filename(1), name);
   EXPECT_EQ(unzip.FileDirectory(1), folder);
-  EXPECT_EQ(cUnzip::EntryLibraryName(unzip.FileDirectory(1), unzip.Filename(1)), folder + "/" + name);
+  EXPECT_EQ(cUnzip::EntryLibraryName(unzip.FileDirectory(1), unzip.Filename(1)),
+            folder + "/" + name);
   EXPECT_EQ(unzip.FileCompressionMethod(1), std::string(256, 'm'));
 }
 

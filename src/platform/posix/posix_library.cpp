@@ -44,10 +44,12 @@ class PosixLibraryLoader final : public LibraryLoader {
   std::unique_ptr<DynamicLibrary> Load(const std::string& native_path) override {
     // A bare name would make dlopen search the system's folders: only a path
     // with a folder names one file.
-    std::string path = native_path.find('/') == std::string::npos ? "./" + native_path : native_path;
+    std::string path =
+        native_path.find('/') == std::string::npos ? "./" + native_path : native_path;
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      throw RunError(kErrDllLoad, "Error in loading DLL " + native_path + " (" + LastDlError() + ")");
+      throw RunError(kErrDllLoad,
+                     "Error in loading DLL " + native_path + " (" + LastDlError() + ")");
     }
     return std::make_unique<PosixLibrary>(handle, native_path);
   }

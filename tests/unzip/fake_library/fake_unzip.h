@@ -30,12 +30,12 @@ struct EntryArguments {
 // One queued callback call.
 struct Call {
   CallKind kind = CallKind::kText;
-  EntryArguments entry;        // kEntry
-  std::string bytes;           // kText, kService: the buffer; kOverwrite: the name
-  uint32_t length = 0;         // kText, kService: the byte count passed
-  bool null_address = false;   // pass a null address instead of `bytes`
-  std::string password_before; // kPassword: what the buffer holds before the call
-  int32_t password_size = 256; // kPassword: the size argument
+  EntryArguments entry;         // kEntry
+  std::string bytes;            // kText, kService: the buffer; kOverwrite: the name
+  uint32_t length = 0;          // kText, kService: the byte count passed
+  bool null_address = false;    // pass a null address instead of `bytes`
+  std::string password_before;  // kPassword: what the buffer holds before the call
+  int32_t password_size = 256;  // kPassword: the size argument
 
   // Filled in by the call.
   bool made = false;
@@ -57,7 +57,7 @@ struct Request {
   UnzipOptions options{};  // text addresses not kept
   std::string archive_path;
   std::string destination_folder;
-  bool callbacks_filled = false;  // slots 0, 2, 3, 4, 5 set
+  bool callbacks_filled = false;        // slots 0, 2, 3, 4, 5 set
   bool callbacks_unused_empty = false;  // slot 1 null and the five trailing words 0
 };
 
