@@ -26,8 +26,7 @@ void Recordset::Open(const std::string& source, Connection* active_connection, i
   if (active_connection == nullptr)
     throw RunError(kErrDatabase, "Il recordset non ha una connessione al database");
   if (cursor_type != kOpenStatic)
-    throw RunError(kErrDatabase,
-                   "Tipo di cursore non disponibile: " + std::to_string(cursor_type));
+    throw RunError(kErrDatabase, "Tipo di cursore non disponibile: " + std::to_string(cursor_type));
   RowLock lock = lock_type == kLockPessimistic ? RowLock::kPessimistic : RowLock::kUnspecified;
   rows_ = active_connection->Link().OpenStaticRows(source, lock);
 }

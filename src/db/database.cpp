@@ -13,8 +13,10 @@ namespace {
 
 const char kLogTipoDatabase[] = "Tipo Database: ";
 const char kLogStringaConnessione[] = "Stringa connessione: ";
-const char kJet351Prefix[] = "Provider=Microsoft.Jet.OLEDB.3.51;Persist Security Info=False;Data Source=";
-const char kJet40Prefix[] = "Provider=Microsoft.Jet.OLEDB.4.0;Persist Security Info=False;Data Source=";
+const char kJet351Prefix[] =
+    "Provider=Microsoft.Jet.OLEDB.3.51;Persist Security Info=False;Data Source=";
+const char kJet40Prefix[] =
+    "Provider=Microsoft.Jet.OLEDB.4.0;Persist Security Info=False;Data Source=";
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -63,12 +65,14 @@ std::optional<int16_t> ReadInteger16(const std::string& text) {
     while (at < body.size() && IsDigitIn(body[at], 10)) normal.push_back(body[at++]), ++digits;
   }
   if (digits == 0) return std::nullopt;
-  if (at < body.size() && (body[at] == 'e' || body[at] == 'E' || body[at] == 'd' || body[at] == 'D')) {
+  if (at < body.size() &&
+      (body[at] == 'e' || body[at] == 'E' || body[at] == 'd' || body[at] == 'D')) {
     normal.push_back('e');
     ++at;
     if (at < body.size() && (body[at] == '+' || body[at] == '-')) normal.push_back(body[at++]);
     size_t exponent_digits = 0;
-    while (at < body.size() && IsDigitIn(body[at], 10)) normal.push_back(body[at++]), ++exponent_digits;
+    while (at < body.size() && IsDigitIn(body[at], 10))
+      normal.push_back(body[at++]), ++exponent_digits;
     if (exponent_digits == 0) return std::nullopt;
   }
   if (at != body.size()) return std::nullopt;
@@ -109,8 +113,7 @@ void Database::CreaRsAdo(const std::string& SQL, std::string Tipo, int /*Noerr*/
     if (*kind != 3) return;
     RsAdo = std::make_unique<Recordset>();
     std::string tipo_db = Upper(settings_.TipoDb);
-    int lock_type =
-        tipo_db == "SQL" || tipo_db == "SQLXP" ? kLockUnspecified : kLockPessimistic;
+    int lock_type = tipo_db == "SQL" || tipo_db == "SQLXP" ? kLockUnspecified : kLockPessimistic;
     RsAdo->Open(SQL, ConnAdo.get(), kOpenStatic, lock_type, kCmdUnspecified);
   } catch (const std::exception&) {
     ErrRsAdo = kErrRsAdoFailed;
@@ -119,21 +122,36 @@ void Database::CreaRsAdo(const std::string& SQL, std::string Tipo, int /*Noerr*/
 
 std::string Database::TrascodTipo(const int16_t& Tipo) {
   switch (Tipo) {
-    case 1: return "Booleano";
-    case 2: return "Numerico Byte";
-    case 3: return "Numerico integer";
-    case 4: return "Numerico lungo";
-    case 5: return "Currency";
-    case 6: return "Numerico singolo";
-    case 7: return "Numerico doppio";
-    case 8: return "Data";
-    case 9: return "Binario";
-    case 10: return "Testo";
-    case 12: return "Memo";
-    case 19: return "Numerico";
-    case 21: return "Numerico floating point";
-    case 22: return "Tempo";
-    default: return "";
+    case 1:
+      return "Booleano";
+    case 2:
+      return "Numerico Byte";
+    case 3:
+      return "Numerico integer";
+    case 4:
+      return "Numerico lungo";
+    case 5:
+      return "Currency";
+    case 6:
+      return "Numerico singolo";
+    case 7:
+      return "Numerico doppio";
+    case 8:
+      return "Data";
+    case 9:
+      return "Binario";
+    case 10:
+      return "Testo";
+    case 12:
+      return "Memo";
+    case 19:
+      return "Numerico";
+    case 21:
+      return "Numerico floating point";
+    case 22:
+      return "Tempo";
+    default:
+      return "";
   }
 }
 

@@ -39,7 +39,8 @@ TEST_F(DatabaseTest, ConnectionStringByDatabaseType) {
     const char* expected;
   } cases[] = {
       {"ACCESS", "C:\\DB\\",
-       "Provider=Microsoft.Jet.OLEDB.3.51;Persist Security Info=False;Data Source=C:\\DB\\DATI.MDB"},
+       "Provider=Microsoft.Jet.OLEDB.3.51;Persist Security Info=False;Data "
+       "Source=C:\\DB\\DATI.MDB"},
       {"ACCESS2000", "C:\\DB\\",
        "Provider=Microsoft.Jet.OLEDB.4.0;Persist Security Info=False;Data Source=C:\\DB\\DATI.MDB"},
       // The file name is joined to the folder as it stands.
@@ -61,9 +62,9 @@ TEST_F(DatabaseTest, ConnectionStringByDatabaseType) {
     settings_.PathDb = c.path_db;
     log_.lines.clear();
     EXPECT_EQ(db_.DBStrConnectLir("DATI.MDB"), c.expected);
-    EXPECT_THAT(log_.lines, ::testing::ElementsAre(std::string("Tipo Database: ") + c.tipo_db,
-                                                   std::string("Stringa connessione: ") +
-                                                       c.expected));
+    EXPECT_THAT(log_.lines,
+                ::testing::ElementsAre(std::string("Tipo Database: ") + c.tipo_db,
+                                       std::string("Stringa connessione: ") + c.expected));
   }
 }
 
@@ -73,7 +74,8 @@ TEST_F(DatabaseTest, ConnectionStringOpensTheDatabaseItNames) {
     SCOPED_TRACE(tipo_db);
     settings_.TipoDb = tipo_db;
     Database db(*engine_, log_, settings_);
-    QD_EXPECT_NO_RUN_ERROR(db.OpenConnection(db.DBStrConnectLir(settings_.NomeDb), kIsolationChaos));
+    QD_EXPECT_NO_RUN_ERROR(
+        db.OpenConnection(db.DBStrConnectLir(settings_.NomeDb), kIsolationChaos));
     db.CreaRsAdo("SELECT A FROM T", "3", 0);
     EXPECT_EQ(db.ErrRsAdo, 0);
     ASSERT_TRUE(db.RsAdo);
@@ -93,8 +95,8 @@ TEST_F(DatabaseTest, RecordsetOptionsByDatabaseType) {
     const char* tipo_db;
     int lock_type;
   } cases[] = {
-      {"SQL", -1},   {"SQLXP", -1},  {"sqlxp", -1}, {"Sql", -1},    {"ACCESS", 2},
-      {"ACCESS2000", 2}, {"SQL2000", 2}, {"SQL ", 2},  {"", 2},
+      {"SQL", -1},       {"SQLXP", -1},  {"sqlxp", -1}, {"Sql", -1}, {"ACCESS", 2},
+      {"ACCESS2000", 2}, {"SQL2000", 2}, {"SQL ", 2},   {"", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tipo_db);
@@ -119,13 +121,13 @@ TEST_F(DatabaseTest, CreaRsAdoReadsTipoAsANumber) {
     const char* tipo;
     Outcome outcome;
   } cases[] = {
-      {"3", kOpens},     {" 3 ", kOpens},    {"+3", kOpens},    {"03", kOpens},
-      {"3.0", kOpens},   {"2.6", kOpens},    {"3.5", kNothing}, {"2.5", kNothing},
-      {"0.3E1", kOpens}, {"&H3", kOpens},    {"&o3", kOpens},   {"2", kNothing},
-      {"-3", kNothing},  {"0", kNothing},    {"32767", kNothing}, {"x", kFails},
-      {"", kFails},      {"3x", kFails},     {"3 3", kFails},   {"&H", kFails},
-      {"&HG", kFails},   {"32768", kFails},  {"&H10000", kFails}, {"1e", kFails},
-      {".", kFails},     {"nan", kFails},    {"inf", kFails},   {"0x3", kFails},
+      {"3", kOpens},     {" 3 ", kOpens},   {"+3", kOpens},      {"03", kOpens},
+      {"3.0", kOpens},   {"2.6", kOpens},   {"3.5", kNothing},   {"2.5", kNothing},
+      {"0.3E1", kOpens}, {"&H3", kOpens},   {"&o3", kOpens},     {"2", kNothing},
+      {"-3", kNothing},  {"0", kNothing},   {"32767", kNothing}, {"x", kFails},
+      {"", kFails},      {"3x", kFails},    {"3 3", kFails},     {"&H", kFails},
+      {"&HG", kFails},   {"32768", kFails}, {"&H10000", kFails}, {"1e", kFails},
+      {".", kFails},     {"nan", kFails},   {"inf", kFails},     {"0x3", kFails},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("Tipo \"") + c.tipo + "\"");
@@ -205,11 +207,20 @@ TEST_F(DatabaseTest, ConnectionKeepsWhatItWasOpenedWith) {
 
 TEST_F(DatabaseTest, TrascodTipoNamesEveryFieldTypeCode) {
   const std::map<int16_t, std::string> names = {
-      {1, "Booleano"},          {2, "Numerico Byte"},    {3, "Numerico integer"},
-      {4, "Numerico lungo"},    {5, "Currency"},         {6, "Numerico singolo"},
-      {7, "Numerico doppio"},   {8, "Data"},             {9, "Binario"},
-      {10, "Testo"},            {12, "Memo"},            {19, "Numerico"},
-      {21, "Numerico floating point"}, {22, "Tempo"},
+      {1, "Booleano"},
+      {2, "Numerico Byte"},
+      {3, "Numerico integer"},
+      {4, "Numerico lungo"},
+      {5, "Currency"},
+      {6, "Numerico singolo"},
+      {7, "Numerico doppio"},
+      {8, "Data"},
+      {9, "Binario"},
+      {10, "Testo"},
+      {12, "Memo"},
+      {19, "Numerico"},
+      {21, "Numerico floating point"},
+      {22, "Tempo"},
   };
   for (int code = -40; code <= 40; ++code) {
     int16_t tipo = static_cast<int16_t>(code);

@@ -36,11 +36,11 @@ class LockHolder {
 };
 
 // An ASSERT_NO_THROW that shows the error's number, description and source.
-#define QD_EXPECT_NO_RUN_ERROR(statement)                                                  \
-  try {                                                                                    \
-    statement;                                                                             \
-  } catch (const ::qd::RunError& error) {                                                  \
-    ADD_FAILURE() << #statement << " threw " << error.Describe();                         \
+#define QD_EXPECT_NO_RUN_ERROR(statement)                         \
+  try {                                                           \
+    statement;                                                    \
+  } catch (const ::qd::RunError& error) {                         \
+    ADD_FAILURE() << #statement << " threw " << error.Describe(); \
   }
 
 class DbTest : public ::testing::Test {

@@ -68,10 +68,11 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
       auto connection = engine_->Open(
           "Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"" + windows_path + "\"", kIsolationChaos);
       connection->Execute("INSERT INTO T VALUES ('Qualità € 𝄞')");
-      EXPECT_EQ(connection->OpenStaticRows("SELECT A FROM T WHERE A LIKE 'Qualità%'",
-                                           RowLock::kUnspecified)
-                    ->FirstValue(),
-                "Qualità € 𝄞");
+      EXPECT_EQ(
+          connection
+              ->OpenStaticRows("SELECT A FROM T WHERE A LIKE 'Qualità%'", RowLock::kUnspecified)
+              ->FirstValue(),
+          "Qualità € 𝄞");
     } catch (const RunError& error) {
       ADD_FAILURE() << error.Describe();
     }
@@ -82,7 +83,8 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
 TEST_F(OdbcEngineTest, PathTheSqliteDriverCannotTakeIsRefusedClearly) {
   MakeDirs(tmp_.Sub("c/dati/a;b"));
   Sqlite(tmp_.Sub("c/dati/a;b/x.db"), "CREATE TABLE T (A TEXT);");
-  RunError error = OpenFailure("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"C:\\dati\\a;b\\x.db\"");
+  RunError error =
+      OpenFailure("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"C:\\dati\\a;b\\x.db\"");
   EXPECT_EQ(error.Number(), kErrDatabase);
   EXPECT_THAT(error.Description(), HasSubstr("non è accettato dal driver SQLite3"));
   EXPECT_THAT(error.Description(), HasSubstr("C:\\dati\\a;b\\x.db"));
@@ -91,8 +93,8 @@ TEST_F(OdbcEngineTest, PathTheSqliteDriverCannotTakeIsRefusedClearly) {
 TEST_F(OdbcEngineTest, FirstValueOfEmptyResultOrNullIsNothing) {
   MakeDb("DATI.MDB", "CREATE TABLE T (A TEXT); INSERT INTO T VALUES (NULL);");
   auto connection = engine_->Open(Jet("DATI.MDB"), kIsolationChaos);
-  EXPECT_FALSE(connection->OpenStaticRows("SELECT A FROM T WHERE 0", RowLock::kUnspecified)
-                   ->FirstValue());
+  EXPECT_FALSE(
+      connection->OpenStaticRows("SELECT A FROM T WHERE 0", RowLock::kUnspecified)->FirstValue());
   EXPECT_FALSE(connection->OpenStaticRows("SELECT A FROM T", RowLock::kUnspecified)->FirstValue());
   std::string long_text(3000, 'x');
   connection->Execute("UPDATE T SET A = '" + long_text + "'");
@@ -209,8 +211,9 @@ TEST_F(OdbcEngineTest, DropIndexOnTableIsAdaptedForSqlite) {
 
   // An index that is not on the named table is left alone, and so is a
   // missing one: both are refused as the Jet engine refuses them.
-  for (const char* statement : {"DROP INDEX altro ON ARTICOLI_TEMP ", "DROP INDEX prod ON ARTICOLI_TEMP ",
-                                "DROP INDEX prod ON MANCANTE "}) {
+  for (const char* statement :
+       {"DROP INDEX altro ON ARTICOLI_TEMP ", "DROP INDEX prod ON ARTICOLI_TEMP ",
+        "DROP INDEX prod ON MANCANTE "}) {
     SCOPED_TRACE(statement);
     EXPECT_THROW(connection->Execute(statement), RunError);
   }

@@ -88,8 +88,9 @@ class SchemaUpgradeTest : public DbTest {
     EXPECT_EQ(ProdColumns(), "PRODOTTO,SIGLA\n");
     EXPECT_EQ(Query("SELECT tbl_name, sql FROM sqlite_master WHERE name = 'prod';"),
               "ARTICOLI_TEMP|CREATE INDEX prod ON ARTICOLI_TEMP (PRODOTTO, SIGLA) \n");
-    EXPECT_EQ(Query("SELECT \"unique\" FROM pragma_index_list('ARTICOLI_TEMP') WHERE name = 'prod';"),
-              "0\n");
+    EXPECT_EQ(
+        Query("SELECT \"unique\" FROM pragma_index_list('ARTICOLI_TEMP') WHERE name = 'prod';"),
+        "0\n");
   }
 
   std::string db_path_;
@@ -164,7 +165,8 @@ TEST_F(SchemaUpgradeTest, MissingArticoliTempReachesTheCaller) {
 TEST_F(SchemaUpgradeTest, IndexProdOnAnotherTableIsNotTouched) {
   // SQLite names indexes database-wide: a prod on another table blocks the
   // creation, and the drop on ARTICOLI_TEMP must not take it away.
-  OpenDb(std::string(kArticoliTemp) + "CREATE TABLE ALTRA (X INTEGER); CREATE INDEX prod ON ALTRA (X);");
+  OpenDb(std::string(kArticoliTemp) +
+         "CREATE TABLE ALTRA (X INTEGER); CREATE INDEX prod ON ALTRA (X);");
   EXPECT_EQ(Failure().Number(), kErrDatabase);
   EXPECT_THAT(log_.lines, ElementsAre("Verifica DB Lirox ", "Create prod", "Drop prod"));
   EXPECT_EQ(Query("SELECT tbl_name FROM sqlite_master WHERE name = 'prod';"), "ALTRA\n");

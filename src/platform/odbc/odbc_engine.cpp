@@ -51,8 +51,7 @@ SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
   return SQLExecDirectW(stmt, sql, length);
 }
 SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
-                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size,
-                     SQLSMALLINT* length) {
+                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size, SQLSMALLINT* length) {
   return SQLGetDiagRecW(type, handle, record, state, native, message, size, length);
 }
 SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
@@ -85,8 +84,7 @@ SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
   return SQLExecDirect(stmt, sql, length);
 }
 SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
-                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size,
-                     SQLSMALLINT* length) {
+                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size, SQLSMALLINT* length) {
   return SQLGetDiagRec(type, handle, record, state, native, message, size, length);
 }
 SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
@@ -129,15 +127,15 @@ Diagnostics ReadDiagnostics(SQLSMALLINT handle_type, SQLHANDLE handle) {
     std::vector<SqlChar> message(1024);
     SQLSMALLINT length = 0;
     SQLRETURN rc = GetDiagRec(handle_type, handle, record, state, &native, message.data(),
-                                  static_cast<SQLSMALLINT>(message.size()), &length);
+                              static_cast<SQLSMALLINT>(message.size()), &length);
     if (rc == SQL_SUCCESS_WITH_INFO && length >= static_cast<SQLSMALLINT>(message.size())) {
       message.resize(static_cast<size_t>(length) + 1);
       rc = GetDiagRec(handle_type, handle, record, state, &native, message.data(),
-                          static_cast<SQLSMALLINT>(message.size()), &length);
+                      static_cast<SQLSMALLINT>(message.size()), &length);
     }
     if (!Succeeded(rc)) break;
-    size_t count = std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)),
-                            message.size() - 1);
+    size_t count =
+        std::min(static_cast<size_t>(std::max<SQLSMALLINT>(length, 0)), message.size() - 1);
     std::string state_text = FromSql(state, 5);
     std::string message_text = FromSql(message.data(), count);
     while (!message_text.empty() && (message_text.back() == '\n' || message_text.back() == '\r'))
@@ -373,8 +371,8 @@ bool ParseConnectionString(const std::string& text, std::string& provider,
     size_t equals = text.find('=', at);
     size_t semicolon = text.find(';', at);
     if (equals == std::string::npos || (semicolon != std::string::npos && semicolon < equals)) {
-      if (!Trim(text.substr(at, semicolon == std::string::npos ? std::string::npos
-                                                               : semicolon - at))
+      if (!Trim(
+               text.substr(at, semicolon == std::string::npos ? std::string::npos : semicolon - at))
                .empty())
         return false;
       if (semicolon == std::string::npos) break;
@@ -392,8 +390,7 @@ bool ParseConnectionString(const std::string& text, std::string& provider,
       value = text.substr(at + 1, close - at - 1);
       at = close + 1;
       size_t next = text.find(';', at);
-      if (!Trim(text.substr(at, next == std::string::npos ? std::string::npos : next - at))
-               .empty())
+      if (!Trim(text.substr(at, next == std::string::npos ? std::string::npos : next - at)).empty())
         return false;
       at = next == std::string::npos ? text.size() : next + 1;
     } else {
@@ -451,11 +448,16 @@ std::vector<std::string> SqliteDriverLibraries() {
   std::vector<std::string> found;
 #ifndef _WIN32
   static const char* const kFolders[] = {
-      "/usr/lib/x86_64-linux-gnu/odbc", "/usr/lib/aarch64-linux-gnu/odbc",
-      "/usr/lib/i386-linux-gnu/odbc",   "/usr/lib/arm-linux-gnueabihf/odbc",
-      "/usr/lib/odbc",                  "/usr/lib64/odbc",
-      "/usr/local/lib/odbc",            "/usr/lib64",
-      "/usr/local/lib",                 "/usr/lib",
+      "/usr/lib/x86_64-linux-gnu/odbc",
+      "/usr/lib/aarch64-linux-gnu/odbc",
+      "/usr/lib/i386-linux-gnu/odbc",
+      "/usr/lib/arm-linux-gnueabihf/odbc",
+      "/usr/lib/odbc",
+      "/usr/lib64/odbc",
+      "/usr/local/lib/odbc",
+      "/usr/lib64",
+      "/usr/local/lib",
+      "/usr/lib",
   };
   for (const char* folder : kFolders) {
     std::string path = std::string(folder) + "/libsqlite3odbc.so";
@@ -479,8 +481,8 @@ class OdbcEngine final : public SqlEngine {
     std::string upper_provider = Upper(provider);
     if (upper_provider != "MICROSOFT.JET.OLEDB.3.51" && upper_provider != "MICROSOFT.JET.OLEDB.4.0")
       throw RunError(kErrDatabase,
-                     "Provider non supportato: \"" + provider + "\" nella stringa di connessione \"" +
-                         connection_string + "\"",
+                     "Provider non supportato: \"" + provider +
+                         "\" nella stringa di connessione \"" + connection_string + "\"",
                      kSource);
     if (data_source.empty())
       throw RunError(kErrDatabase,
@@ -493,8 +495,8 @@ class OdbcEngine final : public SqlEngine {
 
     std::vector<std::string> attempts;
     if (kind == Kind::kJet) {
-      for (const char* driver : {"Microsoft Access Driver (*.mdb, *.accdb)",
-                                 "Microsoft Access Driver (*.mdb)"})
+      for (const char* driver :
+           {"Microsoft Access Driver (*.mdb, *.accdb)", "Microsoft Access Driver (*.mdb)"})
         attempts.push_back("Driver={" + std::string(driver) + "};Dbq=" + OdbcValue(native) + ";");
     } else {
       // The SQLite3 driver takes the file name up to the first ";" and
@@ -504,7 +506,8 @@ class OdbcEngine final : public SqlEngine {
           (!driver_path.empty() && driver_path[0] == '{'))
         throw RunError(kErrDatabase,
                        "Il percorso del database non è accettato dal driver SQLite3 (contiene "
-                       "\";\"): " + data_source,
+                       "\";\"): " +
+                           data_source,
                        kSource);
       // NoCreat: the driver never makes an empty database in place of a
       // missing file, should the file vanish after it was identified.
@@ -559,8 +562,7 @@ class OdbcEngine final : public SqlEngine {
     if (bytes.compare(0, kSqlite.size(), kSqlite) == 0) return Kind::kSqlite;
     if (bytes.size() >= 20 && (bytes.compare(4, 16, kJet) == 0 || bytes.compare(4, 16, kAce) == 0))
       return Kind::kJet;
-    throw RunError(kErrDatabase, "Il file non è un database riconosciuto: " + data_source,
-                   kSource);
+    throw RunError(kErrDatabase, "Il file non è un database riconosciuto: " + data_source, kSource);
   }
 
   // The isolation level of the data-access library, mapped to ODBC's.
@@ -574,11 +576,20 @@ class OdbcEngine final : public SqlEngine {
   static void SetIsolation(Link& link, int isolation_level) {
     SQLULEN odbc_level = 0;
     switch (isolation_level) {
-      case kIsolationReadUncommitted: odbc_level = SQL_TXN_READ_UNCOMMITTED; break;
-      case kIsolationReadCommitted: odbc_level = SQL_TXN_READ_COMMITTED; break;
-      case kIsolationRepeatableRead: odbc_level = SQL_TXN_REPEATABLE_READ; break;
-      case kIsolationSerializable: odbc_level = SQL_TXN_SERIALIZABLE; break;
-      default: return;
+      case kIsolationReadUncommitted:
+        odbc_level = SQL_TXN_READ_UNCOMMITTED;
+        break;
+      case kIsolationReadCommitted:
+        odbc_level = SQL_TXN_READ_COMMITTED;
+        break;
+      case kIsolationRepeatableRead:
+        odbc_level = SQL_TXN_REPEATABLE_READ;
+        break;
+      case kIsolationSerializable:
+        odbc_level = SQL_TXN_SERIALIZABLE;
+        break;
+      default:
+        return;
     }
     SetConnectAttr(link.Dbc(), SQL_ATTR_TXN_ISOLATION, odbc_level);
   }
