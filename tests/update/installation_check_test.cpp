@@ -444,6 +444,46 @@ TEST(InstallationCheckTest, YieldsOncePerListedEntry) {
   EXPECT_EQ(box.toolkit_.do_events_calls, 11);
 }
 
+// The real files, with the listings asked for counted.
+class CountingFiles final : public Files {
+ public:
+  explicit CountingFiles(Files& real) : real_(real) {}
+  std::unique_ptr<DirListing> List(const std::string& pattern, uint32_t with) override {
+    listed.push_back(pattern);
+    return real_.List(pattern, with);
+  }
+  std::optional<uint32_t> Attributes(const std::string& p) override { return real_.Attributes(p); }
+  bool CanOpenForReading(const std::string& p) override { return real_.CanOpenForReading(p); }
+  void CreateFolder(const std::string& p) override { real_.CreateFolder(p); }
+  void RemoveFolder(const std::string& p) override { real_.RemoveFolder(p); }
+  void Delete(const std::string& p) override { real_.Delete(p); }
+  void Copy(const std::string& a, const std::string& b) override { real_.Copy(a, b); }
+  void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
+  void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
+  std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+  void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
+  std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
+  Strings listed;
+
+ private:
+  Files& real_;
+};
+
+// Each folder is listed once, however many sub-folders it has, in the order
+// the search enters them.
+TEST(InstallationCheckTest, ListsEachFolderOnce) {
+  Sandbox box({"C"});
+  for (const char* folder : {"a/x", "a/y", "a/z", "b"}) box.Folder(std::string("C/") + folder);
+  box.File("C/a/y/VUVIdedi.exe");
+  CountingFiles files(box.files_);
+  InstallationCheck check(box.state_, box.log_, box.toolkit_, files, box.real_drives_,
+                          box.process_);
+  check.VerificaAmbiente();
+  EXPECT_EQ(files.listed, Strings({"C:\\*.*", "C:\\a\\*.*", "C:\\a\\x\\*.*",
+                                   "C:\\a\\y\\*.*", "C:\\a\\z\\*.*", "C:\\b\\*.*",
+                                   "C:\\tool\\*.*"}));
+}
+
 TEST(InstallationCheckTest, FileExist) {
   Sandbox box({"C"});
   box.File("C/app/VUVIdedi.exe");
