@@ -183,7 +183,9 @@ struct Drive {
 
 void CheckThroughFiles(std::string_view text, const std::string& section, const std::string& key,
                        const std::string& value) {
-  static Drive drive;
+  // A folder of its own for each input, removed again before the next: the
+  // fuzzer may end the process without running destructors of statics.
+  Drive drive;
   const std::string file = "C:\\cont.ini";
   drive.files.WriteAll(file, std::string(text));
   auto expected = qd::FindProfileValue(text, section, key);
