@@ -333,6 +333,21 @@ TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
 }
 
+// The unzip library failing to load is an error of the stage, not a
+// package that is missing: it travels up with the run folder known.
+TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
+  RemoveTree(tmp_.Sub("c/tool"));
+  try {
+    Run(server_->Url("/pkg.zip"));
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.Number(), kErrDllLoad) << error.Describe();
+  }
+  EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(log_.lines.back(), "Scarico riuscito ");
+  EXPECT_TRUE(NativeExists(RunFolder() + "/VUVidedi.zip"));
+}
+
 TEST(RunStampTest, PartsAreUnpaddedDecimalsRunTogether) {
   struct Case {
     LocalTime time;
