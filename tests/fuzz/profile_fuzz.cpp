@@ -101,12 +101,8 @@ Entries EffectiveEntries(std::string_view text) {
   return entries;
 }
 
-// True when `value` reads back as it was written in `section`/`key`.
-bool ReadsBack(std::string_view section, std::string_view key, std::string_view value) {
-  std::string folded_key = Folded(key);
-  if (section.find(']') != std::string_view::npos) return false;
-  if (key.find('=') != std::string_view::npos) return false;
-  if (!folded_key.empty() && (folded_key[0] == ';' || folded_key[0] == '[')) return false;
+// True when `value` reads back as written: trimming and quotes leave it alone.
+bool ReadsBack(std::string_view value) {
   if (!value.empty() && (IsBlank(value.front()) || IsBlank(value.back()))) return false;
   return Unquoted(value) == value;
 }
@@ -146,7 +142,7 @@ void CheckTextFunctions(std::string_view text, std::string_view section, std::st
     auto again = now.find(names);
     CHECK(again != now.end() && again->second == expected);
   }
-  if (ReadsBack(section, key, value)) {
+  if (ReadsBack(value)) {
     auto back = qd::FindProfileValue(after, section, key);
     CHECK(back && *back == value);
     if (Folded(key) == key) CHECK(qd::SetProfileValue(after, section, key, value) == after);

@@ -255,6 +255,11 @@ TEST_F(ProfileTest, FailedWritesLeaveTheFileAsItWas) {
       {"CR in the key", kFile, "A", "j\rx", "2"},
       {"line break in the section", kFile, "A]\r\n[B", "k", "2"},
       {"NUL in the value", kFile, "A", "k", std::string("2\0x", 3)},
+      // Names that would be read back as other names, or change other sections.
+      {"key opening a section", kFile, "A", " [B]", "x"},
+      {"key that is a comment", kFile, "A", ";k", "x"},
+      {"= in the key", kFile, "A", "j=k", "x"},
+      {"] in the section", kFile, "A]B", "k", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

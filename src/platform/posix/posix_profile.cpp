@@ -67,7 +67,8 @@ std::string PosixProfile::GetString(const std::string& section, const std::strin
 bool PosixProfile::WriteString(const std::string& section, const std::string& key,
                                const std::string& value, const std::string& file) {
   // A line break inside a name or a value would add lines of its own to the
-  // file: such a write is refused rather than written half-way.
+  // file, and a name that reads back as another would change other keys:
+  // such a write is refused and the file left alone.
   if (!IsWritableProfileEntry(section, key, value)) return false;
 
   std::optional<uint32_t> attributes;

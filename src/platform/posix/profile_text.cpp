@@ -137,9 +137,17 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
 bool IsWritableProfileEntry(std::string_view section, std::string_view key,
                             std::string_view value) {
   constexpr std::string_view kBreaking("\r\n\0", 3);
-  return section.find_first_of(kBreaking) == std::string_view::npos &&
-         key.find_first_of(kBreaking) == std::string_view::npos &&
-         value.find_first_of(kBreaking) == std::string_view::npos;
+  if (section.find_first_of(kBreaking) != std::string_view::npos ||
+      key.find_first_of(kBreaking) != std::string_view::npos ||
+      value.find_first_of(kBreaking) != std::string_view::npos)
+    return false;
+  // Names that would read back as something else: "[a]b]" is section "a";
+  // "k=x" is key "k"; a key line starting with "[" opens a section in the
+  // middle of the file, one starting with ";" is a comment.
+  if (section.find(']') != std::string_view::npos) return false;
+  if (key.find('=') != std::string_view::npos) return false;
+  std::string_view name = Trim(key);
+  return name.empty() || (name.front() != '[' && name.front() != ';');
 }
 
 std::string ProfileResult(const std::optional<std::string>& found, const std::string& default_value,

@@ -56,7 +56,9 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
                             std::string_view value);
 
 // True when the three texts can be written without breaking the file's
-// lines: no CR, LF or NUL in any of them.
+// lines and read back under the same names: no CR, LF or NUL in any of them,
+// no "]" in the section, no "=" in the key, and a key that does not start
+// with "[" or ";".
 bool IsWritableProfileEntry(std::string_view section, std::string_view key, std::string_view value);
 
 // The value as the profile functions hand it back: the found value, or the
