@@ -181,5 +181,31 @@ TEST_F(CurlHttpTest, ProxyEnvironmentIsHonoured) {
   EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
 }
 
+// HTTPS with a certificate made for 127.0.0.1: refused while its authority
+// is unknown, accepted once it is trusted.
+TEST_F(CurlHttpTest, HttpsIsAcceptedAndItsCertificateVerified) {
+  const std::string cert = tmp_->Sub("cert.pem"), key = tmp_->Sub("key.pem");
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key +
+      "' -out '" + cert + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  LoopbackHttpServer https(tmp_->Path(), cert, key);
+  const std::string url = https.Url("/small.bin");
+  ASSERT_EQ(url.rfind("https://", 0), 0u);
+
+  CurlHttp system_store;
+  RunError error = FailureOf(system_store, url);
+  EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+
+  CurlHttpOptions options;
+  options.ca_file = cert;
+  CurlHttp trusting(options);
+  CollectSink sink;
+  HttpResponse response = trusting.Get(url, sink);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(sink.body == Pattern(10000));
+}
+
 }  // namespace
 }  // namespace qd

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
+#include <vector>
 
 namespace qd::testing {
 namespace {
@@ -41,7 +42,9 @@ int ReadPort(int fd, int timeout_ms) {
 
 }  // namespace
 
-LoopbackHttpServer::LoopbackHttpServer(const std::string& root) {
+LoopbackHttpServer::LoopbackHttpServer(const std::string& root, const std::string& tls_cert,
+                                       const std::string& tls_key)
+    : tls_(!tls_cert.empty()) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   if (pipe2(from_child, O_CLOEXEC) != 0) {
@@ -51,13 +54,17 @@ LoopbackHttpServer::LoopbackHttpServer(const std::string& root) {
   }
   std::string python = PythonProgram();
   std::string script = std::string(QDLULIR_SOURCE_DIR) + "/tests/support_lib/http_server.py";
+  // Built before the fork: the child only duplicates descriptors and executes.
+  std::vector<const char*> argv = {python.c_str(), script.c_str(), "--root", root.c_str(),
+                                   "--lifetime", "600"};
+  if (!tls_cert.empty())
+    argv.insert(argv.end(), {"--tls-cert", tls_cert.c_str(), "--tls-key", tls_key.c_str()});
+  argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
-    const char* argv[] = {python.c_str(), script.c_str(), "--root", root.c_str(),
-                          "--lifetime", "600", nullptr};
-    execvp(argv[0], const_cast<char* const*>(argv));
+    execvp(argv[0], const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   close(to_child[0]);
@@ -92,7 +99,7 @@ void LoopbackHttpServer::Stop() {
 }
 
 std::string LoopbackHttpServer::Url(const std::string& route) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + route;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + route;
 }
 
 int ClosedLoopbackPort() {

@@ -10,15 +10,18 @@ namespace qd::testing {
 
 class LoopbackHttpServer {
  public:
-  // Serves the files below the native folder `root`. Throws std::runtime_error
-  // when the server does not start.
-  explicit LoopbackHttpServer(const std::string& root);
+  // Serves the files below the native folder `root`; over HTTPS when
+  // `tls_cert` and `tls_key` (PEM files) are given. Throws
+  // std::runtime_error when the server does not start.
+  explicit LoopbackHttpServer(const std::string& root, const std::string& tls_cert = "",
+                              const std::string& tls_key = "");
   ~LoopbackHttpServer();
   LoopbackHttpServer(const LoopbackHttpServer&) = delete;
   LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:<port>" + route, route starting with "/".
+  // "http://127.0.0.1:<port>" + route (https for a TLS server), route
+  // starting with "/".
   std::string Url(const std::string& route) const;
 
  private:
@@ -26,6 +29,7 @@ class LoopbackHttpServer {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A loopback port with nothing listening on it (bound, then released).

@@ -13,6 +13,8 @@ Routes (GET only; HEAD answers the headers of the same route):
   /slow/<path>?delay=ms     the file in 1 KiB pieces with a pause between them
   /stall/<path>?seconds=s   the first KiB of the file, then silence (at most 60 s)
   /redirect?to=<route>      302 to another route
+
+With --tls-cert and --tls-key it speaks HTTPS instead.
 """
 
 import argparse
@@ -133,6 +135,8 @@ def main():
     parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
     parser.add_argument("--lifetime", type=float, default=900, help="seconds before it stops by itself")
     parser.add_argument("--verbose", action="store_true")
+    parser.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
+    parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep serving after standard input closes (background use)")
     args = parser.parse_args()
@@ -141,6 +145,11 @@ def main():
     server.root = args.root
     server.verbose = args.verbose
     server.stopping = threading.Event()
+    if args.tls_cert:
+        import ssl
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
 
     def stop(*_):
         if not server.stopping.is_set():

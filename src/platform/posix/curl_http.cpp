@@ -69,6 +69,8 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink) {
   CheckOption(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds),
               "velocità minima");
   CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
+  if (!options_.ca_file.empty())
+    CheckOption(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()), "certificati");
   CheckOption(curl_easy_setopt(handle, CURLOPT_USERAGENT, "qdLuLir"), "user agent");
   CheckOption(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text), "errori");
   CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody), "scrittura");

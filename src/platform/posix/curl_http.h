@@ -2,6 +2,8 @@
 // https_proxy, no_proxy, ...) are honoured as libcurl does by default.
 #pragma once
 
+#include <string>
+
 #include "platform/http.h"
 
 namespace qd {
@@ -13,6 +15,9 @@ struct CurlHttpOptions {
   long low_speed_bytes = 1;
   long low_speed_seconds = 60;
   long max_redirects = 10;
+  // PEM file of the certificate authorities HTTPS servers are checked
+  // against; empty: the system's store. Certificates are always verified.
+  std::string ca_file;
 };
 
 class CurlHttp final : public Http {
