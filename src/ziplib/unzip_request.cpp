@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -26,9 +27,13 @@ namespace {
 
 std::atomic<int> g_worker_threads{-1};
 
+// QDLULIR_UNZIP_THREADS overrides the count, for measurements.
 int WorkerThreads() {
   int configured = g_worker_threads.load();
   if (configured >= 0) return configured;
+  if (const char* text = std::getenv("QDLULIR_UNZIP_THREADS"); text != nullptr && *text != '\0') {
+    return std::clamp(std::atoi(text), 0, 16);
+  }
   unsigned cores = std::thread::hardware_concurrency();
   if (cores <= 1) return 0;
   return static_cast<int>(std::min(cores, 4u));
