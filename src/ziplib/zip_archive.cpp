@@ -215,8 +215,12 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
   }
   const uint8_t* p = tail.data() + found;
   const uint64_t end_offset = tail_start + static_cast<uint64_t>(found);
-  if (Get16(p + 4) != 0 || Get16(p + 6) != 0) {
-    return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+  // 0xFFFF says the ZIP64 record holds the disk numbers.
+  for (int field : {4, 6}) {
+    uint16_t disk = Get16(p + field);
+    if (disk != 0 && disk != 0xFFFF) {
+      return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+    }
   }
   comment->assign(reinterpret_cast<const char*>(p + kEndSize), Get16(p + 20));
   end->count = Get16(p + 10);

@@ -436,6 +436,46 @@ with zipfile.ZipFile('z.zip', 'w', zipfile.ZIP_DEFLATED) as zf:
   EXPECT_EQ(ReadFile(tmp.Sub("out/grande/già.txt")), expected);
 }
 
+// Written by hand: every size and the offset in the ZIP64 extra field, the
+// ZIP64 end record and locator, 0xFFFF... in the classic fields; and a
+// normal archive behind a self-extractor's stub.
+TEST(Extract, HandMadeZip64RecordsAndAPrefixStub) {
+  TempDir tmp;
+  Python(tmp.Path(), R"PY(
+def zip64_archive(path, files):
+    out, central = bytearray(), bytearray()
+    for name, payload in files:
+        raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+        body = raw.compress(payload) + raw.flush()
+        crc, offset, n = zlib.crc32(payload), len(out), name.encode()
+        extra = struct.pack('<HHQQ', 1, 16, len(payload), len(body))
+        out += struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 8, 0, 0x5021, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(n), len(extra)) + n + extra + body
+        cextra = struct.pack('<HHQQQ', 1, 24, len(payload), len(body), offset)
+        central += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 8, 0, 0x5021, crc, 0xFFFFFFFF, 0xFFFFFFFF, len(n), len(cextra), 0, 0, 0, 0, 0xFFFFFFFF) + n + cextra
+    cd_offset = len(out)
+    out += central
+    end64 = len(out)
+    out += struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, len(files), len(files), len(central), cd_offset)
+    out += struct.pack('<IIQI', 0x07064b50, 0, end64, 1)
+    out += struct.pack('<IHHHHIIH', 0x06054b50, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0)
+    open(path, 'wb').write(out)
+zip64_archive('z64.zip', [('uno.txt', b'uno ' * 5000), ('due/due.txt', b'due')])
+write_zip('plain.zip', [('stub.txt', b'behind the stub')])
+open('stub.zip', 'wb').write(b'MZ' + b'\0' * 5000 + open('plain.zip', 'rb').read())
+)PY");
+  Session session;
+  ASSERT_EQ(RunRequest(ExtractRequest(tmp.Sub("z64.zip"), tmp.Sub("out")), &session), kUnzipOk)
+      << session.AllText();
+  std::string uno;
+  for (int i = 0; i < 5000; ++i) uno += "uno ";
+  EXPECT_EQ(ReadFile(tmp.Sub("out/uno.txt")), uno);
+  EXPECT_EQ(ReadFile(tmp.Sub("out/due/due.txt")), "due");
+  Session stub;
+  ASSERT_EQ(RunRequest(ExtractRequest(tmp.Sub("stub.zip"), tmp.Sub("out")), &stub), kUnzipOk)
+      << stub.AllText();
+  EXPECT_EQ(ReadFile(tmp.Sub("out/stub.txt")), "behind the stub");
+}
+
 TEST(Extract, RequestErrors) {
   TempDir tmp;
   Python(tmp.Path(), "write_zip('a.zip', [('a.txt', b'a')])");
