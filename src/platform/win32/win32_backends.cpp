@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "platform/backends.h"
@@ -30,6 +33,13 @@ void AttachParentConsole() {
   if (!has_err) std::freopen("CONOUT$", "w", stderr);
 }
 
+// The headless lines end in a bare line feed, as on every other platform,
+// instead of the C runtime's text-mode CR LF.
+void UseBinaryStandardStreams() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
 class Win32Backends final : public Backends {
  public:
   explicit Win32Backends(std::vector<std::string> arguments) : process_(std::move(arguments)) {
@@ -38,6 +48,7 @@ class Win32Backends final : public Backends {
     // the drive search.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     AttachParentConsole();
+    UseBinaryStandardStreams();
   }
 
   Files& GetFiles() override { return files_; }

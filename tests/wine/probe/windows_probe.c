@@ -6,10 +6,14 @@
  * an "x" (so that an empty text is still a field):
  *   P <file> <section> <key>     GetPrivateProfileStringA, default "NotFound", size 256
  *   V <file>                     GetFileVersionInfoSizeA/GetFileVersionInfoA/VerQueryValueA
+ *   H <file>                     opens the file for reading, sharing reading only, as a
+ *                                running program holds its executable, and keeps it open
+ *                                until the next line (or the end) of the input
  * Output, one line per query:
  *   P <count> <value in hex>
  *   V <size> <dwFileVersionMS> <dwFileVersionLS>   (size 0: no version; "V -" when the
- *                                                    root record is missing or unsigned) */
+ *                                                    root record is missing or unsigned)
+ *   H 0 (held) or H <GetLastError value> */
 #include <windows.h>
 
 #include <stdio.h>
@@ -81,6 +85,17 @@ int main(void) {
       printf("\n");
     } else if (count == 2 && strcmp(fields[0], "V") == 0) {
       Version(Unhex(fields[1]));
+    } else if (count == 2 && strcmp(fields[0], "H") == 0) {
+      HANDLE file = CreateFileA(Unhex(fields[1]), GENERIC_READ, FILE_SHARE_READ, NULL,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+      printf("H %lu\n", file == INVALID_HANDLE_VALUE ? (unsigned long)GetLastError() : 0ul);
+      fflush(stdout);
+      if (file != INVALID_HANDLE_VALUE) {
+        char rest[16];
+        if (!fgets(rest, sizeof rest, stdin)) rest[0] = '\0';
+        CloseHandle(file);
+      }
+      continue;
     } else {
       printf("?\n");
     }

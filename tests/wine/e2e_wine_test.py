@@ -1,0 +1,158 @@
+"""The end-to-end scenarios of tests/e2e, run against the Windows build
+(qdLuLir.exe) under Wine: the same sandboxes, the same expected log lines.
+Each run gets the sandbox's drives through the Wine prefix's dosdevices
+links, with its CD-ROM drive marked in Wine's registry; the profile folder
+is C:\\Users\\anna as on Linux; the database is reached through Wine's
+odbc32, which hands the calls to the host's unixODBC.
+
+    QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
+PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
+MINGW_CC = "x86_64-w64-mingw32-gcc"
+
+# The scenarios read these when they are imported.
+os.environ["QDLULIR_E2E_RUNNER"] = "wine"
+os.environ["QDLULIR_BIN_DIR"] = BIN_DIR
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+import e2e_test  # noqa: E402
+import sandbox  # noqa: E402
+
+
+class WineSandbox(sandbox.Sandbox):
+    """The Linux sandbox, with its drive table given to the Wine prefix."""
+
+    def environment(self, url):
+        env = super().environment(url)
+        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER="anna")
+        return env
+
+    def set_drives(self):
+        """Gives the prefix this sandbox's drives (restarting Wine's server,
+        so only when they change)."""
+        table = self.drives_variable()
+        if getattr(self, "drives_set", None) == table:
+            return
+        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+        self.drives_set = table
+
+    def start(self, url, extra_args=()):
+        self.set_drives()
+        self.write_ini()
+        program = self.place_tool()
+        # Started from a folder on C: (Wine has no drive for anything else).
+        return subprocess.Popen(["wine", program, "--headless"] + list(extra_args),
+                                cwd=self.native("C:\\"), env=self.environment(url),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def run(self, url, extra_args=(), timeout=120):
+        result = super().run(url, extra_args, timeout)
+        # Wine's own helper processes outlive the run; once they are gone,
+        # nothing but the tool has touched the profile.
+        env = dict(os.environ, WINEPREFIX=PREFIX)
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        self.drives_set = None
+        self.remove_wine_profile_skeleton()
+        return result
+
+    def remove_wine_profile_skeleton(self):
+        """Wine makes AppData\\Roaming and AppData\\Local in the profile at
+        every process start, and WinINet its empty cache folders under
+        AppData\\Local\\Microsoft (as on Windows, where they always exist).
+        Taken away again while they hold no file, so that a scenario sees
+        only what the tool wrote."""
+        app_data = self.native("C:\\Users\\anna\\AppData")
+        if not os.path.isdir(app_data):
+            return
+        for _, _, files in os.walk(app_data):
+            if files:
+                return
+        shutil.rmtree(app_data)
+
+
+def build_probe(folder):
+    """The Windows probe (probe/windows_probe.c) cross-built into `folder`."""
+    probe = os.path.join(folder, "probe.exe")
+    subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
+                    os.path.join(HERE, "probe", "windows_probe.c"), "-lversion"], check=True,
+                   timeout=120)
+    return probe
+
+
+def setUpModule():
+    for name in ("qdLuLir.exe", "vbuzip10.dll"):
+        if not os.path.isfile(os.path.join(BIN_DIR, name)):
+            raise unittest.SkipTest("%s is missing: run scripts/build-windows.sh first" % name)
+    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+    e2e_test.Sandbox = WineSandbox
+
+
+class EndToEndUnderWine(e2e_test.EndToEnd):
+    def assertUpdated(self, folder):
+        # On Windows the tool placed beside the application is that folder's
+        # qdLuLir.exe itself (names match without regard to case): there the
+        # file to stay untouched is the tool, not the old copy.
+        if folder.rstrip("\\").lower() != self.box.tool_folder.lower():
+            return super().assertUpdated(folder)
+        for name in ("VUVidedi.exe", "RoDudaZu.exe"):
+            self.assertEqual(self.box.read(folder + name), e2e_test.NEW[name], folder + name)
+        self.assertEqual(self.box.read(folder + "_qdLuLir.exe"), e2e_test.NEW["qdLuLir.exe"])
+        with open(os.path.join(BIN_DIR, "qdLuLir.exe"), "rb") as built:
+            self.assertEqual(self.box.read(folder + "qdLuLir.exe"), built.read())
+        self.assertFalse(self.box.exists(folder + "_VUVidedi.exe"))
+
+    def test_executable_in_use_in_the_second_folder(self):
+        # A Windows program holds the file, sharing reading only, as a
+        # running program holds its executable (a Linux process's open file
+        # means nothing to Wine's sharing rules).
+        if not shutil.which(MINGW_CC):
+            self.skipTest("needs " + MINGW_CC)
+        self.box.install("C:\\uno\\VUVidedi")
+        self.box.install("D:\\due\\VUVidedi")
+        tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=self.box.native("C:\\"))
+        probe = build_probe(tools)
+        self.box.set_drives()
+        holder = subprocess.Popen(["wine", probe], cwd=self.box.native("C:\\"),
+                                  env=self.box.environment(self.server.url),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            target = "D:\\due\\VUVidedi\\VUVidedi.exe".encode("latin-1").hex()
+            holder.stdin.write(("H\tx%s\n" % target).encode())
+            holder.stdin.flush()
+            self.assertEqual(holder.stdout.readline().strip(), b"H 0")
+            status, out, err = self.box.run(self.server.url)
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            holder.stdout.close()
+        self.assertEqual(status, 1, err)
+        self.assertIn("Impossibile aggiornare;\n verificare che il programma sia chiuso da tutte le "
+                      "postazioni che lo utilizzano\n quindi eseguire nuovamente l'aggiornamento ", err)
+        self.assertIn("Aggiornamento non eseguito.", out)
+        self.assertUntouched("C:\\uno\\VUVidedi\\")
+        self.assertUntouched("D:\\due\\VUVidedi\\")
+        self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
+        self.assertEqual(self.box.read("D:\\due\\VUVidedi\\_VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
+        self.assertRunFolderGone()
+
+
+del e2e_test.EndToEnd  # only the Wine variant runs from this module
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
