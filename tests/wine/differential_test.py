@@ -99,6 +99,50 @@ def hexed(text):
     return "x" + text.encode("latin-1").hex()
 
 
+def answer_value(answer):
+    """The text of a probe's "P <count> <hex>" answer."""
+    data = (answer.split(" ") + ["", ""])[2]
+    return bytes.fromhex(data).decode("latin-1")
+
+
+def names_in(content):
+    """(section, key) pairs a settings file holds, by the reading rules."""
+    pairs, section = [], None
+    for raw in content.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+        line = raw.strip(" \t")
+        if line.startswith("["):
+            end = line.find("]")
+            section = (line[1:end] if end >= 0 else line[1:]).strip(" \t")
+        elif section is not None and "=" in line and not line.startswith(";"):
+            pairs.append((section, line.split("=", 1)[0].strip(" \t")))
+    return pairs
+
+
+# Writes: (file of CORPUS or None for a missing one, section, key, value).
+WRITES = [
+    ("plain.ini", "LIROX", "TIPODB", "ACCESS2000"),
+    ("plain.ini", "MAIN", "PATHLOG", "C:\\nuovo\\"),
+    ("plain.ini", "NUOVA", "k", "v"),
+    (None, "MAIN", "PATHLOGPERS", "C:\\Users\\anna\\QdLOG\\"),
+    ("duplicates.ini", "S", "k", "nuovo"),
+    ("duplicates.ini", "S", "j", "aggiunto"),
+    ("case.ini", "LIROX", "PATHDB", "maiuscole"),
+    ("plain.ini", "LIROX", "DB", "  con spazi  "),
+    ("plain.ini", "LIROX", "DB", "\"fra virgolette\""),
+    ("plain.ini", "LIROX", "DB", ""),
+    ("no_newline.ini", "S", "j", "2"),
+    ("no_newline.ini", "T", "k", "1"),
+    ("lf.ini", "S", "z", "nuova"),
+    ("cr.ini", "S", "k", "sostituita"),
+    ("before.ini", "S", "k", "dopo"),
+    ("ansi.ini", "S\xe8", "chiave\xe0", "n\xf2"),
+    ("long.ini", "S", "lungo", "w" * 300),
+    ("empty.ini", "S", "k", "v"),
+    ("comments.ini", "S", "c", "ora chiave"),
+    ("blank_lines.ini", "S", "k", "w"),
+]
+
+
 def setUpModule():
     if not POSIX_PROBE or not os.path.isfile(POSIX_PROBE):
         raise unittest.SkipTest("the native probe is missing (QDLULIR_POSIX_PROBE)")
@@ -125,20 +169,27 @@ class Differential(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def ask(self, queries):
-        """Both probes' answers to the same query lines."""
-        text = "".join(line + "\n" for line in queries)
+    def run_windows(self, lines):
         env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
         env.pop("DISPLAY", None)
-        windows = subprocess.run(["wine", self.probe], input=text.encode(), cwd=self.c, env=env,
-                                 capture_output=True, check=True, timeout=600).stdout
-        posix = subprocess.run([POSIX_PROBE, "C=" + self.c], input=text.encode(),
-                               capture_output=True, check=True, timeout=600).stdout
-        windows = windows.decode().replace("\r\n", "\n").splitlines()
-        posix = posix.decode().splitlines()
-        self.assertEqual(len(windows), len(queries))
-        self.assertEqual(len(posix), len(queries))
-        return windows, posix
+        out = subprocess.run(["wine", self.probe], input="".join(l + "\n" for l in lines).encode(),
+                             cwd=self.c, env=env, capture_output=True, check=True,
+                             timeout=600).stdout
+        answers = out.decode().replace("\r\n", "\n").splitlines()
+        self.assertEqual(len(answers), len(lines))
+        return answers
+
+    def run_posix(self, lines):
+        out = subprocess.run([POSIX_PROBE, "C=" + self.c],
+                             input="".join(l + "\n" for l in lines).encode(),
+                             capture_output=True, check=True, timeout=600).stdout
+        answers = out.decode().splitlines()
+        self.assertEqual(len(answers), len(lines))
+        return answers
+
+    def ask(self, queries):
+        """Both probes' answers to the same query lines."""
+        return self.run_windows(queries), self.run_posix(queries)
 
     def test_profile_reads_agree_with_the_system(self):
         cases = []
@@ -152,19 +203,15 @@ class Differential(unittest.TestCase):
                    for name, section, key in cases]
         windows, posix = self.ask(queries)
 
-        def value(answer):
-            _, count, data = (answer.split(" ") + [""])[:3]
-            return bytes.fromhex(data).decode("latin-1"), int(count)
-
         differences = []
         for case, wine_answer, our_answer in zip(cases, windows, posix):
-            ours, _ = value(our_answer)
+            ours = answer_value(our_answer)
             if case in WINE_DIFFERS:
                 expected = WINE_DIFFERS[case]
                 if ours != (expected if expected is not None else "NotFound"):
                     differences.append((case, "windows rule", expected, ours))
                 continue
-            theirs, _ = value(wine_answer)
+            theirs = answer_value(wine_answer)
             if ours != theirs:
                 differences.append((case, "system", theirs, ours))
         self.assertEqual(differences, [], "\n".join(repr(d) for d in differences))
@@ -172,6 +219,51 @@ class Differential(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.c, "corpus", MISSING_FILE)))
         print("\nprofile corpus: %d files, %d queries, %d checked against the Windows rule"
               % (len(CORPUS) + 1, len(cases), len(WINE_DIFFERS)))
+
+    def test_profile_writes_mean_the_same(self):
+        # Wine lays written files out its own way, so the files are not
+        # compared byte for byte: each side writes its own copy, and then
+        # every key of both copies is read back with one reader.
+        os.makedirs(os.path.join(self.c, "w", "wine"))
+        os.makedirs(os.path.join(self.c, "w", "ours"))
+        windows_lines, posix_lines = [], []
+        for index, (name, section, key, value) in enumerate(WRITES):
+            for side, lines in (("wine", windows_lines), ("ours", posix_lines)):
+                target = "C:\\w\\%s\\%02d.ini" % (side, index)
+                if name is not None:
+                    with open(self.native(target), "wb") as out:
+                        out.write(CORPUS[name])
+                lines.append("W\t%s\t%s\t%s\t%s" % (hexed(target), hexed(section), hexed(key),
+                                                       hexed(value)))
+        # A folder that does not exist: both fail, and nothing appears.
+        for side, lines in (("wine", windows_lines), ("ours", posix_lines)):
+            lines.append("W\t%s\t%s\t%s\t%s" % (hexed("C:\\w\\%s\\manca\\x.ini" % side),
+                                                   hexed("S"), hexed("k"), hexed("v")))
+        self.assertEqual(self.run_windows(windows_lines), self.run_posix(posix_lines))
+        self.assertFalse(os.path.exists(self.native("C:\\w\\wine\\manca")))
+
+        reads, cases = [], []
+        for index, (name, section, key, value) in enumerate(WRITES):
+            pairs = {(section, key)}
+            for side in ("wine", "ours"):
+                with open(self.native("C:\\w\\%s\\%02d.ini" % (side, index)), "rb") as written:
+                    pairs.update(names_in(written.read()))
+            for pair in sorted(pairs):
+                cases.append((index, pair))
+                for side in ("wine", "ours"):
+                    reads.append("P\t%s\t%s\t%s" % (hexed("C:\\w\\%s\\%02d.ini" % (side, index)),
+                                                       hexed(pair[0]), hexed(pair[1])))
+        answers = self.run_posix(reads)
+        differences = []
+        for number, (index, pair) in enumerate(cases):
+            theirs, ours = answer_value(answers[2 * number]), answer_value(answers[2 * number + 1])
+            if theirs != ours:
+                differences.append((WRITES[index][:3], pair, theirs[:40], ours[:40]))
+        self.assertEqual(differences, [], "\n".join(repr(d) for d in differences))
+        print("\nprofile writes: %d writes, %d keys read back" % (len(WRITES) + 1, len(cases)))
+
+    def native(self, windows_path):
+        return os.path.join(self.c, *[p for p in windows_path[3:].split("\\") if p])
 
     def test_file_versions_agree_with_the_system(self):
         # Wine's own PE files (most with version resources), the PE fixtures

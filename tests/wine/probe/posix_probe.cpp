@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
       std::string value = profile.GetString(Unhex(fields[2]), Unhex(fields[3]), "NotFound", 256,
                                             Unhex(fields[1]));
       std::printf("P %zu %s\n", value.size(), Hex(value).c_str());
+    } else if (fields.size() == 5 && fields[0] == "W") {
+      bool written = profile.WriteString(Unhex(fields[2]), Unhex(fields[3]), Unhex(fields[4]),
+                                         Unhex(fields[1]));
+      std::printf("W %d\n", written ? 1 : 0);
     } else if (fields.size() == 2 && fields[0] == "V") {
       auto version = versions.Query(Unhex(fields[1]));
       if (!version)

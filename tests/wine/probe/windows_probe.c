@@ -6,6 +6,7 @@
  * an "x" (so that an empty text is still a field):
  *   P <file> <section> <key>     GetPrivateProfileStringA, default "NotFound", size 256
  *   V <file>                     GetFileVersionInfoSizeA/GetFileVersionInfoA/VerQueryValueA
+ *   W <file> <section> <key> <value>   WritePrivateProfileStringA
  *   H <file>                     opens the file for reading, sharing reading only, as a
  *                                running program holds its executable, and keeps it open
  *                                until the next line (or the end) of the input
@@ -13,6 +14,7 @@
  *   P <count> <value in hex>
  *   V <size> <dwFileVersionMS> <dwFileVersionLS>   (size 0: no version; "V -" when the
  *                                                    root record is missing or unsigned)
+ *   W <result: 1 written, 0 failed>
  *   H 0 (held) or H <GetLastError value> */
 #include <windows.h>
 
@@ -69,9 +71,9 @@ int main(void) {
   static char line[1 << 16];
   while (fgets(line, sizeof line, stdin)) {
     line[strcspn(line, "\r\n")] = '\0';
-    char* fields[4] = {0};
+    char* fields[5] = {0};
     int count = 0;
-    for (char* field = strtok(line, "\t"); field && count < 4; field = strtok(NULL, "\t"))
+    for (char* field = strtok(line, "\t"); field && count < 5; field = strtok(NULL, "\t"))
       fields[count++] = field;
     if (count == 4 && strcmp(fields[0], "P") == 0) {
       char buffer[256];
@@ -83,6 +85,12 @@ int main(void) {
       printf("P %lu ", (unsigned long)copied);
       PrintHex(buffer, copied < 256 ? copied : 255);
       printf("\n");
+    } else if (count == 5 && strcmp(fields[0], "W") == 0) {
+      char* file = Unhex(fields[1]);
+      char* section = Unhex(fields[2]);
+      char* key = Unhex(fields[3]);
+      char* value = Unhex(fields[4]);
+      printf("W %d\n", WritePrivateProfileStringA(section, key, value, file) ? 1 : 0);
     } else if (count == 2 && strcmp(fields[0], "V") == 0) {
       Version(Unhex(fields[1]));
     } else if (count == 2 && strcmp(fields[0], "H") == 0) {
