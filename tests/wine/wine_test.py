@@ -376,6 +376,30 @@ class Window(unittest.TestCase):
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines()[-3:], closing_lines(ini))
 
+    def test_exit_button_during_the_drive_search_ends_the_run(self):
+        # A drive large enough that the search is still running when the
+        # button is pressed; the press is handled inside the search's yields.
+        for folder in range(400):
+            path = self.sandbox.native("D:\\albero\\c%03d" % folder)
+            os.makedirs(path)
+            for name in range(200):
+                open(os.path.join(path, "f%03d.txt" % name), "wb").close()
+        self.sandbox.write_ini()
+        process = self.sandbox.start(self.server.url, arguments=(), display=self.display)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
+        self.assertTrue(form, "the window did not appear")
+        x, y, _, _ = self.geometry(form[0])
+        self.click(x + 320 + 54, y + 252 + 14)
+        process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1)
+        ini = PROFILE + "\\cont.ini"
+        # Nothing after the search: no box, no download.
+        self.assertEqual(self.sandbox.log_lines(),
+                         ["Start applicazione - file ini: " + ini, "Verifica ambiente"]
+                         + closing_lines(ini))
+        self.assertEqual(self.server.requests, [])
+
 
 if __name__ == "__main__":
     unittest.main()
