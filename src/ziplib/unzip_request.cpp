@@ -50,11 +50,12 @@ struct Job {
   uint32_t mode = 0;
   int64_t mtime = 0;
   bool convert = false;
-  // Results, written by the worker.
+  // Results, written by the worker. The file, finished but without its
+  // name, waits here for the calling thread; declared after `folder`, it
+  // goes first.
   DecodeResult result;
-  std::string temp_name;
+  std::unique_ptr<OutputFile> file;
   bool done = false;
-  bool renamed = false;
 };
 
 // Writes decoded bytes to a temporary file.
@@ -82,24 +83,19 @@ void Execute(ArchiveInput& input, Job* job, DecodeBuffers* buffers, const std::a
     return;
   }
   std::string error;
-  std::unique_ptr<OutputFile> file = job->folder->CreateTemporary(job->mode, &job->temp_name, &error);
+  std::unique_ptr<OutputFile> file = job->folder->NewFile(job->mode, &error);
   if (file == nullptr) {
     job->result = {DecodeStatus::kSinkFailed, error};
-    job->temp_name.clear();
     return;
   }
   FileSink file_sink(file.get());
   CrLfSink text_sink(&file_sink, job->entry->MarkedText());
   ByteSink* sink = job->convert ? static_cast<ByteSink*>(&text_sink) : &file_sink;
   job->result = DecodeEntry(input, *job->entry, crypto, sink, buffers, stop);
-  if (job->result.status == DecodeStatus::kOk && !file->Close(job->mtime, &error)) {
+  if (job->result.status == DecodeStatus::kOk && !file->Finish(job->mtime, &error)) {
     job->result = {DecodeStatus::kSinkFailed, error};
   }
-  file.reset();
-  if (job->result.status != DecodeStatus::kOk) {
-    job->folder->Remove(job->temp_name);
-    job->temp_name.clear();
-  }
+  if (job->result.status == DecodeStatus::kOk) job->file = std::move(file);
 }
 
 // Decoding threads. Jobs are taken in the order they were handed in; each
@@ -197,13 +193,9 @@ class Request {
   Request(const UnzipOptions& options, const UnzipCallbacks& callbacks)
       : options_(options), callbacks_(callbacks) {}
 
-  ~Request() {
-    // Jobs that finished but were never renamed leave no file behind.
-    pool_.reset();
-    for (auto& job : jobs_) {
-      if (job->done && !job->renamed && !job->temp_name.empty()) job->folder->Remove(job->temp_name);
-    }
-  }
+  // The workers stop first; files of jobs never finished here are dropped
+  // with their jobs.
+  ~Request() { pool_.reset(); }
 
   int32_t Run(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
               const UnzipNameList* exclude);
@@ -624,13 +616,13 @@ void Request::FinishOldest() {
     case DecodeStatus::kOk: {
       if (job->folder != nullptr) {
         std::string error;
-        if (!job->folder->Rename(job->temp_name, job->final_name, &error)) {
-          job->folder->Remove(job->temp_name);
+        bool committed = job->file->Commit(job->final_name, &error);
+        job->file.reset();
+        if (!committed) {
           ++skipped_;
           Problem(kUnzipWriteFailed, "skipped " + job->display + ": " + error);
           break;
         }
-        job->renamed = true;
         ++written_;
         Say(1, std::string(job->entry->method == kMethodStored ? " extracting: " : "  inflating: ") +
                    job->display);

@@ -25,13 +25,16 @@ struct NodeInfo {
   int64_t mtime = 0;  // seconds since 1970, UTC
 };
 
-// A file being written under a temporary name.
+// A new file being written in a folder. It has no final name until Commit;
+// destroyed without Commit, it disappears.
 class OutputFile {
  public:
   virtual ~OutputFile() = default;
   virtual bool Write(const void* data, size_t length, std::string* error) = 0;
-  // Sets the modification time (when not 0) and closes the file.
-  virtual bool Close(int64_t mtime, std::string* error) = 0;
+  // Sets the modification time (when not 0) after the last write.
+  virtual bool Finish(int64_t mtime, std::string* error) = 0;
+  // Gives the finished file its name in its folder, replacing a file there.
+  virtual bool Commit(const std::string& name, std::string* error) = 0;
 };
 
 // A folder under the destination, opened without following links.
@@ -40,13 +43,10 @@ class OutputFolder {
   virtual ~OutputFolder() = default;
   // What stands at `name` in this folder; links are reported, not followed.
   virtual NodeInfo Stat(const std::string& name) = 0;
-  // Creates a new file with a unique temporary name in this folder. `mode`
-  // holds Unix permission bits to apply (0: the default).
-  virtual std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
-                                                      std::string* error) = 0;
-  // Moves `from` over `to` in this folder, replacing a file at `to`.
-  virtual bool Rename(const std::string& from, const std::string& to, std::string* error) = 0;
-  virtual void Remove(const std::string& name) = 0;
+  // Starts a new file in this folder, nameless or under a unique temporary
+  // name. `mode` holds Unix permission bits to apply (0: the default). The
+  // folder must outlive the file.
+  virtual std::unique_ptr<OutputFile> NewFile(uint32_t mode, std::string* error) = 0;
 };
 
 // The destination folder.

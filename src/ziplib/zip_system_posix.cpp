@@ -47,11 +47,17 @@ class PosixInput : public ArchiveInput {
   uint64_t size_;
 };
 
+// A new file: nameless (O_TMPFILE) where the system allows it, linked into
+// its folder by Commit; otherwise under a temporary name renamed by Commit.
+// Either way nothing half-written ever carries the final name, and a
+// nameless file leaves no trace even when the process dies.
 class PosixFile : public OutputFile {
  public:
-  explicit PosixFile(int fd) : fd_(fd) {}
+  PosixFile(int dir_fd, int fd, std::string temp_name)
+      : dir_fd_(dir_fd), fd_(fd), temp_name_(std::move(temp_name)) {}
   ~PosixFile() override {
     if (fd_ >= 0) close(fd_);
+    if (!committed_ && !temp_name_.empty()) unlinkat(dir_fd_, temp_name_.c_str(), 0);
   }
   bool Write(const void* data, size_t length, std::string* error) override {
     auto* in = static_cast<const char*>(data);
@@ -67,11 +73,61 @@ class PosixFile : public OutputFile {
     }
     return true;
   }
-  bool Close(int64_t mtime, std::string* error) override {
+  bool Finish(int64_t mtime, std::string* error) override {
     if (mtime != 0) {
       timespec times[2] = {{static_cast<time_t>(mtime), 0}, {static_cast<time_t>(mtime), 0}};
       futimens(fd_, times);
     }
+    if (!temp_name_.empty()) {
+      int rc = close(fd_);
+      fd_ = -1;
+      if (rc != 0) {
+        *error = ErrnoText("cannot write", errno);
+        return false;
+      }
+    }
+    return true;
+  }
+  bool Commit(const std::string& name, std::string* error) override {
+    if (!PlainComponent(name)) {
+      *error = "invalid file name";
+      return false;
+    }
+    if (temp_name_.empty()) {
+      const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (linkat(AT_FDCWD, self.c_str(), dir_fd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        committed_ = true;
+        return Close(error);
+      }
+      if (errno != EEXIST) {
+        *error = ErrnoText("cannot create " + name, errno);
+        return false;
+      }
+      // Replacing a file: link under a temporary name, then rename over it.
+      static std::atomic<uint64_t> counter{0};
+      std::string temp = ".qdunzip-" + ProcessId() + "-r" + std::to_string(counter++) + ".tmp";
+      if (linkat(AT_FDCWD, self.c_str(), dir_fd_, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        *error = ErrnoText("cannot create " + name, errno);
+        return false;
+      }
+      temp_name_ = temp;
+    }
+    if (renameat(dir_fd_, temp_name_.c_str(), dir_fd_, name.c_str()) != 0) {
+      *error = ErrnoText("cannot rename", errno);
+      return false;
+    }
+    committed_ = true;
+    return Close(error);
+  }
+
+  static std::string ProcessId() {
+    static const std::string pid = std::to_string(getpid());
+    return pid;
+  }
+
+ private:
+  bool Close(std::string* error) {
+    if (fd_ < 0) return true;
     int rc = close(fd_);
     fd_ = -1;
     if (rc != 0) {
@@ -81,8 +137,10 @@ class PosixFile : public OutputFile {
     return true;
   }
 
- private:
+  int dir_fd_;
   int fd_;
+  std::string temp_name_;
+  bool committed_ = false;
 };
 
 NodeInfo StatAt(int dir_fd, const char* name) {
@@ -113,16 +171,29 @@ class PosixFolder : public OutputFolder {
     return StatAt(fd_, name.c_str());
   }
 
-  std::unique_ptr<OutputFile> CreateTemporary(uint32_t mode, std::string* temp_name,
-                                              std::string* error) override {
+  std::unique_ptr<OutputFile> NewFile(uint32_t mode, std::string* error) override {
+    static std::atomic<bool> nameless_works{access("/proc/self/fd", X_OK) == 0};
     static std::atomic<uint64_t> counter{0};
-    static const std::string pid = std::to_string(getpid());
     mode_t permissions = mode != 0 ? static_cast<mode_t>(mode & 0777) | S_IRUSR | S_IWUSR : 0666;
+#ifdef O_TMPFILE
+    if (nameless_works.load(std::memory_order_relaxed)) {
+      int fd = openat(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, permissions);
+      if (fd >= 0) {
+        return std::make_unique<PosixFile>(fd_, fd, std::string());
+      }
+      if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
+        nameless_works = false;  // this file system cannot: named files from now on
+      } else {
+        *error = ErrnoText("cannot create a file", errno);
+        return nullptr;
+      }
+    }
+#endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-      *temp_name = ".qdunzip-" + pid + "-" + std::to_string(counter++) + ".tmp";
-      int fd = openat(fd_, temp_name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+      std::string temp_name = ".qdunzip-" + PosixFile::ProcessId() + "-" + std::to_string(counter++) + ".tmp";
+      int fd = openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       permissions);
-      if (fd >= 0) return std::make_unique<PosixFile>(fd);
+      if (fd >= 0) return std::make_unique<PosixFile>(fd_, fd, temp_name);
       if (errno != EEXIST) {
         *error = ErrnoText("cannot create a file", errno);
         return nullptr;
@@ -131,20 +202,6 @@ class PosixFolder : public OutputFolder {
     *error = "cannot create a temporary file";
     return nullptr;
   }
-
-  bool Rename(const std::string& from, const std::string& to, std::string* error) override {
-    if (!PlainComponent(from) || !PlainComponent(to)) {
-      *error = "invalid file name";
-      return false;
-    }
-    if (renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) {
-      *error = ErrnoText("cannot rename", errno);
-      return false;
-    }
-    return true;
-  }
-
-  void Remove(const std::string& name) override { unlinkat(fd_, name.c_str(), 0); }
 
  private:
   int fd_;

@@ -95,11 +95,15 @@ class Win32Input : public ArchiveInput {
   uint64_t size_;
 };
 
+// A new file under a unique temporary name, renamed over its final name by
+// Commit, deleted when dropped before.
 class Win32File : public OutputFile {
  public:
-  explicit Win32File(HANDLE handle) : handle_(handle) {}
+  Win32File(HANDLE handle, std::wstring folder, std::wstring temp_path)
+      : handle_(handle), folder_(std::move(folder)), temp_path_(std::move(temp_path)) {}
   ~Win32File() override {
     if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    if (!committed_) DeleteFileW(temp_path_.c_str());
   }
   bool Write(const void* data, size_t length, std::string* error) override {
     auto* in = static_cast<const char*>(data);
@@ -115,7 +119,7 @@ class Win32File : public OutputFile {
     }
     return true;
   }
-  bool Close(int64_t mtime, std::string* error) override {
+  bool Finish(int64_t mtime, std::string* error) override {
     if (mtime != 0) {
       FILETIME time = ToFileTime(mtime);
       SetFileTime(handle_, nullptr, &time, &time);
@@ -128,9 +132,25 @@ class Win32File : public OutputFile {
     }
     return true;
   }
+  bool Commit(const std::string& name, std::string* error) override {
+    if (!PlainComponent(name)) {
+      *error = "invalid file name";
+      return false;
+    }
+    std::wstring target = folder_ + L"\\" + Widen(name, CP_UTF8);
+    if (!MoveFileExW(temp_path_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      *error = LastErrorText("cannot rename");
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
 
  private:
   HANDLE handle_;
+  std::wstring folder_;
+  std::wstring temp_path_;
+  bool committed_ = false;
 };
 
 NodeInfo StatPath(const std::wstring& path) {
@@ -159,15 +179,14 @@ class Win32Folder : public OutputFolder {
     return StatPath(Child(name));
   }
 
-  std::unique_ptr<OutputFile> CreateTemporary(uint32_t, std::string* temp_name,
-                                              std::string* error) override {
+  std::unique_ptr<OutputFile> NewFile(uint32_t, std::string* error) override {
     static std::atomic<uint64_t> counter{0};
     static const std::string pid = std::to_string(GetCurrentProcessId());
     for (int attempt = 0; attempt < 100; ++attempt) {
-      *temp_name = ".qdunzip-" + pid + "-" + std::to_string(counter++) + ".tmp";
-      HANDLE handle = CreateFileW(Child(*temp_name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      std::wstring temp = Child(".qdunzip-" + pid + "-" + std::to_string(counter++) + ".tmp");
+      HANDLE handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-      if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32File>(handle);
+      if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32File>(handle, path_, temp);
       if (GetLastError() != ERROR_FILE_EXISTS) {
         *error = LastErrorText("cannot create a file");
         return nullptr;
@@ -175,22 +194,6 @@ class Win32Folder : public OutputFolder {
     }
     *error = "cannot create a temporary file";
     return nullptr;
-  }
-
-  bool Rename(const std::string& from, const std::string& to, std::string* error) override {
-    if (!PlainComponent(from) || !PlainComponent(to)) {
-      *error = "invalid file name";
-      return false;
-    }
-    if (!MoveFileExW(Child(from).c_str(), Child(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      *error = LastErrorText("cannot rename");
-      return false;
-    }
-    return true;
-  }
-
-  void Remove(const std::string& name) override {
-    if (PlainComponent(name)) DeleteFileW(Child(name).c_str());
   }
 
  private:
