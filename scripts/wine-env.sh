@@ -9,7 +9,8 @@
 #       Replaces every drive of the prefix (Z: included: the whole / is no
 #       drive to search) with the folders given; ":cdrom" marks a CD-ROM
 #       drive in Wine's registry. A C: folder gets a link "windows" to the
-#       prefix's system folder, which Wine needs to start.
+#       prefix's system folder, which Wine needs to start; without a C: in
+#       the table, C: stays the prefix's own drive_c.
 #   scripts/wine-env.sh run PREFIX program.exe [arguments...]
 #       Runs a program in the prefix (WINEDEBUG=-all).
 #
@@ -80,6 +81,7 @@ set_drives() {
       ln -s "$prefix/drive_c/windows" "$folder/windows"
     fi
   done
+  [ -e "$devices/c:" ] || ln -sfn "$prefix/drive_c" "$devices/c:"
   # The drive types in one registry import: every mark forgotten, then the
   # CD-ROM ones set. The file sits under C:\windows, reachable whatever the
   # drives are.
