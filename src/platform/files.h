@@ -61,7 +61,8 @@ class Files {
   // Deletes a file. Throws RunError when the platform refuses (no rights,
   // in use where the platform says so).
   virtual void Delete(const std::string& path) = 0;
-  // Copies a file over an existing destination. Throws RunError.
+  // Copies a file over an existing destination, keeping the source's time of
+  // last write; the copy is on disk when the call returns. Throws RunError.
   virtual void Copy(const std::string& from, const std::string& to) = 0;
   // Renames, replacing an existing destination. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;

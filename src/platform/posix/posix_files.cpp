@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -403,21 +404,25 @@ void PosixFiles::Copy(const std::string& from, const std::string& to) {
     close(in);
     ThrowErrno(error, "Impossibile scrivere", to);
   }
-  std::vector<char> buffer(1 << 20);
+  constexpr size_t kCopyBuffer = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // not zero-filled: read() fills it
   int error = 0;
   for (;;) {
-    ssize_t got = read(in, buffer.data(), buffer.size());
+    ssize_t got = read(in, buffer.get(), kCopyBuffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       error = errno;
       break;
     }
     if (got == 0) break;
-    if ((error = WriteFully(out, buffer.data(), static_cast<size_t>(got))) != 0) break;
+    if ((error = WriteFully(out, buffer.get(), static_cast<size_t>(got))) != 0) break;
   }
   // Like CopyFile, the copy keeps the source's time of last write.
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (error == 0) futimens(out, times);
+  // On disk before the call returns, so a copy renamed into place afterwards
+  // is whole even if the machine stops.
+  if (error == 0 && fsync(out) != 0) error = errno;
   close(in);
   if (close(out) != 0 && error == 0) error = errno;
   if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
