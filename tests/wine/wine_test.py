@@ -11,6 +11,7 @@ import datetime
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -38,7 +39,9 @@ def setUpModule():
 
 
 class UpdateServer:
-    """Answers every request with `status` and a small body; counts requests."""
+    """Answers every request with `status` and a small body, or with "cut":
+    a 200 whose body stops halfway and the connection closes. Counts
+    requests."""
 
     def __init__(self, status):
         self.requests = []
@@ -50,10 +53,15 @@ class UpdateServer:
 
             def do_GET(self):
                 server.requests.append(self.path)
-                body = b"<html>niente</html>"
-                self.send_response(status)
+                body = b"PK\x03\x04" + b"x" * 4096 if status == "cut" else b"<html>niente</html>"
+                self.send_response(200 if status == "cut" else status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
+                if status == "cut":
+                    self.wfile.write(body[:len(body) // 2])
+                    self.wfile.flush()
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
@@ -96,6 +104,10 @@ class WineSandbox:
     def write_ini(self, windows_path=PROFILE + "\\cont.ini"):
         self.write(windows_path, b"[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=vuvidedi\r\n"
                                  b"CONNECTION=ACCESS2000\r\n")
+
+    def read(self, windows_path):
+        with open(self.native(windows_path), "rb") as data:
+            return data.read()
 
     def install(self, folder):
         self.write(folder + "\\VUVidedi.exe", b"MZ vecchio")
@@ -210,7 +222,8 @@ class HeadlessRuns(unittest.TestCase):
     def test_download_reaches_the_loopback_server_and_reads_its_status(self):
         self.sandbox.write_ini()
         self.sandbox.install("D:\\Programmi\\VUVidedi")
-        for status in (404, 500):
+        # A body cut short is no package either: nothing is unpacked or installed.
+        for status in (404, 500, "cut"):
             with self.subTest(status=status):
                 server = UpdateServer(status)
                 self.addCleanup(server.close)
@@ -219,6 +232,8 @@ class HeadlessRuns(unittest.TestCase):
                 self.assertEqual(server.requests, [PACKAGE_PATH])
                 self.assertIn("Scarica da: " + server.url, self.sandbox.log_lines())
                 self.assertIn("Aggiornamento non disponibile;", out)
+                self.assertEqual(self.sandbox.read("D:\\Programmi\\VUVidedi\\VUVidedi.exe"),
+                                 b"MZ vecchio")
 
 
 class DriveSearch(unittest.TestCase):
