@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", dlerror());
     return 2;
   }
-  auto* unzip = reinterpret_cast<WizSingleEntryUnzipFunction*>(dlsym(library, "Wiz_SingleEntryUnzip"));
+  auto* unzip =
+      reinterpret_cast<WizSingleEntryUnzipFunction*>(dlsym(library, "Wiz_SingleEntryUnzip"));
   if (unzip == nullptr) return 2;
   static UnzipNameList include{}, exclude{};
   include.Names[0] = "";

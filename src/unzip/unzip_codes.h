@@ -63,10 +63,10 @@ inline constexpr int32_t kUnzipInternalError = 51;
 // ExtractOnlyNewer is set (the entry is then known to be newer), else keep
 // the existing file.
 inline constexpr int32_t kOverwriteDefault = 100;
-inline constexpr int32_t kOverwriteYes = 101;   // replace this file
-inline constexpr int32_t kOverwriteNo = 102;    // keep this file
-inline constexpr int32_t kOverwriteAll = 103;   // replace it and every later one, unasked
-inline constexpr int32_t kOverwriteNone = 104;  // keep it and every later one, unasked
+inline constexpr int32_t kOverwriteYes = 101;     // replace this file
+inline constexpr int32_t kOverwriteNo = 102;      // keep this file
+inline constexpr int32_t kOverwriteAll = 103;     // replace it and every later one, unasked
+inline constexpr int32_t kOverwriteNone = 104;    // keep it and every later one, unasked
 inline constexpr int32_t kOverwriteCancel = 105;  // keep it and stop the request (kUnzipCancelled)
 // Any other value counts as kOverwriteDefault.
 

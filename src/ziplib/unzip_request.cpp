@@ -232,8 +232,10 @@ class Request {
   void List();
   void Process();
   void ProcessEntry(const ZipEntry& entry);
-  std::shared_ptr<OutputFolder> Folder(const std::vector<std::string>& parts, const std::string& display);
-  Overwrite DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing, const std::string& name);
+  std::shared_ptr<OutputFolder> Folder(const std::vector<std::string>& parts,
+                                       const std::string& display);
+  Overwrite DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing,
+                            const std::string& name);
   bool ObtainPassword(const ZipEntry& entry, ZipCrypto* crypto);
   void Submit(std::unique_ptr<Job> job);
   void FinishOldest();
@@ -334,7 +336,8 @@ int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_
   }
 
   if (options_.ListOnly != 0) {
-    if (!archive_.comment.empty()) Say(std::numeric_limits<int>::min(), CommentText(archive_.comment));
+    if (!archive_.comment.empty())
+      Say(std::numeric_limits<int>::min(), CommentText(archive_.comment));
     List();
   } else {
     if (!archive_.comment.empty()) Say(1, CommentText(archive_.comment));
@@ -429,19 +432,19 @@ void Request::ProcessEntry(const ZipEntry& entry) {
     Problem(code, "skipped " + display + ": " + why);
   };
   const bool folder_entry = entry.Folder();
-  if (entry.Link() && !test_only) return skip(kUnzipUnsafeEntry, "symbolic links are not extracted");
+  if (entry.Link() && !test_only)
+    return skip(kUnzipUnsafeEntry, "symbolic links are not extracted");
   if ((entry.flags & kFlagStrongEncryption) != 0 || entry.method == kMethodAes) {
     return skip(kUnzipUnsupported, "AES and strong encryption are not supported");
   }
   if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
-    return skip(kUnzipUnsupported,
-                std::string("compression method ") + MethodName(entry) + " (" +
-                    std::to_string(entry.method) + ") is not supported");
+    return skip(kUnzipUnsupported, std::string("compression method ") + MethodName(entry) + " (" +
+                                       std::to_string(entry.method) + ") is not supported");
   }
   if (!entry.local_problem.empty()) return skip(kUnzipEntryCorrupt, entry.local_problem);
   if (entry.size > MaxDecodedSize(entry)) {
-    return skip(kUnzipEntryCorrupt, "declares " + std::to_string(entry.size) +
-                                        " bytes, more than its data can hold");
+    return skip(kUnzipEntryCorrupt,
+                "declares " + std::to_string(entry.size) + " bytes, more than its data can hold");
   }
 
   auto job = std::make_unique<Job>();
@@ -624,8 +627,9 @@ void Request::FinishOldest() {
           break;
         }
         ++written_;
-        Say(1, std::string(job->entry->method == kMethodStored ? " extracting: " : "  inflating: ") +
-                   job->display);
+        Say(1,
+            std::string(job->entry->method == kMethodStored ? " extracting: " : "  inflating: ") +
+                job->display);
       } else {
         ++written_;
         Say(1, "    testing: " + job->display + "   OK");
@@ -635,8 +639,8 @@ void Request::FinishOldest() {
     case DecodeStatus::kCorrupt:
     case DecodeStatus::kReadFailed:
       ++skipped_;
-      Problem(kUnzipEntryCorrupt, (job->folder != nullptr ? "skipped " : "error in ") + job->display +
-                                      ": " + result.message +
+      Problem(kUnzipEntryCorrupt, (job->folder != nullptr ? "skipped " : "error in ") +
+                                      job->display + ": " + result.message +
                                       (job->crypto ? " (wrong password?)" : ""));
       break;
     case DecodeStatus::kSinkFailed:

@@ -1,13 +1,13 @@
 // The C entry points of the unzip library. Nothing escapes across them: every
 // failure becomes a result code.
+#include <zlib.h>
+
 #include <cstring>
 #include <initializer_list>
 
 #include "unzip/unzip_codes.h"
 #include "unzip/unzip_records.h"
 #include "ziplib/unzip_request.h"
-
-#include <zlib.h>
 
 #if defined(_WIN32)
 #define QD_ZIPLIB_EXPORT __declspec(dllexport)

@@ -152,27 +152,48 @@ uint32_t ZipEntry::UnixMode() const {
 
 const char* MethodName(const ZipEntry& entry) {
   switch (entry.method) {
-    case 0: return "Stored";
-    case 1: return "Shrunk";
-    case 2: return "Reduced1";
-    case 3: return "Reduced2";
-    case 4: return "Reduced3";
-    case 5: return "Reduced4";
-    case 6: return "Imploded";
-    case 8: return "Deflated";
-    case 9: return "Deflate64";
-    case 10: return "PKImplode";
-    case 12: return "BZip2";
-    case 14: return "LZMA";
-    case 18: return "Terse";
-    case 19: return "LZ77";
-    case 93: return "Zstd";
-    case 95: return "XZ";
-    case 96: return "JPEG";
-    case 97: return "WavPack";
-    case 98: return "PPMd";
-    case 99: return "AES";
-    default: return "Unknown";
+    case 0:
+      return "Stored";
+    case 1:
+      return "Shrunk";
+    case 2:
+      return "Reduced1";
+    case 3:
+      return "Reduced2";
+    case 4:
+      return "Reduced3";
+    case 5:
+      return "Reduced4";
+    case 6:
+      return "Imploded";
+    case 8:
+      return "Deflated";
+    case 9:
+      return "Deflate64";
+    case 10:
+      return "PKImplode";
+    case 12:
+      return "BZip2";
+    case 14:
+      return "LZMA";
+    case 18:
+      return "Terse";
+    case 19:
+      return "LZ77";
+    case 93:
+      return "Zstd";
+    case 95:
+      return "XZ";
+    case 96:
+      return "JPEG";
+    case 97:
+      return "WavPack";
+    case 98:
+      return "PPMd";
+    case 99:
+      return "AES";
+    default:
+      return "Unknown";
   }
 }
 
@@ -239,15 +260,14 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
       // right before the locator, whatever the locator says.
       uint8_t record[kZip64EndSize];
       bool found_record = false;
-      for (uint64_t candidate : {record_offset, locator_offset >= kZip64EndSize
-                                                    ? locator_offset - kZip64EndSize
-                                                    : UINT64_MAX}) {
+      for (uint64_t candidate :
+           {record_offset,
+            locator_offset >= kZip64EndSize ? locator_offset - kZip64EndSize : UINT64_MAX}) {
         if (candidate == UINT64_MAX || candidate > locator_offset ||
             locator_offset - candidate < kZip64EndSize) {
           continue;
         }
-        if (input.ReadAt(candidate, record, sizeof record) &&
-            Get32(record) == kZip64EndSignature) {
+        if (input.ReadAt(candidate, record, sizeof record) && Get32(record) == kZip64EndSignature) {
           record_offset = candidate;
           found_record = true;
           break;
@@ -272,7 +292,8 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
 // Reads the extra fields of a central header: ZIP64 sizes, the Unicode path
 // and the AES record.
 bool ParseExtra(const uint8_t* p, size_t length, ZipEntry* entry, uint32_t raw_compressed,
-                uint32_t raw_size, uint32_t raw_offset, uint16_t raw_disk, std::string* unicode_name) {
+                uint32_t raw_size, uint32_t raw_offset, uint16_t raw_disk,
+                std::string* unicode_name) {
   size_t pos = 0;
   while (pos + 4 <= length) {
     uint16_t id = Get16(p + pos);
@@ -294,9 +315,9 @@ bool ParseExtra(const uint8_t* p, size_t length, ZipEntry* entry, uint32_t raw_c
       if (raw_disk == 0xFFFF && at + 4 > size) return false;
     } else if (id == 0x7075 && size >= 5 && data[0] == 1) {
       uint32_t name_crc = Get32(data + 1);
-      uint32_t actual = static_cast<uint32_t>(
-          crc32(0, reinterpret_cast<const Bytef*>(entry->raw_name.data()),
-                static_cast<uInt>(entry->raw_name.size())));
+      uint32_t actual =
+          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry->raw_name.data()),
+                                      static_cast<uInt>(entry->raw_name.size())));
       std::string name(reinterpret_cast<const char*>(data + 5), size - 5);
       if (name_crc == actual && IsValidUtf8(name)) *unicode_name = std::move(name);
     } else if (id == 0x9901 && size >= 7) {
@@ -343,7 +364,8 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   size_t pos = 0;
   while (pos + kCentralSize <= central.size() && Get32(central.data() + pos) == kCentralSignature) {
     const uint8_t* p = central.data() + pos;
-    size_t name_length = Get16(p + 28), extra_length = Get16(p + 30), comment_length = Get16(p + 32);
+    size_t name_length = Get16(p + 28), extra_length = Get16(p + 30),
+           comment_length = Get16(p + 32);
     size_t record = kCentralSize + name_length + extra_length + comment_length;
     if (record > central.size() - pos) {
       return Fail(ArchiveStatus::kNotZip, "central directory entry runs past its end");
@@ -399,10 +421,11 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
     const size_t wanted = kLocalSize + entry.raw_name.size();
     local.resize(wanted);
     if (entry.local_offset > central_start || central_start - entry.local_offset < kLocalSize) {
-      return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
+      return Fail(ArchiveStatus::kNotZip,
+                  "local header of " + entry.name + " is outside the archive");
     }
-    const size_t available = static_cast<size_t>(
-        std::min<uint64_t>(wanted, central_start - entry.local_offset));
+    const size_t available =
+        static_cast<size_t>(std::min<uint64_t>(wanted, central_start - entry.local_offset));
     if (!input.ReadAt(entry.local_offset, local.data(), available)) {
       return Fail(ArchiveStatus::kUnreadable, "cannot read the local header of " + entry.name);
     }
@@ -414,7 +437,8 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
       continue;
     }
     if (entry.data_offset > central_start) {
-      return Fail(ArchiveStatus::kNotZip, "local header of " + entry.name + " is outside the archive");
+      return Fail(ArchiveStatus::kNotZip,
+                  "local header of " + entry.name + " is outside the archive");
     }
     if (name_length != entry.raw_name.size() ||
         std::memcmp(local.data() + kLocalSize, entry.raw_name.data(), name_length) != 0) {
@@ -429,9 +453,8 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   std::vector<const ZipEntry*> order;
   order.reserve(archive->entries.size());
   for (const ZipEntry& entry : archive->entries) order.push_back(&entry);
-  std::sort(order.begin(), order.end(), [](const ZipEntry* a, const ZipEntry* b) {
-    return a->local_offset < b->local_offset;
-  });
+  std::sort(order.begin(), order.end(),
+            [](const ZipEntry* a, const ZipEntry* b) { return a->local_offset < b->local_offset; });
   for (size_t i = 0; i < order.size(); ++i) {
     const ZipEntry& entry = *order[i];
     uint64_t limit = i + 1 < order.size() ? order[i + 1]->local_offset : central_start;

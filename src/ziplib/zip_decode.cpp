@@ -11,7 +11,9 @@ const z_crc_t* CrcTable() {
   return table;
 }
 
-uint32_t CrcByte(uint32_t crc, uint8_t byte) { return CrcTable()[(crc ^ byte) & 0xFF] ^ (crc >> 8); }
+uint32_t CrcByte(uint32_t crc, uint8_t byte) {
+  return CrcTable()[(crc ^ byte) & 0xFF] ^ (crc >> 8);
+}
 
 }  // namespace
 
@@ -98,7 +100,8 @@ DecodeBuffers::~DecodeBuffers() {
 
 uint64_t MaxDecodedSize(const ZipEntry& entry) {
   uint64_t compressed = entry.compressed_size;
-  if (entry.Encrypted()) compressed = compressed >= kEncryptionHeaderSize ? compressed - kEncryptionHeaderSize : 0;
+  if (entry.Encrypted())
+    compressed = compressed >= kEncryptionHeaderSize ? compressed - kEncryptionHeaderSize : 0;
   if (entry.method == kMethodStored) return compressed;
   // Deflate's best is 258 bytes from a little over 2 bits; 1032:1 in all.
   constexpr uint64_t kDeflateMaxRatio = 1032;
@@ -144,7 +147,8 @@ DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* 
       if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
       crc = static_cast<uint32_t>(crc32(crc, buffers->input.data(), static_cast<uInt>(length)));
       remaining_out -= length;
-      if (!sink->Put(buffers->input.data(), length, &error)) return {DecodeStatus::kSinkFailed, error};
+      if (!sink->Put(buffers->input.data(), length, &error))
+        return {DecodeStatus::kSinkFailed, error};
     }
   } else if (entry.method == kMethodDeflated) {
     z_stream& zs = buffers->stream;
@@ -160,20 +164,23 @@ DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* 
     while (!ended) {
       if (stopped()) return {DecodeStatus::kStopped, "stopped"};
       if (zs.avail_in == 0 && remaining_in > 0) {
-        size_t length = static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
+        size_t length =
+            static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
         if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
         zs.next_in = buffers->input.data();
         zs.avail_in = static_cast<uInt>(length);
       }
       // One byte of room past the declared size shows data that is longer.
-      size_t room = static_cast<size_t>(std::min<uint64_t>(remaining_out + 1, buffers->output.size()));
+      size_t room =
+          static_cast<size_t>(std::min<uint64_t>(remaining_out + 1, buffers->output.size()));
       zs.next_out = buffers->output.data();
       zs.avail_out = static_cast<uInt>(room);
       int rc = inflate(&zs, Z_NO_FLUSH);
       size_t produced = room - zs.avail_out;
       if (produced > remaining_out) return Corrupt("data longer than declared");
       if (produced > 0) {
-        crc = static_cast<uint32_t>(crc32(crc, buffers->output.data(), static_cast<uInt>(produced)));
+        crc =
+            static_cast<uint32_t>(crc32(crc, buffers->output.data(), static_cast<uInt>(produced)));
         remaining_out -= produced;
         if (!sink->Put(buffers->output.data(), produced, &error)) {
           return {DecodeStatus::kSinkFailed, error};
@@ -184,10 +191,12 @@ DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* 
       } else if (rc == Z_BUF_ERROR) {
         if (remaining_in == 0 && zs.avail_in == 0) return Corrupt("compressed data cut short");
       } else if (rc != Z_OK) {
-        return Corrupt(std::string("invalid compressed data") + (zs.msg != nullptr ? std::string(" (") + zs.msg + ")" : ""));
+        return Corrupt(std::string("invalid compressed data") +
+                       (zs.msg != nullptr ? std::string(" (") + zs.msg + ")" : ""));
       }
     }
-    if (zs.avail_in != 0 || remaining_in != 0) return Corrupt("compressed data continues past its end");
+    if (zs.avail_in != 0 || remaining_in != 0)
+      return Corrupt("compressed data continues past its end");
   } else {
     return Corrupt("unsupported compression method");
   }

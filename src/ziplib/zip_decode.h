@@ -47,7 +47,10 @@ class ByteSink {
   virtual ~ByteSink() = default;
   // False stops decoding; `error` then says why.
   virtual bool Put(const uint8_t* data, size_t length, std::string* error) = 0;
-  virtual bool Finish(std::string* error) { (void)error; return true; }
+  virtual bool Finish(std::string* error) {
+    (void)error;
+    return true;
+  }
 };
 
 // Turns the line ends of text into CR LF before passing the bytes on: LF, CR
@@ -55,7 +58,8 @@ class ByteSink {
 // first block when the entry is not marked as text.
 class CrLfSink : public ByteSink {
  public:
-  CrLfSink(ByteSink* next, bool marked_text) : next_(next), decided_(marked_text), text_(marked_text) {}
+  CrLfSink(ByteSink* next, bool marked_text)
+      : next_(next), decided_(marked_text), text_(marked_text) {}
   bool Put(const uint8_t* data, size_t length, std::string* error) override;
   bool Finish(std::string* error) override;
 

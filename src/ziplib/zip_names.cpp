@@ -114,7 +114,8 @@ std::string CheckComponent(const std::string& component) {
   }
   // Superscript digits count as digits for these devices too.
   if ((base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) &&
-      (base.substr(3) == "\xC2\xB9" || base.substr(3) == "\xC2\xB2" || base.substr(3) == "\xC2\xB3")) {
+      (base.substr(3) == "\xC2\xB9" || base.substr(3) == "\xC2\xB2" ||
+       base.substr(3) == "\xC2\xB3")) {
     return "reserved device name";
   }
   return {};
@@ -137,7 +138,8 @@ std::string MakeOutputPath(const std::string& name, bool folder_entry, bool use_
   size_t start = 0;
   while (true) {
     size_t slash = text.find('/', start);
-    parts.push_back(text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    parts.push_back(
+        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) break;
     start = slash + 1;
   }

@@ -63,6 +63,10 @@ class OutputRoot {
   virtual uint64_t FreeSpace() = 0;
 };
 
+// Whether new files may be created without a name until committed, where the
+// system offers it (on by default). Tests turn it off to cover the named way.
+void AllowNamelessFiles(bool allow);
+
 // Opens (and creates when missing) the destination folder.
 std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::string* error);
 

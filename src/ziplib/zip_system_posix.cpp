@@ -15,13 +15,17 @@
 namespace qd::ziplib {
 namespace {
 
+std::atomic<bool> g_nameless_allowed{true};
+
 // A second line of defence behind the name checks: one plain component only.
 bool PlainComponent(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
-std::string ErrnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+std::string ErrnoText(const std::string& what, int code) {
+  return what + ": " + std::strerror(code);
+}
 
 class PosixInput : public ArchiveInput {
  public:
@@ -176,7 +180,7 @@ class PosixFolder : public OutputFolder {
     static std::atomic<uint64_t> counter{0};
     mode_t permissions = mode != 0 ? static_cast<mode_t>(mode & 0777) | S_IRUSR | S_IWUSR : 0666;
 #ifdef O_TMPFILE
-    if (nameless_works.load(std::memory_order_relaxed)) {
+    if (nameless_works.load(std::memory_order_relaxed) && g_nameless_allowed.load()) {
       int fd = openat(fd_, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, permissions);
       if (fd >= 0) {
         return std::make_unique<PosixFile>(fd_, fd, std::string());
@@ -190,7 +194,8 @@ class PosixFolder : public OutputFolder {
     }
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string temp_name = ".qdunzip-" + PosixFile::ProcessId() + "-" + std::to_string(counter++) + ".tmp";
+      std::string temp_name =
+          ".qdunzip-" + PosixFile::ProcessId() + "-" + std::to_string(counter++) + ".tmp";
       int fd = openat(fd_, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       permissions);
       if (fd >= 0) return std::make_unique<PosixFile>(fd_, fd, temp_name);
@@ -303,6 +308,8 @@ std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::
   }
   return std::make_unique<PosixRoot>(fd);
 }
+
+void AllowNamelessFiles(bool allow) { g_nameless_allowed = allow; }
 
 std::string Utf8ToSystem(const std::string& utf8) { return utf8; }
 std::string SystemToUtf8(const std::string& text) { return text; }

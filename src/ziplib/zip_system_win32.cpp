@@ -14,7 +14,8 @@ namespace {
 
 std::wstring Widen(const std::string& text, UINT code_page) {
   if (text.empty()) return {};
-  int length = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int length =
+      MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<size_t>(length), L'\0');
   MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), length);
   return out;
@@ -24,8 +25,8 @@ std::string Narrow(const std::wstring& text, UINT code_page) {
   if (text.empty()) return {};
   const bool utf8 = code_page == CP_UTF8;
   BOOL lossy = FALSE;
-  int length = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                   0, utf8 ? nullptr : "?", utf8 ? nullptr : &lossy);
+  int length = WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()),
+                                   nullptr, 0, utf8 ? nullptr : "?", utf8 ? nullptr : &lossy);
   std::string out(static_cast<size_t>(length), '\0');
   WideCharToMultiByte(code_page, 0, text.data(), static_cast<int>(text.size()), out.data(), length,
                       utf8 ? nullptr : "?", utf8 ? nullptr : &lossy);
@@ -35,9 +36,9 @@ std::string Narrow(const std::wstring& text, UINT code_page) {
 std::string LastErrorText(const std::string& what) {
   DWORD code = GetLastError();
   wchar_t* buffer = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text = buffer != nullptr ? Narrow(buffer, CP_UTF8) : "error " + std::to_string(code);
   if (buffer != nullptr) LocalFree(buffer);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
@@ -231,7 +232,8 @@ class Win32Root : public OutputRoot {
       }
       if (info.kind != NodeKind::kFolder) {
         *unsafe = info.kind != NodeKind::kMissing;
-        *error = info.kind == NodeKind::kMissing ? "cannot open folder " + part : part + " is not a folder";
+        *error = info.kind == NodeKind::kMissing ? "cannot open folder " + part
+                                                 : part + " is not a folder";
         return nullptr;
       }
     }
@@ -265,8 +267,9 @@ std::wstring ExtendedPath(const std::string& native_path) {
 }  // namespace
 
 std::unique_ptr<ArchiveInput> OpenArchiveFile(const std::string& native_path, std::string* error) {
-  HANDLE handle = CreateFileW(ExtendedPath(native_path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
+  HANDLE handle =
+      CreateFileW(ExtendedPath(native_path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = LastErrorText("cannot open " + native_path);
     return nullptr;
@@ -286,7 +289,7 @@ std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::
   if (info.kind == NodeKind::kMissing) {
     // Create the destination and its missing parents, past the prefix and drive.
     size_t start = path.rfind(L"\\\\?\\UNC\\", 0) == 0 ? path.find(L'\\', path.find(L'\\', 8) + 1)
-                                                      : path.find(L'\\', 4);
+                                                       : path.find(L'\\', 4);
     for (size_t pos = start; pos != std::wstring::npos; pos = path.find(L'\\', pos + 1)) {
       CreateDirectoryW(path.substr(0, pos).c_str(), nullptr);
     }
@@ -299,6 +302,8 @@ std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::
   }
   return std::make_unique<Win32Root>(path);
 }
+
+void AllowNamelessFiles(bool) {}  // files are always named here
 
 std::string Utf8ToSystem(const std::string& utf8) { return Narrow(Widen(utf8, CP_UTF8), CP_ACP); }
 std::string SystemToUtf8(const std::string& text) { return Narrow(Widen(text, CP_ACP), CP_UTF8); }

@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     WildcardMatch("*a?b*/*", entry.name, entry.name.size() % 2 == 0);
     (void)MethodName(entry);
-    if (!entry.local_problem.empty() || entry.size > MaxDecodedSize(entry) || entry.size > (4u << 20)) {
+    if (!entry.local_problem.empty() || entry.size > MaxDecodedSize(entry) ||
+        entry.size > (4u << 20)) {
       continue;
     }
     if (entry.method != kMethodStored && entry.method != kMethodDeflated) continue;

@@ -27,7 +27,8 @@ class Library : public ::testing::Test {
 TEST_F(Library, ExportsOnlyItsTwoEntryPoints) {
   EXPECT_NE(dlsym(handle_, "Wiz_SingleEntryUnzip"), nullptr);
   EXPECT_NE(dlsym(handle_, "UzpVersion2"), nullptr);
-  EXPECT_EQ(dlsym(handle_, "_ZN2qd6ziplib11ReadArchiveERNS0_12ArchiveInputEPNS0_7ArchiveE"), nullptr);
+  EXPECT_EQ(dlsym(handle_, "_ZN2qd6ziplib11ReadArchiveERNS0_12ArchiveInputEPNS0_7ArchiveE"),
+            nullptr);
 }
 
 TEST_F(Library, VersionRecord) {
@@ -54,7 +55,8 @@ void CountEntry(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
 }
 
 TEST_F(Library, ExtractsThroughTheCEntryPoint) {
-  auto* unzip = reinterpret_cast<WizSingleEntryUnzipFunction*>(dlsym(handle_, "Wiz_SingleEntryUnzip"));
+  auto* unzip =
+      reinterpret_cast<WizSingleEntryUnzipFunction*>(dlsym(handle_, "Wiz_SingleEntryUnzip"));
   ASSERT_NE(unzip, nullptr);
   qd::testing::TempDir tmp;
   Python(tmp.Path(), "write_zip('a.zip', [('a.txt', b'alpha'), ('d/b.txt', b'beta')])");

@@ -1,7 +1,6 @@
 // Extraction and testing with each option, on archives made by real writers.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "support_lib/temp_dir.h"
 #include "unzip/unzip_codes.h"
 #include "ziplib/unzip_request.h"
+#include "ziplib/zip_system.h"
 #include "ziplib_test_support.h"
 
 namespace qd::ziplib::testing {
@@ -61,12 +61,17 @@ struct Writer {
 };
 
 const Writer kWriters[] = {
-    {"python zipfile", "python3 -c \"import zipfile,os\nwith zipfile.ZipFile('../w.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
-                       " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') for f in fs]\""},
+    {"python zipfile",
+     "python3 -c \"import zipfile,os\nwith zipfile.ZipFile('../w.zip','w',zipfile.ZIP_DEFLATED) as "
+     "z:\n"
+     " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') "
+     "for f in fs]\""},
     {"python zipfile streamed (data descriptors)",
-     "python3 -c \"import zipfile,os,sys\nclass S:\n def __init__(s,f): s.f=f\n def write(s,b): return s.f.write(b)\n def flush(s): s.f.flush()\n"
+     "python3 -c \"import zipfile,os,sys\nclass S:\n def __init__(s,f): s.f=f\n def write(s,b): "
+     "return s.f.write(b)\n def flush(s): s.f.flush()\n"
      "out=S(open('../w.zip','wb'))\nwith zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED) as z:\n"
-     " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') for f in fs]\""},
+     " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') "
+     "for f in fs]\""},
     {"bsdtar", "bsdtar --format zip -cf ../w.zip *"},
     {"7z", "7z a -tzip ../w.zip * >/dev/null"},
     {"7z stored", "7z a -tzip -mx=0 ../w.zip * >/dev/null"},
@@ -81,9 +86,12 @@ TEST(Extract, ArchivesOfEveryWriterComeOutByteForByte) {
     SCOPED_TRACE(writer.name);
     std::filesystem::remove(tmp.Sub("w.zip"));
     Shell("cd " + Quote(tmp.Sub("src")) + " && " + writer.command);
+    // Decoding on the calling thread with named temporary files, then on
+    // workers with nameless files.
     for (int threads : {0, 2}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       SetWorkerThreadsForTesting(threads);
+      AllowNamelessFiles(threads != 0);
       const std::string out = tmp.Sub("out-" + std::to_string(threads));
       Session session;
       EXPECT_EQ(RunRequest(ExtractRequest(tmp.Sub("w.zip"), out), &session), kUnzipOk)
@@ -92,6 +100,7 @@ TEST(Extract, ArchivesOfEveryWriterComeOutByteForByte) {
       qd::testing::RemoveTree(out);
     }
     SetWorkerThreadsForTesting(-1);
+    AllowNamelessFiles(true);
   }
 }
 
@@ -156,7 +165,16 @@ TEST(Extract, ExistingFilesAreTreatedByTheOptionsAndAnswers) {
       {"overwrite replaces", 0, 1, 0, true, {}, "new", "new", 0, kUnzipOk},
       {"overwrite wins over prompt", 0, 1, 1, true, {}, "new", "new", 0, kUnzipOk},
       {"prompt, default answer keeps", 0, 0, 1, true, {100, 100}, "old", "old", 2, kUnzipOk},
-      {"prompt, yes then no", 0, 0, 1, true, {kOverwriteYes, kOverwriteNo}, "new", "old", 2, kUnzipOk},
+      {"prompt, yes then no",
+       0,
+       0,
+       1,
+       true,
+       {kOverwriteYes, kOverwriteNo},
+       "new",
+       "old",
+       2,
+       kUnzipOk},
       {"prompt, all", 0, 0, 1, true, {kOverwriteAll}, "new", "new", 1, kUnzipOk},
       {"prompt, none", 0, 0, 1, true, {kOverwriteNone}, "old", "old", 1, kUnzipOk},
       {"prompt, cancel", 0, 0, 1, true, {kOverwriteCancel}, "old", "old", 1, kUnzipCancelled},
@@ -164,39 +182,52 @@ TEST(Extract, ExistingFilesAreTreatedByTheOptionsAndAnswers) {
       {"only newer replaces older files", 1, 0, 0, true, {}, "new", "new", 0, kUnzipOk},
       {"only newer keeps newer files", 1, 1, 0, false, {}, "old", "old", 0, kUnzipOk},
       {"only newer keeps newer files unasked", 1, 0, 1, false, {}, "old", "old", 0, kUnzipOk},
-      {"only newer with prompt, default replaces", 1, 0, 1, true, {100, kOverwriteNo}, "new", "old", 2, kUnzipOk},
+      {"only newer with prompt, default replaces",
+       1,
+       0,
+       1,
+       true,
+       {100, kOverwriteNo},
+       "new",
+       "old",
+       2,
+       kUnzipOk},
   };
   TempDir tmp;
   Python(tmp.Path(), R"PY(
 write_zip('a.zip', [(info('a.txt', (2020, 5, 5, 10, 0, 0)), b'new'), (info('b.txt', (2020, 5, 5, 10, 0, 0)), b'new')])
 )PY");
-  for (const OverwriteCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string out = tmp.Sub("out");
-    qd::testing::RemoveTree(out);
-    for (const char* name : {"a.txt", "b.txt"}) {
-      WriteFile(out + "/" + name, "old");
-      auto when = std::chrono::system_clock::now() +
-                  std::chrono::hours(24 * 365 * (c.existing_older ? -16 : 4));
-      std::filesystem::last_write_time(
-          out + "/" + name,
-          std::filesystem::file_time_type::clock::now() + (when - std::chrono::system_clock::now()));
+  for (bool nameless : {true, false}) {
+    AllowNamelessFiles(nameless);
+    for (const OverwriteCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nameless ? ", nameless files" : ", named files"));
+      const std::string out = tmp.Sub("out");
+      qd::testing::RemoveTree(out);
+      for (const char* name : {"a.txt", "b.txt"}) {
+        WriteFile(out + "/" + name, "old");
+        auto when = std::chrono::system_clock::now() +
+                    std::chrono::hours(24 * 365 * (c.existing_older ? -16 : 4));
+        std::filesystem::last_write_time(out + "/" + name,
+                                         std::filesystem::file_time_type::clock::now() +
+                                             (when - std::chrono::system_clock::now()));
+      }
+      Request request = ExtractRequest(tmp.Sub("a.zip"), out);
+      request.options.ExtractOnlyNewer = c.only_newer;
+      request.options.OverwriteExisting = c.overwrite;
+      request.options.PromptToOverwrite = c.prompt;
+      Session session;
+      session.overwrite_answers = c.answers;
+      EXPECT_EQ(RunRequest(request, &session), c.code) << session.AllText();
+      EXPECT_EQ(ReadFile(out + "/a.txt"), c.a_after);
+      EXPECT_EQ(ReadFile(out + "/b.txt"), c.b_after);
+      EXPECT_EQ(session.overwrite_names.size(), c.prompts);
+      if (!session.overwrite_names.empty()) {
+        EXPECT_EQ(session.overwrite_names[0], "a.txt");
+      }
+      EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.txt", "b.txt"}));
     }
-    Request request = ExtractRequest(tmp.Sub("a.zip"), out);
-    request.options.ExtractOnlyNewer = c.only_newer;
-    request.options.OverwriteExisting = c.overwrite;
-    request.options.PromptToOverwrite = c.prompt;
-    Session session;
-    session.overwrite_answers = c.answers;
-    EXPECT_EQ(RunRequest(request, &session), c.code) << session.AllText();
-    EXPECT_EQ(ReadFile(out + "/a.txt"), c.a_after);
-    EXPECT_EQ(ReadFile(out + "/b.txt"), c.b_after);
-    EXPECT_EQ(session.overwrite_names.size(), c.prompts);
-    if (!session.overwrite_names.empty()) {
-      EXPECT_EQ(session.overwrite_names[0], "a.txt");
-    }
-    EXPECT_EQ(Tree(out), (std::vector<std::string>{"a.txt", "b.txt"}));
   }
+  AllowNamelessFiles(true);
 }
 
 TEST(Extract, WrittenFileTakesTheEntryTimeAndNoNewerEntryIsSkipped) {
@@ -259,15 +290,45 @@ write_zip('a.zip', [(n, n.encode()) for n in ['README.TXT', 'docs/a.txt', 'docs/
     int32_t code;
   };
   const Case cases[] = {
-      {"all", {}, {}, 0, {"README.TXT", "docs/", "docs/a.txt", "docs/b.log", "docs/sub/", "docs/sub/c.txt", "x1.bin"}, kUnzipOk},
-      {"star crosses folders", {"*.txt"}, {}, 0, {"README.TXT", "docs/", "docs/a.txt", "docs/sub/", "docs/sub/c.txt"}, kUnzipOk},
+      {"all",
+       {},
+       {},
+       0,
+       {"README.TXT", "docs/", "docs/a.txt", "docs/b.log", "docs/sub/", "docs/sub/c.txt", "x1.bin"},
+       kUnzipOk},
+      {"star crosses folders",
+       {"*.txt"},
+       {},
+       0,
+       {"README.TXT", "docs/", "docs/a.txt", "docs/sub/", "docs/sub/c.txt"},
+       kUnzipOk},
       {"question mark", {"docs/?.*"}, {}, 0, {"docs/", "docs/a.txt", "docs/b.log"}, kUnzipOk},
       {"exclude", {}, {"docs/*"}, 0, {"README.TXT", "x1.bin"}, kUnzipOk},
-      {"include minus exclude", {"docs/*"}, {"*.log", "*/sub/*"}, 0, {"docs/", "docs/a.txt"}, kUnzipOk},
-      {"backslashes in patterns", {"docs\\sub\\c.txt"}, {}, 0, {"docs/", "docs/sub/", "docs/sub/c.txt"}, kUnzipOk},
+      {"include minus exclude",
+       {"docs/*"},
+       {"*.log", "*/sub/*"},
+       0,
+       {"docs/", "docs/a.txt"},
+       kUnzipOk},
+      {"backslashes in patterns",
+       {"docs\\sub\\c.txt"},
+       {},
+       0,
+       {"docs/", "docs/sub/", "docs/sub/c.txt"},
+       kUnzipOk},
       {"case-insensitive", {"readme.txt"}, {}, 0, {"README.TXT"}, kUnzipOk},
-      {"case-sensitive misses", {"readme.txt", "docs/a.txt"}, {}, 1, {"docs/", "docs/a.txt"}, kUnzipNoMatch},
-      {"case-sensitive exclude", {}, {"*.txt"}, 1, {"README.TXT", "docs/", "docs/b.log", "x1.bin"}, kUnzipOk},
+      {"case-sensitive misses",
+       {"readme.txt", "docs/a.txt"},
+       {},
+       1,
+       {"docs/", "docs/a.txt"},
+       kUnzipNoMatch},
+      {"case-sensitive exclude",
+       {},
+       {"*.txt"},
+       1,
+       {"README.TXT", "docs/", "docs/b.log", "x1.bin"},
+       kUnzipOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,8 +360,9 @@ with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as zf:
   const Case cases[] = {
       {0, {}},
       {1, {"Commento", "   creating: d/", "  inflating: d/a.txt", " extracting: s.txt"}},
-      {2, {"Commento", "   creating: d/", "  inflating: d/a.txt", " extracting: s.txt",
-           "2 entries extracted, 0 skipped"}},
+      {2,
+       {"Commento", "   creating: d/", "  inflating: d/a.txt", " extracting: s.txt",
+        "2 entries extracted, 0 skipped"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level);
@@ -318,10 +380,13 @@ with zipfile.ZipFile('a.zip', 'w', zipfile.ZIP_DEFLATED) as zf:
 
 TEST(Extract, ServiceCallbackCancelsAfterTheEntriesBefore) {
   TempDir tmp;
-  Python(tmp.Path(), "write_zip('a.zip', [('%d.txt' % i, b'x' * 10000) for i in range(6)], compression=zipfile.ZIP_DEFLATED)");
+  Python(tmp.Path(),
+         "write_zip('a.zip', [('%d.txt' % i, b'x' * 10000) for i in range(6)], "
+         "compression=zipfile.ZIP_DEFLATED)");
   Session session;
   session.cancel_at = "3.txt";
-  EXPECT_EQ(RunRequest(ExtractRequest(tmp.Sub("a.zip"), tmp.Sub("out")), &session), kUnzipCancelled);
+  EXPECT_EQ(RunRequest(ExtractRequest(tmp.Sub("a.zip"), tmp.Sub("out")), &session),
+            kUnzipCancelled);
   EXPECT_EQ(session.services, (std::vector<std::string>{"0.txt", "1.txt", "2.txt", "3.txt"}));
   EXPECT_EQ(Tree(tmp.Sub("out")), (std::vector<std::string>{"0.txt", "1.txt", "2.txt"}));
 }
@@ -373,8 +438,8 @@ TEST_F(Passwords, RefusalStopsTheQuestionsButNotThePlainEntries) {
 
 TEST_F(Passwords, ThreeWrongPasswordsSkipTheEntry) {
   Session session;
-  session.passwords = {std::string("a"), std::string("b"), std::string("c"), std::string("d"),
-                       std::string("e"), std::string("f")};
+  session.passwords = {std::string("a"), std::string("b"), std::string("c"),
+                       std::string("d"), std::string("e"), std::string("f")};
   EXPECT_EQ(RunRequest(ExtractRequest(tmp_.Sub("p.zip"), tmp_.Sub("out")), &session),
             kUnzipBadPassword);
   EXPECT_EQ(session.password_names.size(), 6u);  // three for each encrypted entry
@@ -384,7 +449,8 @@ TEST_F(Passwords, ThreeWrongPasswordsSkipTheEntry) {
 
 TEST_F(Passwords, SevenZipEncryptionWithALongPassword) {
   const std::string password(254, 'k');
-  Shell("cd " + Quote(tmp_.Sub("src")) + " && 7z a -tzip -p" + password + " ../s.zip one.txt >/dev/null");
+  Shell("cd " + Quote(tmp_.Sub("src")) + " && 7z a -tzip -p" + password +
+        " ../s.zip one.txt >/dev/null");
   Session session;
   session.passwords = {password};
   EXPECT_EQ(RunRequest(ExtractRequest(tmp_.Sub("s.zip"), tmp_.Sub("out")), &session), kUnzipOk)
@@ -395,7 +461,8 @@ TEST_F(Passwords, SevenZipEncryptionWithALongPassword) {
 TEST(Extract, UnsupportedEntriesAreReportedWhileTheOthersExtract) {
   TempDir tmp;
   WriteFile(tmp.Sub("src/aes.txt"), "segreto");
-  Shell("cd " + Quote(tmp.Sub("src")) + " && 7z a -tzip -mem=AES256 -pX ../aes.zip aes.txt >/dev/null");
+  Shell("cd " + Quote(tmp.Sub("src")) +
+        " && 7z a -tzip -mem=AES256 -pX ../aes.zip aes.txt >/dev/null");
   Python(tmp.Path(), R"PY(
 import shutil
 with zipfile.ZipFile('mixed.zip', 'w') as zf:
@@ -410,7 +477,8 @@ with zipfile.ZipFile('mixed.zip', 'w') as zf:
 
   Session aes;
   aes.passwords = {std::string("X")};
-  EXPECT_EQ(RunRequest(ExtractRequest(tmp.Sub("aes.zip"), tmp.Sub("out2")), &aes), kUnzipUnsupported);
+  EXPECT_EQ(RunRequest(ExtractRequest(tmp.Sub("aes.zip"), tmp.Sub("out2")), &aes),
+            kUnzipUnsupported);
   EXPECT_NE(aes.AllText().find("AES"), std::string::npos) << aes.AllText();
   EXPECT_TRUE(aes.password_names.empty());
   EXPECT_FALSE(qd::testing::NativeExists(tmp.Sub("out2/aes.txt")));

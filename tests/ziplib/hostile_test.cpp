@@ -1,13 +1,13 @@
 // Hostile archives: each ends with a clear result code, leaves nothing
 // outside the destination and no half-written file inside it.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
 
 #include "support_lib/temp_dir.h"
 #include "unzip/unzip_codes.h"
+#include "ziplib/zip_system.h"
 #include "ziplib_test_support.h"
 
 namespace qd::ziplib::testing {
@@ -43,13 +43,42 @@ class Hostile : public ::testing::Test {
 };
 
 TEST_F(Hostile, UnsafeNamesAreSkippedAndTheRestExtracts) {
-  const std::vector<std::string> names = {
-      "../evil.txt", "..\\evil.txt", "a/../../evil.txt", "a/..\\..\\evil.txt", "../box/evil.txt",
-      "/" + tmp_.Sub("evil.txt"), "\\" + tmp_.Sub("evil.txt"), "C:\\evil.txt", "C:evil.txt",
-      "\\\\server\\share\\evil.txt", "//server/share/evil.txt", "\\\\?\\C:\\evil.txt",
-      "..", "a/..", "CON", "aux.txt", "LPT1.log", "com9", "nul.tar.gz", "Con .txt", "a/prn/b.txt",
-      "a/b /c.txt", "a/b./c.txt", "trail.", "trail ", "ctl\x01.txt", "tab\t.txt", "a<b", "a>b",
-      "a\"b", "a|b", "a?b", "a*b", "a//b.txt", "x:stream", "del\x7f.txt"};
+  const std::vector<std::string> names = {"../evil.txt",
+                                          "..\\evil.txt",
+                                          "a/../../evil.txt",
+                                          "a/..\\..\\evil.txt",
+                                          "../box/evil.txt",
+                                          "/" + tmp_.Sub("evil.txt"),
+                                          "\\" + tmp_.Sub("evil.txt"),
+                                          "C:\\evil.txt",
+                                          "C:evil.txt",
+                                          "\\\\server\\share\\evil.txt",
+                                          "//server/share/evil.txt",
+                                          "\\\\?\\C:\\evil.txt",
+                                          "..",
+                                          "a/..",
+                                          "CON",
+                                          "aux.txt",
+                                          "LPT1.log",
+                                          "com9",
+                                          "nul.tar.gz",
+                                          "Con .txt",
+                                          "a/prn/b.txt",
+                                          "a/b /c.txt",
+                                          "a/b./c.txt",
+                                          "trail.",
+                                          "trail ",
+                                          "ctl\x01.txt",
+                                          "tab\t.txt",
+                                          "a<b",
+                                          "a>b",
+                                          "a\"b",
+                                          "a|b",
+                                          "a?b",
+                                          "a*b",
+                                          "a//b.txt",
+                                          "x:stream",
+                                          "del\x7f.txt"};
   // One archive per name, all made by one script.
   std::string script = "names = [";
   for (const std::string& name : names) {
@@ -61,8 +90,10 @@ TEST_F(Hostile, UnsafeNamesAreSkippedAndTheRestExtracts) {
     }
     script += "',";
   }
-  script += "]\nfor i, n in enumerate(names):\n"
-            "    write_zip('n%d.zip' % i, [('first.txt', b'1'), (n.decode('latin-1'), b'evil'), ('last.txt', b'2')])\n";
+  script +=
+      "]\nfor i, n in enumerate(names):\n"
+      "    write_zip('n%d.zip' % i, [('first.txt', b'1'), (n.decode('latin-1'), b'evil'), "
+      "('last.txt', b'2')])\n";
   Python(tmp_.Path(), script);
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -144,46 +175,82 @@ TEST_F(Hostile, DamagedArchivesEndWithAClearCode) {
       {"cut in half", "data = data[:len(data) // 2]", kUnzipBadArchive, {}},
       {"last byte missing", "data = data[:-1]", kUnzipBadArchive, {}},
       {"end record cut", "data = data[:-5]", kUnzipBadArchive, {}},
-      {"central directory offset past the end", "data = patch(data, end + 16, '<I', 0xFFFFFF00)",
-       kUnzipBadArchive, {}},
-      {"central directory size larger than the file", "data = patch(data, end + 12, '<I', 0x7FFFFFFF)",
-       kUnzipBadArchive, {}},
-      {"entry count too large", "data = patch(data, end + 10, '<H', 5000); data = patch(data, end + 8, '<H', 5000)",
-       kUnzipBadArchive, {}},
-      {"entry count too small", "data = patch(data, end + 10, '<H', 2); data = patch(data, end + 8, '<H', 2)",
-       kUnzipBadArchive, {}},
+      {"central directory offset past the end",
+       "data = patch(data, end + 16, '<I', 0xFFFFFF00)",
+       kUnzipBadArchive,
+       {}},
+      {"central directory size larger than the file",
+       "data = patch(data, end + 12, '<I', 0x7FFFFFFF)",
+       kUnzipBadArchive,
+       {}},
+      {"entry count too large",
+       "data = patch(data, end + 10, '<H', 5000); data = patch(data, end + 8, '<H', 5000)",
+       kUnzipBadArchive,
+       {}},
+      {"entry count too small",
+       "data = patch(data, end + 10, '<H', 2); data = patch(data, end + 8, '<H', 2)",
+       kUnzipBadArchive,
+       {}},
       {"local header offset past the central directory",
-       "data = patch(data, heads[1] + 42, '<I', end + 100)", kUnzipBadArchive, {}},
+       "data = patch(data, heads[1] + 42, '<I', end + 100)",
+       kUnzipBadArchive,
+       {}},
       {"split archive", "data = patch(data, end + 4, '<H', 1)", kUnzipBadArchive, {}},
-      {"central entry name runs past its end", "data = patch(data, heads[2] + 28, '<H', 0xFFFF)",
-       kUnzipBadArchive, {}},
-      {"two entries share their data", "data = patch(data, heads[1] + 42, '<I', local[0])",
-       kUnzipOverlappingEntries, {}},
-      {"entry data reaches into the next", "data = patch(data, heads[0] + 20, '<I', local[1] - local[0])",
-       kUnzipOverlappingEntries, {}},
+      {"central entry name runs past its end",
+       "data = patch(data, heads[2] + 28, '<H', 0xFFFF)",
+       kUnzipBadArchive,
+       {}},
+      {"two entries share their data",
+       "data = patch(data, heads[1] + 42, '<I', local[0])",
+       kUnzipOverlappingEntries,
+       {}},
+      {"entry data reaches into the next",
+       "data = patch(data, heads[0] + 20, '<I', local[1] - local[0])",
+       kUnzipOverlappingEntries,
+       {}},
       {"stored entry reaches into the central directory",
-       "data = patch(data, heads[2] + 20, '<I', 5000); data = patch(data, heads[2] + 24, '<I', 5000)",
-       kUnzipOverlappingEntries, {}},
-      {"CRC wrong", "data = patch(data, heads[1] + 16, '<I', 0xDEADBEEF)", kUnzipEntryCorrupt,
+       "data = patch(data, heads[2] + 20, '<I', 5000); data = patch(data, heads[2] + 24, '<I', "
+       "5000)",
+       kUnzipOverlappingEntries,
+       {}},
+      {"CRC wrong",
+       "data = patch(data, heads[1] + 16, '<I', 0xDEADBEEF)",
+       kUnzipEntryCorrupt,
        {"a.txt", "c.txt"}},
       {"compressed data damaged",
-       "data = bytearray(data); data[local[1] + 40:local[1] + 60] = b'\\xff' * 20; data = bytes(data)",
-       kUnzipEntryCorrupt, {"a.txt", "c.txt"}},
-      {"declared size too small (data inflates past it)", "data = patch(data, heads[1] + 24, '<I', 100)",
-       kUnzipEntryCorrupt, {"a.txt", "c.txt"}},
-      {"declared size too large", "data = patch(data, heads[1] + 24, '<I', 15001)", kUnzipEntryCorrupt,
+       "data = bytearray(data); data[local[1] + 40:local[1] + 60] = b'\\xff' * 20; data = "
+       "bytes(data)",
+       kUnzipEntryCorrupt,
+       {"a.txt", "c.txt"}},
+      {"declared size too small (data inflates past it)",
+       "data = patch(data, heads[1] + 24, '<I', 100)",
+       kUnzipEntryCorrupt,
+       {"a.txt", "c.txt"}},
+      {"declared size too large",
+       "data = patch(data, heads[1] + 24, '<I', 15001)",
+       kUnzipEntryCorrupt,
        {"a.txt", "c.txt"}},
       {"compressed size too small (data cut short)",
-       "data = patch(data, heads[1] + 20, '<I', struct.unpack('<I', data[heads[1]+20:heads[1]+24])[0] - 5)",
-       kUnzipEntryCorrupt, {"a.txt", "c.txt"}},
-      {"local header names another file", "data = patch(data, local[1] + 30, '<B', ord('x'))",
-       kUnzipEntryCorrupt, {"a.txt", "c.txt"}},
-      {"local header signature broken", "data = patch(data, local[1], '<I', 0x01020304)",
-       kUnzipEntryCorrupt, {"a.txt", "c.txt"}},
-      {"stored size disagrees", "data = patch(data, heads[2] + 24, '<I', 4)", kUnzipEntryCorrupt,
+       "data = patch(data, heads[1] + 20, '<I', struct.unpack('<I', "
+       "data[heads[1]+20:heads[1]+24])[0] - 5)",
+       kUnzipEntryCorrupt,
+       {"a.txt", "c.txt"}},
+      {"local header names another file",
+       "data = patch(data, local[1] + 30, '<B', ord('x'))",
+       kUnzipEntryCorrupt,
+       {"a.txt", "c.txt"}},
+      {"local header signature broken",
+       "data = patch(data, local[1], '<I', 0x01020304)",
+       kUnzipEntryCorrupt,
+       {"a.txt", "c.txt"}},
+      {"stored size disagrees",
+       "data = patch(data, heads[2] + 24, '<I', 4)",
+       kUnzipEntryCorrupt,
        {"a.txt", "b.txt"}},
-      {"unknown method", "data = patch(data, heads[1] + 10, '<H', 77); data = patch(data, local[1] + 8, '<H', 77)",
-       kUnzipUnsupported, {"a.txt", "c.txt"}},
+      {"unknown method",
+       "data = patch(data, heads[1] + 10, '<H', 77); data = patch(data, local[1] + 8, '<H', 77)",
+       kUnzipUnsupported,
+       {"a.txt", "c.txt"}},
   };
   std::string script = kGoodArchive;
   script += "good = data\n";
@@ -192,17 +259,21 @@ TEST_F(Hostile, DamagedArchivesEndWithAClearCode) {
               ".zip', 'wb').write(data)\n";
   }
   Python(tmp_.Path(), script);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Damage& c = cases[i];
-    SCOPED_TRACE(c.name);
+  for (size_t i = 0; i < 2 * std::size(cases); ++i) {
+    // Each case with nameless files, then with named temporary files.
+    const Damage& c = cases[i % std::size(cases)];
+    AllowNamelessFiles(i < std::size(cases));
+    SCOPED_TRACE(std::string(c.name) + (i < std::size(cases) ? "" : ", named files"));
     Session session;
-    EXPECT_EQ(RunRequest(Extract("bad" + std::to_string(i) + ".zip"), &session), c.code)
+    EXPECT_EQ(RunRequest(Extract("bad" + std::to_string(i % std::size(cases)) + ".zip"), &session),
+              c.code)
         << session.AllText();
     EXPECT_FALSE(session.texts.empty());
     EXPECT_EQ(Tree(Out()), c.tree);
     ExpectNothingOutside();
     qd::testing::RemoveTree(Out());
   }
+  AllowNamelessFiles(true);
 }
 
 TEST_F(Hostile, SmallArchivesThatInflateHugely) {
@@ -222,7 +293,8 @@ open('huge.zip', 'wb').write(patch(data, heads[0] + 24, '<I', 0xFFFFFFF0))
     const char* archive;
     int32_t code;
   };
-  for (const Case& c : {Case{"short.zip", kUnzipEntryCorrupt}, Case{"huge.zip", kUnzipEntryCorrupt}}) {
+  for (const Case& c :
+       {Case{"short.zip", kUnzipEntryCorrupt}, Case{"huge.zip", kUnzipEntryCorrupt}}) {
     SCOPED_TRACE(c.archive);
     Session session;
     EXPECT_EQ(RunRequest(Extract(c.archive), &session), c.code) << session.AllText();

@@ -1,7 +1,6 @@
 // Listings (ListOnly = 1): what the entry callback reports for archives made
 // by real writers.
 #include <gtest/gtest.h>
-
 #include <zlib.h>
 
 #include <fstream>
@@ -78,20 +77,25 @@ manifest('a.zip')
     EXPECT_EQ(e.crc, written[i].crc);
     EXPECT_EQ(e.flags & kUnzipEntryEncrypted, 0);
     EXPECT_EQ(e.c, ' ');
-    int expected_ratio = written[i].size == 0 ? 0 : static_cast<int>((written[i].packed * 100 + written[i].size / 2) / written[i].size);
+    int expected_ratio =
+        written[i].size == 0
+            ? 0
+            : static_cast<int>((written[i].packed * 100 + written[i].size / 2) / written[i].size);
     EXPECT_EQ(e.ratio, expected_ratio);
   }
   const ListedEntry* readme = session.Find("docs/readme.txt");
   ASSERT_NE(readme, nullptr);
   EXPECT_EQ(readme->method, "Deflated");
-  EXPECT_EQ((std::vector<int>{readme->year, readme->month, readme->day, readme->hour, readme->minute}),
-            (std::vector<int>{2024, 2, 29, 13, 5}));
+  EXPECT_EQ(
+      (std::vector<int>{readme->year, readme->month, readme->day, readme->hour, readme->minute}),
+      (std::vector<int>{2024, 2, 29, 13, 5}));
   const ListedEntry* stored = session.Find("stored.bin");
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->method, "Stored");
   EXPECT_EQ(stored->ratio, 100);
-  EXPECT_EQ((std::vector<int>{stored->year, stored->month, stored->day, stored->hour, stored->minute}),
-            (std::vector<int>{1999, 12, 31, 23, 59}));
+  EXPECT_EQ(
+      (std::vector<int>{stored->year, stored->month, stored->day, stored->hour, stored->minute}),
+      (std::vector<int>{1999, 12, 31, 23, 59}));
   const ListedEntry* folder = session.Find("docs/");
   ASSERT_NE(folder, nullptr);
   EXPECT_NE(folder->flags & kUnzipEntryFolder, 0);
@@ -105,7 +109,8 @@ TEST(Listing, SevenZipEncryptedEntriesAreMarkedAndNeedNoPassword) {
   TempDir tmp;
   qd::testing::WriteFile(tmp.Sub("src/secret.txt"), std::string(5000, 's'));
   qd::testing::WriteFile(tmp.Sub("src/sub/other.txt"), "other");
-  Shell("cd " + Quote(tmp.Sub("src")) + " && 7z a -tzip -pSegreto ../e.zip secret.txt sub >/dev/null");
+  Shell("cd " + Quote(tmp.Sub("src")) +
+        " && 7z a -tzip -pSegreto ../e.zip secret.txt sub >/dev/null");
   Session session;
   ASSERT_EQ(RunRequest(ListRequest(tmp.Sub("e.zip")), &session), kUnzipOk) << session.AllText();
   EXPECT_TRUE(session.password_names.empty());

@@ -76,7 +76,8 @@ TEST(OutputPaths, TransformsComeBeforeTheChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutputPath path;
-    std::string problem = MakeOutputPath(c.name, c.folder_entry, c.use_folders, c.underscores, &path);
+    std::string problem =
+        MakeOutputPath(c.name, c.folder_entry, c.use_folders, c.underscores, &path);
     if (c.joined == nullptr) {
       EXPECT_FALSE(problem.empty());
     } else {

@@ -41,15 +41,16 @@ int32_t OnPassword(char* buffer, int32_t size, const char*, const char* name) {
   if (index >= g_session->passwords.size() || !g_session->passwords[index]) return 1;
   const std::string& password = *g_session->passwords[index];
   // Like the bridge: no terminator written.
-  std::copy_n(password.data(), std::min<size_t>(password.size(), static_cast<size_t>(size)), buffer);
+  std::copy_n(password.data(), std::min<size_t>(password.size(), static_cast<size_t>(size)),
+              buffer);
   return 0;
 }
 
-void OnEntry(uint32_t packed, uint32_t size, int32_t ratio, int32_t month, int32_t day, int32_t year,
-             int32_t hour, int32_t minute, int32_t c, const char* path, const char* method,
-             uint32_t crc, int32_t flags) {
-  g_session->entries.push_back(
-      ListedEntry{packed, size, ratio, month, day, year, hour, minute, c, path, method, crc, flags});
+void OnEntry(uint32_t packed, uint32_t size, int32_t ratio, int32_t month, int32_t day,
+             int32_t year, int32_t hour, int32_t minute, int32_t c, const char* path,
+             const char* method, uint32_t crc, int32_t flags) {
+  g_session->entries.push_back(ListedEntry{packed, size, ratio, month, day, year, hour, minute, c,
+                                           path, method, crc, flags});
 }
 
 const char kPrelude[] = R"PY(
@@ -118,9 +119,9 @@ int32_t RunRequest(const Request& request, Session* session) {
   callbacks.Entry = OnEntry;
   callbacks.Service = OnService;
   g_session = session;
-  int32_t code = RunUnzipRequest(static_cast<int32_t>(request.include.size()), &include,
-                                 static_cast<int32_t>(request.exclude.size()), &exclude, &options,
-                                 &callbacks);
+  int32_t code =
+      RunUnzipRequest(static_cast<int32_t>(request.include.size()), &include,
+                      static_cast<int32_t>(request.exclude.size()), &exclude, &options, &callbacks);
   g_session = nullptr;
   return code;
 }
@@ -151,7 +152,10 @@ void Python(const std::string& folder, const std::string& script) {
   const std::string path = folder + "/make_archive.py";
   {
     std::ofstream out(path);
-    out << kPrelude << "\nos.chdir(" << "'" << folder << "'" << ")\n" << script << "\n";
+    out << kPrelude << "\nos.chdir("
+        << "'" << folder << "'"
+        << ")\n"
+        << script << "\n";
   }
   Shell("python3 " + Quote(path));
 }
