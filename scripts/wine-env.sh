@@ -92,8 +92,20 @@ set_drives() {
     for letter in {a..y}; do printf '"%s:"=-\r\n' "$letter"; done
     for letter in "${cdroms[@]}"; do printf '"%s:"="cdrom"\r\n' "$letter"; done
   } >"$reg"
-  "$WINE" reg import 'C:\windows\temp\qdlulir-drives.reg' >/dev/null 2>&1 ||
-    { echo "wine-env: the drive types could not be set" >&2; exit 1; }
+  # A server that is still winding down can make the first try fail.
+  local try output
+  for try in 1 2 3; do
+    if output="$("$WINE" reg import 'C:\windows\temp\qdlulir-drives.reg' 2>&1)"; then
+      break
+    fi
+    if [ "$try" = 3 ]; then
+      echo "wine-env: the drive types could not be set: $output" >&2
+      exit 1
+    fi
+    echo "wine-env: setting the drive types again (${output:-no message})" >&2
+    wineserver -w
+    sleep 1
+  done
   wineserver -w
 }
 
