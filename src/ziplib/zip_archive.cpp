@@ -355,6 +355,10 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   if (end.central_size > file_size) {
     return Fail(ArchiveStatus::kNotZip, "central directory larger than the archive");
   }
+  // A 32-bit build cannot hold a central directory past its address space.
+  if (end.central_size > SIZE_MAX / 4) {
+    return Fail(ArchiveStatus::kNotZip, "central directory too large to read");
+  }
 
   std::vector<uint8_t> central(static_cast<size_t>(end.central_size));
   if (!central.empty() && !input.ReadAt(central_start, central.data(), central.size())) {
