@@ -2,10 +2,18 @@
 // central directory, local header checks, decoding of every entry (stored,
 // deflated, traditionally encrypted with a fixed password), text conversion
 // and the entry-name checks.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "unzip/unzip_codes.h"
+#include "unzip/unzip_records.h"
+#include "ziplib/unzip_request.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
 #include "ziplib/zip_names.h"
@@ -21,6 +29,60 @@ class CountingSink : public qd::ziplib::ByteSink {
   uint64_t total = 0;
 };
 
+int32_t OnText(const char*, uint32_t) { return 0; }
+int32_t OnService(const char*, uint32_t) { return 0; }
+int32_t OnOverwrite(const char*) { return kOverwriteAll; }
+int32_t OnPassword(char* buffer, int32_t, const char*, const char*) {
+  std::memcpy(buffer, "password", 8);
+  return 0;
+}
+void OnEntry(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
+             const char* path, const char* method, uint32_t, int32_t) {
+  if (path == nullptr || method == nullptr) __builtin_trap();
+}
+
+// Whole requests on the input: listing, testing and extracting into a
+// scratch folder, which must afterwards hold nothing outside itself.
+void RunRequests(const uint8_t* data, size_t size) {
+  static const std::string scratch = [] {
+    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+    return base + "/qd-zip-fuzz-" + std::to_string(getpid());
+  }();
+  static const std::string archive = scratch + "/in.zip";
+  static const std::string out = scratch + "/box/out";
+  std::filesystem::remove_all(scratch);
+  std::filesystem::create_directories(out);
+  {
+    std::ofstream file(archive, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  qd::ziplib::SetWorkerThreadsForTesting(0);
+  static UnzipNameList include{}, exclude{};
+  include.Names[0] = "";
+  exclude.Names[0] = "";
+  UnzipCallbacks callbacks{};
+  callbacks.Text = OnText;
+  callbacks.Overwrite = OnOverwrite;
+  callbacks.Password = OnPassword;
+  callbacks.Entry = OnEntry;
+  callbacks.Service = OnService;
+  for (int mode = 0; mode < 3; ++mode) {
+    UnzipOptions options{};
+    options.ListOnly = mode == 0;
+    options.TestZip = mode == 1;
+    options.UseFolderNames = 1;
+    options.ConvertCRToCRLF = 1;
+    options.PromptToOverwrite = 1;
+    options.MessageLevel = 2;
+    options.ArchivePath = archive.c_str();
+    options.DestinationFolder = out.c_str();
+    qd::ziplib::RunUnzipRequest(0, &include, 0, &exclude, &options, &callbacks);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(scratch + "/box")) {
+    if (entry.path().filename() != "out") __builtin_trap();  // written outside the destination
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemoryInput input(data, size);
   Archive archive;
   if (ReadArchive(input, &archive).status != ArchiveStatus::kOk) return 0;
+  // Requests only for archives that parse and are small: the rest is the
+  // reader's alone.
+  if (archive.entries.size() <= 64 && size <= 64 * 1024) RunRequests(data, size);
   int decoded = 0;
   for (const ZipEntry& entry : archive.entries) {
     OutputPath path;
