@@ -44,10 +44,20 @@ void OnEntry(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, in
 // Whole requests on the input: listing, testing and extracting into a
 // scratch folder, which must afterwards hold nothing outside itself.
 void RunRequests(const uint8_t* data, size_t size) {
-  static const std::string scratch = [] {
-    std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
-    return base + "/qd-zip-fuzz-" + std::to_string(getpid());
-  }();
+  // Removed again when the process ends normally.
+  struct Scratch {
+    Scratch() {
+      std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+      path = base + "/qd-zip-fuzz-" + std::to_string(getpid());
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static const Scratch scratch_folder;
+  const std::string& scratch = scratch_folder.path;
   static const std::string archive = scratch + "/in.zip";
   static const std::string out = scratch + "/box/out";
   std::filesystem::remove_all(scratch);
