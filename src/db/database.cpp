@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -17,11 +18,6 @@ const char kJet351Prefix[] =
     "Provider=Microsoft.Jet.OLEDB.3.51;Persist Security Info=False;Data Source=";
 const char kJet40Prefix[] =
     "Provider=Microsoft.Jet.OLEDB.4.0;Persist Security Info=False;Data Source=";
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool IsDigitIn(char c, int base) {
   if (base == 16) return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -112,7 +108,7 @@ void Database::CreaRsAdo(const std::string& SQL, std::string Tipo, int /*Noerr*/
     if (!kind) throw RunError(kErrInvalidCall, "Tipo di recordset non numerico: " + Tipo);
     if (*kind != 3) return;
     RsAdo = std::make_unique<Recordset>();
-    std::string tipo_db = Upper(settings_.TipoDb);
+    std::string tipo_db = UCase(settings_.TipoDb);
     int lock_type = tipo_db == "SQL" || tipo_db == "SQLXP" ? kLockUnspecified : kLockPessimistic;
     RsAdo->Open(SQL, ConnAdo.get(), kOpenStatic, lock_type, kCmdUnspecified);
   } catch (const std::exception&) {

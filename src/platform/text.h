@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace qd {
 
@@ -17,7 +18,7 @@ inline std::string UCase(std::string text) {
 }
 
 // Equal without regard to the case of ASCII letters.
-inline bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;

@@ -5,26 +5,13 @@
 #include <vector>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
 
 constexpr int kDriveTypeCdRom = kDriveCdRom;
 constexpr int kIntervalloTimer = 1000;
-
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = Upper(c);
-  return text;
-}
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  return true;
-}
 
 bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
 
@@ -53,7 +40,7 @@ bool InstallationCheck::VerificaAmbiente() {
     std::string cdrom = GetFirstCdRomDriveLetter();
     if (!EndsWithBackslash(cdrom)) cdrom += '\\';
     for (const std::string& text : entries) {
-      std::string entry = Upper(text);
+      std::string entry = UCase(text);
       if (!EndsWithBackslash(entry)) entry += '\\';
       // The whole entry is compared, before it is shortened to its root: an
       // entry carrying a label never matches the CD-ROM root.
@@ -117,7 +104,7 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
       // Links and mount points lead off the drive or round in a loop.
       if (listed && (entry.attributes & kAttrReparsePoint) == 0)
         sub_folders.push_back(std::move(entry.name));
-    } else if (!holds_file && SameNameIgnoringCase(entry.name, File)) {
+    } else if (!holds_file && EqualsIgnoreCase(entry.name, File)) {
       holds_file = FileExist(Path + entry.name);
     }
   }

@@ -20,6 +20,7 @@
 #include "platform/odbc.h"
 #include "platform/odbc/utf16.h"
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -94,11 +95,6 @@ SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLULEN value) {
   return SQLSetConnectAttr(dbc, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
 }
 #endif
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
@@ -295,9 +291,9 @@ std::string NextWord(const std::string& text, size_t& at) {
 // table, when `sql` is that statement.
 bool ParseDropIndexOn(const std::string& sql, std::string& index, std::string& table) {
   size_t at = 0;
-  if (Upper(NextWord(sql, at)) != "DROP" || Upper(NextWord(sql, at)) != "INDEX") return false;
+  if (UCase(NextWord(sql, at)) != "DROP" || UCase(NextWord(sql, at)) != "INDEX") return false;
   index = NextWord(sql, at);
-  if (index.empty() || Upper(NextWord(sql, at)) != "ON") return false;
+  if (index.empty() || UCase(NextWord(sql, at)) != "ON") return false;
   table = NextWord(sql, at);
   if (table.empty()) return false;
   std::string rest = Trim(sql.substr(at));
@@ -345,7 +341,7 @@ class OdbcConnection final : public SqlConnection {
                        QuoteSqlText(index) + " COLLATE NOCASE",
                    RowLock::kUnspecified);
     auto owner_table = owner.FirstValue();
-    if (!owner_table || Upper(*owner_table) != Upper(table)) {
+    if (!owner_table || UCase(*owner_table) != UCase(table)) {
       throw RunError(kErrDatabase,
                      "DROP INDEX " + index + " ON " + table + ": l'indice " + index +
                          " non esiste nella tabella " + table,
@@ -379,7 +375,7 @@ bool ParseConnectionString(const std::string& text, std::string& provider,
       at = semicolon + 1;
       continue;
     }
-    std::string key = Upper(Trim(text.substr(at, equals - at)));
+    std::string key = UCase(Trim(text.substr(at, equals - at)));
     at = equals + 1;
     while (at < text.size() && text[at] == ' ') ++at;
     std::string value;
@@ -478,7 +474,7 @@ class OdbcEngine final : public SqlEngine {
     if (!ParseConnectionString(connection_string, provider, data_source))
       throw RunError(kErrDatabase,
                      "Stringa di connessione non valida: \"" + connection_string + "\"", kSource);
-    std::string upper_provider = Upper(provider);
+    std::string upper_provider = UCase(provider);
     if (upper_provider != "MICROSOFT.JET.OLEDB.3.51" && upper_provider != "MICROSOFT.JET.OLEDB.4.0")
       throw RunError(kErrDatabase,
                      "Provider non supportato: \"" + provider +

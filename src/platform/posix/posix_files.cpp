@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
-
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool HasWildcard(const std::string& text) {
   return text.find_first_of("*?") != std::string::npos;
@@ -34,8 +33,8 @@ bool ListingOrder(const DirEntry& a, const DirEntry& b) {
   const char* x = a.name.data();
   const char* y = b.name.data();
   for (size_t i = 0; i < size; ++i) {
-    unsigned char cx = static_cast<unsigned char>(FoldCase(x[i]));
-    unsigned char cy = static_cast<unsigned char>(FoldCase(y[i]));
+    unsigned char cx = static_cast<unsigned char>(AsciiUpper(x[i]));
+    unsigned char cy = static_cast<unsigned char>(AsciiUpper(y[i]));
     if (cx != cy) return cx < cy;
   }
   if (a.name.size() != b.name.size()) return a.name.size() < b.name.size();
@@ -55,7 +54,7 @@ void SortInListingOrder(std::vector<DirEntry>& entries) {
     const std::string& name = entries[i].name;
     uint64_t prefix = 0;
     for (size_t k = 0; k < 8; ++k) {
-      unsigned char c = k < name.size() ? static_cast<unsigned char>(FoldCase(name[k])) : 0;
+      unsigned char c = k < name.size() ? static_cast<unsigned char>(AsciiUpper(name[k])) : 0;
       prefix = (prefix << 8) | c;
     }
     keys[i] = {prefix, static_cast<uint32_t>(i)};
@@ -137,7 +136,7 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
   // Iterative match with backtracking to the last star.
   size_t p = 0, n = 0, star = std::string::npos, mark = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+    if (p < pattern.size() && (pattern[p] == '?' || AsciiUpper(pattern[p]) == AsciiUpper(name[n]))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

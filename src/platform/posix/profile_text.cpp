@@ -1,4 +1,5 @@
 #include "platform/posix/profile_text.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -12,15 +13,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-char FoldCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  return true;
 }
 
 std::string_view Unquote(std::string_view value) {
@@ -55,7 +47,7 @@ void Classify(std::string_view text, ProfileLine& line) {
 size_t FindSection(const std::vector<ProfileLine>& lines, std::string_view section) {
   std::string_view wanted = Trim(section);
   for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].kind == ProfileLine::kSection && SameName(lines[i].name, wanted)) return i;
+    if (lines[i].kind == ProfileLine::kSection && EqualsIgnoreCase(lines[i].name, wanted)) return i;
   return lines.size();
 }
 
@@ -88,7 +80,7 @@ std::optional<std::string> FindProfileValue(std::string_view text, std::string_v
   std::string_view wanted = Trim(key);
   for (size_t i = FindSection(lines, section) + 1; i < lines.size(); ++i) {
     if (lines[i].kind == ProfileLine::kSection) break;
-    if (lines[i].kind == ProfileLine::kKey && SameName(lines[i].name, wanted))
+    if (lines[i].kind == ProfileLine::kKey && EqualsIgnoreCase(lines[i].name, wanted))
       return std::string(Unquote(lines[i].value));
   }
   return std::nullopt;
@@ -116,7 +108,7 @@ std::string SetProfileValue(std::string_view text, std::string_view section, std
     const ProfileLine& line = lines[i];
     if (line.kind == ProfileLine::kSection) break;
     if (line.kind != ProfileLine::kKey) continue;
-    if (SameName(line.name, wanted)) {
+    if (EqualsIgnoreCase(line.name, wanted)) {
       // The line keeps the name as the file spells it and its own line end.
       std::string result(text.substr(0, line.begin));
       result.append(line.name).append("=").append(value);
