@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 
@@ -71,9 +72,12 @@ int ExitStatusOf(Outcome outcome) {
 Form1::Form1(PlatformServices platform)
     : platform_(platform),
       settings_file_(platform.profile, settings_),
-      log_(platform.files, platform.clock, settings_, [this](const std::string& message) {
-        platform_.toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
-      }) {}
+      log_(
+          platform.files, platform.clock, settings_,
+          [this](const std::string& message) {
+            platform_.toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
+          },
+          &ToSingleByte) {}
 
 void Form1::Form_Load() {
   if (!StartUp()) {

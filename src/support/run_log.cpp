@@ -37,7 +37,8 @@ void RunLog::ScriviLog(const std::string& message) {
   float seconds = clock_.SecondsSinceMidnight();
   std::string path = LogFilePath();
   try {
-    files_.Append(path, FormatLogLine(now, seconds, message) + "\r\n");
+    std::string line = FormatLogLine(now, seconds, message) + "\r\n";
+    files_.Append(path, encode_ != nullptr ? encode_(line) : line);
   } catch (const RunError& error) {
     failed_ = true;
     if (on_failure_) on_failure_(kLogFailedMessage + path + "\r" + error.Description());

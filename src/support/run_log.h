@@ -28,12 +28,21 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
 // A log that cannot be written is reported once through `on_failure` and
 // then left alone: the run goes on without a log instead of failing the
 // step that was logging.
+//
+// The file is text in the system's single-byte code page: `encode` turns each
+// line into it (none keeps the bytes as they are).
 class RunLog final : public Log {
  public:
   using FailureHandler = std::function<void(const std::string& message)>;
+  using Encoder = std::string (*)(const std::string& text);
 
-  RunLog(Files& files, Clock& clock, const Settings& settings, FailureHandler on_failure = {})
-      : files_(files), clock_(clock), settings_(settings), on_failure_(std::move(on_failure)) {}
+  RunLog(Files& files, Clock& clock, const Settings& settings, FailureHandler on_failure = {},
+         Encoder encode = nullptr)
+      : files_(files),
+        clock_(clock),
+        settings_(settings),
+        on_failure_(std::move(on_failure)),
+        encode_(encode) {}
 
   void ScriviLog(const std::string& message) override;
   std::string LogFilePath() const;
@@ -44,6 +53,7 @@ class RunLog final : public Log {
   Clock& clock_;
   const Settings& settings_;
   FailureHandler on_failure_;
+  Encoder encode_;
   bool failed_ = false;
 };
 
