@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 
+# The Windows builds come first: the Linux build's tests include the Windows
+# build's scenarios under Wine when build-win64 is there at configure time.
+echo "== Windows build (x86_64, i686)"
+bash scripts/build-windows.sh x86_64
+bash scripts/build-windows.sh i686
+
 echo "== build"
 bash scripts/build.sh build
 echo "== tests"
@@ -16,4 +22,4 @@ echo "== sanitizer build"
 bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 echo "== sanitizer tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j2 -LE 'gui|bench|e2e')
+  ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
