@@ -81,6 +81,24 @@ inline constexpr int32_t kOverwriteCancel = 105;  // keep it and stop the reques
 // it; a destination that is a folder or a link is never replaced.
 
 // ---------------------------------------------------------------------------
+// The other options, as the library reads them (1 = set):
+//   SpaceToUnderScore  blanks in the written file and folder names become "_".
+//   TestZip            every selected entry is decoded and its CRC-32 checked;
+//                      nothing is written and the destination is not needed.
+//   UseFolderNames     0 writes every file straight into the destination and
+//                      creates no folders; 1 recreates the entries' folders.
+//   ConvertCRToCRLF    text entries (marked as text by their writer, or whose
+//                      first 64 KiB hold no NUL or stray control character)
+//                      get CR LF line ends: LF, CR and CR LF all become CR LF.
+//                      The CRC-32 is checked on the bytes as stored.
+//   CaseSensitiveFileNames  0 matches the name lists without regard to the
+//                      case of ASCII and Latin-1 letters.
+// Name lists: "*" stands for any run of characters ("/" included), "?" for
+// one character; "\" counts as "/". An entry is selected when the include
+// list is empty or one of its names matches, and no exclude name matches.
+// Names are checked for safety after the transforms above; the file layer
+// then opens every folder on the way without following links.
+// ---------------------------------------------------------------------------
 // MessageLevel: how much the text callback reports.
 //   0 (and below): only problems (skipped entries, errors, warnings).
 //   1: also one line per entry written, tested or created ("  inflating: a/b")
