@@ -257,6 +257,7 @@ class Request {
   std::multiset<std::string> targets_in_flight_;
   std::unique_ptr<WorkerPool> pool_;
   bool cancelled_ = false;
+  bool refused_ = false;  // the request stopped before its first entry
   bool overwrite_all_ = false;
   bool overwrite_none_ = false;
   bool password_refused_ = false;
@@ -343,7 +344,7 @@ int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_
     if (!archive_.comment.empty()) Say(1, CommentText(archive_.comment));
     Process();
   }
-  for (size_t i = 0; i < include_.size() && !cancelled_; ++i) {
+  for (size_t i = 0; i < include_.size() && !cancelled_ && !refused_; ++i) {
     if (!include_matched_[i]) Problem(kUnzipNoMatch, "no entry matches " + include_[i]);
   }
   if (cancelled_) Problem(kUnzipCancelled, "stopped on request");
@@ -389,12 +390,14 @@ void Request::Process() {
   if (!test_only) {
     if (options_.DestinationFolder == nullptr || options_.DestinationFolder[0] == '\0') {
       Problem(kUnzipBadRequest, "no destination folder given");
+      refused_ = true;
       return;
     }
     std::string error;
     root_ = OpenOutputRoot(options_.DestinationFolder, &error);
     if (root_ == nullptr) {
       Problem(kUnzipWriteFailed, error);
+      refused_ = true;
       return;
     }
     uint64_t total = 0;
@@ -406,6 +409,7 @@ void Request::Process() {
     if (total > free_space) {
       Problem(kUnzipNoSpace, "the entries need " + std::to_string(total) + " bytes, only " +
                                  std::to_string(free_space) + " are free");
+      refused_ = true;
       return;
     }
   }

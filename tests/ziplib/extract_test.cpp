@@ -564,8 +564,11 @@ TEST(Extract, RequestErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session session;
-    EXPECT_EQ(RunRequest(ExtractRequest(c.archive, c.destination), &session), c.code);
-    EXPECT_FALSE(session.texts.empty());  // every problem is described
+    Request request = ExtractRequest(c.archive, c.destination);
+    request.include = {"a.txt"};
+    EXPECT_EQ(RunRequest(request, &session), c.code);
+    // The problem is described, and only it.
+    EXPECT_EQ(session.texts.size(), 1u) << session.AllText();
   }
   Request request = ExtractRequest(tmp.Sub("a.zip"), tmp.Sub("created/deep"));
   EXPECT_EQ(RunRequest(request), kUnzipOk);
