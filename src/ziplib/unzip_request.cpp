@@ -50,11 +50,8 @@ struct Job {
   uint32_t mode = 0;
   int64_t mtime = 0;
   bool convert = false;
-  // Results, written by the worker. The file, finished but without its
-  // name, waits here for the calling thread; declared after `folder`, it
-  // goes first.
+  // Results, written by the worker.
   DecodeResult result;
-  std::unique_ptr<OutputFile> file;
   bool done = false;
 };
 
@@ -92,10 +89,11 @@ void Execute(ArchiveInput& input, Job* job, DecodeBuffers* buffers, const std::a
   CrLfSink text_sink(&file_sink, job->entry->MarkedText());
   ByteSink* sink = job->convert ? static_cast<ByteSink*>(&text_sink) : &file_sink;
   job->result = DecodeEntry(input, *job->entry, crypto, sink, buffers, stop);
-  if (job->result.status == DecodeStatus::kOk && !file->Finish(job->mtime, &error)) {
+  // Named only now that the CRC matched; a file left unnamed disappears.
+  if (job->result.status == DecodeStatus::kOk &&
+      (!file->Finish(job->mtime, &error) || !file->Commit(job->final_name, &error))) {
     job->result = {DecodeStatus::kSinkFailed, error};
   }
-  if (job->result.status == DecodeStatus::kOk) job->file = std::move(file);
 }
 
 // Decoding threads. Jobs are taken in the order they were handed in; each
@@ -193,8 +191,7 @@ class Request {
   Request(const UnzipOptions& options, const UnzipCallbacks& callbacks)
       : options_(options), callbacks_(callbacks) {}
 
-  // The workers stop first; files of jobs never finished here are dropped
-  // with their jobs.
+  // The workers stop first: jobs refer to this request's archive and folders.
   ~Request() { pool_.reset(); }
 
   int32_t Run(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
@@ -622,14 +619,6 @@ void Request::FinishOldest() {
   switch (result.status) {
     case DecodeStatus::kOk: {
       if (job->folder != nullptr) {
-        std::string error;
-        bool committed = job->file->Commit(job->final_name, &error);
-        job->file.reset();
-        if (!committed) {
-          ++skipped_;
-          Problem(kUnzipWriteFailed, "skipped " + job->display + ": " + error);
-          break;
-        }
         ++written_;
         Say(1,
             std::string(job->entry->method == kMethodStored ? " extracting: " : "  inflating: ") +

@@ -2,9 +2,10 @@
 // archive with the options, name lists and callbacks of unzip_records.h. The
 // result codes and answers are those of unzip/unzip_codes.h.
 //
-// Entries are decoded on worker threads, several at a time, while every
-// callback is made on the calling thread, in the order of the central
-// directory.
+// Entries are decoded on worker threads, several at a time, and each file
+// is given its name by the worker once its CRC matched; every callback is
+// made on the calling thread, in the order of the central directory. Two
+// entries bound for the same file never run at once.
 #pragma once
 
 #include <cstdint>
