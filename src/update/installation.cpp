@@ -54,12 +54,21 @@ bool Installation::ProbeFolder(const std::string& folder) {
   const std::string copy = folder + kProbeCopy;
   CopyInto(exe, copy);
   if (in_use_.InUse(exe)) return false;
+  // The file that goes back is copied before the delete, so the executable
+  // is missing only between the delete and a rename, never for a whole copy;
+  // "_VUVidedi.exe" holds it all along.
+  const std::string restore = exe + kPartialSuffix;
+  files_.Copy(copy, restore);
   try {
     files_.Delete(exe);
   } catch (const RunError&) {
+    try {
+      files_.Delete(restore);
+    } catch (const RunError&) {
+    }
     return false;
   }
-  CopyInto(copy, exe);
+  files_.Rename(restore, exe);
   files_.Delete(copy);
   return true;
 }
