@@ -314,17 +314,4 @@ void AllowNamelessFiles(bool allow) { g_nameless_allowed = allow; }
 std::string Utf8ToSystem(const std::string& utf8) { return utf8; }
 std::string SystemToUtf8(const std::string& text) { return text; }
 
-int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time) {
-  struct tm parts {};
-  parts.tm_year = ((dos_date >> 9) & 0x7F) + 80;
-  parts.tm_mon = ((dos_date >> 5) & 0x0F) - 1;
-  parts.tm_mday = dos_date & 0x1F;
-  parts.tm_hour = (dos_time >> 11) & 0x1F;
-  parts.tm_min = (dos_time >> 5) & 0x3F;
-  parts.tm_sec = (dos_time & 0x1F) * 2;
-  parts.tm_isdst = -1;
-  time_t t = mktime(&parts);
-  return t == static_cast<time_t>(-1) ? 0 : static_cast<int64_t>(t);
-}
-
 }  // namespace qd::ziplib

@@ -1,6 +1,7 @@
 """Whole runs of the built program, headless, in a sandbox: the run log line
 by line, the files, the database and the exit status."""
 
+import contextlib
 import os
 import re
 import signal
@@ -50,6 +51,20 @@ class EndToEnd(unittest.TestCase):
     def tearDown(self):
         self.server.close()
         self.box.close()
+
+    @contextlib.contextmanager
+    def holding_open(self, windows_path):
+        """Another process keeps the file open meanwhile, as a running
+        program keeps its executable."""
+        holder = subprocess.Popen(["sh", "-c", "exec 3<\"$1\"; echo; exec sleep 60", "sh",
+                                   self.box.native(windows_path)], stdout=subprocess.PIPE)
+        try:
+            holder.stdout.readline()
+            yield
+        finally:
+            holder.kill()
+            holder.wait()
+            holder.stdout.close()
 
     def assertLog(self, expected):
         """Compares the log with `expected`; "{T}" stands for the run folder."""
@@ -130,15 +145,9 @@ class EndToEnd(unittest.TestCase):
 
     def test_executable_in_use_in_the_second_folder(self):
         self.box.install("C:\\uno\\VUVidedi")
-        second = self.box.install("D:\\due\\VUVidedi")
-        holder = subprocess.Popen(["sh", "-c", "exec 3<\"$1\"; echo; exec sleep 60", "sh",
-                                   os.path.join(second, "VUVidedi.exe")], stdout=subprocess.PIPE)
-        try:
-            holder.stdout.readline()
+        self.box.install("D:\\due\\VUVidedi")
+        with self.holding_open("D:\\due\\VUVidedi\\VUVidedi.exe"):
             status, out, err = self.box.run(self.server.url)
-        finally:
-            holder.kill()
-            holder.wait()
         self.assertEqual(status, 1, err)
         self.assertIn("Impossibile aggiornare;\n verificare che il programma sia chiuso da tutte le "
                       "postazioni che lo utilizzano\n quindi eseguire nuovamente l'aggiornamento ", err)

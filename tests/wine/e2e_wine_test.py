@@ -9,6 +9,7 @@ odbc32, which hands the calls to the host's unixODBC.
     QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -116,14 +117,13 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             self.assertEqual(self.box.read(folder + "qdLuLir.exe"), built.read())
         self.assertFalse(self.box.exists(folder + "_VUVidedi.exe"))
 
-    def test_executable_in_use_in_the_second_folder(self):
+    @contextlib.contextmanager
+    def holding_open(self, windows_path):
         # A Windows program holds the file, sharing reading only, as a
         # running program holds its executable (a Linux process's open file
         # means nothing to Wine's sharing rules).
         if not shutil.which(MINGW_CC):
             self.skipTest("needs " + MINGW_CC)
-        self.box.install("C:\\uno\\VUVidedi")
-        self.box.install("D:\\due\\VUVidedi")
         tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=self.box.native("C:\\"))
         probe = build_probe(tools)
         self.box.set_drives()
@@ -131,26 +131,15 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
                                   env=self.box.environment(self.server.url),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            target = "D:\\due\\VUVidedi\\VUVidedi.exe".encode("latin-1").hex()
+            target = windows_path.encode("latin-1").hex()
             holder.stdin.write(("H\tx%s\n" % target).encode())
             holder.stdin.flush()
             self.assertEqual(holder.stdout.readline().strip(), b"H 0")
-            status, out, err = self.box.run(self.server.url)
+            yield
         finally:
             holder.stdin.close()
             holder.wait(timeout=60)
             holder.stdout.close()
-        self.assertEqual(status, 1, err)
-        self.assertIn("Impossibile aggiornare;\n verificare che il programma sia chiuso da tutte le "
-                      "postazioni che lo utilizzano\n quindi eseguire nuovamente l'aggiornamento ", err)
-        self.assertIn("Aggiornamento non eseguito.", out)
-        self.assertUntouched("C:\\uno\\VUVidedi\\")
-        self.assertUntouched("D:\\due\\VUVidedi\\")
-        self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
-        self.assertEqual(self.box.read("D:\\due\\VUVidedi\\_VUVidedi.exe"), b"MZ vecchio VUVidedi")
-        self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
-        self.assertRunFolderGone()
-
 
 del e2e_test.EndToEnd  # only the Wine variant runs from this module
 
