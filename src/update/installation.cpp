@@ -54,13 +54,15 @@ bool Installation::ProbeFolder(const std::string& folder) {
   const std::string copy = folder + kProbeCopy;
   CopyInto(exe, copy);
   if (in_use_.InUse(exe)) return false;
-  // The file that goes back is copied before the delete, so the executable
-  // is missing only between the delete and a rename, never for a whole copy;
-  // "_VUVidedi.exe" holds it all along.
+  // The probe replaces the executable by its own copy in one rename, which
+  // fails where deleting it would (in use: the platform refuses to remove
+  // the old file). Unlike a delete followed by a copy back, the executable is
+  // never missing, whenever the run is interrupted; "_VUVidedi.exe" holds it
+  // all along.
   const std::string restore = exe + kPartialSuffix;
   files_.Copy(copy, restore);
   try {
-    files_.Delete(exe);
+    files_.Rename(restore, exe);
   } catch (const RunError&) {
     try {
       files_.Delete(restore);
@@ -68,7 +70,6 @@ bool Installation::ProbeFolder(const std::string& folder) {
     }
     return false;
   }
-  files_.Rename(restore, exe);
   files_.Delete(copy);
   return true;
 }

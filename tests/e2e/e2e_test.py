@@ -191,6 +191,13 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(self.box.read("C:\\dati\\" + data_name), entries[data_name])
 
     @staticmethod
+    def _nonempty(path):
+        try:
+            return os.path.getsize(path) > 0
+        except OSError:  # not there, or renamed away meanwhile
+            return False
+
+    @staticmethod
     def _run_folder(lines):
         for line in lines:
             if line.startswith("Scarica a: "):
@@ -263,27 +270,37 @@ class EndToEnd(unittest.TestCase):
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
     def test_interrupted_copy_leaves_the_old_or_the_new_file_whole(self):
-        big_new = os.urandom(1 << 20) * 160  # 160 MiB: long enough to be caught mid-copy
-        folder = self.box.install("C:\\app")
-        old = b"MZ vecchio VUVidedi"
-        self.server.package = make_package({"VUVidedi.exe": big_new})
-        process = self.box.start(self.server.url)
-        partial = os.path.join(folder, "VUVidedi.exe.qdlulir-nuovo")
-        deadline = time.time() + 120
-        caught = False
-        while time.time() < deadline and process.poll() is None:
-            if os.path.exists(partial) and os.path.getsize(partial) > 0:
-                process.send_signal(signal.SIGKILL)
-                caught = True
-                break
-            time.sleep(0.001)
-        process.wait()
-        with open(os.path.join(folder, "VUVidedi.exe"), "rb") as exe:
-            content = exe.read()
-        self.assertIn(content, (old, big_new))
-        if caught:
-            self.assertEqual(content, old)
-
+        big = os.urandom(1 << 20) * 160  # 160 MiB: long enough to be caught mid-copy
+        small = b"MZ piccolo"
+        # Killed while the new executable is copied in, and while the lock
+        # probe copies a large installed one aside and back.
+        cases = [("installing a large new executable", small, big),
+                 ("probing a large installed executable", big, small)]
+        for name, old, new in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                folder = self.box.install("C:\\app")
+                with open(os.path.join(folder, "VUVidedi.exe"), "wb") as exe:
+                    exe.write(old)
+                self.server.package = make_package({"VUVidedi.exe": new})
+                process = self.box.start(self.server.url)
+                partials = [os.path.join(folder, n + ".qdlulir-nuovo")
+                            for n in ("VUVidedi.exe", "_VUVidedi.exe")]
+                deadline = time.time() + 120
+                caught = False
+                while time.time() < deadline and process.poll() is None:
+                    if any(self._nonempty(p) for p in partials):
+                        process.send_signal(signal.SIGKILL)
+                        caught = True
+                        break
+                    time.sleep(0.001)
+                process.communicate()
+                with open(os.path.join(folder, "VUVidedi.exe"), "rb") as exe:
+                    content = exe.read()
+                self.assertTrue(content == old or content == new, "half a file: %d bytes" % len(content))
+                if caught:
+                    self.assertEqual(content, old)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
