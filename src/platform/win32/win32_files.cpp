@@ -165,14 +165,25 @@ void Win32Files::Copy(const std::string& from, const std::string& to) {
   DWORD attributes = GetFileAttributesW(source.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
     throw RunError(kErrFileNotFound, "File non trovato: " + from);
-  if (!CopyFileW(source.c_str(), Widen(to).c_str(), FALSE)) {
+  std::wstring destination = Widen(to);
+  if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) {
     DWORD error = GetLastError();
     ThrowWin32Error(error, "Copia non riuscita da " + from + " verso", to);
   }
+  // On disk before the call returns, so a copy renamed into place afterwards
+  // is whole even if the machine stops.
+  HANDLE copy = CreateFileW(destination.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (copy == INVALID_HANDLE_VALUE) return;  // written, just not flushed by us
+  BOOL flushed = FlushFileBuffers(copy);
+  DWORD error = flushed ? 0 : GetLastError();
+  CloseHandle(copy);
+  if (!flushed) ThrowWin32Error(error, "Copia non riuscita verso", to);
 }
 
 void Win32Files::Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ThrowWin32Error(GetLastError(), "Impossibile rinominare", from);
 }
 
