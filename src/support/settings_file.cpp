@@ -1,5 +1,7 @@
 #include "support/settings_file.h"
 
+#include "platform/text.h"
+
 namespace qd {
 namespace {
 constexpr char kNotFound[] = "NotFound";
@@ -10,7 +12,7 @@ std::string SettingsFile::LeggiIni(const std::string& section, const std::string
   std::string value =
       profile_.GetString(section, key, kNotFound, kReadBufferSize + 1, settings_.FileIni);
   // The buffer holds 255 characters; the value stops at its first NUL.
-  if (value.size() > static_cast<size_t>(kReadBufferSize)) value.resize(kReadBufferSize);
+  value = CutCharacters(value, kReadBufferSize);
   if (auto nul = value.find('\0'); nul != std::string::npos) value.resize(nul);
   return value == kNotFound ? std::string() : value;
 }

@@ -42,6 +42,8 @@ class SettingsFileTest : public ::testing::Test {
 
 TEST_F(SettingsFileTest, LeggiIniReadsOrGivesEmptyText) {
   const std::string long_value(300, 'x');
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xC3\xA0";  // "à"
   WriteFile(Native(),
             "[LIROX]\r\n"
             "PATHDB=C:\\dati\r\n"
@@ -52,6 +54,8 @@ TEST_F(SettingsFileTest, LeggiIniReadsOrGivesEmptyText) {
             "E=\r\n"
             "F=" + long_value + "\r\n"
             "G=" + long_value.substr(0, 254) + "\xE9\r\n"
+            // 300 two-byte characters: cut after the 255th, never inside one.
+            "H=" + accented + "\r\n"
             "[MAIN]\r\n");
   struct Case {
     const char* section;
@@ -67,6 +71,7 @@ TEST_F(SettingsFileTest, LeggiIniReadsOrGivesEmptyText) {
       {"LIROX", "E", ""},
       {"LIROX", "F", long_value.substr(0, 255)},
       {"LIROX", "G", long_value.substr(0, 254) + "\xE9"},
+      {"LIROX", "H", accented.substr(0, 2 * 255)},
       {"LIROX", "MISSING", ""},
       {"MAIN", "PATHDB", ""},
       {"NOSECTION", "PATHDB", ""},

@@ -152,8 +152,7 @@ std::string ProfileResult(const std::optional<std::string>& found, const std::st
     result = default_value;
     while (!result.empty() && result.back() == ' ') result.pop_back();
   }
-  if (result.size() > static_cast<size_t>(size - 1)) result.resize(static_cast<size_t>(size - 1));
-  return result;
+  return CutCharacters(result, static_cast<size_t>(size - 1));
 }
 
 }  // namespace qd
