@@ -11,7 +11,7 @@ PACKAGES=(
   zlib1g-dev libcurl4-openssl-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
   xvfb xdotool x11-utils imagemagick
-  libarchive-tools p7zip-full curl
+  libarchive-tools p7zip-full zip curl openssl
 )
 if [ "${QDLULIR_WINDOWS:-1}" != 0 ]; then
   PACKAGES+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine)
