@@ -11,6 +11,7 @@
 #   --keep       leave the package (it is reused by the next run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 
 runs=7
 size=200
@@ -62,7 +63,6 @@ done
 port=$(awk '/^PORT /{ print $2 }' "$root/server.txt")
 url="http://127.0.0.1:$port/VUVidedi.zip"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # "wall-seconds peak-KiB" of one run; the download is checked and removed.
 measure() {

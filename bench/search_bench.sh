@@ -11,6 +11,7 @@
 #   --keep       leave the trees (they are reused by the next run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
 
 runs=7
 build=build-bench
@@ -40,7 +41,6 @@ echo "== yield cost"
 "$driver" --yield-cost
 if command -v xvfb-run >/dev/null; then xvfb-run -a "$driver" --yield-cost -w || true; fi
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # "wall cpu" seconds of one run of the command, its output discarded.
 timed() {

@@ -31,7 +31,11 @@ class Backends {
   virtual InUseCheck& GetInUseCheck() = 0;
   // The windowed toolkit, or the headless one when `headless` is asked for or
   // no display can be opened.
-  virtual std::unique_ptr<Toolkit> CreateToolkit(bool headless) = 0;
+  std::unique_ptr<Toolkit> CreateToolkit(bool headless);
+
+ protected:
+  // The platform's windowed toolkit, or nothing when no display can be opened.
+  virtual std::unique_ptr<Toolkit> CreateWindowToolkit() = 0;
 };
 
 // `arguments`: the command line after the program name, options removed.

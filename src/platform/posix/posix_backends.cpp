@@ -1,6 +1,5 @@
 #include "platform/backends.h"
 #include "platform/fltk/fltk_toolkit.h"
-#include "platform/headless/headless_toolkit.h"
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_drives.h"
@@ -32,12 +31,9 @@ class PosixBackends final : public Backends {
   Http& GetHttp() override { return http_; }
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
-  std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
-    std::unique_ptr<Toolkit> toolkit;
-    if (!headless) toolkit = CreateFltkToolkit();
-    if (!toolkit) toolkit = std::make_unique<HeadlessToolkit>();
-    return toolkit;
-  }
+
+ protected:
+  std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateFltkToolkit(); }
 
  private:
   DriveTable table_;

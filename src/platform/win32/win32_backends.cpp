@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "platform/backends.h"
-#include "platform/headless/headless_toolkit.h"
 #include "platform/win32/win32_drives.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_http.h"
@@ -59,12 +58,9 @@ class Win32Backends final : public Backends {
   Http& GetHttp() override { return http_; }
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
-  std::unique_ptr<Toolkit> CreateToolkit(bool headless) override {
-    std::unique_ptr<Toolkit> toolkit;
-    if (!headless) toolkit = CreateWin32Toolkit();
-    if (!toolkit) toolkit = std::make_unique<HeadlessToolkit>();
-    return toolkit;
-  }
+
+ protected:
+  std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateWin32Toolkit(); }
 
  private:
   Win32Files files_;
