@@ -25,6 +25,11 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// True when the text is empty or holds only spaces (the tool's Trim test).
+inline bool IsBlank(const std::string& text) {
+  return text.find_first_not_of(' ') == std::string::npos;
+}
+
 // The first `max_characters` characters of a UTF-8 text, never cutting one
 // in two. A byte that does not start a well-formed sequence counts as one
 // character, so text in a single-byte code page is cut by bytes.

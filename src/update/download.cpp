@@ -1,6 +1,7 @@
 #include "update/download.h"
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 #include "support/file_version.h"
 #include "unzip/c_unzip.h"
 
@@ -12,9 +13,6 @@ constexpr int kMaxRunFolderSuffix = 1000;
 // The body is gathered up to this size before each write to the file.
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(' ') == std::string::npos;
-}
 
 // Appends the body to a file in large pieces, so memory stays bounded
 // whatever the package size.

@@ -23,9 +23,6 @@ constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
 
-bool IsBlank(const std::string& text) {
-  return text.find_first_not_of(' ') == std::string::npos;
-}
 
 std::string WithBackslash(const std::string& folder) {
   return !folder.empty() && folder.back() == '\\' ? folder : folder + "\\";
