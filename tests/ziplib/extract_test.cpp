@@ -397,9 +397,27 @@ class Passwords : public ::testing::Test {
     WriteFile(tmp_.Sub("src/one.txt"), std::string(3000, '1'));
     WriteFile(tmp_.Sub("src/two.txt"), "due");
     WriteFile(tmp_.Sub("src/plain.txt"), "in chiaro");
-    // Two encrypted entries and one plain entry in one archive.
-    Shell("cd " + Quote(tmp_.Sub("src")) +
-          " && zip -q -P Segreto ../p.zip one.txt two.txt && zip -q ../p.zip plain.txt");
+    // Two encrypted entries and one plain entry in one archive. The
+    // encryption header is random and checks a password by one byte, so a
+    // wrong password passes it about once in 256: the archive is made again
+    // until every wrong password these tests give is turned away there.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      Shell("cd " + Quote(tmp_.Sub("src")) + " && rm -f ../p.zip" +
+            " && zip -q -P Segreto ../p.zip one.txt two.txt && zip -q ../p.zip plain.txt");
+      if (WrongPasswordsTurnedAway()) return;
+    }
+    FAIL() << "no archive turned every wrong password away";
+  }
+
+  bool WrongPasswordsTurnedAway() {
+    for (const char* wrong : {"sbagliata", "a", "b", "c", "d", "e", "f"}) {
+      Session probe;
+      probe.passwords.assign(6, std::string(wrong));
+      int32_t code = RunRequest(ExtractRequest(tmp_.Sub("p.zip"), tmp_.Sub("probe")), &probe);
+      qd::testing::RemoveTree(tmp_.Sub("probe"));
+      if (code != kUnzipBadPassword) return false;
+    }
+    return true;
   }
   TempDir tmp_;
 };
