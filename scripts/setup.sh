@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake pkg-config git python3
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  libfltk1.3-dev fonts-liberation
+  libfltk1.3-dev fluid fonts-liberation
   zlib1g-dev libcurl4-openssl-dev
   unixodbc unixodbc-dev libsqliteodbc sqlite3
   xvfb xdotool x11-utils imagemagick
