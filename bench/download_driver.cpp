@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/window_state.h"
+#include "run/run_state.h"
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
@@ -73,9 +73,9 @@ int main(int argc, char** argv) {
     SystemClock clock;
     QuietToolkit toolkit;
     NoLog log;
-    qd::WindowState state;
+    qd::DownloadedPackage package;
     qd::UnzipEnvironment unzip(files, process);
-    qd::Download stage(state, log, toolkit, files, process, clock, http, versions, unzip);
+    qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip);
     stage.HttpFile(argv[1], "C:\\VUVidedi.zip");
     return qd::IsPlainFile(files, "C:\\VUVidedi.zip") ? 0 : 1;
   } catch (const qd::RunError& error) {

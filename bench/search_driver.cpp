@@ -103,16 +103,17 @@ int main(int argc, char** argv) {
       toolkit->LoadWindow(events);
       toolkit->Show();
     }
-    qd::WindowState state;
+    qd::RunState state;
     SilentLog log;
     BenchProcess process;
-    qd::InstallationCheck check(state, log, *toolkit, files, drives, process);
+    qd::InstallationCheck check(state.installations, state.animation, log, *toolkit, files,
+                                drives, process);
 
     auto start = std::chrono::steady_clock::now();
     bool found = check.VerificaAmbiente();
     auto elapsed = std::chrono::steady_clock::now() - start;
 
-    for (const std::string& folder : state.CartelleProg)
+    for (const std::string& folder : state.installations.CartelleProg)
       if (!folder.empty()) std::printf("%s\n", folder.c_str());
     if (report_time) {
       std::fprintf(stderr, "search %.1f ms, %d ticks\n",

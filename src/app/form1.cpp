@@ -3,7 +3,6 @@
 #include <array>
 #include <vector>
 
-#include "platform/code_page.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 
@@ -69,61 +68,57 @@ int ExitStatusOf(Outcome outcome) {
   return 3;
 }
 
-Form1::Form1(PlatformServices platform)
-    : platform_(platform),
-      settings_file_(platform.profile, settings_),
-      log_(
-          platform.files, platform.clock, settings_,
-          [this](const std::string& message) {
-            platform_.toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
-          },
-          &ToSingleByte) {}
+RunLog::FailureHandler LogFailureBox(Toolkit& toolkit) {
+  return [&toolkit](const std::string& message) {
+    toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
+  };
+}
 
 void Form1::Form_Load() {
   if (!StartUp()) {
     outcome_ = Outcome::kFailed;
-    platform_.process.EndProcess(ExitStatusOf(outcome_));
+    process_.EndProcess(ExitStatusOf(outcome_));
   }
   RunSequence();
 }
 
 std::string Form1::FindConfigurationFile(const std::string& command_line) {
-  Files& files = platform_.files;
+  Files& files = files_;
   std::string candidate;
   for (char c : command_line)
     if (c != '"') candidate += c;
   if (!candidate.empty() && IsPlainFile(files, candidate)) return candidate;
-  candidate = platform_.process.Environment("USERPROFILE") + kConfigName;
+  candidate = process_.Environment("USERPROFILE") + kConfigName;
   if (IsPlainFile(files, candidate)) return candidate;
   candidate = kConfigOnC;
   if (IsPlainFile(files, candidate)) return candidate;
-  candidate = platform_.process.ExecutableFolder() + kConfigName;
+  candidate = process_.ExecutableFolder() + kConfigName;
   if (IsPlainFile(files, candidate)) return candidate;
   return {};
 }
 
 bool Form1::StartUp() {
-  state_.TestoVerifica = kTestoVerifica;
-  state_.TestoScarica = kTestoScarica;
-  state_.TestoAggiorna = kTestoAggiorna;
-  state_.InCartellaProg = false;
+  animation_.TestoVerifica = kTestoVerifica;
+  animation_.TestoScarica = kTestoScarica;
+  animation_.TestoAggiorna = kTestoAggiorna;
+  found_.InCartellaProg = false;
 
   // The file test runs on the text without its quotes; when nothing matches,
   // FileIni keeps the last candidate tried, as the search leaves it.
-  LocalTime today = platform_.clock.Now();
+  LocalTime today = clock_.Now();
   settings_.FileLog = "QdLuLir_" + std::to_string(today.year) + TwoDigits(today.month) +
                       TwoDigits(today.day) + ".LOG";
 
-  settings_.FileIni = FindConfigurationFile(platform_.process.CommandLine());
+  settings_.FileIni = FindConfigurationFile(process_.CommandLine());
   if (settings_.FileIni.empty()) {
-    platform_.toolkit.MsgBox(kMsgNoConfig, kMsgExclamation, kMsgNoConfigTitle);
+    toolkit_.MsgBox(kMsgNoConfig, kMsgExclamation, kMsgNoConfigTitle);
     return false;
   }
 
   settings_.PathDb = settings_file_.LeggiIni("LIROX", "PATHDB");
 
   const std::string default_log_folder =
-      platform_.process.Environment("USERPROFILE") + kLogFolderSuffix;
+      process_.Environment("USERPROFILE") + kLogFolderSuffix;
   settings_.PathLog = default_log_folder;
   settings_file_.ScriviIni("MAIN", "PATHLOG", default_log_folder);
   std::string personal = settings_file_.LeggiIni("MAIN", "PATHLOGPERS");
@@ -133,9 +128,9 @@ bool Form1::StartUp() {
   }
   settings_.PathLog = personal;
 
-  if (!PathExists(platform_.files, settings_.PathLog)) {
+  if (!PathExists(files_, settings_.PathLog)) {
     try {
-      platform_.files.CreateFolder(settings_.PathLog);
+      files_.CreateFolder(settings_.PathLog);
     } catch (const RunError&) {
       // Reported by the first log line that cannot be written.
     }
@@ -159,15 +154,14 @@ bool Form1::StartUp() {
 }
 
 void Form1::RunSequence() {
-  Toolkit& toolkit = platform_.toolkit;
+  Toolkit& toolkit = toolkit_;
   toolkit.SetText(Control::kLStato, "");
   toolkit.Show();
   toolkit.Refresh();
-  if (stages_ == nullptr) return;
 
   bool found = false;
   try {
-    found = stages_->VerificaAmbiente();
+    found = stages_.VerificaAmbiente();
   } catch (const RunError& error) {
     ReportStageError(error.Describe());
     return;
@@ -186,23 +180,23 @@ void Form1::RunSequence() {
     toolkit.MsgBox(kMsgNoInstallation, kMsgOkOnly, "");
     return;
   }
-  state_.PassoVerifica = -1;
-  state_.PassoScarica = 0;
-  state_.NonDisponibile = 0;
+  animation_.PassoVerifica = -1;
+  animation_.PassoScarica = 0;
+  package_.NonDisponibile = 0;
   try {
-    bool downloaded = stages_->ScaricaAggiornamenti();
+    bool downloaded = stages_.ScaricaAggiornamenti();
     bool installed = false;
     if (downloaded) {
-      state_.PassoVerifica = -1;
-      state_.PassoScarica = -1;
-      state_.PassoAggiorna = 0;
+      animation_.PassoVerifica = -1;
+      animation_.PassoScarica = -1;
+      animation_.PassoAggiorna = 0;
       try {
-        installed = stages_->FaAggiornamenti();
+        installed = stages_.FaAggiornamenti();
       } catch (...) {
-        state_.PassoAggiorna = -1;
+        animation_.PassoAggiorna = -1;
         throw;
       }
-      state_.PassoAggiorna = -1;
+      animation_.PassoAggiorna = -1;
     }
     ShowOutcome(downloaded, installed);
   } catch (const RunError& error) {
@@ -214,13 +208,13 @@ void Form1::RunSequence() {
 }
 
 void Form1::ShowOutcome(bool downloaded, bool installed) {
-  Toolkit& toolkit = platform_.toolkit;
+  Toolkit& toolkit = toolkit_;
   if (downloaded) {
     if (installed) {
       toolkit.SetTimerInterval(0);
       toolkit.SetMousePointer(kPointerDefault);
       toolkit.SetText(Control::kLStato,
-                      state_.InCartellaProg
+                      found_.InCartellaProg
                           ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
                           : std::string(kStatoEseguito));
       outcome_ = Outcome::kUpdated;
@@ -233,11 +227,11 @@ void Form1::ShowOutcome(bool downloaded, bool installed) {
     }
     return;
   }
-  state_.PassoScarica = -1;
-  state_.PassoAggiorna = -1;
+  animation_.PassoScarica = -1;
+  animation_.PassoAggiorna = -1;
   toolkit.SetTimerInterval(0);
   toolkit.SetMousePointer(kPointerDefault);
-  if (state_.NonDisponibile != 0) {
+  if (package_.NonDisponibile != 0) {
     toolkit.SetText(Control::kLStato, kStatoNonDisponibile);
     outcome_ = Outcome::kNotAvailable;
   } else {
@@ -249,10 +243,10 @@ void Form1::ShowOutcome(bool downloaded, bool installed) {
 // A stage that failed with an error: logged, shown, and the run ends as a
 // failure with the window still open.
 void Form1::ReportStageError(const std::string& description) {
-  Toolkit& toolkit = platform_.toolkit;
-  state_.PassoVerifica = -1;
-  state_.PassoScarica = -1;
-  state_.PassoAggiorna = -1;
+  Toolkit& toolkit = toolkit_;
+  animation_.PassoVerifica = -1;
+  animation_.PassoScarica = -1;
+  animation_.PassoAggiorna = -1;
   outcome_ = Outcome::kFailed;
   log_.ScriviLog(kLogErrore + description);
   toolkit.MsgBox(std::string(kStatoErrore) + kCr + description, kMsgExclamation, kAppTitle);
@@ -262,46 +256,46 @@ void Form1::ReportStageError(const std::string& description) {
 }
 
 void Form1::DeleteRunFolder() {
-  if (state_.PathTemp.empty()) return;
-  Files& files = platform_.files;
+  if (package_.PathTemp.empty()) return;
+  Files& files = files_;
   try {
     std::vector<std::string> names;
-    auto listing = files.List(state_.PathTemp + "\\*.*", 0);
+    auto listing = files.List(package_.PathTemp + "\\*.*", 0);
     DirEntry entry;
     while (listing->Next(entry)) names.push_back(entry.name);
-    for (const std::string& name : names) files.Delete(state_.PathTemp + "\\" + name);
-    files.RemoveFolder(state_.PathTemp);
+    for (const std::string& name : names) files.Delete(package_.PathTemp + "\\" + name);
+    files.RemoveFolder(package_.PathTemp);
   } catch (const RunError& error) {
-    log_.ScriviLog(kLogTempNonRimossa + state_.PathTemp + " - " + error.Describe());
+    log_.ScriviLog(kLogTempNonRimossa + package_.PathTemp + " - " + error.Describe());
   }
 }
 
 void Form1::Timer1_Timer() {
   int16_t* step = nullptr;
   const std::string* text = nullptr;
-  if (state_.PassoVerifica != -1) {
-    step = &state_.PassoVerifica;
-    text = &state_.TestoVerifica;
-  } else if (state_.PassoScarica != -1) {
-    step = &state_.PassoScarica;
-    text = &state_.TestoScarica;
-  } else if (state_.PassoAggiorna != -1) {
-    step = &state_.PassoAggiorna;
-    text = &state_.TestoAggiorna;
+  if (animation_.PassoVerifica != -1) {
+    step = &animation_.PassoVerifica;
+    text = &animation_.TestoVerifica;
+  } else if (animation_.PassoScarica != -1) {
+    step = &animation_.PassoScarica;
+    text = &animation_.TestoScarica;
+  } else if (animation_.PassoAggiorna != -1) {
+    step = &animation_.PassoAggiorna;
+    text = &animation_.TestoAggiorna;
   }
   if (step != nullptr) {
     int16_t s = *step;
-    if (s >= 0 && s <= 9) platform_.toolkit.SetText(Control::kLStato, *text + kFrameSuffix[s]);
+    if (s >= 0 && s <= 9) toolkit_.SetText(Control::kLStato, *text + kFrameSuffix[s]);
     *step = s < 9 ? static_cast<int16_t>(s + 1) : 0;
   }
-  platform_.toolkit.Refresh();
-  platform_.toolkit.DoEvents();
+  toolkit_.Refresh();
+  toolkit_.DoEvents();
 }
 
 void Form1::C_eci_Click() {
-  log_.ScriviLog(std::string(kLogPremutoEsci) + (state_.InCartellaProg ? "True" : "False"));
+  log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
   log_.ScriviLog(kLogUscita);
-  platform_.toolkit.Unload();
+  toolkit_.Unload();
 }
 
 void Form1::Form_Unload() {

@@ -6,12 +6,11 @@
 #include <string>
 
 #include "app/stages.h"
-#include "app/window_state.h"
-#include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/toolkit.h"
+#include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
 #include "support/settings_file.h"
@@ -31,38 +30,40 @@ enum class Outcome {
 };
 int ExitStatusOf(Outcome outcome);
 
-struct PlatformServices {
-  Toolkit& toolkit;
-  Files& files;
-  Process& process;
-  Clock& clock;
-  Profile& profile;
-  Drives& drives;
-};
-
 // Texts of the window and the sequence.
 inline constexpr char kTestoVerifica[] = "Verifica installazione in corso";
 inline constexpr char kTestoScarica[] = "Verifica aggiornamenti in corso";
 inline constexpr char kTestoAggiorna[] = "Aggiornamenti in corso";
 
+// What the run log does when it cannot be written: one warning box.
+RunLog::FailureHandler LogFailureBox(Toolkit& toolkit);
+
 class Form1 final : public WindowEvents {
  public:
-  explicit Form1(PlatformServices platform);
+  // Start-up fills `settings`; the sequence runs `stages`, which share `run`
+  // with the window: it shows their animation and acts on their results.
+  Form1(Toolkit& toolkit, Files& files, Process& process, Clock& clock, Profile& profile,
+        Settings& settings, Log& log, RunState& run, Stages& stages)
+      : toolkit_(toolkit),
+        files_(files),
+        process_(process),
+        clock_(clock),
+        settings_(settings),
+        settings_file_(profile, settings),
+        log_(log),
+        animation_(run.animation),
+        found_(run.installations),
+        package_(run.package),
+        stages_(stages) {}
 
-  // Start-up, then (when the stages are set) the update sequence. When no
-  // configuration file is found the process ends here after the warning box.
+  // Start-up, then the update sequence. When no configuration file is found
+  // the process ends here after the warning box.
   void Form_Load();
 
   void Timer1_Timer() override;
   void C_eci_Click() override;
   void Form_Unload() override;
 
-  void SetStages(Stages* stages) { stages_ = stages; }
-
-  WindowState& State() { return state_; }
-  const Settings& GetSettings() const { return settings_; }
-  Log& RunLogger() { return log_; }
-  RunLog& FileLogger() { return log_; }
   Outcome GetOutcome() const { return outcome_; }
 
   // The start-up half of Form_Load, on its own for tests: false when the
@@ -77,12 +78,17 @@ class Form1 final : public WindowEvents {
   void ReportStageError(const std::string& description);
   void DeleteRunFolder();
 
-  PlatformServices platform_;
-  Settings settings_;
-  WindowState state_;
+  Toolkit& toolkit_;
+  Files& files_;
+  Process& process_;
+  Clock& clock_;
+  Settings& settings_;
   SettingsFile settings_file_;
-  RunLog log_;
-  Stages* stages_ = nullptr;
+  Log& log_;
+  StageAnimation& animation_;
+  Installations& found_;
+  DownloadedPackage& package_;
+  Stages& stages_;
   Outcome outcome_ = Outcome::kRunning;
   bool unloaded_ = false;
 };

@@ -10,6 +10,7 @@
 #include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
+#include "platform/code_page.h"
 #include "platform/run_error.h"
 
 namespace {
@@ -53,10 +54,15 @@ int Run(int argc, char** argv) {
 
   std::unique_ptr<qd::Backends> backends = qd::CreateBackends(arguments);
   std::unique_ptr<qd::Toolkit> toolkit = backends->CreateToolkit(headless);
-  qd::Form1 form({*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
-                  backends->GetProfile(), backends->GetDrives()});
-  qd::UpdateStages stages(form, *backends, *toolkit);
-  form.SetStages(&stages);
+  // The run's settings, log and state live here, from start-up to exit; the
+  // window and the stages share them.
+  qd::Settings settings;
+  qd::RunState run;
+  qd::RunLog log(backends->GetFiles(), backends->GetClock(), settings,
+                 qd::LogFailureBox(*toolkit), &qd::ToSingleByte);
+  qd::UpdateStages stages(*backends, *toolkit, settings, log, run);
+  qd::Form1 form(*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
+                 backends->GetProfile(), settings, log, run, stages);
   toolkit->LoadWindow(form);
   form.Form_Load();
   toolkit->RunUntilClosed();

@@ -2,16 +2,16 @@
 
 namespace qd {
 
-UpdateStages::UpdateStages(Form1& form, Backends& backends, Toolkit& toolkit)
+UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings,
+                           Log& log, RunState& run)
     : unzip_(backends.GetFiles(), backends.GetProcess()),
       engine_(CreateOdbcEngine(backends.GetFiles())),
-      database_(*engine_, form.RunLogger(), form.GetSettings()),
-      check_(form.State(), form.RunLogger(), toolkit, backends.GetFiles(), backends.GetDrives(),
-             backends.GetProcess()),
-      download_(form.State(), form.RunLogger(), toolkit, backends.GetFiles(),
-                backends.GetProcess(), backends.GetClock(), backends.GetHttp(),
-                backends.GetVersionInfo(), unzip_),
-      installation_(form.State(), form.GetSettings(), form.RunLogger(), backends.GetFiles(),
+      database_(*engine_, log, settings),
+      check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
+             backends.GetDrives(), backends.GetProcess()),
+      download_(run.package, log, toolkit, backends.GetFiles(), backends.GetProcess(),
+                backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_),
+      installation_(run.installations, run.package, settings, log, backends.GetFiles(),
                     backends.GetInUseCheck(), database_) {}
 
 }  // namespace qd

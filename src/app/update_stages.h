@@ -3,11 +3,13 @@
 
 #include <memory>
 
-#include "app/form1.h"
 #include "app/stages.h"
 #include "db/database.h"
 #include "platform/backends.h"
 #include "platform/odbc.h"
+#include "run/run_state.h"
+#include "support/run_log.h"
+#include "support/settings.h"
 #include "unzip/m_unzip.h"
 #include "update/download.h"
 #include "update/installation.h"
@@ -17,8 +19,9 @@ namespace qd {
 
 class UpdateStages final : public Stages {
  public:
-  // `form` provides the window state, the settings and the run log.
-  UpdateStages(Form1& form, Backends& backends, Toolkit& toolkit);
+  // Each stage gets the parts of `run` it fills or reads.
+  UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings, Log& log,
+               RunState& run);
 
   bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
   bool ScaricaAggiornamenti() override { return download_.ScaricaAggiornamenti(); }

@@ -77,25 +77,25 @@ bool Download::ScaricaAggiornamenti() {
   std::string url = UpdateUrl(process_);
 
   std::string base = process_.Environment("USERPROFILE") + kCartellaBaseTemp;
-  state_.PathTemp = base;
+  package_.PathTemp = base;
   if (!PathExists(files_, base)) files_.CreateFolder(base);
-  state_.PathTemp = FreeRunFolder(base, stamp);
-  files_.CreateFolder(state_.PathTemp);
+  package_.PathTemp = FreeRunFolder(base, stamp);
+  files_.CreateFolder(package_.PathTemp);
 
-  std::string package = state_.PathTemp + kFilePacchetto;
+  std::string package = package_.PathTemp + kFilePacchetto;
   log_.ScriviLog(kLogScaricaDa + url);
   log_.ScriviLog(kLogScaricaA + package);
   HttpFile(url, package);
 
   if (!IsPlainFile(files_, package)) {
-    state_.NonDisponibile = 1;
+    package_.NonDisponibile = 1;
     return false;
   }
   log_.ScriviLog(kLogScaricoRiuscito);
   cUnzip unzip(unzip_);
   toolkit_.SetMousePointer(kPointerHourglass);
   unzip.ZipFile(package);
-  unzip.UnzipFolder(state_.PathTemp);
+  unzip.UnzipFolder(package_.PathTemp);
   unzip.OverwriteExisting(true);
   // The library's last message tells why an archive could not be unpacked.
   std::string last_message;
@@ -108,10 +108,10 @@ bool Download::ScaricaAggiornamenti() {
     std::string reason = "archivio non valido o danneggiato";
     if (!last_message.empty()) reason += " (" + last_message + ")";
     log_.ScriviLog(kLogPacchettoNonEstratto + reason);
-    state_.NonDisponibile = 1;
+    package_.NonDisponibile = 1;
     return false;
   }
-  state_.VersioneScaricata = LeggiVersione(versions_, state_.PathTemp + kEseguibilePacchetto);
+  package_.VersioneScaricata = LeggiVersione(versions_, package_.PathTemp + kEseguibilePacchetto);
   return true;
 }
 

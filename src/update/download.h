@@ -5,12 +5,12 @@
 
 #include <string>
 
-#include "app/window_state.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/toolkit.h"
 #include "platform/version.h"
+#include "run/run_state.h"
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
 
@@ -47,9 +47,10 @@ std::string RunStamp(Clock& clock);
 
 class Download {
  public:
-  Download(WindowState& state, Log& log, Toolkit& toolkit, Files& files, Process& process,
+  // `package` receives what the download obtained.
+  Download(DownloadedPackage& package, Log& log, Toolkit& toolkit, Files& files, Process& process,
            Clock& clock, Http& http, VersionInfo& versions, UnzipEnvironment& unzip)
-      : state_(state),
+      : package_(package),
         log_(log),
         toolkit_(toolkit),
         files_(files),
@@ -83,7 +84,7 @@ class Download {
   std::string FreeRunFolder(const std::string& base, const std::string& stamp);
   void DeleteIfPresent(const std::string& path);
 
-  WindowState& state_;
+  DownloadedPackage& package_;
   Log& log_;
   Toolkit& toolkit_;
   Files& files_;

@@ -75,14 +75,14 @@ bool Installation::FaAggiornamenti() {
   log_.ScriviLog(kLogFa);
 
   std::vector<std::string> folders;
-  for (const std::string& entry : state_.CartelleProg)
+  for (const std::string& entry : found_.CartelleProg)
     if (!IsBlank(entry)) folders.push_back(WithBackslash(entry));
 
   for (const std::string& folder : folders)
     if (!ProbeFolder(folder)) return false;
 
   log_.ScriviLog(kLogEseguibili);
-  const std::string& temp = state_.PathTemp;
+  const std::string& temp = package_.PathTemp;
   for (const std::string& folder : folders) {
     if (IsPlainFile(files_, temp + "\\" + kMainExe)) {
       log_.ScriviLog("Copia: " + temp + "\\" + kMainExe + "  a " + folder + kMainExe);

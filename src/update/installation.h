@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "app/window_state.h"
 #include "db/database.h"
 #include "platform/files.h"
 #include "platform/in_use.h"
+#include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
 
@@ -15,9 +15,12 @@ namespace qd {
 
 class Installation {
  public:
-  Installation(WindowState& state, const Settings& settings, Log& log, Files& files,
-               InUseCheck& in_use, Database& database)
-      : state_(state),
+  // Installs `package` into the folders of `found`.
+  Installation(const Installations& found, const DownloadedPackage& package,
+               const Settings& settings, Log& log, Files& files, InUseCheck& in_use,
+               Database& database)
+      : found_(found),
+        package_(package),
         settings_(settings),
         log_(log),
         files_(files),
@@ -36,7 +39,8 @@ class Installation {
   // new one, never half a file.
   void CopyInto(const std::string& from, const std::string& to);
 
-  WindowState& state_;
+  const Installations& found_;
+  const DownloadedPackage& package_;
   const Settings& settings_;
   Log& log_;
   Files& files_;

@@ -18,8 +18,8 @@ bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.b
 }  // namespace
 
 bool InstallationCheck::VerificaAmbiente() {
-  state_.CartelleProg.assign(1, std::string());
-  state_.ElencoDischi.assign(1, std::string());
+  found_.CartelleProg.assign(1, std::string());
+  found_.ElencoDischi.assign(1, std::string());
   log_.ScriviLog(kLogVerificaAmbiente);
   window_was_loaded_ = toolkit_.Loaded();
   stopped_ = false;
@@ -27,12 +27,12 @@ bool InstallationCheck::VerificaAmbiente() {
   size_t i = 0;
   const std::string own_folder = process_.ExecutableFolder();
   if (IsPlainFile(files_, own_folder + "\\" + kNomeEseguibile)) {
-    state_.PassoVerifica = 0;
+    animation_.PassoVerifica = 0;
     toolkit_.SetTimerInterval(kIntervalloTimer);
-    state_.CartelleProg.resize(i + 2);
-    state_.CartelleProg[i] = own_folder;
-    state_.InCartellaProg = true;
-    return state_.CartelleProg.size() > 1;
+    found_.CartelleProg.resize(i + 2);
+    found_.CartelleProg[i] = own_folder;
+    found_.InCartellaProg = true;
+    return found_.CartelleProg.size() > 1;
   }
 
   const std::vector<std::string> entries = drives_.DriveListEntries();
@@ -45,23 +45,23 @@ bool InstallationCheck::VerificaAmbiente() {
       // The whole entry is compared, before it is shortened to its root: an
       // entry carrying a label never matches the CD-ROM root.
       if (entry != cdrom) {
-        state_.ElencoDischi.resize(i + 2);
-        state_.ElencoDischi[i] = entry;
+        found_.ElencoDischi.resize(i + 2);
+        found_.ElencoDischi[i] = entry;
         ++i;
       }
     }
   }
 
-  state_.PassoVerifica = 0;
+  animation_.PassoVerifica = 0;
   toolkit_.SetTimerInterval(kIntervalloTimer);
-  state_.ContaCartelle = 0;
-  const size_t drives = state_.ElencoDischi.size() - 1;
+  found_.ContaCartelle = 0;
+  const size_t drives = found_.ElencoDischi.size() - 1;
   for (i = 0; i < drives && !stopped_; ++i) {
-    std::string& root = state_.ElencoDischi[i];
+    std::string& root = found_.ElencoDischi[i];
     if (root.size() > 3) root = root.substr(0, 2) + "\\";
     FindFile(root, kNomeEseguibile);
   }
-  return state_.CartelleProg.size() > 1;
+  return found_.CartelleProg.size() > 1;
 }
 
 std::string InstallationCheck::FindFile(std::string Path, std::string File) {
@@ -140,10 +140,10 @@ std::string InstallationCheck::GetFirstCdRomDriveLetter() {
 void InstallationCheck::Record(const std::string& folder) {
   // Counted past the 16-bit range as well: a machine with more installations
   // than that is no reason to end the check.
-  size_t index = static_cast<size_t>(state_.ContaCartelle);
-  state_.CartelleProg.resize(index + 2);
-  state_.CartelleProg[index] = folder;
-  ++state_.ContaCartelle;
+  size_t index = static_cast<size_t>(found_.ContaCartelle);
+  found_.CartelleProg.resize(index + 2);
+  found_.CartelleProg[index] = folder;
+  ++found_.ContaCartelle;
 }
 
 bool InstallationCheck::WindowClosed() {

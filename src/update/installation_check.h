@@ -1,16 +1,16 @@
 // The installation check: where is the main application installed? Beside
 // the tool, or else anywhere on the machine's drives (the first CD-ROM drive
-// excepted). Fills the installation folders of the window state that the
-// installation step walks later.
+// excepted). Fills the installation folders that the installation step
+// walks later.
 #pragma once
 
 #include <string>
 
-#include "app/window_state.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/toolkit.h"
+#include "run/run_state.h"
 #include "support/run_log.h"
 
 namespace qd {
@@ -23,9 +23,11 @@ inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";
 
 class InstallationCheck {
  public:
-  InstallationCheck(WindowState& state, Log& log, Toolkit& toolkit, Files& files, Drives& drives,
-                    Process& process)
-      : state_(state),
+  // `found` receives what the check finds; `animation` gets the stage-1 step.
+  InstallationCheck(Installations& found, StageAnimation& animation, Log& log, Toolkit& toolkit,
+                    Files& files, Drives& drives, Process& process)
+      : found_(found),
+        animation_(animation),
         log_(log),
         toolkit_(toolkit),
         files_(files),
@@ -68,7 +70,8 @@ class InstallationCheck {
   // True once the window that was open when the check began has been closed.
   bool WindowClosed();
 
-  WindowState& state_;
+  Installations& found_;
+  StageAnimation& animation_;
   Log& log_;
   Toolkit& toolkit_;
   Files& files_;

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "platform/posix/drive_table.h"
-#include "platform/posix/posix_drives.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/run_error.h"
@@ -39,6 +38,42 @@ std::vector<std::string> LogMessages(const std::string& content) {
   return lines;
 }
 
+// Stage doubles with scripted results; a stage may throw instead.
+class ScriptedStages final : public Stages {
+ public:
+  std::function<bool()> check = [] { return true; };
+  std::function<bool()> download = [] { return true; };
+  std::function<bool()> install = [] { return true; };
+  std::vector<std::string> calls;
+  bool VerificaAmbiente() override {
+    calls.push_back("VerificaAmbiente");
+    return check();
+  }
+  bool ScaricaAggiornamenti() override {
+    calls.push_back("ScaricaAggiornamenti");
+    return download();
+  }
+  bool FaAggiornamenti() override {
+    calls.push_back("FaAggiornamenti");
+    return install();
+  }
+};
+
+// A window wired as main() wires it: settings, log and run state beside it,
+// the stages given.
+struct Window {
+  Window(FakeToolkit& toolkit, Files& files, Process& process, Clock& clock, Profile& profile,
+         Stages& stages)
+      : log(files, clock, settings, LogFailureBox(toolkit)),
+        form(toolkit, files, process, clock, profile, settings, log, run, stages) {
+    toolkit.LoadWindow(form);
+  }
+  Settings settings;
+  RunState run;
+  RunLog log;
+  Form1 form;
+};
+
 // A sandbox: drive C: is a temporary folder, the profile is C:\Users\anna,
 // the tool lives in C:\tool.
 class Form1Test : public ::testing::Test {
@@ -46,20 +81,17 @@ class Form1Test : public ::testing::Test {
   Form1Test()
       : table_(DriveTable::Parse("C=" + dir_.Path())),
         files_(table_),
-        profile_(files_),
-        drives_(table_) {
+        profile_(files_) {
     testing::MakeDirs(dir_.Sub("Users/anna"));
     testing::MakeDirs(dir_.Sub("tool"));
     process_.user_profile = "C:\\Users\\anna";
     process_.executable_folder = "C:\\tool";
   }
 
-  std::unique_ptr<Form1> MakeForm() {
-    auto form = std::make_unique<Form1>(
-        PlatformServices{toolkit_, files_, process_, clock_, profile_, drives_});
-    toolkit_.LoadWindow(*form);
-    return form;
+  std::unique_ptr<Window> MakeWindow(Stages& stages) {
+    return std::make_unique<Window>(toolkit_, files_, process_, clock_, profile_, stages);
   }
+  std::unique_ptr<Window> MakeWindow() { return MakeWindow(stages_); }
 
   std::vector<std::string> Log() {
     return LogMessages(ReadFile(dir_.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
@@ -69,10 +101,10 @@ class Form1Test : public ::testing::Test {
   DriveTable table_;
   PosixFiles files_;
   PosixProfile profile_;
-  PosixDrives drives_;
   FakeToolkit toolkit_;
   FakeProcess process_;
   FakeClock clock_;
+  ScriptedStages stages_;
 };
 
 TEST_F(Form1Test, ConfigurationFileSearch) {
@@ -99,15 +131,13 @@ TEST_F(Form1Test, ConfigurationFileSearch) {
     DriveTable table = DriveTable::Parse("C=" + sandbox.Path());
     PosixFiles files(table);
     PosixProfile profile(files);
-    PosixDrives drives(table);
     FakeToolkit toolkit;
     for (const char* file : c.files) WriteFile(sandbox.Sub(file), "[LIROX]\r\n");
     testing::MakeDirs(sandbox.Sub("Users/anna"));
     process_.command_line = c.command_line;
-    Form1 form({toolkit, files, process_, clock_, profile, drives});
-    toolkit.LoadWindow(form);
-    ASSERT_TRUE(form.StartUp());
-    EXPECT_EQ(form.GetSettings().FileIni, c.expected);
+    Window window(toolkit, files, process_, clock_, profile, stages_);
+    ASSERT_TRUE(window.form.StartUp());
+    EXPECT_EQ(window.settings.FileIni, c.expected);
     EXPECT_TRUE(toolkit.boxes.empty());
     // The first log line names the file in use.
     std::vector<std::string> log =
@@ -118,9 +148,9 @@ TEST_F(Form1Test, ConfigurationFileSearch) {
 }
 
 TEST_F(Form1Test, NoConfigurationFileEndsTheProcessAfterTheWarning) {
-  auto form = MakeForm();
+  auto window = MakeWindow();
   try {
-    form->Form_Load();
+    window->form.Form_Load();
     FAIL() << "the process should have ended";
   } catch (const ProcessEnded&) {
   }
@@ -136,9 +166,9 @@ TEST_F(Form1Test, SettingsAndKeyRepairs) {
   WriteFile(dir_.Sub("Users/anna/cont.ini"),
             "[LIROX]\r\nPATHDB=C:\\dati\\\r\nDB=archivio\r\nCONNECTION=ACCESS2000\r\n"
             "[MAIN]\r\nPATHLOG=C:\\a mano\\\r\n");
-  auto form = MakeForm();
-  ASSERT_TRUE(form->StartUp());
-  const Settings& settings = form->GetSettings();
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->form.StartUp());
+  const Settings& settings = window->settings;
   EXPECT_EQ(settings.PathDb, "C:\\dati\\");
   EXPECT_EQ(settings.NomeDb, "archivio.MDB");
   EXPECT_EQ(settings.TipoDb, "ACCESS2000");
@@ -164,19 +194,19 @@ TEST_F(Form1Test, DatabaseNameSuffix) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.db);
     WriteFile(dir_.Sub("Users/anna/cont.ini"), std::string("[LIROX]\r\nDB=") + c.db + "\r\n");
-    auto form = MakeForm();
-    ASSERT_TRUE(form->StartUp());
-    EXPECT_EQ(form->GetSettings().NomeDb, c.expected);
+    auto window = MakeWindow();
+    ASSERT_TRUE(window->form.StartUp());
+    EXPECT_EQ(window->settings.NomeDb, c.expected);
   }
 }
 
 TEST_F(Form1Test, PersonalLogFolderIsKeptAndUsedAsAPlainPrefix) {
   WriteFile(dir_.Sub("Users/anna/cont.ini"),
             "[MAIN]\r\nPATHLOGPERS=C:\\miei log\r\n[LIROX]\r\nTIPODB=ACCESS\r\n");
-  auto form = MakeForm();
-  ASSERT_TRUE(form->StartUp());
-  EXPECT_EQ(form->GetSettings().PathLog, "C:\\miei log");
-  EXPECT_EQ(form->GetSettings().TipoDb, "ACCESS");
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->form.StartUp());
+  EXPECT_EQ(window->settings.PathLog, "C:\\miei log");
+  EXPECT_EQ(window->settings.TipoDb, "ACCESS");
   // The folder "C:\miei log" is created and the name joined to it directly.
   EXPECT_TRUE(NativeExists(dir_.Sub("miei log")));
   EXPECT_TRUE(NativeExists(dir_.Sub("miei logQdLuLir_20261207.LOG")));
@@ -187,9 +217,9 @@ TEST_F(Form1Test, PersonalLogFolderIsKeptAndUsedAsAPlainPrefix) {
 
 TEST_F(Form1Test, EmptyTypeWritesAnEmptyTipoDb) {
   WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\nDB=x.mdb\r\n");
-  auto form = MakeForm();
-  ASSERT_TRUE(form->StartUp());
-  EXPECT_EQ(form->GetSettings().TipoDb, "");
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->form.StartUp());
+  EXPECT_EQ(window->settings.TipoDb, "");
   EXPECT_NE(ReadFile(dir_.Sub("Users/anna/cont.ini")).find("TIPODB=\r\n"), std::string::npos);
 }
 
@@ -198,37 +228,16 @@ TEST_F(Form1Test, ReadOnlyConfigurationAndUnwritableLogDoNotStopTheRun) {
   // configuration file beside the program is read but never damaged.
   process_.user_profile = "C:\\nobody";
   WriteFile(dir_.Sub("tool/cont.ini"), "[LIROX]\r\nDB=dati\r\n");
-  auto form = MakeForm();
-  ASSERT_TRUE(form->StartUp());
-  EXPECT_EQ(form->GetSettings().NomeDb, "dati.MDB");
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->form.StartUp());
+  EXPECT_EQ(window->settings.NomeDb, "dati.MDB");
   ASSERT_EQ(toolkit_.boxes.size(), 1u);
   EXPECT_NE(toolkit_.boxes[0].text.find("C:\\nobody\\QdLOG\\QdLuLir_20261207.LOG"),
             std::string::npos)
       << toolkit_.boxes[0].text;
-  form->C_eci_Click();  // more lines, no more reports
+  window->form.C_eci_Click();  // more lines, no more reports
   EXPECT_EQ(toolkit_.boxes.size(), 1u);
 }
-
-// Stage doubles with scripted results; a stage may throw instead.
-class ScriptedStages final : public Stages {
- public:
-  std::function<bool()> check = [] { return true; };
-  std::function<bool()> download = [] { return true; };
-  std::function<bool()> install = [] { return true; };
-  std::vector<std::string> calls;
-  bool VerificaAmbiente() override {
-    calls.push_back("VerificaAmbiente");
-    return check();
-  }
-  bool ScaricaAggiornamenti() override {
-    calls.push_back("ScaricaAggiornamenti");
-    return download();
-  }
-  bool FaAggiornamenti() override {
-    calls.push_back("FaAggiornamenti");
-    return install();
-  }
-};
 
 TEST_F(Form1Test, OutcomeTable) {
   const std::string kNotAvailable =
@@ -268,34 +277,33 @@ TEST_F(Form1Test, OutcomeTable) {
     SCOPED_TRACE(c.name);
     WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
     toolkit_ = FakeToolkit();
-    auto form = MakeForm();
     ScriptedStages stages;
-    WindowState& state = form->State();
+    auto window = MakeWindow(stages);
+    RunState& state = window->run;
     stages.check = [&] {
-      state.PassoVerifica = 0;
+      state.animation.PassoVerifica = 0;
       toolkit_.SetTimerInterval(1000);
       // The animation as the user sees it during the search.
-      form->Timer1_Timer();
-      state.InCartellaProg = c.in_cartella;
+      window->form.Timer1_Timer();
+      state.installations.InCartellaProg = c.in_cartella;
       return c.stages >= 1;
     };
     stages.download = [&] {
       testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/2026127"));
       WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.zip"), "zip");
       WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.exe"), "exe");
-      state.PathTemp = "C:\\Users\\anna\\QDtemp\\2026127";
+      state.package.PathTemp = "C:\\Users\\anna\\QDtemp\\2026127";
       toolkit_.SetMousePointer(kPointerHourglass);
-      state.NonDisponibile = c.non_disponibile;
+      state.package.NonDisponibile = c.non_disponibile;
       return c.stages >= 2;
     };
     stages.install = [&] {
-      EXPECT_EQ(state.PassoVerifica, -1);
-      EXPECT_EQ(state.PassoScarica, -1);
-      EXPECT_EQ(state.PassoAggiorna, 0);
+      EXPECT_EQ(state.animation.PassoVerifica, -1);
+      EXPECT_EQ(state.animation.PassoScarica, -1);
+      EXPECT_EQ(state.animation.PassoAggiorna, 0);
       return c.stages >= 3;
     };
-    form->SetStages(&stages);
-    form->Form_Load();
+    window->form.Form_Load();
 
     EXPECT_TRUE(toolkit_.shown);
     ASSERT_FALSE(toolkit_.status_history.empty());
@@ -314,14 +322,14 @@ TEST_F(Form1Test, OutcomeTable) {
     EXPECT_EQ(toolkit_.interval, c.timer);
     if (c.stages >= 1) {
       EXPECT_EQ(toolkit_.pointer, kPointerDefault);
-      EXPECT_EQ(state.PassoVerifica, -1);
-      EXPECT_EQ(state.PassoScarica, -1);
-      EXPECT_EQ(state.PassoAggiorna, -1);
+      EXPECT_EQ(state.animation.PassoVerifica, -1);
+      EXPECT_EQ(state.animation.PassoScarica, -1);
+      EXPECT_EQ(state.animation.PassoAggiorna, -1);
     }
     // The run folder is gone (or never made); its parent stays.
     EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/2026127")));
     EXPECT_EQ(NativeExists(dir_.Sub("Users/anna/QDtemp")), c.stages >= 1);
-    EXPECT_EQ(form->GetOutcome(), c.outcome);
+    EXPECT_EQ(window->form.GetOutcome(), c.outcome);
     testing::RemoveTree(dir_.Sub("Users/anna/QDtemp"));
     testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
   }
@@ -332,21 +340,20 @@ TEST_F(Form1Test, StageThatThrowsIsReportedAndTheRunFolderStillGoes) {
     SCOPED_TRACE(failing);
     WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
     toolkit_ = FakeToolkit();
-    auto form = MakeForm();
     ScriptedStages stages;
+    auto window = MakeWindow(stages);
     auto fail = [] () -> bool { throw RunError(kErrPermission, "Accesso negato", "qdlulir"); };
     if (failing == 1) stages.check = fail;
     stages.download = [&, failing] {
       testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
       WriteFile(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip"), "zip");
-      form->State().PathTemp = "C:\\Users\\anna\\QDtemp\\run";
+      window->run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
       if (failing == 2) throw RunError(kErrPathFileAccess, "Errore di accesso", "qdlulir");
       return true;
     };
     if (failing == 3) stages.install = fail;
-    form->SetStages(&stages);
-    ASSERT_NO_THROW(form->Form_Load());
-    EXPECT_EQ(form->GetOutcome(), Outcome::kFailed);
+    ASSERT_NO_THROW(window->form.Form_Load());
+    EXPECT_EQ(window->form.GetOutcome(), Outcome::kFailed);
     ASSERT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_NE(toolkit_.boxes[0].text.find("Errore"), std::string::npos);
     EXPECT_EQ(toolkit_.interval, 0);
@@ -362,15 +369,15 @@ TEST_F(Form1Test, StageThatThrowsIsReportedAndTheRunFolderStillGoes) {
 
 TEST_F(Form1Test, AnimationFrames) {
   WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
-  auto form = MakeForm();
-  ASSERT_TRUE(form->StartUp());
-  WindowState& state = form->State();
+  auto window = MakeWindow();
+  ASSERT_TRUE(window->form.StartUp());
+  StageAnimation& state = window->run.animation;
   const char* kSuffix[] = {"", ".", "..", "...", "....", ".....", " ....", "  ...", "   ..",
                            "    ."};
   for (int16_t step = 0; step <= 9; ++step) {
     SCOPED_TRACE(step);
     state.PassoVerifica = step;
-    form->Timer1_Timer();
+    window->form.Timer1_Timer();
     EXPECT_EQ(toolkit_.status, std::string("Verifica installazione in corso") + kSuffix[step]);
     EXPECT_EQ(state.PassoVerifica, step < 9 ? step + 1 : 0);
   }
@@ -398,7 +405,7 @@ TEST_F(Form1Test, AnimationFrames) {
     state.PassoAggiorna = c.aggiorna;
     int refreshes = toolkit_.refreshes;
     int yields = toolkit_.do_events_calls;
-    form->Timer1_Timer();
+    window->form.Timer1_Timer();
     EXPECT_EQ(toolkit_.status, c.text ? c.text : "prima");
     EXPECT_EQ(state.PassoVerifica, c.after_verifica);
     EXPECT_EQ(state.PassoScarica, c.after_scarica);
@@ -413,10 +420,10 @@ TEST_F(Form1Test, ExitButtonWritesTheExitAndStopLines) {
     SCOPED_TRACE(beside);
     WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
     toolkit_ = FakeToolkit();
-    auto form = MakeForm();
-    ASSERT_TRUE(form->StartUp());
-    form->State().InCartellaProg = beside;
-    form->C_eci_Click();
+    auto window = MakeWindow();
+    ASSERT_TRUE(window->form.StartUp());
+    window->run.installations.InCartellaProg = beside;
+    window->form.C_eci_Click();
     EXPECT_TRUE(toolkit_.unloaded);
     EXPECT_EQ(Log(), (std::vector<std::string>{
                          "Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
@@ -429,18 +436,17 @@ TEST_F(Form1Test, ExitButtonWritesTheExitAndStopLines) {
 
 TEST_F(Form1Test, ClosingTheWindowDuringTheSearchStartsNothingMore) {
   WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
-  auto form = MakeForm();
   ScriptedStages stages;
+  auto window = MakeWindow(stages);
   stages.check = [&] {
     // The exit button pressed while the search yields.
-    form->C_eci_Click();
+    window->form.C_eci_Click();
     return true;
   };
-  form->SetStages(&stages);
-  form->Form_Load();
+  window->form.Form_Load();
   EXPECT_EQ(stages.calls, std::vector<std::string>{"VerificaAmbiente"});
   EXPECT_TRUE(toolkit_.boxes.empty());
-  EXPECT_EQ(form->GetOutcome(), Outcome::kClosedEarly);
+  EXPECT_EQ(window->form.GetOutcome(), Outcome::kClosedEarly);
   EXPECT_EQ(Log().back(), "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini");
 }
 

@@ -139,7 +139,7 @@ class DownloadTest : public ::testing::Test {
   }
 
   Download MakeStage() {
-    return Download(state_, log_, toolkit_, files_, process_, clock_, http_, versions_,
+    return Download(package_, log_, toolkit_, files_, process_, clock_, http_, versions_,
                     unzip_environment_);
   }
   bool Run(const std::string& url) {
@@ -174,7 +174,7 @@ class DownloadTest : public ::testing::Test {
   FakeClock clock_;
   FakeToolkit toolkit_;
   MemoryLog log_;
-  WindowState state_;
+  DownloadedPackage package_;
   CurlHttp http_;
   UnzipEnvironment unzip_environment_;
 };
@@ -187,7 +187,7 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   ASSERT_TRUE(Run(url));
 
   const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp;
-  EXPECT_EQ(state_.PathTemp, windows_folder);
+  EXPECT_EQ(package_.PathTemp, windows_folder);
   std::vector<std::string> expected = ExpectedLog(url, windows_folder);
   expected.push_back("Scarico riuscito ");
   EXPECT_EQ(log_.lines, expected);
@@ -195,8 +195,8 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
             (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
   EXPECT_TRUE(ReadFile(RunFolder() + "/VUVidedi.zip") == Package());
   EXPECT_EQ(ReadFile(RunFolder() + "/TABELIX.DAT"), std::string(70000, 'T'));
-  EXPECT_EQ(state_.VersioneScaricata, "1.0.0.12");
-  EXPECT_EQ(state_.NonDisponibile, 0);
+  EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
+  EXPECT_EQ(package_.NonDisponibile, 0);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
 }
@@ -222,12 +222,12 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     std::string user = "u" + std::to_string(++profile);
     MakeDirs(tmp_.Sub("c/" + user));
     process_.environment["USERPROFILE"] = "C:\\" + user;
-    state_ = WindowState{};
+    package_ = DownloadedPackage{};
     log_.lines.clear();
     toolkit_.boxes.clear();
 
     EXPECT_FALSE(Run(c.url));
-    EXPECT_EQ(state_.NonDisponibile, 1);
+    EXPECT_EQ(package_.NonDisponibile, 1);
     EXPECT_EQ(log_.lines, ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp));
     ASSERT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_EQ(toolkit_.boxes[0].text,
@@ -236,7 +236,7 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     EXPECT_EQ(toolkit_.boxes[0].style, kMsgOkOnly);
     EXPECT_EQ(toolkit_.boxes[0].title, "");
     EXPECT_TRUE(Listing(tmp_.Sub("c/" + user + "/QDtemp/" + kStamp)).empty());
-    EXPECT_EQ(state_.VersioneScaricata, "");
+    EXPECT_EQ(package_.VersioneScaricata, "");
   }
 }
 
@@ -245,12 +245,12 @@ TEST_F(DownloadTest, BlankUrlAndEmptyBodyGiveNotAvailableWithoutMessage) {
   for (const std::string& url : {std::string("   "), server_->Url("/empty")}) {
     SCOPED_TRACE("url '" + url + "'");
     RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
-    state_ = WindowState{};
+    package_ = DownloadedPackage{};
     log_.lines.clear();
     toolkit_.pointer = kPointerDefault;
 
     EXPECT_FALSE(Run(url));
-    EXPECT_EQ(state_.NonDisponibile, 1);
+    EXPECT_EQ(package_.NonDisponibile, 1);
     EXPECT_EQ(log_.lines, ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp));
     EXPECT_TRUE(toolkit_.boxes.empty());
     EXPECT_TRUE(Listing(RunFolder()).empty());
@@ -287,17 +287,17 @@ TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
   for (const char* route : {"/notzip.zip", "/corrupt.zip"}) {
     SCOPED_TRACE(route);
     RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
-    state_ = WindowState{};
+    package_ = DownloadedPackage{};
     log_.lines.clear();
 
     EXPECT_FALSE(Run(server_->Url(route)));
-    EXPECT_EQ(state_.NonDisponibile, 1);
+    EXPECT_EQ(package_.NonDisponibile, 1);
     ASSERT_EQ(log_.lines.size(), 5u);
     EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
     EXPECT_EQ(log_.lines[4].rfind("Pacchetto non estratto: ", 0), 0u) << log_.lines[4];
     EXPECT_TRUE(toolkit_.boxes.empty());
-    EXPECT_EQ(state_.VersioneScaricata, "");
-    EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    EXPECT_EQ(package_.VersioneScaricata, "");
+    EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   }
 }
 
@@ -309,7 +309,7 @@ TEST_F(DownloadTest, ExistingRunFolderGetsAFreshName) {
 
   ASSERT_TRUE(Run(url));
   const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp + "_3";
-  EXPECT_EQ(state_.PathTemp, windows_folder);
+  EXPECT_EQ(package_.PathTemp, windows_folder);
   EXPECT_EQ(log_.lines[2], "Scarica a: " + windows_folder + "\\VUVidedi.zip");
   EXPECT_TRUE(ReadFile(RunFolder() + "_3/VUVidedi.zip") == Package());
   EXPECT_EQ(ReadFile(RunFolder() + "/VUVidedi.zip"), "left by an aborted run");
@@ -321,7 +321,7 @@ TEST_F(DownloadTest, ExistingRunFolderGetsAFreshName) {
 TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
   process_.environment["USERPROFILE"] = "";
   ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
-  EXPECT_EQ(state_.PathTemp, "\\QDtemp\\" + kStamp);
+  EXPECT_EQ(package_.PathTemp, "\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines[2], "Scarica a: \\QDtemp\\" + kStamp + "\\VUVidedi.zip");
   EXPECT_TRUE(NativeExists(tmp_.Sub("c/QDtemp/" + kStamp + "/VUVidedi.exe")));
 }
@@ -329,7 +329,7 @@ TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
 TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
   WriteFile(tmp_.Sub("c/Users/tester/QDtemp"), "not a folder");
   EXPECT_THROW(Run(server_->Url("/pkg.zip")), RunError);
-  EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
 }
 
@@ -343,7 +343,7 @@ TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
   } catch (const RunError& error) {
     EXPECT_EQ(error.Number(), kErrDllLoad) << error.Describe();
   }
-  EXPECT_EQ(state_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines.back(), "Scarico riuscito ");
   EXPECT_TRUE(NativeExists(RunFolder() + "/VUVidedi.zip"));
 }

@@ -79,7 +79,7 @@ class Sandbox {
 
   InstallationCheck& Check() {
     Drives& drives = entry_drives_ ? static_cast<Drives&>(*entry_drives_) : real_drives_;
-    check_ = std::make_unique<InstallationCheck>(state_, log_, toolkit_, files_, drives, process_);
+    check_ = std::make_unique<InstallationCheck>(found_, animation_, log_, toolkit_, files_, drives, process_);
     return *check_;
   }
 
@@ -88,7 +88,8 @@ class Sandbox {
   PosixFiles files_{table_};
   PosixDrives real_drives_{table_};
   std::unique_ptr<EntryTextDrives> entry_drives_;
-  WindowState state_;
+  Installations found_;
+  StageAnimation animation_;
   MemoryLog log_;
   FakeToolkit toolkit_;
   FakeProcess process_;
@@ -263,23 +264,23 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
     for (const std::string& file : c.files) box.File(file);
     if (c.clear_entries) box.SetEntries({});
     if (!c.entries.empty()) box.SetEntries(c.entries);
-    box.state_.ContaCartelle = 7;  // left over: the search starts again from 0
+    box.found_.ContaCartelle = 7;  // left over: the search starts again from 0
 
     bool result = box.Check().VerificaAmbiente();
 
     EXPECT_EQ(result, c.result);
     Strings cartelle = c.cartelle;
     cartelle.push_back("");
-    EXPECT_EQ(box.state_.CartelleProg, cartelle);
+    EXPECT_EQ(box.found_.CartelleProg, cartelle);
     Strings dischi = c.dischi;
     dischi.push_back("");
-    EXPECT_EQ(box.state_.ElencoDischi, dischi);
-    EXPECT_EQ(box.state_.InCartellaProg, c.in_cartella_prog);
+    EXPECT_EQ(box.found_.ElencoDischi, dischi);
+    EXPECT_EQ(box.found_.InCartellaProg, c.in_cartella_prog);
     if (!c.in_cartella_prog) {
-      EXPECT_EQ(box.state_.ContaCartelle, static_cast<int>(c.cartelle.size()));
+      EXPECT_EQ(box.found_.ContaCartelle, static_cast<int>(c.cartelle.size()));
     }
     EXPECT_EQ(box.log_.lines, Strings{"Verifica ambiente"});
-    EXPECT_EQ(box.state_.PassoVerifica, 0);
+    EXPECT_EQ(box.animation_.PassoVerifica, 0);
     EXPECT_EQ(box.toolkit_.interval, 1000);
     if (c.in_cartella_prog) {
       EXPECT_EQ(box.toolkit_.do_events_calls, 0);
@@ -293,14 +294,14 @@ TEST(InstallationCheckTest, StartsFromEmptyListsAndStartsTheAnimation) {
     SCOPED_TRACE(beside ? "beside the tool" : "searched");
     Sandbox box({"C"});
     if (beside) box.File("C/tool/VUVIdedi.exe");
-    box.state_.CartelleProg = {"X:\\old\\", "Y:\\old\\", "Z:\\old\\", ""};
-    box.state_.ElencoDischi = {"X:\\", "Y:\\", ""};
-    box.state_.PassoVerifica = 6;
+    box.found_.CartelleProg = {"X:\\old\\", "Y:\\old\\", "Z:\\old\\", ""};
+    box.found_.ElencoDischi = {"X:\\", "Y:\\", ""};
+    box.animation_.PassoVerifica = 6;
     box.toolkit_.interval = 0;
     EXPECT_EQ(box.Check().VerificaAmbiente(), beside);
-    EXPECT_EQ(box.state_.CartelleProg, beside ? Strings({"C:\\tool", ""}) : Strings{""});
-    EXPECT_EQ(box.state_.ElencoDischi, beside ? Strings{""} : Strings({"C:\\", ""}));
-    EXPECT_EQ(box.state_.PassoVerifica, 0);
+    EXPECT_EQ(box.found_.CartelleProg, beside ? Strings({"C:\\tool", ""}) : Strings{""});
+    EXPECT_EQ(box.found_.ElencoDischi, beside ? Strings{""} : Strings({"C:\\", ""}));
+    EXPECT_EQ(box.animation_.PassoVerifica, 0);
     EXPECT_EQ(box.toolkit_.interval, 1000);
   }
 }
@@ -310,8 +311,8 @@ TEST(InstallationCheckTest, ToolFolderAtADriveRootKeepsItsBackslash) {
   box.File("C/VUVIdedi.exe");
   box.process_.executable_folder = "C:\\";
   EXPECT_TRUE(box.Check().VerificaAmbiente());
-  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\", ""}));
-  EXPECT_TRUE(box.state_.InCartellaProg);
+  EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\", ""}));
+  EXPECT_TRUE(box.found_.InCartellaProg);
 }
 
 TEST(InstallationCheckTest, FindFileResultAndPathForms) {
@@ -338,13 +339,13 @@ TEST(InstallationCheckTest, FindFileResultAndPathForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    box.state_.CartelleProg = {""};
-    box.state_.ContaCartelle = 0;
+    box.found_.CartelleProg = {""};
+    box.found_.ContaCartelle = 0;
     EXPECT_EQ(box.Check().FindFile(c.path, c.file), c.result);
     Strings expected = c.recorded;
     expected.push_back("");
-    EXPECT_EQ(box.state_.CartelleProg, expected);
-    EXPECT_EQ(box.state_.ContaCartelle, static_cast<int>(c.recorded.size()));
+    EXPECT_EQ(box.found_.CartelleProg, expected);
+    EXPECT_EQ(box.found_.ContaCartelle, static_cast<int>(c.recorded.size()));
   }
 }
 
@@ -353,15 +354,15 @@ TEST(InstallationCheckTest, CountsPastTheSixteenBitRange) {
   Sandbox box({"C"});
   box.File("C/app/VUVIdedi.exe");
   box.File("C/app/sub/VUVIdedi.exe");
-  box.state_.ContaCartelle = 32767;
-  box.state_.CartelleProg.assign(32768, "X:\\");
-  box.state_.CartelleProg.back() = "";
+  box.found_.ContaCartelle = 32767;
+  box.found_.CartelleProg.assign(32768, "X:\\");
+  box.found_.CartelleProg.back() = "";
   box.Check().FindFile("C:\\app", "VUVIdedi.exe");
-  EXPECT_EQ(box.state_.ContaCartelle, 32769);
-  ASSERT_EQ(box.state_.CartelleProg.size(), 32770u);
-  EXPECT_EQ(box.state_.CartelleProg[32767], "C:\\app\\");
-  EXPECT_EQ(box.state_.CartelleProg[32768], "C:\\app\\sub\\");
-  EXPECT_EQ(box.state_.CartelleProg[32769], "");
+  EXPECT_EQ(box.found_.ContaCartelle, 32769);
+  ASSERT_EQ(box.found_.CartelleProg.size(), 32770u);
+  EXPECT_EQ(box.found_.CartelleProg[32767], "C:\\app\\");
+  EXPECT_EQ(box.found_.CartelleProg[32768], "C:\\app\\sub\\");
+  EXPECT_EQ(box.found_.CartelleProg[32769], "");
 }
 
 TEST(InstallationCheckTest, SymbolicLinksAreNotFollowed) {
@@ -378,7 +379,7 @@ TEST(InstallationCheckTest, SymbolicLinksAreNotFollowed) {
   ASSERT_EQ(symlink(box.Native("C/dir").c_str(), box.Native("C/dir/VUVIdedi.exe").c_str()), 0);
   box.SetEntries({"c:"});
   EXPECT_TRUE(box.Check().VerificaAmbiente());
-  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\loop\\", ""}));
+  EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\loop\\", ""}));
 }
 
 // Runs `body` in a child with a mount namespace of its own, in which `source`
@@ -410,7 +411,7 @@ TEST(InstallationCheckTest, StaysOnItsDrive) {
     if (!testing::NativeExists(box.Native("C/mnt/app/VUVIdedi.exe"))) return 2;
     box.Check().VerificaAmbiente();
     std::string found;
-    for (const std::string& folder : box.state_.CartelleProg) found += "[" + folder + "]";
+    for (const std::string& folder : box.found_.CartelleProg) found += "[" + folder + "]";
     std::fprintf(stderr, "%s\n", found.c_str());
     return found == "[C:\\x\\][D:\\app\\][]" ? 0 : 1;
   });
@@ -427,7 +428,7 @@ TEST(InstallationCheckTest, LinkToTheExecutableCounts) {
                     box.Native("C/linked/VUVIdedi.exe").c_str()),
             0);
   EXPECT_TRUE(box.Check().VerificaAmbiente());
-  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\linked\\", "C:\\real\\", ""}));
+  EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\linked\\", "C:\\real\\", ""}));
 }
 
 // Every entry the listing shows, "." and ".." included, is one yield; hidden
@@ -476,7 +477,7 @@ TEST(InstallationCheckTest, ListsEachFolderOnce) {
   for (const char* folder : {"a/x", "a/y", "a/z", "b"}) box.Folder(std::string("C/") + folder);
   box.File("C/a/y/VUVIdedi.exe");
   CountingFiles files(box.files_);
-  InstallationCheck check(box.state_, box.log_, box.toolkit_, files, box.real_drives_,
+  InstallationCheck check(box.found_, box.animation_, box.log_, box.toolkit_, files, box.real_drives_,
                           box.process_);
   check.VerificaAmbiente();
   EXPECT_EQ(files.listed, Strings({"C:\\*.*", "C:\\a\\*.*", "C:\\a\\x\\*.*",
@@ -564,7 +565,7 @@ TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
           _exit(3);
         bool result = box.Check().VerificaAmbiente();
         std::string report = result ? "true" : "false";
-        for (const std::string& folder : box.state_.CartelleProg) report += " [" + folder + "]";
+        for (const std::string& folder : box.found_.CartelleProg) report += " [" + folder + "]";
         for (const std::string& line : box.log_.lines) report += " {" + line + "}";
         std::fprintf(stderr, "%s\n", report.c_str());
         _exit(0);
@@ -625,7 +626,7 @@ TEST(InstallationCheckTest, FolderWithATooLongPathIsPassedOver) {
   const std::string name(200, 'd');
   DeepChain chain(box.Native("C"), name, 25);  // about 5,000 characters deep
   EXPECT_TRUE(box.Check().VerificaAmbiente());
-  EXPECT_EQ(box.state_.CartelleProg, Strings({"C:\\near\\", ""}));
+  EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\near\\", ""}));
   ASSERT_EQ(box.log_.lines.size(), 2u);
   EXPECT_EQ(box.log_.lines[1].rfind(kLogCartellaNonLeggibile + std::string("C:\\") + name, 0), 0u)
       << box.log_.lines[1].substr(0, 80);
@@ -668,12 +669,15 @@ TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
   WriteFile(dir.Sub("app/VUVIdedi.exe"), "MZ");
   for (int i = 0; i < 40; ++i) WriteFile(dir.Sub("data/d" + std::to_string(i) + "/f"), "x");
 
-  Form1 form(PlatformServices{toolkit, files, process, clock, profile, drives});
+  Settings settings;
+  RunState run;
+  RunLog run_log(files, clock, settings);
+  InstallationCheck check(run.installations, run.animation, run_log, toolkit, files, drives,
+                          process);
+  SearchStages stages(check);
+  Form1 form(toolkit, files, process, clock, profile, settings, run_log, run, stages);
   toolkit.LoadWindow(form);
   ASSERT_TRUE(form.StartUp());
-  InstallationCheck check(form.State(), form.RunLogger(), toolkit, files, drives, process);
-  SearchStages stages(check);
-  form.SetStages(&stages);
 
   // The event loop as the search drives it: a tick every fifth yield, the
   // exit button at the 28th. The tick handler yields itself; a yield
@@ -710,7 +714,7 @@ TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
   Strings shown(toolkit.status_history.begin() + 1, toolkit.status_history.end());
   EXPECT_EQ(toolkit.status_history.front(), "");
   EXPECT_EQ(shown, frames);
-  EXPECT_EQ(form.State().CartelleProg, Strings({"C:\\app\\", ""}));
+  EXPECT_EQ(run.installations.CartelleProg, Strings({"C:\\app\\", ""}));
 
   std::string log = ReadFile(dir.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG"));
   for (const char* line : {"Verifica ambiente", "Premuto esci: False", "uscita qdlulir",

@@ -47,7 +47,7 @@ class InstallationTest : public ::testing::Test {
         in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_)),
         database_(*engine_, log_, settings_),
-        installation_(state_, settings_, log_, files_, in_use_, database_) {
+        installation_(found_, package_, settings_, log_, files_, in_use_, database_) {
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
       WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
@@ -60,7 +60,7 @@ class InstallationTest : public ::testing::Test {
     testing::MakeDirs(dir_.Sub("dati"));
     Sqlite(dir_.Sub("dati/vuvidedi.MDB"),
            "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
-    state_.PathTemp = "C:\\temp\\run";
+    package_.PathTemp = "C:\\temp\\run";
     settings_.PathDb = "C:\\dati\\";
     settings_.NomeDb = "vuvidedi.MDB";
     settings_.TipoDb = "ACCESS2000";
@@ -78,14 +78,15 @@ class InstallationTest : public ::testing::Test {
   std::unique_ptr<SqlEngine> engine_;
   MemoryLog log_;
   Settings settings_;
-  WindowState state_;
+  Installations found_;
+  DownloadedPackage package_;
   Database database_;
   Installation installation_;
 };
 
 TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
   // The tool's own folder comes without "\"; blank entries are skipped.
-  state_.CartelleProg = {"C:\\uno", "   ", "C:\\due\\", ""};
+  found_.CartelleProg = {"C:\\uno", "   ", "C:\\due\\", ""};
   ASSERT_TRUE(installation_.FaAggiornamenti());
   EXPECT_EQ(log_.lines,
             (std::vector<std::string>{
@@ -123,7 +124,7 @@ TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
 }
 
 TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
-  state_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   bool installed = true;
   {
     FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
@@ -144,7 +145,7 @@ TEST_F(InstallationTest, PackageAndFolderVariants) {
   // package without the tool writes no "_qdLuLir.exe" and no line for it.
   std::remove(dir_.Sub("due/VUVidedi.exe").c_str());
   Package({{"VUVidedi.exe", "nuovo"}, {"STRUTOX.DAT", "s"}});
-  state_.CartelleProg = {"C:\\due", ""};
+  found_.CartelleProg = {"C:\\due", ""};
   // The copy adds its own "\"; the connection string joins the name directly.
   settings_.PathDb = "C:\\dati";
   Sqlite(dir_.Sub("dativuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
@@ -181,7 +182,7 @@ TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
     SCOPED_TRACE(c.name);
     c.arrange(*this);
     log_.lines.clear();
-    state_.CartelleProg = {"C:\\uno\\", ""};
+    found_.CartelleProg = {"C:\\uno\\", ""};
     try {
       installation_.FaAggiornamenti();
       ADD_FAILURE() << "no error";
