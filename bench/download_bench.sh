@@ -4,34 +4,24 @@
 # once to warm the caches, then RUNS timed runs of each, alternating; medians
 # of wall time and of peak resident memory.
 #
-#   bench/download_bench.sh [--runs N] [--size MIB] [--build DIR] [--root DIR] [--keep]
+#   bench/download_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
 #
-#   --build DIR  build folder holding the libraries (default build-download)
-#   --root DIR   where the package and the downloads go (default /tmp/qdlulir-download-bench)
-#   --keep       leave the package (it is reused by the next run)
+# The options shared by every benchmark are in bench_lib.sh and the README;
+# --root defaults to /tmp/qdlulir-download-bench, where the package is made
+# (kept with --keep and reused by the next run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
+build=build
 runs=7
-size=200
-build=build-download
 root=/tmp/qdlulir-download-bench
 keep=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs="$2"; shift 2 ;;
-    --size) size="$2"; shift 2 ;;
-    --build) build="$2"; shift 2 ;;
-    --root) root="$2"; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+size=200
+bench_options size -- "$@"
 
 # The driver, linked with the same libraries as the program.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target qd_update qd_unzip qd_support qd_platform qd_platform_core -j2 >/dev/null
+bench_build qd_update qd_unzip qd_support qd_platform qd_platform_core
 driver="$build/bench/download_driver"
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -g -Isrc bench/download_driver.cpp -Wl,--start-group \

@@ -4,32 +4,23 @@
 # twice as large, each program run once to warm the caches, then RUNS timed
 # runs of each, alternating; medians of wall time and of CPU time (user+sys).
 #
-#   bench/search_bench.sh [--runs N] [--build DIR] [--root DIR] [--keep]
+#   bench/search_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep]
 #
-#   --build DIR  build folder holding the libraries (default build-bench)
-#   --root DIR   where the trees are made (default /tmp/qdlulir-search-bench)
-#   --keep       leave the trees (they are reused by the next run)
+# The options are those of every benchmark (bench_lib.sh, the README); --root
+# defaults to /tmp/qdlulir-search-bench, where the trees are made (kept with
+# --keep and reused by the next run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
+build=build
 runs=7
-build=build-bench
 root=/tmp/qdlulir-search-bench
 keep=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --runs) runs="$2"; shift 2 ;;
-    --build) build="$2"; shift 2 ;;
-    --root) root="$2"; shift 2 ;;
-    --keep) keep=1; shift ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
+bench_options -- "$@"
 
 # The driver, linked with the same libraries as the program.
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target qd_update qd_platform qd_platform_core -j2 >/dev/null
+bench_build qd_update qd_platform qd_platform_core
 driver="$build/bench/search_driver"
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -g -Isrc bench/search_driver.cpp \

@@ -3,43 +3,47 @@
 # through its C entry point as the program calls it) against bsdtar and 7z,
 # on one ~200 MB archive of thousands of small files and a few large ones.
 #
-#   bench/unzip_bench.sh [BUILD_DIR] [RUNS]
+#   bench/unzip_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep]
 #
-# BUILD_DIR holds bin/vbuzip10.so (default: build); RUNS per tool (default 5).
-# QD_BENCH_DIR sets the work folder (default /tmp/qdlulir-unzip-bench); the
-# archive is made there once and reused. Each run extracts into an empty
-# folder after a sync, so no run pays for the previous one's writeback.
+# The options are those of every benchmark (bench_lib.sh, the README); --root
+# defaults to /tmp/qdlulir-unzip-bench, where the archive is made (kept with
+# --keep and reused by the next run). Each run extracts into an empty folder
+# after a sync, so no run pays for the previous one's writeback.
 set -euo pipefail
-here="$(cd "$(dirname "$0")" && pwd)"
-root="$(cd "$here/.." && pwd)"
-build="${1:-$root/build}"
-runs="${2:-5}"
-work="${QD_BENCH_DIR:-/tmp/qdlulir-unzip-bench}"
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+
+build=build
+runs=7
+root=/tmp/qdlulir-unzip-bench
+keep=0
+bench_options -- "$@"
+
+bench_build vbuzip10
 library="$build/bin/vbuzip10.so"
-[ -f "$library" ] || { echo "missing $library (build the vbuzip10 target)" >&2; exit 2; }
-mkdir -p "$work"
-archive="$work/bench.zip"
+mkdir -p "$root"
+archive="$root/bench.zip"
 if [ ! -f "$archive" ]; then
   echo "making $archive ..."
-  python3 "$here/unzip_make_archive.py" "$archive"
+  python3 bench/unzip_make_archive.py "$archive"
 fi
-g++ -O2 -std=c++20 -I"$root/src" "$here/unzip_driver.cpp" -o "$work/unzip_driver" -ldl
+g++ -O2 -std=c++20 -Isrc bench/unzip_driver.cpp -o "$root/unzip_driver" -ldl
 
 declare -A commands=(
-  [vbuzip10]="$work/unzip_driver $library $archive $work/out -q"
-  [bsdtar]="bsdtar -xf $archive -C $work/out"
-  [7z]="7z x -y -bd -o$work/out $archive"
+  [vbuzip10]="$root/unzip_driver $library $archive $root/out -q"
+  [bsdtar]="bsdtar -xf $archive -C $root/out"
+  [7z]="7z x -y -bd -o$root/out $archive"
 )
-results="$work/results.txt"
+results="$root/results.txt"
 : > "$results"
 for run in $(seq 1 "$runs"); do
   for tool in vbuzip10 bsdtar 7z; do
     command -v "${commands[$tool]%% *}" > /dev/null || continue
-    rm -rf "$work/out" && mkdir "$work/out" && sync
+    rm -rf "$root/out" && mkdir "$root/out" && sync
     /usr/bin/time -f "$tool %e %U %S %M" -a -o "$results" ${commands[$tool]} > /dev/null
   done
 done
-rm -rf "$work/out"
+rm -rf "$root/out"
 
 python3 - "$results" "$archive" <<'PY'
 import os, statistics, sys
@@ -62,3 +66,7 @@ if "vbuzip10" in medians and peers:
     peak = max(v[2] for v in rows["vbuzip10"]) / 1024
     print("vbuzip10 / %s = %.2f (target <= 0.80), peak %.1f MiB (target < 64)" % (best, ratio, peak))
 PY
+if [ "$keep" = 0 ]; then
+  rm -f "$archive" "$root/unzip_driver" "$results"
+  rmdir "$root" 2>/dev/null || true
+fi

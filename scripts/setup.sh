@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs to build, test and run.
+# Installs the Debian packages the project needs.
+#   scripts/setup.sh           everything: both builds, every test, fuzzing, benchmarks
+#   scripts/setup.sh demo      only the Linux build and what the program needs to run
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 
+what="${1:-all}"
+
+# The Linux program: compiler, CMake, FLTK with X11, zlib, libcurl, ODBC with
+# the SQLite driver; Python runs the demo's sandbox and update server.
+# Debian's FLTK CMake package file names /usr/bin/fluid among its targets and
+# stops the configure step without it, hence `fluid`.
 PACKAGES=(
-  build-essential cmake pkg-config git python3
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev
+  build-essential cmake pkg-config python3
   libfltk1.3-dev fluid fonts-liberation
   zlib1g-dev libcurl4-openssl-dev
-  unixodbc unixodbc-dev libsqliteodbc sqlite3
-  xvfb xdotool x11-utils imagemagick
-  libarchive-tools p7zip-full zip curl openssl
+  unixodbc unixodbc-dev libsqliteodbc
 )
-if [ "${QDLULIR_WINDOWS:-1}" != 0 ]; then
-  PACKAGES+=(g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine)
-fi
+case "$what" in
+  demo) ;;
+  all)
+    # The tests (archives are made with Python, bsdtar and 7z), the Windows
+    # build and Wine to run it, clang for fuzzing, time and bc for benchmarks.
+    PACKAGES+=(
+      libgtest-dev libgmock-dev sqlite3 curl openssl
+      xvfb xdotool x11-utils imagemagick
+      libarchive-tools p7zip-full
+      g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine
+      clang libclang-rt-14-dev time bc
+    )
+    ;;
+  *) echo "usage: $0 [all|demo]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${PACKAGES[@]}"; do

@@ -14,6 +14,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/profile_text.h"
 #include "support_lib/temp_dir.h"
+#include "support_lib/unprivileged.h"
 
 namespace qd {
 namespace {
@@ -47,13 +48,19 @@ class ProfileTest : public ::testing::Test {
     return names;
   }
 
+  // The folder of the file and the file as an ordinary user has them, for
+  // the tests of what such a user is refused (see RunUnprivileged).
+  void HandOverToTheUnprivilegedUser() {
+    testing::OpenTheWayDown(dir_.Sub("c"));
+    ASSERT_TRUE(testing::GiveToUnprivilegedUser(dir_.Sub("c")));
+    ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native()));
+  }
+
   TempDir dir_;
   DriveTable table_;
   PosixFiles files_;
   PosixProfile profile_;
 };
-
-bool RunningAsRoot() { return geteuid() == 0; }
 
 TEST_F(ProfileTest, ReadingRules) {
   struct Case {
@@ -150,10 +157,12 @@ TEST_F(ProfileTest, FileThatCannotBeReadGivesTheDefault) {
 }
 
 TEST_F(ProfileTest, UnreadableFileGivesTheDefault) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads every file";
   WriteFile(Native(), "[A]\r\nk=1\r\n");
+  HandOverToTheUnprivilegedUser();
+  // The same user reads it while it may.
+  EXPECT_EQ(testing::RunUnprivileged([&] { return Read("A", "k"); }), "1");
   chmod(Native().c_str(), 0);
-  EXPECT_EQ(Read("A", "k"), kDefault);
+  EXPECT_EQ(testing::RunUnprivileged([&] { return Read("A", "k"); }), kDefault);
 }
 
 TEST_F(ProfileTest, FileNameMatchedWithoutRegardToCase) {
@@ -293,13 +302,18 @@ TEST_F(ProfileTest, FolderInPlaceOfTheFileIsNotWritten) {
   EXPECT_TRUE(std::filesystem::is_empty(Native()));
 }
 
+// Writing keeps every other line, so a file that cannot be read is left alone.
 TEST_F(ProfileTest, UnreadableFileIsNotWritten) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root reads every file";
   WriteFile(Native(), "[A]\r\nk=1\r\n");
+  HandOverToTheUnprivilegedUser();
   chmod(Native().c_str(), 0200);
-  EXPECT_FALSE(profile_.WriteString("A", "j", "2", kFile));
+  EXPECT_EQ(testing::RunUnprivileged([&] {
+              return profile_.WriteString("A", "j", "2", kFile) ? "written" : "refused";
+            }),
+            "refused");
   chmod(Native().c_str(), 0600);
   EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=1\r\n");
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
 }
 
 TEST_F(ProfileTest, WriteKeepsThePermissionsOfTheFile) {
@@ -322,11 +336,15 @@ TEST_F(ProfileTest, WriteThroughALinkKeepsTheLink) {
 }
 
 TEST_F(ProfileTest, WritableFileInAFolderThatTakesNoNewFiles) {
-  if (RunningAsRoot()) GTEST_SKIP() << "root writes into every folder";
   WriteFile(Native(), "[A]\r\nk=1\r\n");
+  HandOverToTheUnprivilegedUser();
   chmod(dir_.Sub("c").c_str(), 0555);
-  EXPECT_TRUE(profile_.WriteString("A", "k", "2", kFile));
-  EXPECT_FALSE(profile_.WriteString("A", "k", "3", "C:\\new.ini"));
+  EXPECT_EQ(testing::RunUnprivileged([&] {
+              std::string report = profile_.WriteString("A", "k", "2", kFile) ? "written" : "refused";
+              report += profile_.WriteString("A", "k", "3", "C:\\new.ini") ? " written" : " refused";
+              return report;
+            }),
+            "written refused");
   chmod(dir_.Sub("c").c_str(), 0755);
   EXPECT_EQ(ReadFile(Native()), "[A]\r\nk=2\r\n");
   EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -27,6 +26,7 @@
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
+#include "support_lib/unprivileged.h"
 
 namespace qd {
 namespace {
@@ -540,15 +540,7 @@ TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
   box.File("C/open/VUVIdedi.exe");
   ASSERT_EQ(chmod(box.Native("C/closed").c_str(), 0700), 0);
   ASSERT_EQ(chmod(box.Native("C/listless").c_str(), 0711), 0);
-  // The way down to the sandbox must be open to the unprivileged user.
-  for (std::string path = box.dir_.Path(); path.size() > 1;
-       path = path.substr(0, path.find_last_of('/'))) {
-    struct stat info;
-    ASSERT_EQ(stat(path.c_str(), &info), 0);
-    if ((info.st_mode & 0001) == 0) {
-      ASSERT_EQ(chmod(path.c_str(), info.st_mode | 0005), 0);
-    }
-  }
+  testing::OpenTheWayDown(box.dir_.Path());
   if (getuid() != 0) {
     // Not root: the folders are closed to this very process.
     if (access(box.Native("C/closed").c_str(), R_OK) == 0)
@@ -557,22 +549,15 @@ TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
   ASSERT_EQ(chown(box.Native("C/closed").c_str(), 0, 0), 0);
   ASSERT_EQ(chown(box.Native("C/listless").c_str(), 0, 0), 0);
 
-  // The child reports on standard error; the exit code says whether it held.
-  EXPECT_EXIT(
-      {
-        if (getuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-          _exit(3);
-        bool result = box.Check().VerificaAmbiente();
-        std::string report = result ? "true" : "false";
-        for (const std::string& folder : box.found_.CartelleProg) report += " [" + folder + "]";
-        for (const std::string& line : box.log_.lines) report += " {" + line + "}";
-        std::fprintf(stderr, "%s\n", report.c_str());
-        _exit(0);
-      },
-      ::testing::ExitedWithCode(0),
-      "^true \\[C:.listless.\\] \\[C:.open.\\] \\[\\] \\{Verifica ambiente\\} "
-      "\\{Cartella non leggibile: C:.closed.\\} \\{Cartella non leggibile: C:.listless.\\}");
+  std::string seen = testing::RunUnprivileged([&] {
+    std::string report = box.Check().VerificaAmbiente() ? "true" : "false";
+    for (const std::string& folder : box.found_.CartelleProg) report += " [" + folder + "]";
+    for (const std::string& line : box.log_.lines) report += " {" + line + "}";
+    return report;
+  });
+  EXPECT_EQ(seen,
+            "true [C:\\listless\\] [C:\\open\\] [] {Verifica ambiente} "
+            "{Cartella non leggibile: C:\\closed\\} {Cartella non leggibile: C:\\listless\\}");
 }
 
 // A chain of folders whose full path is longer than the system takes, made

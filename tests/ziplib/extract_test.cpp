@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include "support_lib/temp_dir.h"
 #include "unzip/unzip_codes.h"
@@ -55,9 +56,28 @@ void ExpectSameTree(const std::string& expected, const std::string& actual) {
   }
 }
 
+// "name bits" for every entry of `archive`, sorted by name, with the bits
+// of the general-purpose flags that matter here: 1 encrypted, 8 sizes and
+// CRC in a data descriptor after the data.
+std::string EntryFlags(const std::string& archive) {
+  const std::string command =
+      "python3 -c 'import sys, zipfile\n"
+      "for i in sorted(zipfile.ZipFile(sys.argv[1]).infolist(), key=lambda i: i.filename):\n"
+      " print(i.filename, i.flag_bits & 9)' " +
+      Quote(archive);
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, got);
+    pclose(pipe);
+  }
+  return out;
+}
+
 struct Writer {
   const char* name;
   const char* command;  // run in the source folder; writes ../w.zip
+  bool descriptors;     // every file entry has a data descriptor
 };
 
 const Writer kWriters[] = {
@@ -65,18 +85,42 @@ const Writer kWriters[] = {
      "python3 -c \"import zipfile,os\nwith zipfile.ZipFile('../w.zip','w',zipfile.ZIP_DEFLATED) as "
      "z:\n"
      " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') "
-     "for f in fs]\""},
+     "for f in fs]\"",
+     false},
     {"python zipfile streamed (data descriptors)",
      "python3 -c \"import zipfile,os,sys\nclass S:\n def __init__(s,f): s.f=f\n def write(s,b): "
      "return s.f.write(b)\n def flush(s): s.f.flush()\n"
      "out=S(open('../w.zip','wb'))\nwith zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(os.path.join(d,f), os.path.relpath(os.path.join(d,f))) for d,_,fs in os.walk('.') "
-     "for f in fs]\""},
-    {"bsdtar", "bsdtar --format zip -cf ../w.zip *"},
-    {"7z", "7z a -tzip ../w.zip * >/dev/null"},
-    {"7z stored", "7z a -tzip -mx=0 ../w.zip * >/dev/null"},
-    {"zip", "zip -qr ../w.zip ."},
-    {"zip to a pipe", "zip -qr - . | cat > ../w.zip"},
+     "for f in fs]\"",
+     true},
+    {"bsdtar", "bsdtar --format zip -cf ../w.zip *", true},
+    {"7z", "7z a -tzip ../w.zip * >/dev/null", false},
+    {"7z stored", "7z a -tzip -mx=0 ../w.zip * >/dev/null", false},
+    // A tree as the common command-line zipper writes it to a file: folder
+    // entries, Unix modes, extended-timestamp and Unix-owner extra fields,
+    // small files stored, no data descriptors.
+    {"python zipfile in the layout of a Unix zipper", R"SH(python3 - <<'PY'
+import os, struct, zipfile
+with zipfile.ZipFile('../w.zip', 'w') as z:
+    for d, folders, files in os.walk('.'):
+        for name in sorted(folders) + sorted(files):
+            path = os.path.relpath(os.path.join(d, name))
+            st = os.stat(path)
+            zi = zipfile.ZipInfo.from_file(path)
+            zi.extra = (struct.pack('<HHBI', 0x5455, 5, 1, int(st.st_mtime)) +
+                        struct.pack('<HHBBIBI', 0x7875, 11, 1, 4, st.st_uid, 4, st.st_gid))
+            if zi.is_dir():
+                z.writestr(zi, b'')
+                continue
+            zi.compress_type = zipfile.ZIP_DEFLATED if st.st_size > 100 else zipfile.ZIP_STORED
+            z.writestr(zi, open(path, 'rb').read())
+PY
+)SH",
+     false},
+    // 7z writing to standard output cannot go back to a header: every file
+    // entry carries a data descriptor.
+    {"7z to a pipe (data descriptors)", "7z a -tzip -so w.zip . | cat > ../w.zip", true},
 };
 
 TEST(Extract, ArchivesOfEveryWriterComeOutByteForByte) {
@@ -86,6 +130,11 @@ TEST(Extract, ArchivesOfEveryWriterComeOutByteForByte) {
     SCOPED_TRACE(writer.name);
     std::filesystem::remove(tmp.Sub("w.zip"));
     Shell("cd " + Quote(tmp.Sub("src")) + " && " + writer.command);
+    if (writer.descriptors) {
+      std::istringstream entries(EntryFlags(tmp.Sub("w.zip")));
+      for (std::string name, bits; entries >> name >> bits;)
+        if (name.back() != '/') EXPECT_EQ(bits, "8") << name;
+    }
     // Decoding on the calling thread with named temporary files, then on
     // workers with nameless files.
     for (int threads : {0, 2}) {
@@ -397,16 +446,21 @@ class Passwords : public ::testing::Test {
     WriteFile(tmp_.Sub("src/one.txt"), std::string(3000, '1'));
     WriteFile(tmp_.Sub("src/two.txt"), "due");
     WriteFile(tmp_.Sub("src/plain.txt"), "in chiaro");
-    // Two encrypted entries and one plain entry in one archive. The
-    // encryption header is random and checks a password by one byte, so a
-    // wrong password passes it about once in 256: the archive is made again
-    // until every wrong password these tests give is turned away there.
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    // Two encrypted entries and one plain entry in one archive. Written to
+    // a pipe, the encrypted ones carry data descriptors, so their encryption
+    // header checks the password against their time instead of their CRC.
+    // That check is one byte of a random header, so a wrong password passes
+    // it about once in 256: the archive is made again until every wrong
+    // password these tests give is turned away there.
+    bool turned_away = false;
+    for (int attempt = 0; attempt < 50 && !turned_away; ++attempt) {
       Shell("cd " + Quote(tmp_.Sub("src")) + " && rm -f ../p.zip" +
-            " && zip -q -P Segreto ../p.zip one.txt two.txt && zip -q ../p.zip plain.txt");
-      if (WrongPasswordsTurnedAway()) return;
+            " && 7z a -tzip -mem=ZipCrypto -pSegreto -so p.zip one.txt two.txt > ../p.zip" +
+            " && 7z a -tzip ../p.zip plain.txt >/dev/null");
+      turned_away = WrongPasswordsTurnedAway();
     }
-    FAIL() << "no archive turned every wrong password away";
+    ASSERT_EQ(EntryFlags(tmp_.Sub("p.zip")), "one.txt 9\nplain.txt 0\ntwo.txt 9\n");
+    ASSERT_TRUE(turned_away) << "no archive turned every wrong password away";
   }
 
   bool WrongPasswordsTurnedAway() {

@@ -1,5 +1,5 @@
 // Helpers for the unzip library's tests: archives made at test time by real
-// writers (Python's zipfile, bsdtar, 7z, zip), one request run with its
+// writers (Python's zipfile, bsdtar, 7z), one request run with its
 // callbacks recorded, and a view of what ended up on disk.
 #pragma once
 
