@@ -132,8 +132,13 @@ TEST(Extract, ArchivesOfEveryWriterComeOutByteForByte) {
     Shell("cd " + Quote(tmp.Sub("src")) + " && " + writer.command);
     if (writer.descriptors) {
       std::istringstream entries(EntryFlags(tmp.Sub("w.zip")));
-      for (std::string name, bits; entries >> name >> bits;)
-        if (name.back() != '/') EXPECT_EQ(bits, "8") << name;
+      int files = 0;
+      for (std::string name, bits; entries >> name >> bits;) {
+        if (name.back() == '/') continue;
+        EXPECT_EQ(bits, "8") << name;
+        ++files;
+      }
+      EXPECT_EQ(files, 5);
     }
     // Decoding on the calling thread with named temporary files, then on
     // workers with nameless files.
