@@ -3,14 +3,17 @@
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# The options every benchmark takes, into variables the script has given
-# their defaults:
+# The options every benchmark takes, into these variables (the script sets
+# the default of root, and of its own options, before it calls bench_options):
 #   --build DIR  build folder, configured and built as far as the benchmark needs  -> build
 #   --runs N     timed runs of each program                                         -> runs
 #   --root DIR   work folder for what the benchmark makes                           -> root
 #   --keep       keep what it made there for the next run                           -> keep=1
-# The script's own options that take a value are named after `--`, each set
+# The script's own options that take a value are named before `--`, each set
 # into the variable of its name: bench_options size -- "$@"
+build=build
+runs=7
+keep=0
 bench_options() {
   local own=()
   while [ $# -gt 0 ] && [ "$1" != -- ]; do own+=("$1"); shift; done

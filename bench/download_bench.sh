@@ -13,10 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
-build=build
-runs=7
 root=/tmp/qdlulir-download-bench
-keep=0
 size=200
 bench_options size -- "$@"
 

@@ -13,10 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
-build=build
-runs=7
 root=/tmp/qdlulir-search-bench
-keep=0
 bench_options -- "$@"
 
 # The driver, linked with the same libraries as the program.

@@ -13,10 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
-build=build
-runs=7
 root=/tmp/qdlulir-unzip-bench
-keep=0
 bench_options -- "$@"
 
 bench_build vbuzip10
