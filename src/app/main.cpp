@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "app/update_key.h"
 #include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
@@ -32,6 +33,12 @@ constexpr char kUsage[] =
     "Ambiente: QDLULIR_DRIVES (tabella delle unità, es. C=/srv/c;D=/media/cd:cdrom),\n"
     "QDLULIR_UPDATE_URL (indirizzo del pacchetto), USERPROFILE (cartella del profilo).\n";
 
+constexpr char kPackagesVerified[] =
+    "Pacchetti verificati: si installa solo un pacchetto firmato con la chiave incorporata "
+    "(ECDSA P-256, SHA-256).";
+constexpr char kPackagesUnverified[] =
+    "Pacchetti NON verificati: questa build non ha una chiave di firma (QDLULIR_UPDATE_KEY).";
+
 int Run(int argc, char** argv) {
   bool headless = false;
   std::vector<std::string> arguments;
@@ -42,7 +49,8 @@ int Run(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      std::printf("qdlulir %s\n", qd::kVersionText);
+      std::printf("qdlulir %s\n%s\n", qd::kVersionText,
+                  qd::BuiltInUpdateKey().empty() ? kPackagesUnverified : kPackagesVerified);
       return 0;
     }
     if (argument == "--headless") {

@@ -13,6 +13,7 @@
 #include "platform/in_use.h"
 #include "platform/process.h"
 #include "platform/profile.h"
+#include "platform/signatures.h"
 #include "platform/toolkit.h"
 #include "platform/version.h"
 
@@ -29,6 +30,7 @@ class Backends {
   virtual Http& GetHttp() = 0;
   virtual VersionInfo& GetVersionInfo() = 0;
   virtual InUseCheck& GetInUseCheck() = 0;
+  virtual Signatures& GetSignatures() = 0;
   // The windowed toolkit, or the headless one when `headless` is asked for or
   // no display can be opened.
   std::unique_ptr<Toolkit> CreateToolkit(bool headless);

@@ -7,6 +7,7 @@
 #include "platform/posix/posix_in_use.h"
 #include "platform/posix/posix_process.h"
 #include "platform/posix/posix_profile.h"
+#include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 
 namespace qd {
@@ -21,7 +22,8 @@ class PosixBackends final : public Backends {
         profile_(files_),
         drives_(table_),
         versions_(files_),
-        in_use_(table_) {}
+        in_use_(table_),
+        signatures_(files_) {}
 
   Files& GetFiles() override { return files_; }
   Process& GetProcess() override { return process_; }
@@ -31,6 +33,7 @@ class PosixBackends final : public Backends {
   Http& GetHttp() override { return http_; }
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
+  Signatures& GetSignatures() override { return signatures_; }
 
  protected:
   std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateFltkToolkit(); }
@@ -45,6 +48,7 @@ class PosixBackends final : public Backends {
   PosixVersionInfo versions_;
   CurlHttp http_;
   PosixInUseCheck in_use_;
+  PosixSignatures signatures_;
 };
 
 }  // namespace

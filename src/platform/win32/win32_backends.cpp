@@ -12,6 +12,7 @@
 #include "platform/win32/win32_in_use.h"
 #include "platform/win32/win32_process.h"
 #include "platform/win32/win32_profile.h"
+#include "platform/win32/win32_signatures.h"
 #include "platform/win32/win32_toolkit.h"
 #include "platform/win32/win32_version.h"
 
@@ -58,6 +59,7 @@ class Win32Backends final : public Backends {
   Http& GetHttp() override { return http_; }
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
+  Signatures& GetSignatures() override { return signatures_; }
 
  protected:
   std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateWin32Toolkit(); }
@@ -71,6 +73,7 @@ class Win32Backends final : public Backends {
   Win32Http http_;
   Win32VersionInfo versions_;
   Win32InUseCheck in_use_;
+  Win32Signatures signatures_;
 };
 
 }  // namespace

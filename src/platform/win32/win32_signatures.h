@@ -1,0 +1,15 @@
+// Signature checks on Windows through CNG (bcrypt.dll), the key read with
+// crypt32.dll: both ship with the system.
+#pragma once
+
+#include "platform/signatures.h"
+
+namespace qd {
+
+class Win32Signatures final : public Signatures {
+ public:
+  SignatureVerdict Verify(const std::string& public_key_pem, const std::string& path,
+                          const std::string& signature) override;
+};
+
+}  // namespace qd
