@@ -7,14 +7,15 @@ set -euo pipefail
 
 what="${1:-all}"
 
-# The Linux program: compiler, CMake, FLTK with X11, zlib, libcurl, ODBC with
-# the SQLite driver; Python runs the demo's sandbox and update server.
+# The Linux program: compiler, CMake, FLTK with X11, zlib, libcurl, libcrypto
+# (package signatures), ODBC with the SQLite driver; Python runs the demo's
+# sandbox and update server, the openssl command signs its packages.
 # Debian's FLTK CMake package file names /usr/bin/fluid among its targets and
 # stops the configure step without it, hence `fluid`.
 PACKAGES=(
   build-essential cmake pkg-config python3
   libfltk1.3-dev fluid fonts-liberation
-  zlib1g-dev libcurl4-openssl-dev
+  zlib1g-dev libcurl4-openssl-dev libssl-dev openssl
   unixodbc unixodbc-dev libsqliteodbc
 )
 case "$what" in
@@ -23,7 +24,7 @@ case "$what" in
     # The tests (archives are made with Python, bsdtar and 7z), the Windows
     # build and Wine to run it, clang for fuzzing, time and bc for benchmarks.
     PACKAGES+=(
-      libgtest-dev libgmock-dev sqlite3 curl openssl
+      libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
       libarchive-tools p7zip-full
       g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine
