@@ -24,7 +24,7 @@ mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -g -Isrc bench/download_driver.cpp -Wl,--start-group \
   "$build/src/update/libqd_update.a" "$build/src/unzip/libqd_unzip.a" \
   "$build/src/support/libqd_support.a" "$build/src/platform/libqd_platform.a" \
-  "$build/src/platform/libqd_platform_core.a" -Wl,--end-group -lcurl -ldl -o "$driver"
+  "$build/src/platform/libqd_platform_core.a" -Wl,--end-group -lcurl -lcrypto -ldl -o "$driver"
 
 mkdir -p "$root/served" "$root/out"
 package="$root/served/VUVidedi.zip"

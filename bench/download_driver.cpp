@@ -11,6 +11,7 @@
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
 #include "update/download.h"
@@ -75,7 +76,10 @@ int main(int argc, char** argv) {
     NoLog log;
     qd::DownloadedPackage package;
     qd::UnzipEnvironment unzip(files, process);
-    qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip);
+    qd::PosixSignatures signatures(files);
+    qd::PackageSignature signature(http, signatures, "");
+    qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip,
+                       signature);
     stage.HttpFile(argv[1], "C:\\VUVidedi.zip");
     return qd::IsPlainFile(files, "C:\\VUVidedi.zip") ? 0 : 1;
   } catch (const qd::RunError& error) {

@@ -68,7 +68,7 @@ int Run(int argc, char** argv) {
   qd::RunState run;
   qd::RunLog log(backends->GetFiles(), backends->GetClock(), settings,
                  qd::LogFailureBox(*toolkit), &qd::ToSingleByte);
-  qd::UpdateStages stages(*backends, *toolkit, settings, log, run);
+  qd::UpdateStages stages(*backends, *toolkit, settings, log, run, qd::BuiltInUpdateKey());
   qd::Form1 form(*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
                  backends->GetProfile(), settings, log, run, stages);
   toolkit->LoadWindow(form);

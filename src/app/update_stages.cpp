@@ -3,14 +3,15 @@
 namespace qd {
 
 UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings,
-                           Log& log, RunState& run)
+                           Log& log, RunState& run, std::string_view update_key)
     : unzip_(backends.GetFiles(), backends.GetProcess()),
       engine_(CreateOdbcEngine(backends.GetFiles())),
       database_(*engine_, log, settings),
       check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
              backends.GetDrives(), backends.GetProcess()),
+      signature_(backends.GetHttp(), backends.GetSignatures(), update_key),
       download_(run.package, log, toolkit, backends.GetFiles(), backends.GetProcess(),
-                backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_),
+                backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_, signature_),
       installation_(run.installations, run.package, settings, log, backends.GetFiles(),
                     backends.GetInUseCheck(), database_) {}
 

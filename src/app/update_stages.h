@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "app/stages.h"
 #include "db/database.h"
@@ -20,8 +21,9 @@ namespace qd {
 class UpdateStages final : public Stages {
  public:
   // Each stage gets the parts of `run` it fills or reads.
+  // `update_key`: the PEM key packages must be signed with; empty: none.
   UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings, Log& log,
-               RunState& run);
+               RunState& run, std::string_view update_key);
 
   bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
   bool ScaricaAggiornamenti() override { return download_.ScaricaAggiornamenti(); }
@@ -34,6 +36,7 @@ class UpdateStages final : public Stages {
   // the program.
   Database database_;
   InstallationCheck check_;
+  PackageSignature signature_;
   Download download_;
   Installation installation_;
 };

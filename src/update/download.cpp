@@ -92,6 +92,10 @@ bool Download::ScaricaAggiornamenti() {
     return false;
   }
   log_.ScriviLog(kLogScaricoRiuscito);
+  if (!PackageVerified(url, package)) {
+    package_.NonDisponibile = 1;
+    return false;
+  }
   cUnzip unzip(unzip_);
   toolkit_.SetMousePointer(kPointerHourglass);
   unzip.ZipFile(package);
@@ -113,6 +117,21 @@ bool Download::ScaricaAggiornamenti() {
   }
   package_.VersioneScaricata = LeggiVersione(versions_, package_.PathTemp + kEseguibilePacchetto);
   return true;
+}
+
+bool Download::PackageVerified(const std::string& url, const std::string& package) {
+  if (!signature_.Required()) return true;
+  log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
+  std::optional<std::string> failure = signature_.Failure(url, package);
+  if (!failure) {
+    log_.ScriviLog(kLogFirmaVerificata);
+    return true;
+  }
+  log_.ScriviLog(kLogPacchettoNonVerificato + *failure);
+  // Nothing later in the run may take the refused file for a package.
+  files_.Delete(package);
+  toolkit_.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");
+  return false;
 }
 
 void Download::HttpFile(const std::string& sUrl, const std::string& sFIle) {

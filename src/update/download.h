@@ -13,6 +13,7 @@
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
+#include "update/package_signature.h"
 
 namespace qd {
 
@@ -20,6 +21,13 @@ inline constexpr char kLogScaricaAggiornamenti[] = "Scarica aggiornamenti";
 inline constexpr char kLogScaricaDa[] = "Scarica da: ";
 inline constexpr char kLogScaricaA[] = "Scarica a: ";
 inline constexpr char kLogScaricoRiuscito[] = "Scarico riuscito ";
+// With an update key: before the signature is fetched (with its address),
+// once it verified, and with the cause when the package is refused.
+inline constexpr char kLogVerificaFirma[] = "Verifica firma: ";
+inline constexpr char kLogFirmaVerificata[] = "Firma verificata";
+inline constexpr char kLogPacchettoNonVerificato[] = "Pacchetto non verificato: ";
+inline constexpr char kMsgPacchettoNonVerificato[] =
+    "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.";
 // Logged, with the reason, when the package arrived but cannot be unpacked.
 inline constexpr char kLogPacchettoNonEstratto[] = "Pacchetto non estratto: ";
 inline constexpr char kMsgErroreDownload[] =
@@ -48,8 +56,10 @@ std::string RunStamp(Clock& clock);
 class Download {
  public:
   // `package` receives what the download obtained.
+  // `signature` decides whether the package must be signed.
   Download(DownloadedPackage& package, Log& log, Toolkit& toolkit, Files& files, Process& process,
-           Clock& clock, Http& http, VersionInfo& versions, UnzipEnvironment& unzip)
+           Clock& clock, Http& http, VersionInfo& versions, UnzipEnvironment& unzip,
+           PackageSignature& signature)
       : package_(package),
         log_(log),
         toolkit_(toolkit),
@@ -58,15 +68,19 @@ class Download {
         clock_(clock),
         http_(http),
         versions_(versions),
-        unzip_(unzip) {}
+        unzip_(unzip),
+        signature_(signature) {}
 
   // Sets PathTemp to USERPROFILE + "\QDtemp\" + the run stamp (with a
   // suffix "_2", "_3", ... when that folder already exists) and creates it,
   // fetches the package into PathTemp + "\VUVidedi.zip" and unpacks it
-  // there. True when the package arrived and was unpacked, VersioneScaricata
-  // then holding the version of its "VUVidedi.exe"; false with
-  // NonDisponibile = 1 when it did not arrive or cannot be unpacked. Leaves
-  // the mouse pointer as the hourglass.
+  // there. When a signature is required, the package is unpacked only once
+  // its signature verified; a package that fails is deleted, its cause
+  // logged and a message box shown. True when the package arrived and was
+  // unpacked, VersioneScaricata then holding the version of its
+  // "VUVidedi.exe"; false with NonDisponibile = 1 when it did not arrive,
+  // was not verified or cannot be unpacked. Leaves the mouse pointer as the
+  // hourglass.
   //
   // Throws RunError when a folder cannot be created, the package cannot be
   // written, or the unzip library fails to run; PathTemp is set by then.
@@ -83,6 +97,9 @@ class Download {
   // PathTemp + "\" + stamp, or the first free name with a suffix.
   std::string FreeRunFolder(const std::string& base, const std::string& stamp);
   void DeleteIfPresent(const std::string& path);
+  // True when no signature is required or the package's verified; else
+  // deletes the package, logs the cause and shows the message box.
+  bool PackageVerified(const std::string& url, const std::string& package);
 
   DownloadedPackage& package_;
   Log& log_;
@@ -93,6 +110,7 @@ class Download {
   Http& http_;
   VersionInfo& versions_;
   UnzipEnvironment& unzip_;
+  PackageSignature& signature_;
 };
 
 }  // namespace qd

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_signatures.h"
+#include "support_lib/signing.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -85,19 +85,12 @@ class PosixSignaturesTest : public ::testing::Test {
   PosixSignaturesTest()
       : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_), signatures_(files_) {}
 
-  void Openssl(const std::string& arguments) {
-    std::string command = "cd '" + dir_.Path() + "' && openssl " + arguments + " 2>/dev/null";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
-  // A private key "<name>.pem" and its public key; returns the public PEM.
+  void Openssl(const std::string& arguments) { testing::Openssl(dir_.Path(), arguments); }
   std::string MakeKey(const std::string& name, const std::string& curve = "prime256v1") {
-    Openssl("ecparam -genkey -name " + curve + " -noout -out " + name + ".pem");
-    Openssl("ec -in " + name + ".pem -pubout -out " + name + ".pub");
-    return ReadFile(dir_.Sub(name + ".pub"));
+    return testing::MakeSigningKey(dir_.Path(), name, curve);
   }
   std::string Sign(const std::string& key, const std::string& file) {
-    Openssl("dgst -sha256 -sign " + key + ".pem -out " + file + ".sig " + file);
-    return ReadFile(dir_.Sub(file + ".sig"));
+    return testing::SignFile(dir_.Path(), key, file);
   }
   SignatureVerdict Verify(const std::string& key, const std::string& file,
                           const std::string& signature) {

@@ -11,10 +11,12 @@
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/http_server.h"
+#include "support_lib/signing.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -138,9 +140,10 @@ class DownloadTest : public ::testing::Test {
     process_.environment["USERPROFILE"] = "C:\\Users\\tester";
   }
 
-  Download MakeStage() {
+  Download MakeStage() { return MakeStage(signature_); }
+  Download MakeStage(PackageSignature& signature) {
     return Download(package_, log_, toolkit_, files_, process_, clock_, http_, versions_,
-                    unzip_environment_);
+                    unzip_environment_, signature);
   }
   bool Run(const std::string& url) {
     process_.environment[kUpdateUrlVariable] = url;
@@ -177,6 +180,9 @@ class DownloadTest : public ::testing::Test {
   DownloadedPackage package_;
   CurlHttp http_;
   UnzipEnvironment unzip_environment_;
+  PosixSignatures signatures_{files_};
+  // No key unless a test gives one: packages are taken unsigned.
+  PackageSignature signature_{http_, signatures_, ""};
 };
 
 TempDir* DownloadTest::served_ = nullptr;
@@ -346,6 +352,84 @@ TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
   EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines.back(), "Scarico riuscito ");
   EXPECT_TRUE(NativeExists(RunFolder() + "/VUVidedi.zip"));
+}
+
+// With an update key the package is unpacked only when the signature beside
+// it on the server verifies; anything else refuses it before the extractor
+// sees it: no package, nothing unpacked, one log line with the cause, the
+// box that says so.
+TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
+  const std::string folder = served_->Path();
+  const std::string key = testing::MakeSigningKey(folder, "vendor");
+  testing::MakeSigningKey(folder, "intruso");
+  testing::SignFile(folder, "vendor", "pkg.zip");
+  WriteFile(served_->Sub("nosig.zip"), Package());
+  WriteFile(served_->Sub("other.zip"), Package());
+  testing::SignFile(folder, "vendor", "notzip.zip", "other.zip.sig");
+  WriteFile(served_->Sub("intruso.zip"), Package());
+  testing::SignFile(folder, "intruso", "pkg.zip", "intruso.zip.sig");
+  WriteFile(served_->Sub("tampered.zip"), Package() + "x");
+  testing::SignFile(folder, "vendor", "pkg.zip", "tampered.zip.sig");
+  for (const char* name : {"empty", "html", "big"}) {
+    WriteFile(served_->Sub(std::string(name) + ".zip"), Package());
+  }
+  WriteFile(served_->Sub("empty.zip.sig"), "");
+  WriteFile(served_->Sub("html.zip.sig"), "<html><body>Pagina non trovata</body></html>\n");
+  WriteFile(served_->Sub("big.zip.sig"), std::string(kMaxSignatureFile + 1, '0'));
+
+  struct Case {
+    std::string what;
+    std::string route;
+    std::string key;
+    std::string cause;  // empty: verified and unpacked
+  } cases[] = {
+      {"signed package", "/pkg.zip", key, ""},
+      {"no signature on the server", "/nosig.zip", key, "firma assente sul server (HTTP 404)"},
+      {"signature of another package", "/other.zip", key, "firma non corrispondente al pacchetto"},
+      {"signature by another key", "/intruso.zip", key, "firma non corrispondente al pacchetto"},
+      {"a byte appended to the package", "/tampered.zip", key,
+       "firma non corrispondente al pacchetto"},
+      {"empty signature file", "/empty.zip", key, "firma illeggibile (0 byte)"},
+      {"an HTML page for a signature", "/html.zip", key, "firma illeggibile (45 byte)"},
+      {"signature file over the bound", "/big.zip", key,
+       "file della firma troppo grande (oltre 1024 byte)"},
+      {"a key that cannot be read", "/pkg.zip", "-----BEGIN PUBLIC KEY-----\nxx\n", 
+       "chiave pubblica illeggibile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    package_ = DownloadedPackage{};
+    log_.lines.clear();
+    toolkit_.boxes.clear();
+    PackageSignature signature(http_, signatures_, c.key);
+    const std::string url = server_->Url(c.route);
+    process_.environment[kUpdateUrlVariable] = url;
+    const bool obtained = MakeStage(signature).ScaricaAggiornamenti();
+
+    std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    expected.push_back("Scarico riuscito ");
+    expected.push_back("Verifica firma: " + url + ".sig");
+    if (c.cause.empty()) {
+      EXPECT_TRUE(obtained);
+      expected.push_back("Firma verificata");
+      EXPECT_EQ(log_.lines, expected);
+      EXPECT_EQ(package_.NonDisponibile, 0);
+      EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
+      EXPECT_TRUE(toolkit_.boxes.empty());
+      continue;
+    }
+    EXPECT_FALSE(obtained);
+    expected.push_back("Pacchetto non verificato: " + c.cause);
+    EXPECT_EQ(log_.lines, expected);
+    EXPECT_EQ(package_.NonDisponibile, 1);
+    EXPECT_EQ(package_.VersioneScaricata, "");
+    EXPECT_TRUE(Listing(RunFolder()).empty()) << "nothing kept, nothing unpacked";
+    ASSERT_EQ(toolkit_.boxes.size(), 1u);
+    EXPECT_EQ(toolkit_.boxes[0].text,
+              "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.");
+    EXPECT_EQ(toolkit_.boxes[0].style, kMsgExclamation);
+  }
 }
 
 TEST(RunStampTest, PartsAreUnpaddedDecimalsRunTogether) {
