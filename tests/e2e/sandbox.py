@@ -51,12 +51,17 @@ def default_package():
 
 class UpdateServer:
     """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
-    "empty", "cut" (the connection drops in the middle of the body)."""
+    "empty", "cut" (the connection drops in the middle of the body).
+    `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
+    ".sig" with `signature_status`; unset, that path answers 404."""
 
     def __init__(self):
         self.package = default_package()
         self.mode = "ok"
+        self.signature = None
+        self.signature_status = 200
         self.requests = 0
+        self.paths = []
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -65,6 +70,13 @@ class UpdateServer:
 
             def do_GET(self):
                 server.requests += 1
+                server.paths.append(self.path)
+                if self.path == PACKAGE_PATH + ".sig" and server.signature is not None:
+                    self.send_response(server.signature_status)
+                    self.send_header("Content-Length", str(len(server.signature)))
+                    self.end_headers()
+                    self.wfile.write(server.signature)
+                    return
                 if server.mode in ("404", "500") or self.path != PACKAGE_PATH:
                     code = 500 if server.mode == "500" else 404
                     body = b"<html>errore</html>"
@@ -109,7 +121,8 @@ class Sandbox:
     """Drives C: and D: (and E:, a CD-ROM) in a temporary folder; the profile
     C:\\Users\\anna with cont.ini; the database in C:\\dati."""
 
-    def __init__(self):
+    def __init__(self, bin_dir=None):
+        self.bin_dir = bin_dir or BIN_DIR  # where the program to run is built
         self.root = tempfile.mkdtemp(prefix="qdlulir-e2e-")
         for drive in ("c", "d", "e"):
             os.makedirs(self.native(drive.upper() + ":\\"), exist_ok=True)
@@ -189,7 +202,7 @@ class Sandbox:
         target = self.native(self.tool_folder)
         os.makedirs(target, exist_ok=True)
         for name in (program, library):
-            shutil.copy2(os.path.join(BIN_DIR, name), os.path.join(target, name))
+            shutil.copy2(os.path.join(self.bin_dir, name), os.path.join(target, name))
         return os.path.join(target, program)
 
     def environment(self, url, keep_display=False):

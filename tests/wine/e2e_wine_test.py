@@ -27,10 +27,13 @@ MINGW_CC = "x86_64-w64-mingw32-gcc"
 # The scenarios read these when they are imported.
 os.environ["QDLULIR_E2E_RUNNER"] = "wine"
 os.environ["QDLULIR_BIN_DIR"] = BIN_DIR
+# The Windows build keyed with its tree's throwaway key (see tests/keyed).
+os.environ.setdefault("QDLULIR_KEYED_BIN_DIR", os.path.join(BIN_DIR, "..", "keyed-test"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import e2e_test  # noqa: E402
 import sandbox  # noqa: E402
+import signed_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -142,6 +145,13 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             holder.stdout.close()
 
 del e2e_test.EndToEnd  # only the Wine variant runs from this module
+
+
+class SignedPackagesUnderWine(signed_test.SignedPackages):
+    """The keyed Windows build verifies with CNG: the signed package, and a
+    few rows of the tampering table (each run under Wine takes seconds)."""
+    ROWS = ("a byte flipped in entry data", "a 10 MB signature file")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

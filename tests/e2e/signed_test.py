@@ -1,0 +1,172 @@
+"""Whole runs of a program built with an update key (keyed-test/, keyed with
+a throwaway key made when the build was configured): only the package its key
+signed is installed; every kind of tampering ends with nothing unpacked or
+installed, its cause in the run log and the box saying the package could not
+be verified. The program built without a key never asks for a signature.
+
+    QDLULIR_KEYED_BIN_DIR   the keyed program, its unzip library and test-key.pem
+"""
+
+import os
+import subprocess
+import tempfile
+import unittest
+
+import e2e_test
+import sandbox
+from sandbox import UpdateServer, make_package
+
+KEYED_BIN_DIR = os.environ.get("QDLULIR_KEYED_BIN_DIR",
+                               os.path.join(os.path.dirname(__file__), "../../build/keyed-test"))
+TEST_KEY = os.path.join(KEYED_BIN_DIR, "test-key.pem")
+NOT_VERIFIED = "Impossibile verificare il pacchetto di aggiornamento: non sarà installato."
+MISMATCH = "firma non corrispondente al pacchetto"
+NO_SIGNATURE = "firma assente sul server (HTTP 404)"
+
+
+def openssl(*arguments, cwd=None):
+    subprocess.run(["openssl"] + list(arguments), cwd=cwd, check=True, capture_output=True,
+                   timeout=60)
+
+
+def sign(data, key=TEST_KEY):
+    """The signature `openssl dgst -sha256 -sign` writes for `data`."""
+    with tempfile.TemporaryDirectory() as folder:
+        package = os.path.join(folder, "VUVidedi.zip")
+        with open(package, "wb") as out:
+            out.write(data)
+        openssl("dgst", "-sha256", "-sign", key, "-out", package + ".sig", package)
+        with open(package + ".sig", "rb") as signature:
+            return signature.read()
+
+
+def flipped(data, offset):
+    return data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:]
+
+
+def tampering_rows(package, other_key):
+    """(name, served package, signature, its status, cause in the log)."""
+    good = sign(package)
+    first_name_length = int.from_bytes(package[26:28], "little")
+    central = package.rindex(b"PK\x01\x02")
+    end = package.rindex(b"PK\x05\x06")
+    return [
+        ("a byte flipped in a local header", flipped(package, 10), good, 200, MISMATCH),
+        ("a byte flipped in entry data", flipped(package, 30 + first_name_length + 3), good, 200,
+         MISMATCH),
+        ("a byte flipped in the central directory", flipped(package, central + 16), good, 200,
+         MISMATCH),
+        ("a byte flipped in the end record", flipped(package, end + 10), good, 200, MISMATCH),
+        ("bytes appended", package + b"\0" * 16, good, 200, MISMATCH),
+        ("the package cut short", package[:-100], good, 200, MISMATCH),
+        ("the signature of another package", package,
+         sign(make_package({"VUVidedi.exe": b"MZ altro"})), 200, MISMATCH),
+        ("a signature by another key", package, sign(package, other_key), 200, MISMATCH),
+        ("an empty signature file", package, b"", 200, "firma illeggibile (0 byte)"),
+        ("an HTML 404 page for the signature", package, b"<html>non trovato</html>", 404,
+         NO_SIGNATURE),
+        ("an HTML page served as the signature", package, b"<html>non trovato</html>", 200,
+         "firma illeggibile (24 byte)"),
+        ("a 10 MB signature file", package, b"0" * (10 << 20), 200,
+         "file della firma troppo grande (oltre 1024 byte)"),
+        ("no signature on the server", package, None, 200, NO_SIGNATURE),
+    ]
+
+
+class SignedPackages(unittest.TestCase):
+    # Names of the tampering rows to run; None: all of them.
+    ROWS = None
+
+    @classmethod
+    def setUpClass(cls):
+        for name in sandbox.tool_file_names() + ("test-key.pem",):
+            if not os.path.isfile(os.path.join(KEYED_BIN_DIR, name)):
+                raise unittest.SkipTest("the keyed test program is not built: %s" % KEYED_BIN_DIR)
+        cls.keys = tempfile.mkdtemp(prefix="qdlulir-keys-")
+        cls.other_key = os.path.join(cls.keys, "intruso.pem")
+        openssl("ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", cls.other_key)
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        shutil.rmtree(cls.keys, ignore_errors=True)
+
+    def setUp(self):
+        self.box = None
+        self.server = UpdateServer()
+
+    def tearDown(self):
+        self.server.close()
+        if self.box:
+            self.box.close()
+
+    def fresh_box(self, keyed=True):
+        if self.box:
+            self.box.close()
+        # The Sandbox of e2e_test: the Wine tests put theirs in its place.
+        self.box = e2e_test.Sandbox(bin_dir=KEYED_BIN_DIR if keyed else None)
+        self.box.install("C:\\app")
+        return self.box
+
+    def download_lines(self, url):
+        return ["Scarica aggiornamenti", "Scarica da: " + url, self.box.log_lines()[4],
+                "Scarico riuscito ", "Verifica firma: " + url + ".sig"]
+
+    def test_a_package_signed_with_the_key_is_installed(self):
+        self.fresh_box()
+        self.server.signature = sign(self.server.package)
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        lines = self.box.log_lines()
+        self.assertEqual(lines[2:9], self.download_lines(self.server.url) + [
+            "Firma verificata", "Fa aggiornamenti "])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), e2e_test.NEW["VUVidedi.exe"])
+        self.assertEqual(self.box.read("C:\\app\\_qdLuLir.exe"), e2e_test.NEW["qdLuLir.exe"])
+        self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
+        self.assertNotIn(NOT_VERIFIED, err)
+
+    def test_tampering_leaves_everything_as_it_was(self):
+        package = self.server.package
+        for name, served, signature, signature_status, cause in tampering_rows(package, self.other_key):
+            if self.ROWS is not None and name not in self.ROWS:
+                continue
+            with self.subTest(name):
+                self.fresh_box()
+                self.server.package = served
+                self.server.signature = signature
+                self.server.signature_status = signature_status
+                status, out, err = self.box.run(self.server.url)
+                self.assertEqual(status, 1, err)
+                self.assertIn(e2e_test.NOT_AVAILABLE, out)
+                self.assertIn(NOT_VERIFIED, err)
+                self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)
+                lines = self.box.log_lines()
+                self.assertEqual(lines[2:8], self.download_lines(self.server.url) + [
+                    "Pacchetto non verificato: " + cause])
+                self.assertNotIn("Fa aggiornamenti ", lines)
+                self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
+                self.assertFalse(self.box.exists("C:\\app\\_qdLuLir.exe"))
+                self.assertFalse(self.box.exists("C:\\dati\\STRUTOX.DAT"))
+                self.assertEqual(os.listdir(self.box.temp_base()), [], "run folder removed")
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "the plain Windows build runs in e2e_wine_test")
+    def test_without_a_key_no_signature_is_asked_for(self):
+        self.fresh_box(keyed=False)
+        self.server.signature = b"non una firma"
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH])
+        self.assertFalse([line for line in self.box.log_lines() if "firma" in line.lower()])
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "reads the program's standard output")
+    def test_version_says_whether_packages_are_verified(self):
+        for folder, expected in ((KEYED_BIN_DIR, "Pacchetti verificati"),
+                                 (sandbox.BIN_DIR, "Pacchetti NON verificati")):
+            with self.subTest(expected):
+                out = subprocess.run([os.path.join(folder, sandbox.tool_file_names()[0]), "--version"],
+                                     capture_output=True, check=True, timeout=60).stdout.decode()
+                self.assertIn(expected, out)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
