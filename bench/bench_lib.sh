@@ -10,7 +10,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 #   --root DIR   work folder for what the benchmark makes                           -> root
 #   --keep       keep what it made there for the next run                           -> keep=1
 # The script's own options that take a value are named before `--`, each set
-# into the variable of its name: bench_options size -- "$@"
+# into the variable of its name, "-" read as "_": bench_options size -- "$@"
 build=build
 runs=7
 keep=0
@@ -26,6 +26,7 @@ bench_options() {
       --keep) keep=1; shift ;;
       *)
         local name="${1#--}" known=0 option
+        name="${name//-/_}"  # --check-size sets check_size
         for option in "${own[@]}"; do [ "$option" = "$name" ] && known=1; done
         if [ "$known" = 0 ] || [ $# -lt 2 ]; then echo "unknown argument: $1" >&2; exit 2; fi
         printf -v "$name" '%s' "$2"; shift 2 ;;

@@ -2,9 +2,12 @@
 # The download stage's transfer against `curl -o`, side by side: a package of
 # SIZE MiB (default 200) served by the loopback test server, each program run
 # once to warm the caches, then RUNS timed runs of each, alternating; medians
-# of wall time and of peak resident memory.
+# of wall time and of peak resident memory. Then the cost of the signature
+# check of a build with an update key: the transfer of a signed package of
+# CHECK_SIZE MiB (default 80) with and without the check, alternating.
 #
 #   bench/download_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
+#                           [--check-size MIB]
 #
 # The options shared by every benchmark are in bench_lib.sh and the README;
 # --root defaults to /tmp/qdlulir-download-bench, where the package is made
@@ -15,7 +18,8 @@ cd "$(dirname "$0")/.."
 
 root=/tmp/qdlulir-download-bench
 size=200
-bench_options size -- "$@"
+check_size=80
+bench_options size check_size -- "$@"
 
 # The driver, linked with the same libraries as the program.
 bench_build qd_update qd_unzip qd_support qd_platform qd_platform_core
@@ -28,9 +32,16 @@ g++ -std=c++20 -O2 -g -Isrc bench/download_driver.cpp -Wl,--start-group \
 
 mkdir -p "$root/served" "$root/out"
 package="$root/served/VUVidedi.zip"
-if [ ! -f "$package" ] || [ "$(stat -c %s "$package")" -ne $((size * 1048576)) ]; then
-  head -c $((size * 1048576)) /dev/urandom >"$package"
-fi
+signed="$root/served/Firmato.zip"
+for made in "$package:$size" "$signed:$check_size"; do
+  file="${made%:*}" mib="${made##*:}"
+  if [ ! -f "$file" ] || [ "$(stat -c %s "$file")" -ne $((mib * 1048576)) ]; then
+    head -c $((mib * 1048576)) /dev/urandom >"$file"
+  fi
+done
+# The vendor's routine: a key pair, and the signature beside the package.
+[ -f "$root/bench-key.pem" ] || bash scripts/sign-package.sh key "$root/bench-key.pem" >/dev/null
+bash scripts/sign-package.sh sign "$root/bench-key.pem" "$signed" >/dev/null
 
 # The loopback server, stopped on exit.
 python3 tests/support_lib/http_server.py --root "$root/served" --ignore-stdin --lifetime 3600 \
@@ -51,12 +62,13 @@ port=$(awk '/^PORT /{ print $2 }' "$root/server.txt")
 url="http://127.0.0.1:$port/VUVidedi.zip"
 
 
-# "wall-seconds peak-KiB" of one run; the download is checked and removed.
+# "wall-seconds peak-KiB" of one run; the download is checked against the
+# served file `expected` and removed.
 measure() {
-  local name=$1; shift
+  local name=$1 expected=$2; shift 2
   local stats
   stats=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
-  if ! cmp -s "$package" "$root/out/VUVidedi.zip"; then
+  if ! cmp -s "$expected" "$root/out/VUVidedi.zip"; then
     echo "$name: the download differs from the package" >&2
     exit 1
   fi
@@ -68,13 +80,13 @@ ours=(env -u http_proxy -u HTTP_PROXY "$driver" "$url" "$root/out")
 theirs=(env -u http_proxy -u HTTP_PROXY curl -sS -o "$root/out/VUVidedi.zip" "$url")
 
 echo "== package $size MiB from $url, $runs runs each"
-measure ours "${ours[@]}" >/dev/null
-measure curl "${theirs[@]}" >/dev/null
+measure ours "$package" "${ours[@]}" >/dev/null
+measure curl "$package" "${theirs[@]}" >/dev/null
 : >"$root/ours.txt"
 : >"$root/curl.txt"
 for i in $(seq "$runs"); do
-  measure ours "${ours[@]}" >>"$root/ours.txt"
-  measure curl "${theirs[@]}" >>"$root/curl.txt"
+  measure ours "$package" "${ours[@]}" >>"$root/ours.txt"
+  measure curl "$package" "${theirs[@]}" >>"$root/curl.txt"
 done
 
 ours_time=$(awk '{ print $1 }' "$root/ours.txt" | median)
@@ -88,5 +100,29 @@ printf '%-28s %12s %12s\n' "median peak memory (KiB)" "$ours_rss" "$curl_rss"
 ratio=$(awk -v a="$ours_time" -v b="$curl_time" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
 echo "time ratio HttpFile / curl: $ratio (target at most 1.20)"
 echo "highest peak memory of HttpFile: $ours_peak KiB (target under 65536 KiB)"
-awk -v r="$ratio" -v m="$ours_peak" 'BEGIN { exit !(r <= 1.2 && m < 65536) }' &&
+
+signed_url="http://127.0.0.1:$port/Firmato.zip"
+plain=(env -u http_proxy -u HTTP_PROXY "$driver" "$signed_url" "$root/out")
+checked=("${plain[@]}" "$root/bench-key.pub.pem")
+echo
+echo "== signature check: signed package $check_size MiB from $signed_url, $runs runs each"
+measure plain "$signed" "${plain[@]}" >/dev/null
+measure checked "$signed" "${checked[@]}" >/dev/null
+: >"$root/plain.txt"
+: >"$root/checked.txt"
+for i in $(seq "$runs"); do
+  measure plain "$signed" "${plain[@]}" >>"$root/plain.txt"
+  measure checked "$signed" "${checked[@]}" >>"$root/checked.txt"
+done
+plain_time=$(awk '{ print $1 }' "$root/plain.txt" | median)
+checked_time=$(awk '{ print $1 }' "$root/checked.txt" | median)
+checked_peak=$(awk '{ print $2 }' "$root/checked.txt" | sort -g | tail -1)
+printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
+printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
+cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
+echo "signature check: +$cost% of the download time (target under 10%)"
+echo "highest peak memory with the check: $checked_peak KiB (target under 65536 KiB)"
+
+awk -v r="$ratio" -v m="$ours_peak" -v c="$cost" -v n="$checked_peak" \
+  'BEGIN { exit !(r <= 1.2 && m < 65536 && c < 10 && n < 65536) }' &&
   echo "PASS" || { echo "FAIL"; exit 1; }

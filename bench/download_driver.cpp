@@ -1,9 +1,11 @@
 // Runs the download stage's transfer (HttpFile: streamed to a partial file,
-// renamed when complete) once, for the download benchmark.
+// renamed when complete) once, for the download benchmark; with a public key,
+// then the stage's signature check (URL + ".sig" fetched, the file verified).
 //
-//   download_driver URL FOLDER     stores the body as FOLDER/VUVidedi.zip
+//   download_driver URL FOLDER [PUBLIC_KEY.pem]   stores the body as FOLDER/VUVidedi.zip
 //
-// Exit status 0 when the package is on disk, 1 when it is not, 2 on misuse.
+// Exit status 0 when the package is on disk (and verified), 1 when it is not,
+// 2 on misuse.
 #include <cstdio>
 #include <string>
 
@@ -61,8 +63,8 @@ class SystemClock final : public qd::Clock {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s URL FOLDER\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s URL FOLDER [PUBLIC_KEY.pem]\n", argv[0]);
     return 2;
   }
   try {
@@ -77,11 +79,19 @@ int main(int argc, char** argv) {
     qd::DownloadedPackage package;
     qd::UnzipEnvironment unzip(files, process);
     qd::PosixSignatures signatures(files);
-    qd::PackageSignature signature(http, signatures, "");
+    const std::string key = argc == 4 ? files.ReadAll(argv[3]) : "";
+    qd::PackageSignature signature(http, signatures, key);
     qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip,
                        signature);
     stage.HttpFile(argv[1], "C:\\VUVidedi.zip");
-    return qd::IsPlainFile(files, "C:\\VUVidedi.zip") ? 0 : 1;
+    if (!qd::IsPlainFile(files, "C:\\VUVidedi.zip")) return 1;
+    if (signature.Required()) {
+      if (auto failure = signature.Failure(argv[1], "C:\\VUVidedi.zip")) {
+        std::fprintf(stderr, "%s\n", failure->c_str());
+        return 1;
+      }
+    }
+    return 0;
   } catch (const qd::RunError& error) {
     std::fprintf(stderr, "%s\n", error.Describe().c_str());
     return 1;

@@ -3,51 +3,106 @@
 the profile, the application installed in two folders, its SQLite database,
 and the update package served from 127.0.0.1. Runs in the window when there
 is a display (press "Uscita" to finish), headless otherwise; then prints the
-run log and what changed."""
+run log and what changed.
+
+    demo.py [BIN_DIR] [--signed PRIVATE_KEY]
+
+With --signed (for a program built with the matching public key) the package
+is signed with scripts/sign-package.sh and served with its signature; a
+second, headless run then gets the same package with one byte changed and
+refuses it."""
 
 import os
+import subprocess
 import sys
+import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import sandbox  # noqa: E402
 
+OUTCOMES = {0: "updated", 1: "not updated or not available", 2: "installation not found", 3: "failed"}
+FOLDERS = ("C:\\Programmi\\VUVidedi\\", "D:\\Condivisi\\VUVidedi\\", "E:\\VUVidedi\\")
 
-def main():
-    if len(sys.argv) > 1:
-        sandbox.BIN_DIR = os.path.abspath(sys.argv[1])
+
+def signature_of(package, private_key):
+    """The vendor's routine: scripts/sign-package.sh sign KEY VUVidedi.zip."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "VUVidedi.zip")
+        with open(path, "wb") as out:
+            out.write(package)
+        subprocess.run(["bash", os.path.join(HERE, "sign-package.sh"), "sign", private_key, path],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(path + ".sig", "rb") as signature:
+            return signature.read()
+
+
+def new_sandbox():
     box = sandbox.Sandbox()
-    server = sandbox.UpdateServer()
+    for folder in FOLDERS:
+        box.install(folder)  # the one on the CD-ROM drive E: is left alone
+    return box
+
+
+def print_log(box):
+    print("Run log (%s):" % box.log_path())
+    for line in open(box.log_path(), "rb").read().decode("utf-8", "replace").split("\r\n"):
+        if line:
+            print("  " + line)
+    print()
+
+
+def run(server, windowed, title):
+    """One run in a new sandbox; prints the log and what changed."""
+    box = new_sandbox()
     try:
-        box.install("C:\\Programmi\\VUVidedi")
-        box.install("D:\\Condivisi\\VUVidedi")
-        box.install("E:\\VUVidedi")  # on the CD-ROM drive: left alone
-        windowed = bool(os.environ.get("DISPLAY"))
+        print("== %s" % title)
         print("Sandbox:        %s" % box.root)
         print("Drives:         %s" % box.drives_variable())
-        print("Update package: %s" % server.url)
+        print("Update package: %s%s" % (server.url, " (+ .sig)" if server.signature else ""))
         print("Running qdlulir %s..." % ("in its window (press \"Uscita\" to finish)" if windowed else "headless"))
         print()
         process = box.start(server.url, headless=not windowed, capture=False)
         status = process.wait()
         print()
-        print("Run log (%s):" % box.log_path())
-        for line in open(box.log_path(), "rb").read().decode("utf-8", "replace").split("\r\n"):
-            if line:
-                print("  " + line)
-        print()
-        outcomes = {0: "updated", 1: "not updated or not available", 2: "installation not found", 3: "failed"}
-        print("Outcome: exit status %d (%s)" % (status, outcomes.get(status, "?")))
-        for folder in ("C:\\Programmi\\VUVidedi\\", "D:\\Condivisi\\VUVidedi\\", "E:\\VUVidedi\\"):
+        print_log(box)
+        print("Outcome: exit status %d (%s)" % (status, OUTCOMES.get(status, "?")))
+        for folder in FOLDERS:
             state = "new" if b"nuovo" in box.read(folder + "VUVidedi.exe") else "old"
             print("  %-26s VUVidedi.exe is the %s version" % (folder, state))
         tables, index_columns, _ = box.database_schema()
         print("  database: tables %s; index prod on %s" % (sorted(tables), index_columns))
+        print()
         return status
     finally:
-        server.close()
         if not os.environ.get("QDLULIR_DEMO_KEEP"):
             box.close()
 
 
+def main(arguments):
+    private_key = None
+    if "--signed" in arguments:
+        at = arguments.index("--signed")
+        private_key = os.path.abspath(arguments[at + 1])
+        arguments = arguments[:at] + arguments[at + 2:]
+    if arguments:
+        sandbox.BIN_DIR = os.path.abspath(arguments[0])
+    server = sandbox.UpdateServer()
+    try:
+        windowed = bool(os.environ.get("DISPLAY"))
+        if not private_key:
+            return run(server, windowed, "Update")
+        server.signature = signature_of(server.package, private_key)
+        status = run(server, windowed, "Signed package, verified with the key built into the program")
+        # The same signature, one byte of the package changed on its way.
+        package = bytearray(server.package)
+        package[len(package) // 2] ^= 0x01
+        server.package = bytes(package)
+        run(server, False, "The same package with one byte changed: refused")
+        return status
+    finally:
+        server.close()
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
