@@ -62,18 +62,18 @@ port=$(awk '/^PORT /{ print $2 }' "$root/server.txt")
 url="http://127.0.0.1:$port/VUVidedi.zip"
 
 
-# "wall-seconds peak-KiB" of one run; the download is checked against the
-# served file `expected` and removed.
+# "wall-seconds peak-KiB cpu-seconds" of one run; the download is checked
+# against the served file `expected` and removed.
 measure() {
   local name=$1 expected=$2; shift 2
   local stats
-  stats=$(/usr/bin/time -f '%e %M' "$@" 2>&1 >/dev/null | tail -1)
+  stats=$(/usr/bin/time -f '%e %M %U %S' "$@" 2>&1 >/dev/null | tail -1)
   if ! cmp -s "$expected" "$root/out/VUVidedi.zip"; then
     echo "$name: the download differs from the package" >&2
     exit 1
   fi
   rm -f "$root/out/VUVidedi.zip"
-  echo "$stats"
+  echo "$stats" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
 }
 
 ours=(env -u http_proxy -u HTTP_PROXY "$driver" "$url" "$root/out")
@@ -117,8 +117,11 @@ done
 plain_time=$(awk '{ print $1 }' "$root/plain.txt" | median)
 checked_time=$(awk '{ print $1 }' "$root/checked.txt" | median)
 checked_peak=$(awk '{ print $2 }' "$root/checked.txt" | sort -g | tail -1)
+plain_cpu=$(awk '{ print $3 }' "$root/plain.txt" | median)
+checked_cpu=$(awk '{ print $3 }' "$root/checked.txt" | median)
 printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
 printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
+printf '%-28s %12s %12s\n' "median CPU time (s)" "$plain_cpu" "$checked_cpu"
 cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
 echo "signature check: +$cost% of the download time (target under 10%)"
 echo "highest peak memory with the check: $checked_peak KiB (target under 65536 KiB)"

@@ -1,12 +1,14 @@
 // Runs the download stage's transfer (HttpFile: streamed to a partial file,
 // renamed when complete) once, for the download benchmark; with a public key,
-// then the stage's signature check (URL + ".sig" fetched, the file verified).
+// also the stage's signature check (the body hashed as it arrives, then URL +
+// ".sig" fetched and checked).
 //
 //   download_driver URL FOLDER [PUBLIC_KEY.pem]   stores the body as FOLDER/VUVidedi.zip
 //
 // Exit status 0 when the package is on disk (and verified), 1 when it is not,
 // 2 on misuse.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "run/run_state.h"
@@ -78,15 +80,18 @@ int main(int argc, char** argv) {
     NoLog log;
     qd::DownloadedPackage package;
     qd::UnzipEnvironment unzip(files, process);
-    qd::PosixSignatures signatures(files);
+    qd::PosixSignatures signatures;
     const std::string key = argc == 4 ? files.ReadAll(argv[3]) : "";
     qd::PackageSignature signature(http, signatures, key);
     qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip,
                        signature);
-    stage.HttpFile(argv[1], "C:\\VUVidedi.zip");
+    // As the stage does: the package hashed while it streams in, then the
+    // signature fetched and checked.
+    std::unique_ptr<qd::SignatureCheck> check = signature.Required() ? signature.Begin() : nullptr;
+    stage.HttpFile(argv[1], "C:\\VUVidedi.zip", check.get());
     if (!qd::IsPlainFile(files, "C:\\VUVidedi.zip")) return 1;
     if (signature.Required()) {
-      if (auto failure = signature.Failure(argv[1], "C:\\VUVidedi.zip")) {
+      if (auto failure = signature.Failure(argv[1], check.get())) {
         std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
       }

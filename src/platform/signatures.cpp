@@ -48,8 +48,6 @@ const char* Describe(SignatureVerdict verdict) {
       return "firma illeggibile";
     case SignatureVerdict::kUnreadableKey:
       return "chiave pubblica illeggibile";
-    case SignatureVerdict::kUnreadableFile:
-      return "pacchetto illeggibile";
   }
   return "esito sconosciuto";
 }

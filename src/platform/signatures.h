@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,24 +16,31 @@ namespace qd {
 
 enum class SignatureVerdict {
   kValid,               // the key signed exactly these bytes
-  kMismatch,            // well-formed, but not a signature of this file by this key
+  kMismatch,            // well-formed, but not a signature of these bytes by this key
   kMalformedSignature,  // empty, garbage, too long, or not strict DER
   kUnreadableKey,       // not a PEM P-256 public key
-  kUnreadableFile,      // the file cannot be opened or read to its end
 };
 
-// A short Italian phrase for the log ("firma non valida", ...).
+// A short Italian phrase for the log ("firma non corrispondente al pacchetto", ...).
 const char* Describe(SignatureVerdict verdict);
+
+// One check, fed the signed bytes in order as they arrive (a file as it
+// is downloaded): memory stays bounded whatever their size.
+class SignatureCheck {
+ public:
+  virtual ~SignatureCheck() = default;
+  virtual void Update(const char* data, size_t size) = 0;
+  // kValid, kMismatch or kMalformedSignature for the bytes given so far.
+  // Called once, last. Never throws for what `signature` holds.
+  virtual SignatureVerdict Finish(const std::string& signature) = 0;
+};
 
 class Signatures {
  public:
   virtual ~Signatures() = default;
-  // Checks `signature` over the content of the file at `path` (Windows form)
-  // against `public_key_pem`. The key is read first, then the signature,
-  // then the file, which is hashed in pieces: memory stays bounded whatever
-  // its size. Never throws for what the key, the signature or the file hold.
-  virtual SignatureVerdict Verify(const std::string& public_key_pem, const std::string& path,
-                                  const std::string& signature) = 0;
+  // A check against `public_key_pem`; nothing when that is not a PEM P-256
+  // public key.
+  virtual std::unique_ptr<SignatureCheck> Begin(const std::string& public_key_pem) = 0;
 };
 
 // The longest DER ECDSA-Sig-Value for a 256-bit curve: a sequence of two

@@ -18,7 +18,10 @@ constexpr size_t kWriteChunk = size_t{1} << 20;
 // whatever the package size.
 class FileSink final : public HttpSink {
  public:
-  FileSink(Files& files, std::string path) : files_(files), path_(std::move(path)) {
+  // `check`, when given, is fed every byte as it is written, in the same
+  // large pieces.
+  FileSink(Files& files, std::string path, SignatureCheck* check)
+      : files_(files), path_(std::move(path)), check_(check) {
     buffer_.reserve(kWriteChunk);
   }
   void Write(const char* data, size_t size) override {
@@ -27,6 +30,7 @@ class FileSink final : public HttpSink {
   }
   void Flush() {
     if (buffer_.empty()) return;
+    if (check_) check_->Update(buffer_.data(), buffer_.size());
     files_.Append(path_, buffer_);
     buffer_.clear();
   }
@@ -34,6 +38,7 @@ class FileSink final : public HttpSink {
  private:
   Files& files_;
   std::string path_;
+  SignatureCheck* check_;
   std::string buffer_;
 };
 
@@ -85,14 +90,16 @@ bool Download::ScaricaAggiornamenti() {
   std::string package = package_.PathTemp + kFilePacchetto;
   log_.ScriviLog(kLogScaricaDa + url);
   log_.ScriviLog(kLogScaricaA + package);
-  HttpFile(url, package);
+  // With a key, the package is hashed while it streams in.
+  std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
+  HttpFile(url, package, check.get());
 
   if (!IsPlainFile(files_, package)) {
     package_.NonDisponibile = 1;
     return false;
   }
   log_.ScriviLog(kLogScaricoRiuscito);
-  if (!PackageVerified(url, package)) {
+  if (!PackageVerified(url, package, check.get())) {
     package_.NonDisponibile = 1;
     return false;
   }
@@ -119,10 +126,11 @@ bool Download::ScaricaAggiornamenti() {
   return true;
 }
 
-bool Download::PackageVerified(const std::string& url, const std::string& package) {
+bool Download::PackageVerified(const std::string& url, const std::string& package,
+                               SignatureCheck* check) {
   if (!signature_.Required()) return true;
   log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
-  std::optional<std::string> failure = signature_.Failure(url, package);
+  std::optional<std::string> failure = signature_.Failure(url, check);
   if (!failure) {
     log_.ScriviLog(kLogFirmaVerificata);
     return true;
@@ -134,13 +142,14 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
   return false;
 }
 
-void Download::HttpFile(const std::string& sUrl, const std::string& sFIle) {
+void Download::HttpFile(const std::string& sUrl, const std::string& sFIle,
+                        SignatureCheck* check) {
   toolkit_.SetMousePointer(kPointerHourglass);
   if (IsBlank(sUrl)) return;
 
   const std::string partial = sFIle + kSuffissoParziale;
   DeleteIfPresent(partial);
-  FileSink sink(files_, partial);
+  FileSink sink(files_, partial, check);
   HttpResponse response;
   try {
     response = http_.Get(sUrl, sink);

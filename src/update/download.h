@@ -87,19 +87,22 @@ class Download {
   bool ScaricaAggiornamenti();
 
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
-  // goes to sFIle + ".part" and is renamed to sFIle once it arrived whole.
+  // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
+  // is renamed to sFIle once it arrived whole.
   // A transfer failure or a status other than 2xx shows the download error
   // box and leaves no file; an empty body deletes an existing sFIle. Sets
   // the hourglass pointer. Throws RunError when the file cannot be written.
-  void HttpFile(const std::string& sUrl, const std::string& sFIle);
+  void HttpFile(const std::string& sUrl, const std::string& sFIle,
+                SignatureCheck* check = nullptr);
 
  private:
   // PathTemp + "\" + stamp, or the first free name with a suffix.
   std::string FreeRunFolder(const std::string& base, const std::string& stamp);
   void DeleteIfPresent(const std::string& path);
-  // True when no signature is required or the package's verified; else
-  // deletes the package, logs the cause and shows the message box.
-  bool PackageVerified(const std::string& url, const std::string& package);
+  // True when no signature is required (`check` is then unused) or the
+  // package's verified; else deletes the package, logs the cause and shows
+  // the message box.
+  bool PackageVerified(const std::string& url, const std::string& package, SignatureCheck* check);
 
   DownloadedPackage& package_;
   Log& log_;

@@ -19,7 +19,8 @@ class BoundedSink final : public HttpSink {
 }  // namespace
 
 std::optional<std::string> PackageSignature::Failure(const std::string& package_url,
-                                                     const std::string& package) {
+                                                     SignatureCheck* check) {
+  if (!check) return Describe(SignatureVerdict::kUnreadableKey);
   BoundedSink sink;
   try {
     HttpResponse response = http_.Get(package_url + kSuffissoFirma, sink);
@@ -31,7 +32,7 @@ std::optional<std::string> PackageSignature::Failure(const std::string& package_
   } catch (const RunError& error) {
     return "firma non scaricata (" + error.Description() + ")";
   }
-  SignatureVerdict verdict = signatures_.Verify(key_, package, sink.body);
+  SignatureVerdict verdict = check->Finish(sink.body);
   if (verdict == SignatureVerdict::kValid) return std::nullopt;
   std::string cause = Describe(verdict);
   if (verdict == SignatureVerdict::kMalformedSignature)

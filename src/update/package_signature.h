@@ -1,8 +1,10 @@
 // The check of a downloaded package against the update key the program was
-// built with: the detached signature is fetched from the package's address
-// + ".sig" and verified over the package file before anything reads it.
+// built with: the package is hashed as it streams in, then the detached
+// signature is fetched from the package's address + ".sig" and checked,
+// before anything opens the package file.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +28,15 @@ class PackageSignature {
   // True when the build carries a key: every package must then be signed.
   bool Required() const { return !key_.empty(); }
 
-  // Fetches `package_url` + ".sig" and checks it over the file `package`
-  // (Windows form). Nothing when the key signed exactly this file; else the
-  // cause, as an Italian phrase for the log. Never throws for what the
-  // server sends or for a transfer that fails.
-  std::optional<std::string> Failure(const std::string& package_url, const std::string& package);
+  // A check to feed the package's bytes as they arrive; nothing when the
+  // key cannot be read.
+  std::unique_ptr<SignatureCheck> Begin() { return signatures_.Begin(key_); }
+
+  // Fetches `package_url` + ".sig" and finishes `check` with it (nothing:
+  // the key could not be read). Nothing when the key signed exactly the
+  // bytes fed; else the cause, as an Italian phrase for the log. Never
+  // throws for what the server sends or for a transfer that fails.
+  std::optional<std::string> Failure(const std::string& package_url, SignatureCheck* check);
 
  private:
   Http& http_;

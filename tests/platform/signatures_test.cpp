@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
-#include <vector>
 
-#include "platform/posix/drive_table.h"
-#include "platform/posix/posix_files.h"
 #include "platform/posix/posix_signatures.h"
 #include "support_lib/signing.h"
 #include "support_lib/temp_dir.h"
@@ -79,124 +78,110 @@ TEST(P256SignatureValuesTest, AcceptsOnlyStrictDer) {
   EXPECT_EQ((*values)[63], 0x11);
 }
 
-// Keys, packages and signatures in a temporary C: drive, made with openssl.
+// Keys and signatures made with openssl in a temporary folder; the signed
+// bytes fed to the check in pieces, as a download hands them over.
 class PosixSignaturesTest : public ::testing::Test {
  protected:
-  PosixSignaturesTest()
-      : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_), signatures_(files_) {}
-
   void Openssl(const std::string& arguments) { testing::Openssl(dir_.Path(), arguments); }
   std::string MakeKey(const std::string& name, const std::string& curve = "prime256v1") {
     return testing::MakeSigningKey(dir_.Path(), name, curve);
   }
-  std::string Sign(const std::string& key, const std::string& file) {
-    return testing::SignFile(dir_.Path(), key, file);
+  // The signature of `content` by the key `key`.
+  std::string Sign(const std::string& key, const std::string& content) {
+    WriteFile(dir_.Sub("signed"), content);
+    return testing::SignFile(dir_.Path(), key, "signed");
   }
-  SignatureVerdict Verify(const std::string& key, const std::string& file,
-                          const std::string& signature) {
-    return signatures_.Verify(key, "C:\\" + file, signature);
+  SignatureVerdict Verify(const std::string& key, const std::string& content,
+                          const std::string& signature, size_t piece = 65536) {
+    std::unique_ptr<SignatureCheck> check = signatures_.Begin(key);
+    if (!check) return SignatureVerdict::kUnreadableKey;
+    for (size_t at = 0; at < content.size(); at += piece)
+      check->Update(content.data() + at, std::min(piece, content.size() - at));
+    return check->Finish(signature);
   }
 
   TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixSignatures signatures_;
 };
 
-// Bigger than one read piece, so that every piece counts.
 std::string PackageBytes() {
   std::string bytes(size_t{600} << 10, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) >> 5);
   return bytes;
 }
 
-TEST_F(PosixSignaturesTest, OnlyTheUnchangedFileWithItsOwnSignatureVerifies) {
+TEST_F(PosixSignaturesTest, OnlyTheUnchangedBytesWithTheirOwnSignatureVerify) {
   const std::string key = MakeKey("vendor");
   const std::string package = PackageBytes();
-  WriteFile(dir_.Sub("VUVidedi.zip"), package);
-  const std::string signature = Sign("vendor", "VUVidedi.zip");
-  EXPECT_EQ(Verify(key, "VUVidedi.zip", signature), SignatureVerdict::kValid);
-  EXPECT_EQ(Verify(key, "vuvidedi.ZIP", signature), SignatureVerdict::kValid)
-      << "the tool's paths match names without regard to case";
+  const std::string signature = Sign("vendor", package);
+  EXPECT_EQ(Verify(key, package, signature), SignatureVerdict::kValid);
+  EXPECT_EQ(Verify(key, package, signature, 1), SignatureVerdict::kValid) << "byte by byte";
+  EXPECT_EQ(Verify(key, package, signature, package.size()), SignatureVerdict::kValid);
+  EXPECT_EQ(Verify(key, "", Sign("vendor", "")), SignatureVerdict::kValid) << "nothing signed";
 
-  WriteFile(dir_.Sub("altro.zip"), "un altro pacchetto");
-  const std::string other_package = Sign("vendor", "altro.zip");
+  const std::string other_package = Sign("vendor", "un altro pacchetto");
   MakeKey("intruso");
-  const std::string other_key = Sign("intruso", "VUVidedi.zip");
-
+  const std::string other_key = Sign("intruso", package);
   struct Case {
     const char* name;
     std::string content;
     std::string signature;
   } cases[] = {
       {"first byte flipped", std::string(package).replace(0, 1, 1, package[0] ^ 1), signature},
-      {"byte in the second piece flipped",
+      {"a byte in the middle flipped",
        std::string(package).replace(300000, 1, 1, package[300000] ^ 0x40), signature},
       {"last byte flipped",
        std::string(package).replace(package.size() - 1, 1, 1, package.back() ^ 0x80), signature},
       {"a byte appended", package + "x", signature},
       {"cut short by one byte", package.substr(0, package.size() - 1), signature},
-      {"cut at a piece boundary", package.substr(0, size_t{256} << 10), signature},
-      {"empty", "", signature},
+      {"cut at a piece boundary", package.substr(0, 65536), signature},
+      {"nothing", "", signature},
       {"signature of another package", package, other_package},
       {"signature by another key", package, other_key},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_.Sub("VUVidedi.zip"), c.content);
-    EXPECT_EQ(Verify(key, "VUVidedi.zip", c.signature), SignatureVerdict::kMismatch);
+    EXPECT_EQ(Verify(key, c.content, c.signature), SignatureVerdict::kMismatch);
   }
 }
 
-TEST_F(PosixSignaturesTest, ReadsTheKeyThenTheSignatureThenTheFile) {
+TEST_F(PosixSignaturesTest, KeysAndSignaturesThatCannotBeRead) {
   const std::string key = MakeKey("vendor");
-  WriteFile(dir_.Sub("VUVidedi.zip"), "pacchetto");
-  const std::string signature = Sign("vendor", "VUVidedi.zip");
+  const std::string signature = Sign("vendor", "pacchetto");
   const std::string p384 = MakeKey("p384", "secp384r1");
   Openssl("genpkey -algorithm ed25519 -out ed.pem");
   Openssl("pkey -in ed.pem -pubout -out ed.pub");
-  std::string body = key.substr(key.find('\n') + 1);
+  const std::string body = key.substr(key.find('\n') + 1);
 
   struct Case {
     const char* name;
     std::string key;
-    std::string file;
     std::string signature;
     SignatureVerdict verdict;
   } cases[] = {
-      {"no key", "", "VUVidedi.zip", signature, SignatureVerdict::kUnreadableKey},
-      {"key without its PEM header", body, "VUVidedi.zip", signature,
-       SignatureVerdict::kUnreadableKey},
+      {"no key", "", signature, SignatureVerdict::kUnreadableKey},
+      {"key without its PEM header", body, signature, SignatureVerdict::kUnreadableKey},
       {"key with a changed byte", std::string(key).replace(40, 1, key[40] == 'A' ? "B" : "A"),
-       "VUVidedi.zip", signature, SignatureVerdict::kUnreadableKey},
-      {"private key in place of the public one", ReadFile(dir_.Sub("vendor.pem")), "VUVidedi.zip",
        signature, SignatureVerdict::kUnreadableKey},
-      {"P-384 key", p384, "VUVidedi.zip", signature, SignatureVerdict::kUnreadableKey},
-      {"Ed25519 key", ReadFile(dir_.Sub("ed.pub")), "VUVidedi.zip", signature,
+      {"private key in place of the public one", ReadFile(dir_.Sub("vendor.pem")), signature,
        SignatureVerdict::kUnreadableKey},
-      {"unreadable key before a missing file", "x", "manca.zip", "", SignatureVerdict::kUnreadableKey},
-      {"empty signature", key, "VUVidedi.zip", "", SignatureVerdict::kMalformedSignature},
-      {"HTML page", key, "VUVidedi.zip", "<html><body>404 Not Found</body></html>\n",
+      {"P-384 key", p384, signature, SignatureVerdict::kUnreadableKey},
+      {"Ed25519 key", ReadFile(dir_.Sub("ed.pub")), signature, SignatureVerdict::kUnreadableKey},
+      {"empty signature", key, "", SignatureVerdict::kMalformedSignature},
+      {"HTML page", key, "<html><body>404 Not Found</body></html>\n",
        SignatureVerdict::kMalformedSignature},
-      {"10 MB signature", key, "VUVidedi.zip", signature + std::string(10 << 20, 'x'),
+      {"10 MB signature", key, signature + std::string(10 << 20, 'x'),
        SignatureVerdict::kMalformedSignature},
-      {"signature with a byte after it", key, "VUVidedi.zip", signature + '\0',
+      {"signature with a byte after it", key, signature + '\0',
        SignatureVerdict::kMalformedSignature},
-      {"signature cut short", key, "VUVidedi.zip", signature.substr(0, signature.size() - 1),
+      {"signature cut short", key, signature.substr(0, signature.size() - 1),
        SignatureVerdict::kMalformedSignature},
-      {"bad signature before a missing file", key, "manca.zip", "x",
-       SignatureVerdict::kMalformedSignature},
-      {"missing file", key, "manca.zip", signature, SignatureVerdict::kUnreadableFile},
-      {"a folder", key, "cartella", signature, SignatureVerdict::kUnreadableFile},
-      {"all good", key, "VUVidedi.zip", signature, SignatureVerdict::kValid},
+      {"all good", key, signature, SignatureVerdict::kValid},
   };
-  testing::MakeDirs(dir_.Sub("cartella"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Verify(c.key, c.file, c.signature), c.verdict) << Describe(c.verdict);
+    EXPECT_EQ(Verify(c.key, "pacchetto", c.signature), c.verdict) << Describe(c.verdict);
   }
-  EXPECT_EQ(signatures_.Verify(key, "Q:\\VUVidedi.zip", signature),
-            SignatureVerdict::kUnreadableFile);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ class DownloadTest : public ::testing::Test {
   DownloadedPackage package_;
   CurlHttp http_;
   UnzipEnvironment unzip_environment_;
-  PosixSignatures signatures_{files_};
+  PosixSignatures signatures_;
   // No key unless a test gives one: packages are taken unsigned.
   PackageSignature signature_{http_, signatures_, ""};
 };

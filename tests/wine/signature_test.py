@@ -66,7 +66,6 @@ class Signatures(unittest.TestCase):
                         os.path.join(ROOT, "tests", "wine", "probe", "signature_probe.cpp"),
                         os.path.join(src, "platform", "signatures.cpp"),
                         os.path.join(src, "platform", "win32", "win32_signatures.cpp"),
-                        os.path.join(src, "platform", "win32", "win32_text.cpp"),
                         "-lbcrypt", "-lcrypt32"], check=True, timeout=300)
         subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + cls.c], check=True,
                        timeout=120)
@@ -96,8 +95,9 @@ class Signatures(unittest.TestCase):
         self.openssl("dgst", "-sha256", "-sign", key + ".pem", "-out", signature_name, name)
         return self.read(signature_name)
 
-    def verdicts(self, command, cases, env=None):
-        lines = "".join("C:\\%s\tC:\\%s\tC:\\%s\n" % case[1:4] for case in cases)
+    def verdicts(self, command, folder, separator, cases, env=None):
+        lines = "".join("\t".join(folder + separator + name for name in case[1:4]) + "\n"
+                        for case in cases)
         out = subprocess.run(command, input=lines.encode(), cwd=self.c, env=env,
                              capture_output=True, check=True, timeout=600).stdout
         answers = out.decode().replace("\r\n", "\n").splitlines()
@@ -123,7 +123,6 @@ class Signatures(unittest.TestCase):
                            ("zero.sig", der_signature(0, s)), ("ordine.sig", der_signature(r, P256_ORDER)),
                            ("garbage.pub", b"-----BEGIN PUBLIC KEY-----\nnon una chiave\n-----END PUBLIC KEY-----\n")]:
             self.write(name, data)
-        os.makedirs(os.path.join(self.c, "cartella"))
         cases = [
             ("good", "vendor.pub", "VUVidedi.zip", "VUVidedi.zip.sig", "valid"),
             ("the same signature with s as n - s", "vendor.pub", "VUVidedi.zip", "alto_s.sig", "valid"),
@@ -145,13 +144,11 @@ class Signatures(unittest.TestCase):
             ("garbage between the PEM lines", "garbage.pub", "VUVidedi.zip", "VUVidedi.zip.sig",
              "unreadable-key"),
             ("no key", "manca.pub", "VUVidedi.zip", "VUVidedi.zip.sig", "unreadable-key"),
-            ("missing package", "vendor.pub", "manca.zip", "VUVidedi.zip.sig", "unreadable-file"),
-            ("a folder", "vendor.pub", "cartella", "VUVidedi.zip.sig", "unreadable-file"),
         ]
         env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
         env.pop("DISPLAY", None)
-        cng = self.verdicts(["wine", self.probe], cases, env)
-        libcrypto = self.verdicts([NATIVE_PROBE, "C=" + self.c], cases)
+        cng = self.verdicts(["wine", self.probe], "C:", "\\", cases, env)
+        libcrypto = self.verdicts([NATIVE_PROBE], self.c, "/", cases)
         for case, theirs, ours in zip(cases, cng, libcrypto):
             with self.subTest(case[0]):
                 self.assertEqual(theirs, case[4], "CNG")

@@ -22,8 +22,7 @@ class PosixBackends final : public Backends {
         profile_(files_),
         drives_(table_),
         versions_(files_),
-        in_use_(table_),
-        signatures_(files_) {}
+        in_use_(table_) {}
 
   Files& GetFiles() override { return files_; }
   Process& GetProcess() override { return process_; }

@@ -5,18 +5,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
 #include <cstring>
-#include <memory>
-#include <vector>
-
-#include "platform/run_error.h"
 
 namespace qd {
 namespace {
-
-// The file is hashed in pieces of this size.
-constexpr size_t kReadPiece = size_t{256} << 10;
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -27,10 +19,8 @@ struct DigestFree {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct FileClose {
-  void operator()(FILE* file) const { std::fclose(file); }
-};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 // The P-256 public key of a PEM SubjectPublicKeyInfo, or nothing.
 Key ReadP256Key(const std::string& pem) {
@@ -45,48 +35,43 @@ Key ReadP256Key(const std::string& pem) {
   return key;
 }
 
-SignatureVerdict VerifyFile(EVP_PKEY* key, const std::string& native_path,
-                            const std::string& signature) {
-  std::unique_ptr<FILE, FileClose> file(std::fopen(native_path.c_str(), "rb"));
-  if (!file) return SignatureVerdict::kUnreadableFile;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> context(EVP_MD_CTX_new());
-  if (!context ||
-      EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1)
-    return SignatureVerdict::kUnreadableKey;
-  std::vector<unsigned char> piece(kReadPiece);
-  for (;;) {
-    size_t got = std::fread(piece.data(), 1, piece.size(), file.get());
-    if (got > 0 && EVP_DigestVerifyUpdate(context.get(), piece.data(), got) != 1)
-      return SignatureVerdict::kUnreadableFile;
-    if (got < piece.size()) break;
+class PosixSignatureCheck final : public SignatureCheck {
+ public:
+  PosixSignatureCheck(Key key, Digest context) : key_(std::move(key)), context_(std::move(context)) {}
+
+  void Update(const char* data, size_t size) override {
+    if (size > 0 && EVP_DigestVerifyUpdate(context_.get(), data, size) != 1) failed_ = true;
   }
-  if (std::ferror(file.get())) return SignatureVerdict::kUnreadableFile;
-  int verified = EVP_DigestVerifyFinal(
-      context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
-  return verified == 1 ? SignatureVerdict::kValid : SignatureVerdict::kMismatch;
-}
+
+  SignatureVerdict Finish(const std::string& signature) override {
+    // libcrypto would take some of these too; both platforms take the same.
+    if (!P256SignatureValues(signature)) return SignatureVerdict::kMalformedSignature;
+    int verified =
+        failed_ ? 0
+                : EVP_DigestVerifyFinal(context_.get(),
+                                        reinterpret_cast<const unsigned char*>(signature.data()),
+                                        signature.size());
+    // Nothing of a failed check stays queued for the next caller of libcrypto.
+    ERR_clear_error();
+    return verified == 1 ? SignatureVerdict::kValid : SignatureVerdict::kMismatch;
+  }
+
+ private:
+  Key key_;
+  Digest context_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
-SignatureVerdict PosixSignatures::Verify(const std::string& public_key_pem,
-                                         const std::string& path,
-                                         const std::string& signature) {
-  SignatureVerdict verdict = SignatureVerdict::kUnreadableFile;
-  if (Key key = ReadP256Key(public_key_pem); !key) {
-    verdict = SignatureVerdict::kUnreadableKey;
-  } else if (!P256SignatureValues(signature)) {
-    // libcrypto would take some of these too; both platforms take the same.
-    verdict = SignatureVerdict::kMalformedSignature;
-  } else {
-    try {
-      verdict = VerifyFile(key.get(), files_.NativePath(path), signature);
-    } catch (const RunError&) {
-      verdict = SignatureVerdict::kUnreadableFile;  // a drive the table does not know
-    }
-  }
-  // Nothing of a failed check stays queued for the next caller of libcrypto.
+std::unique_ptr<SignatureCheck> PosixSignatures::Begin(const std::string& public_key_pem) {
+  Key key = ReadP256Key(public_key_pem);
+  Digest context(EVP_MD_CTX_new());
+  bool ready = key && context &&
+               EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1;
   ERR_clear_error();
-  return verdict;
+  if (!ready) return nullptr;
+  return std::make_unique<PosixSignatureCheck>(std::move(key), std::move(context));
 }
 
 }  // namespace qd

@@ -9,12 +9,10 @@
 #include <optional>
 #include <vector>
 
-#include "platform/win32/win32_text.h"
 
 namespace qd {
 namespace {
 
-constexpr size_t kReadPiece = size_t{256} << 10;
 constexpr size_t kCoordinate = 32;
 // The DER encoding of the named curve's object identifier 1.2.840.10045.3.1.7
 // (P-256), as it stands in the key's algorithm parameters.
@@ -74,63 +72,63 @@ std::optional<std::vector<unsigned char>> P256KeyBlob(const std::string& pem) {
   return blob;
 }
 
-// SHA-256 of the file's content, read in pieces; nothing when it cannot be read.
-std::optional<std::vector<unsigned char>> FileDigest(const std::string& path) {
-  HANDLE file = CreateFileW(win32::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::vector<unsigned char>> digest;
-  Algorithm sha256(BCRYPT_SHA256_ALGORITHM);
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  if (sha256.get() &&
-      Succeeded(BCryptCreateHash(sha256.get(), &hash, nullptr, 0, nullptr, 0, 0))) {
-    std::vector<unsigned char> piece(kReadPiece);
-    bool whole = true;
-    for (;;) {
-      DWORD got = 0;
-      if (!ReadFile(file, piece.data(), static_cast<DWORD>(piece.size()), &got, nullptr)) {
-        whole = false;
-        break;
-      }
-      if (got == 0) break;
-      if (!Succeeded(BCryptHashData(hash, piece.data(), got, 0))) {
-        whole = false;
-        break;
-      }
-    }
-    std::vector<unsigned char> value(32);
-    if (whole && Succeeded(BCryptFinishHash(hash, value.data(), 32, 0))) digest = value;
-    BCryptDestroyHash(hash);
+class Win32SignatureCheck final : public SignatureCheck {
+ public:
+  Win32SignatureCheck() = default;
+  ~Win32SignatureCheck() override {
+    if (hash_) BCryptDestroyHash(hash_);
+    if (key_) BCryptDestroyKey(key_);
   }
-  CloseHandle(file);
-  return digest;
-}
+  Win32SignatureCheck(const Win32SignatureCheck&) = delete;
+  Win32SignatureCheck& operator=(const Win32SignatureCheck&) = delete;
+
+  // Imports the key (a BCRYPT_ECCKEY_BLOB) and starts the hash; false when
+  // the system refuses either (for example a point off the curve).
+  bool Open(std::vector<unsigned char>& blob) {
+    return ecdsa_.get() && sha256_.get() &&
+           Succeeded(BCryptImportKeyPair(ecdsa_.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key_,
+                                         blob.data(), static_cast<ULONG>(blob.size()), 0)) &&
+           Succeeded(BCryptCreateHash(sha256_.get(), &hash_, nullptr, 0, nullptr, 0, 0));
+  }
+
+  void Update(const char* data, size_t size) override {
+    // BCryptHashData takes a 32-bit length.
+    while (size > 0 && !failed_) {
+      ULONG piece = static_cast<ULONG>(size < 0x40000000u ? size : 0x40000000u);
+      auto bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data));
+      if (!Succeeded(BCryptHashData(hash_, bytes, piece, 0))) failed_ = true;
+      data += piece;
+      size -= piece;
+    }
+  }
+
+  SignatureVerdict Finish(const std::string& signature) override {
+    std::optional<std::array<uint8_t, 64>> values = P256SignatureValues(signature);
+    if (!values) return SignatureVerdict::kMalformedSignature;
+    unsigned char digest[32];
+    if (failed_ || !Succeeded(BCryptFinishHash(hash_, digest, sizeof digest, 0)))
+      return SignatureVerdict::kMismatch;
+    NTSTATUS status = BCryptVerifySignature(key_, nullptr, digest, sizeof digest, values->data(),
+                                            static_cast<ULONG>(values->size()), 0);
+    return Succeeded(status) ? SignatureVerdict::kValid : SignatureVerdict::kMismatch;
+  }
+
+ private:
+  Algorithm ecdsa_{BCRYPT_ECDSA_P256_ALGORITHM};
+  Algorithm sha256_{BCRYPT_SHA256_ALGORITHM};
+  BCRYPT_KEY_HANDLE key_ = nullptr;
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+  bool failed_ = false;
+};
 
 }  // namespace
 
-SignatureVerdict Win32Signatures::Verify(const std::string& public_key_pem,
-                                         const std::string& path,
-                                         const std::string& signature) {
+std::unique_ptr<SignatureCheck> Win32Signatures::Begin(const std::string& public_key_pem) {
   std::optional<std::vector<unsigned char>> blob = P256KeyBlob(public_key_pem);
-  if (!blob) return SignatureVerdict::kUnreadableKey;
-  std::optional<std::array<uint8_t, 64>> values = P256SignatureValues(signature);
-  if (!values) return SignatureVerdict::kMalformedSignature;
-
-  Algorithm ecdsa(BCRYPT_ECDSA_P256_ALGORITHM);
-  BCRYPT_KEY_HANDLE key = nullptr;
-  if (!ecdsa.get() ||
-      !Succeeded(BCryptImportKeyPair(ecdsa.get(), nullptr, BCRYPT_ECCPUBLIC_BLOB, &key,
-                                     blob->data(), static_cast<ULONG>(blob->size()), 0)))
-    return SignatureVerdict::kUnreadableKey;  // for example a point off the curve
-  SignatureVerdict verdict = SignatureVerdict::kUnreadableFile;
-  if (std::optional<std::vector<unsigned char>> digest = FileDigest(path)) {
-    NTSTATUS status = BCryptVerifySignature(key, nullptr, digest->data(),
-                                            static_cast<ULONG>(digest->size()), values->data(),
-                                            static_cast<ULONG>(values->size()), 0);
-    verdict = Succeeded(status) ? SignatureVerdict::kValid : SignatureVerdict::kMismatch;
-  }
-  BCryptDestroyKey(key);
-  return verdict;
+  if (!blob) return nullptr;
+  auto check = std::make_unique<Win32SignatureCheck>();
+  if (!check->Open(*blob)) return nullptr;
+  return check;
 }
 
 }  // namespace qd

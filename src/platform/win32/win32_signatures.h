@@ -8,8 +8,7 @@ namespace qd {
 
 class Win32Signatures final : public Signatures {
  public:
-  SignatureVerdict Verify(const std::string& public_key_pem, const std::string& path,
-                          const std::string& signature) override;
+  std::unique_ptr<SignatureCheck> Begin(const std::string& public_key_pem) override;
 };
 
 }  // namespace qd
