@@ -76,24 +76,36 @@ measure() {
   echo "$stats" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
 }
 
+# The commands in the arrays named $1 and $2, each run once to warm the
+# caches, then RUNS times each, alternating; their figures go to
+# $root/$1.txt and $root/$2.txt.
+alternate() {
+  local -n first=$1 second=$2
+  local expected=$3
+  measure "$1" "$expected" "${first[@]}" >/dev/null
+  measure "$2" "$expected" "${second[@]}" >/dev/null
+  : >"$root/$1.txt"
+  : >"$root/$2.txt"
+  for _ in $(seq "$runs"); do
+    measure "$1" "$expected" "${first[@]}" >>"$root/$1.txt"
+    measure "$2" "$expected" "${second[@]}" >>"$root/$2.txt"
+  done
+}
+# The median of field $2 (1 wall time, 2 peak memory, 3 CPU time) of $root/$1.txt.
+figure() { awk -v f="$2" '{ print $f }' "$root/$1.txt" | median; }
+# The highest peak memory of $root/$1.txt.
+peak() { awk '{ print $2 }' "$root/$1.txt" | sort -g | tail -1; }
+
 ours=(env -u http_proxy -u HTTP_PROXY "$driver" "$url" "$root/out")
-theirs=(env -u http_proxy -u HTTP_PROXY curl -sS -o "$root/out/VUVidedi.zip" "$url")
+curl=(env -u http_proxy -u HTTP_PROXY curl -sS -o "$root/out/VUVidedi.zip" "$url")
 
 echo "== package $size MiB from $url, $runs runs each"
-measure ours "$package" "${ours[@]}" >/dev/null
-measure curl "$package" "${theirs[@]}" >/dev/null
-: >"$root/ours.txt"
-: >"$root/curl.txt"
-for i in $(seq "$runs"); do
-  measure ours "$package" "${ours[@]}" >>"$root/ours.txt"
-  measure curl "$package" "${theirs[@]}" >>"$root/curl.txt"
-done
-
-ours_time=$(awk '{ print $1 }' "$root/ours.txt" | median)
-curl_time=$(awk '{ print $1 }' "$root/curl.txt" | median)
-ours_rss=$(awk '{ print $2 }' "$root/ours.txt" | median)
-curl_rss=$(awk '{ print $2 }' "$root/curl.txt" | median)
-ours_peak=$(awk '{ print $2 }' "$root/ours.txt" | sort -g | tail -1)
+alternate ours curl "$package"
+ours_time=$(figure ours 1)
+curl_time=$(figure curl 1)
+ours_rss=$(figure ours 2)
+curl_rss=$(figure curl 2)
+ours_peak=$(peak ours)
 printf '%-28s %12s %12s\n' "" "HttpFile" "curl -o"
 printf '%-28s %12s %12s\n' "median wall time (s)" "$ours_time" "$curl_time"
 printf '%-28s %12s %12s\n' "median peak memory (KiB)" "$ours_rss" "$curl_rss"
@@ -106,19 +118,12 @@ plain=(env -u http_proxy -u HTTP_PROXY "$driver" "$signed_url" "$root/out")
 checked=("${plain[@]}" "$root/bench-key.pub.pem")
 echo
 echo "== signature check: signed package $check_size MiB from $signed_url, $runs runs each"
-measure plain "$signed" "${plain[@]}" >/dev/null
-measure checked "$signed" "${checked[@]}" >/dev/null
-: >"$root/plain.txt"
-: >"$root/checked.txt"
-for i in $(seq "$runs"); do
-  measure plain "$signed" "${plain[@]}" >>"$root/plain.txt"
-  measure checked "$signed" "${checked[@]}" >>"$root/checked.txt"
-done
-plain_time=$(awk '{ print $1 }' "$root/plain.txt" | median)
-checked_time=$(awk '{ print $1 }' "$root/checked.txt" | median)
-checked_peak=$(awk '{ print $2 }' "$root/checked.txt" | sort -g | tail -1)
-plain_cpu=$(awk '{ print $3 }' "$root/plain.txt" | median)
-checked_cpu=$(awk '{ print $3 }' "$root/checked.txt" | median)
+alternate plain checked "$signed"
+plain_time=$(figure plain 1)
+checked_time=$(figure checked 1)
+plain_cpu=$(figure plain 3)
+checked_cpu=$(figure checked 3)
+checked_peak=$(peak checked)
 printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
 printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
 printf '%-28s %12s %12s\n' "median CPU time (s)" "$plain_cpu" "$checked_cpu"
