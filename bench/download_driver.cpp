@@ -14,7 +14,9 @@
 #include "run/run_state.h"
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
+#include "platform/posix/posix_code_page.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_library.h"
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
@@ -79,7 +81,9 @@ int main(int argc, char** argv) {
     QuietToolkit toolkit;
     NoLog log;
     qd::DownloadedPackage package;
-    qd::UnzipEnvironment unzip(files, process);
+    qd::PosixLibraryLoader loader;
+    qd::PosixCodePage code_page;
+    qd::UnzipEnvironment unzip(files, process, loader, code_page);
     qd::PosixSignatures signatures;
     const std::string key = argc == 4 ? files.ReadAll(argv[3]) : "";
     qd::PackageSignature signature(http, signatures, key);

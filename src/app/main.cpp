@@ -11,7 +11,6 @@
 #include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
-#include "platform/code_page.h"
 #include "platform/run_error.h"
 
 namespace {
@@ -67,7 +66,7 @@ int Run(int argc, char** argv) {
   qd::Settings settings;
   qd::RunState run;
   qd::RunLog log(backends->GetFiles(), backends->GetClock(), settings,
-                 qd::LogFailureBox(*toolkit), &qd::ToSingleByte);
+                 qd::LogFailureBox(*toolkit), &backends->GetCodePage());
   qd::UpdateStages stages(*backends, *toolkit, settings, log, run, qd::BuiltInUpdateKey());
   qd::Form1 form(*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
                  backends->GetProfile(), settings, log, run, stages);

@@ -4,9 +4,9 @@ namespace qd {
 
 UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings,
                            Log& log, RunState& run, std::string_view update_key)
-    : unzip_(backends.GetFiles(), backends.GetProcess()),
-      engine_(CreateOdbcEngine(backends.GetFiles())),
-      database_(*engine_, log, settings),
+    : unzip_(backends.GetFiles(), backends.GetProcess(), backends.GetLibraryLoader(),
+             backends.GetCodePage()),
+      database_(backends.GetSqlEngine(), log, settings),
       check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
              backends.GetDrives(), backends.GetProcess()),
       signature_(backends.GetHttp(), backends.GetSignatures(), update_key),

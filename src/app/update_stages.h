@@ -1,13 +1,11 @@
 // The three real stages of an update run, wired to the platform's services.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include "app/stages.h"
 #include "db/database.h"
 #include "platform/backends.h"
-#include "platform/odbc.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
@@ -31,7 +29,6 @@ class UpdateStages final : public Stages {
 
  private:
   UnzipEnvironment unzip_;
-  std::unique_ptr<SqlEngine> engine_;
   // Holds the shared connection, open from the installation to the end of
   // the program.
   Database database_;

@@ -1,16 +1,19 @@
-// The system services of this build, chosen once in main(). Each platform
-// has one factory file (posix/posix_backends.cpp, win32/win32_backends.cpp)
-// and the build picks it.
+// The system services of this build, chosen once in main(): the one way the
+// program reaches the platform. Each platform has one factory file
+// (posix/posix_backends.cpp, win32/win32_backends.cpp) and the build picks it.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "platform/drives.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/in_use.h"
+#include "platform/library.h"
+#include "platform/odbc.h"
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/signatures.h"
@@ -31,6 +34,9 @@ class Backends {
   virtual VersionInfo& GetVersionInfo() = 0;
   virtual InUseCheck& GetInUseCheck() = 0;
   virtual Signatures& GetSignatures() = 0;
+  virtual LibraryLoader& GetLibraryLoader() = 0;
+  virtual SqlEngine& GetSqlEngine() = 0;
+  virtual CodePage& GetCodePage() = 0;
   // The windowed toolkit, or the headless one when `headless` is asked for or
   // no display can be opened.
   std::unique_ptr<Toolkit> CreateToolkit(bool headless);

@@ -27,17 +27,6 @@ class LibraryLoader {
   // cannot be loaded; the system's reason is kept in the description. Loading
   // the same file twice gives two handles on one loaded copy.
   virtual std::unique_ptr<DynamicLibrary> Load(const std::string& native_path) = 0;
-
-  // Texts crossing into a library's C interface travel in the system's
-  // single-byte code page; the core's texts are UTF-8. Characters the code
-  // page lacks are replaced as the system does. On POSIX the code page is
-  // UTF-8 and both calls return their argument.
-  virtual std::string ToSingleByte(const std::string& text) = 0;
-  virtual std::string FromSingleByte(const std::string& bytes) = 0;
 };
-
-// The loader of this build (dlopen on POSIX, LoadLibrary on Windows). It has
-// no state; one object serves the whole process.
-LibraryLoader& SystemLibraryLoader();
 
 }  // namespace qd

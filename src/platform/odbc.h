@@ -8,9 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "platform/files.h"
-
 namespace qd {
 
 // Isolation levels as the application's data-access library numbers them
@@ -66,15 +63,5 @@ class SqlEngine {
   virtual std::unique_ptr<SqlConnection> Open(const std::string& connection_string,
                                               int isolation_level) = 0;
 };
-
-struct OdbcOptions {
-  // How long a statement waits for a database that another process holds
-  // locked before it fails (for drivers that let us choose).
-  int busy_timeout_ms = 5000;
-};
-
-// The ODBC backend: the system's driver manager (unixODBC on POSIX, odbc32
-// on Windows), always through the wide-character calls.
-std::unique_ptr<SqlEngine> CreateOdbcEngine(Files& files, const OdbcOptions& options = {});
 
 }  // namespace qd

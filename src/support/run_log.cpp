@@ -38,7 +38,7 @@ void RunLog::ScriviLog(const std::string& message) {
   std::string path = LogFilePath();
   try {
     std::string line = FormatLogLine(now, seconds, message) + "\r\n";
-    files_.Append(path, encode_ != nullptr ? encode_(line) : line);
+    files_.Append(path, code_page_ != nullptr ? code_page_->ToSingleByte(line) : line);
   } catch (const RunError& error) {
     failed_ = true;
     if (on_failure_) on_failure_(kLogFailedMessage + path + "\r" + error.Description());

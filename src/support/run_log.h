@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "support/settings.h"
@@ -29,20 +30,19 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
 // then left alone: the run goes on without a log instead of failing the
 // step that was logging.
 //
-// The file is text in the system's single-byte code page: `encode` turns each
-// line into it (none keeps the bytes as they are).
+// The file is text in the system's single-byte code page: `code_page` turns
+// each line into it (none keeps the bytes as they are).
 class RunLog final : public Log {
  public:
   using FailureHandler = std::function<void(const std::string& message)>;
-  using Encoder = std::string (*)(const std::string& text);
 
   RunLog(Files& files, Clock& clock, const Settings& settings, FailureHandler on_failure = {},
-         Encoder encode = nullptr)
+         CodePage* code_page = nullptr)
       : files_(files),
         clock_(clock),
         settings_(settings),
         on_failure_(std::move(on_failure)),
-        encode_(encode) {}
+        code_page_(code_page) {}
 
   void ScriviLog(const std::string& message) override;
   std::string LogFilePath() const;
@@ -53,7 +53,7 @@ class RunLog final : public Log {
   Clock& clock_;
   const Settings& settings_;
   FailureHandler on_failure_;
-  Encoder encode_;
+  CodePage* code_page_;
   bool failed_ = false;
 };
 

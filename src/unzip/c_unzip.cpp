@@ -82,7 +82,7 @@ void cUnzip::GetVersion(int32_t& lMajor, int32_t& lMinor, int32_t& lRevision,
   environment_.Version2()(&info);
 
   std::string beta(info.BetaLevel, strnlen(info.BetaLevel, sizeof info.BetaLevel));
-  sExtraInfo = environment_.GetLoader().FromSingleByte(beta);
+  sExtraInfo = environment_.GetCodePage().FromSingleByte(beta);
   if (sExtraInfo.size() < kExtraInfoWidth)
     sExtraInfo.append(kExtraInfoWidth - sExtraInfo.size(), ' ');
   lMajor = info.Version4[0];

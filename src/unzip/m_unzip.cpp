@@ -56,13 +56,13 @@ void CivilFromDays(int64_t z, int64_t& y, int64_t& m, int64_t& d) {
 std::string LibraryText(const char* bytes, size_t limit) {
   if (bytes == nullptr || g_active_unzip == nullptr) return {};
   std::string text(bytes, strnlen(bytes, limit));
-  return g_active_unzip->Environment().GetLoader().FromSingleByte(text);
+  return g_active_unzip->Environment().GetCodePage().FromSingleByte(text);
 }
 
 // A message of exactly `length` bytes, converted, then cut at the first NUL.
 std::string LibraryMessage(const char* bytes, uint32_t length) {
   std::string text =
-      g_active_unzip->Environment().GetLoader().FromSingleByte(std::string(bytes, length));
+      g_active_unzip->Environment().GetCodePage().FromSingleByte(std::string(bytes, length));
   if (size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
   return text;
 }
@@ -82,12 +82,12 @@ std::string TrimBlanks(const std::string& text) {
 // Fills one name list: names 1..count in slots 0..count-1, an empty C string
 // in slot count, null addresses after it. The copies live in `storage`.
 void BuildNameList(UnzipNameList& list, int32_t count, const std::vector<std::string>& names,
-                   LibraryLoader& loader, std::deque<std::string>& storage) {
+                   CodePage& code_page, std::deque<std::string>& storage) {
   if (count < 0 || count > kMaxUnzipNames || static_cast<size_t>(count) > names.size()) {
     throw RunError(kErrSubscript, "Subscript out of range");
   }
   for (int32_t i = 0; i < count; ++i) {
-    storage.push_back(loader.ToSingleByte(names[static_cast<size_t>(i)]));
+    storage.push_back(code_page.ToSingleByte(names[static_cast<size_t>(i)]));
     list.Names[i] = storage.back().c_str();
   }
   list.Names[count] = "";
@@ -131,9 +131,6 @@ UnzipDateTime MakeDateTime(int year, int month, int day, int hour, int minute, i
   return result;
 }
 
-UnzipEnvironment::UnzipEnvironment(Files& files, Process& process, LibraryLoader& loader)
-    : files_(files), process_(process), loader_(loader) {}
-
 std::string UnzipEnvironment::LibraryPath() {
   std::string folder = process_.ExecutableFolder();
   if (!folder.empty() && folder.back() != '\\') folder += '\\';
@@ -170,7 +167,7 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
   RequestGuard guard;
   try {
     g_active_unzip = &extractor;
-    LibraryLoader& loader = environment.GetLoader();
+    CodePage& code_page = environment.GetCodePage();
 
     UnzipCallbacks callbacks{};
     callbacks.Text = &TextCallback;
@@ -184,8 +181,8 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     std::deque<std::string> storage;
     auto include = std::make_unique<UnzipNameList>();
     auto exclude = std::make_unique<UnzipNameList>();
-    BuildNameList(*include, include_count, include_names, loader, storage);
-    BuildNameList(*exclude, exclude_count, exclude_names, loader, storage);
+    BuildNameList(*include, include_count, include_names, code_page, storage);
+    BuildNameList(*exclude, exclude_count, exclude_names, code_page, storage);
 
     g_password_refused = false;
 
@@ -193,7 +190,7 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     auto library_path = [&](const std::string& path) -> const char* {
       storage.push_back(path.empty()
                             ? std::string()
-                            : loader.ToSingleByte(environment.GetFiles().NativePath(path)));
+                            : code_page.ToSingleByte(environment.GetFiles().NativePath(path)));
       return storage.back().c_str();
     };
     UnzipOptions wire = options.fields;
@@ -213,12 +210,12 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     options.fields.DestinationFolder = nullptr;
     if (wire.ArchivePath != sent_archive) {
       options.archive_path =
-          wire.ArchivePath == nullptr ? std::string() : loader.FromSingleByte(wire.ArchivePath);
+          wire.ArchivePath == nullptr ? std::string() : code_page.FromSingleByte(wire.ArchivePath);
     }
     if (wire.DestinationFolder != sent_destination) {
       options.destination_folder = wire.DestinationFolder == nullptr
                                        ? std::string()
-                                       : loader.FromSingleByte(wire.DestinationFolder);
+                                       : code_page.FromSingleByte(wire.DestinationFolder);
     }
     return code;
   } catch (const RunError& error) {
@@ -309,7 +306,7 @@ int32_t PasswordCallback(char* buffer, int32_t size, const char* /*prompt*/, con
   }
   try {
     if (buffer == nullptr || g_active_unzip == nullptr) return 1;
-    std::string bytes = g_active_unzip->Environment().GetLoader().ToSingleByte(password);
+    std::string bytes = g_active_unzip->Environment().GetCodePage().ToSingleByte(password);
     size_t count = std::min(bytes.size(), kMaxPasswordBytes);
     // A library that announces a smaller buffer is not written past its end.
     if (size > 0 && static_cast<size_t>(size) < kPasswordBufferSize) {

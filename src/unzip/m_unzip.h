@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/code_page.h"
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/process.h"
@@ -68,13 +69,16 @@ struct UnzipOptionsRecord {
 // the next use.
 class UnzipEnvironment {
  public:
-  UnzipEnvironment(Files& files, Process& process, LibraryLoader& loader = SystemLibraryLoader());
+  UnzipEnvironment(Files& files, Process& process, LibraryLoader& loader, CodePage& code_page)
+      : files_(files), process_(process), loader_(loader), code_page_(code_page) {}
   UnzipEnvironment(const UnzipEnvironment&) = delete;
   UnzipEnvironment& operator=(const UnzipEnvironment&) = delete;
 
   Files& GetFiles() { return files_; }
   Process& GetProcess() { return process_; }
   LibraryLoader& GetLoader() { return loader_; }
+  // Texts crossing into the library's C interface travel in this code page.
+  CodePage& GetCodePage() { return code_page_; }
 
   // The library file in the program's own folder, drive form.
   std::string LibraryPath();
@@ -89,6 +93,7 @@ class UnzipEnvironment {
   Files& files_;
   Process& process_;
   LibraryLoader& loader_;
+  CodePage& code_page_;
   std::unique_ptr<DynamicLibrary> library_;
 };
 

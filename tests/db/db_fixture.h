@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/odbc.h"
+#include "platform/odbc/odbc_engine.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "support_lib/temp_dir.h"

@@ -90,18 +90,22 @@ TEST_F(RunLogTest, LinesAreWrittenInTheSingleByteCodePage) {
   settings_.PathLog = "C:\\";
   settings_.FileLog = "x.LOG";
   // A stand-in for the system's conversion: "à" (UTF-8 C3 A0) to byte E0.
-  RunLog::Encoder latin = [](const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if (static_cast<unsigned char>(text[i]) == 0xC3 && i + 1 < text.size()) {
-        out += static_cast<char>(static_cast<unsigned char>(text[++i]) + 0x40);
-      } else {
-        out += text[i];
+  class Latin final : public CodePage {
+   public:
+    std::string ToSingleByte(const std::string& text) override {
+      std::string out;
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (static_cast<unsigned char>(text[i]) == 0xC3 && i + 1 < text.size()) {
+          out += static_cast<char>(static_cast<unsigned char>(text[++i]) + 0x40);
+        } else {
+          out += text[i];
+        }
       }
+      return out;
     }
-    return out;
-  };
-  RunLog log(files_, clock_, settings_, {}, latin);
+    std::string FromSingleByte(const std::string& bytes) override { return bytes; }
+  } latin;
+  RunLog log(files_, clock_, settings_, {}, &latin);
   log.ScriviLog("sarà");
   EXPECT_EQ(ReadFile(dir_.Sub("x.LOG")), "10:05:09:250 sar\xE0\r\n");
 }

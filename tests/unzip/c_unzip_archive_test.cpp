@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/posix/drive_table.h"
+#include "platform/posix/posix_code_page.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_library.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
@@ -67,7 +69,7 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 
 class ArchiveTest : public ::testing::Test {
  protected:
-  ArchiveTest() : table_(DriveTable::Parse("C=/")), files_(table_), environment_(files_, process_) {
+  ArchiveTest() : table_(DriveTable::Parse("C=/")), files_(table_), environment_(files_, process_, loader_, code_page_) {
     process_.executable_folder = table_.ToWindows(QDLULIR_BIN_DIR);
     process_.executable_name = "qdLuLir";
   }
@@ -91,6 +93,8 @@ class ArchiveTest : public ::testing::Test {
   DriveTable table_;
   PosixFiles files_;
   FakeProcess process_;
+  PosixLibraryLoader loader_;
+  PosixCodePage code_page_;
   UnzipEnvironment environment_;
 };
 

@@ -323,7 +323,7 @@ TEST_F(CUnzipTest, GetVersionReadsTheFourthGroupAndThePaddedBetaText) {
 TEST_F(CUnzipTest, GetVersionPassesTheLoadErrorUnchanged) {
   TempDir empty;
   process_.executable_folder = table_.ToWindows(empty.Path());
-  UnzipEnvironment environment(files_, process_);
+  UnzipEnvironment environment(files_, process_, loader_, code_page_);
   cUnzip unzip(environment);
   int32_t major = 0, minor = 0, revision = 0;
   UnzipDateTime date;
@@ -339,7 +339,7 @@ TEST_F(CUnzipTest, GetVersionPassesTheLoadErrorUnchanged) {
 
 TEST_F(CUnzipTest, GetVersionNeedsOnlyItsOwnEntryPoint) {
   process_.executable_folder = table_.ToWindows(QDLULIR_FAKE_UNZIP_NO_ENTRY_DIR);
-  UnzipEnvironment environment(files_, process_);
+  UnzipEnvironment environment(files_, process_, loader_, code_page_);
   cUnzip unzip(environment);
   int32_t major = 0, minor = 0, revision = 0;
   UnzipDateTime date;

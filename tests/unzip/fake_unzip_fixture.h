@@ -8,9 +8,10 @@
 #include <string>
 
 #include "fake_library/fake_unzip.h"
-#include "platform/library.h"
+#include "platform/posix/posix_code_page.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_library.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "unzip/c_unzip.h"
@@ -23,11 +24,11 @@ class FakeUnzipTest : public ::testing::Test {
   FakeUnzipTest() : table_(DriveTable::Parse("C=/")), files_(table_) {
     process_.executable_folder = table_.ToWindows(QDLULIR_FAKE_UNZIP_DIR);
     process_.executable_name = "qdLuLir";
-    control_ = SystemLibraryLoader().Load(std::string(QDLULIR_FAKE_UNZIP_DIR) + "/vbuzip10.so");
+    control_ = loader_.Load(std::string(QDLULIR_FAKE_UNZIP_DIR) + "/vbuzip10.so");
     auto state = reinterpret_cast<fake_unzip::State* (*)()>(control_->Symbol("FakeUnzip_State"));
     state_ = state();
     *state_ = fake_unzip::State{};
-    environment_ = std::make_unique<UnzipEnvironment>(files_, process_);
+    environment_ = std::make_unique<UnzipEnvironment>(files_, process_, loader_, code_page_);
   }
 
   // Queues one callback call of the next request.
@@ -52,6 +53,8 @@ class FakeUnzipTest : public ::testing::Test {
   DriveTable table_;
   PosixFiles files_;
   FakeProcess process_;
+  PosixLibraryLoader loader_;
+  PosixCodePage code_page_;
   std::unique_ptr<DynamicLibrary> control_;
   fake_unzip::State* state_ = nullptr;
   std::unique_ptr<UnzipEnvironment> environment_;

@@ -185,7 +185,7 @@ TEST_F(BridgeTest, MissingLibraryOrEntryPointIsRaisedAgainWithTheBridgeSource) {
     ASSERT_EQ(ActiveUnzip(), &earlier);
 
     process_.executable_folder = c.folder;
-    UnzipEnvironment environment(files_, process_);
+    UnzipEnvironment environment(files_, process_, loader_, code_page_);
     cUnzip unzip(environment);
     unzip.ZipFile("C:\\a.zip");
     try {

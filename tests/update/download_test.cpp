@@ -10,7 +10,9 @@
 
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
+#include "platform/posix/posix_code_page.h"
 #include "platform/posix/posix_files.h"
+#include "platform/posix/posix_library.h"
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
@@ -128,7 +130,7 @@ class DownloadTest : public ::testing::Test {
       : table_(DriveTable::Parse("C=" + tmp_.Sub("c"))),
         files_(table_),
         versions_(files_),
-        unzip_environment_(files_, process_) {
+        unzip_environment_(files_, process_, loader_, code_page_) {
     MakeDirs(tmp_.Sub("c/Users/tester"));
     // The unzip library of this build, in the program's folder.
     const std::string library = std::string(QDLULIR_BIN_DIR) + "/vbuzip10.so";
@@ -179,6 +181,8 @@ class DownloadTest : public ::testing::Test {
   MemoryLog log_;
   DownloadedPackage package_;
   CurlHttp http_;
+  PosixLibraryLoader loader_;
+  PosixCodePage code_page_;
   UnzipEnvironment unzip_environment_;
   PosixSignatures signatures_;
   // No key unless a test gives one: packages are taken unsigned.

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "db/database.h"
-#include "platform/odbc.h"
+#include "platform/odbc/odbc_engine.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_in_use.h"
@@ -45,7 +45,7 @@ class InstallationTest : public ::testing::Test {
       : table_(DriveTable::Parse("C=" + dir_.Path())),
         files_(table_),
         in_use_(table_, "/proc", "no-such-status-tool"),
-        engine_(CreateOdbcEngine(files_)),
+        engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
         installation_(found_, package_, settings_, log_, files_, in_use_, database_) {
     for (const char* folder : {"uno", "due"}) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/odbc.h"
+#include "platform/odbc/odbc_engine.h"
 #include "platform/odbc/utf16.h"
 #include "platform/run_error.h"
 #include "platform/text.h"

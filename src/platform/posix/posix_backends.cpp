@@ -1,10 +1,13 @@
 #include "platform/backends.h"
 #include "platform/fltk/fltk_toolkit.h"
+#include "platform/odbc/odbc_engine.h"
 #include "platform/posix/curl_http.h"
 #include "platform/posix/drive_table.h"
+#include "platform/posix/posix_code_page.h"
 #include "platform/posix/posix_drives.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_in_use.h"
+#include "platform/posix/posix_library.h"
 #include "platform/posix/posix_process.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/posix/posix_signatures.h"
@@ -33,6 +36,9 @@ class PosixBackends final : public Backends {
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
   Signatures& GetSignatures() override { return signatures_; }
+  LibraryLoader& GetLibraryLoader() override { return libraries_; }
+  SqlEngine& GetSqlEngine() override { return *sql_; }
+  CodePage& GetCodePage() override { return code_page_; }
 
  protected:
   std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateFltkToolkit(); }
@@ -48,6 +54,9 @@ class PosixBackends final : public Backends {
   CurlHttp http_;
   PosixInUseCheck in_use_;
   PosixSignatures signatures_;
+  PosixLibraryLoader libraries_;
+  PosixCodePage code_page_;
+  std::unique_ptr<SqlEngine> sql_ = CreateOdbcEngine(files_, OdbcOptions{});
 };
 
 }  // namespace

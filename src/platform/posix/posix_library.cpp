@@ -1,7 +1,7 @@
 // Run-time libraries on POSIX, through dlopen and dlsym.
 #include <dlfcn.h>
 
-#include "platform/library.h"
+#include "platform/posix/posix_library.h"
 #include "platform/run_error.h"
 
 namespace qd {
@@ -35,31 +35,21 @@ class PosixLibrary final : public DynamicLibrary {
   std::string path_;
 };
 
-class PosixLibraryLoader final : public LibraryLoader {
- public:
-  std::string FileName(const std::string& base) override { return base + ".so"; }
-  std::string ToSingleByte(const std::string& text) override { return text; }
-  std::string FromSingleByte(const std::string& bytes) override { return bytes; }
-
-  std::unique_ptr<DynamicLibrary> Load(const std::string& native_path) override {
-    // A bare name would make dlopen search the system's folders: only a path
-    // with a folder names one file.
-    std::string path =
-        native_path.find('/') == std::string::npos ? "./" + native_path : native_path;
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-      throw RunError(kErrDllLoad,
-                     "Error in loading DLL " + native_path + " (" + LastDlError() + ")");
-    }
-    return std::make_unique<PosixLibrary>(handle, native_path);
-  }
-};
-
 }  // namespace
 
-LibraryLoader& SystemLibraryLoader() {
-  static PosixLibraryLoader loader;
-  return loader;
+std::string PosixLibraryLoader::FileName(const std::string& base) { return base + ".so"; }
+
+std::unique_ptr<DynamicLibrary> PosixLibraryLoader::Load(const std::string& native_path) {
+  // A bare name would make dlopen search the system's folders: only a path
+  // with a folder names one file.
+  std::string path =
+      native_path.find('/') == std::string::npos ? "./" + native_path : native_path;
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    throw RunError(kErrDllLoad,
+                   "Error in loading DLL " + native_path + " (" + LastDlError() + ")");
+  }
+  return std::make_unique<PosixLibrary>(handle, native_path);
 }
 
 }  // namespace qd

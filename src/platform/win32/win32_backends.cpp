@@ -6,10 +6,13 @@
 #include <cstdio>
 
 #include "platform/backends.h"
+#include "platform/odbc/odbc_engine.h"
+#include "platform/win32/win32_code_page.h"
 #include "platform/win32/win32_drives.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_http.h"
 #include "platform/win32/win32_in_use.h"
+#include "platform/win32/win32_library.h"
 #include "platform/win32/win32_process.h"
 #include "platform/win32/win32_profile.h"
 #include "platform/win32/win32_signatures.h"
@@ -60,6 +63,9 @@ class Win32Backends final : public Backends {
   VersionInfo& GetVersionInfo() override { return versions_; }
   InUseCheck& GetInUseCheck() override { return in_use_; }
   Signatures& GetSignatures() override { return signatures_; }
+  LibraryLoader& GetLibraryLoader() override { return libraries_; }
+  SqlEngine& GetSqlEngine() override { return *sql_; }
+  CodePage& GetCodePage() override { return code_page_; }
 
  protected:
   std::unique_ptr<Toolkit> CreateWindowToolkit() override { return CreateWin32Toolkit(); }
@@ -74,6 +80,9 @@ class Win32Backends final : public Backends {
   Win32VersionInfo versions_;
   Win32InUseCheck in_use_;
   Win32Signatures signatures_;
+  Win32LibraryLoader libraries_;
+  Win32CodePage code_page_;
+  std::unique_ptr<SqlEngine> sql_ = CreateOdbcEngine(files_, OdbcOptions{});
 };
 
 }  // namespace

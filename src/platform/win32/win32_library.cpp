@@ -1,7 +1,7 @@
 // Run-time libraries on Windows, through LoadLibraryEx and GetProcAddress.
 #include <windows.h>
 
-#include "platform/library.h"
+#include "platform/win32/win32_library.h"
 #include "platform/run_error.h"
 #include "platform/win32/win32_text.h"
 
@@ -33,32 +33,22 @@ class Win32Library final : public DynamicLibrary {
   std::string path_;
 };
 
-class Win32LibraryLoader final : public LibraryLoader {
- public:
-  std::string FileName(const std::string& base) override { return base + ".dll"; }
-  std::string ToSingleByte(const std::string& text) override { return win32::ToAnsi(text); }
-  std::string FromSingleByte(const std::string& bytes) override { return win32::FromAnsi(bytes); }
-
-  std::unique_ptr<DynamicLibrary> Load(const std::string& native_path) override {
-    // With a folder in the path the library's own dependencies are looked
-    // for beside it first; a bare name is searched the system's usual way.
-    bool has_folder = native_path.find_first_of("\\/") != std::string::npos;
-    HMODULE module = LoadLibraryExW(Widen(native_path).c_str(), nullptr,
-                                    has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
-    if (module == nullptr) {
-      DWORD error = GetLastError();
-      throw RunError(kErrDllLoad,
-                     "Error in loading DLL " + native_path + " (" + SystemMessage(error) + ")");
-    }
-    return std::make_unique<Win32Library>(module, native_path);
-  }
-};
-
 }  // namespace
 
-LibraryLoader& SystemLibraryLoader() {
-  static Win32LibraryLoader loader;
-  return loader;
+std::string Win32LibraryLoader::FileName(const std::string& base) { return base + ".dll"; }
+
+std::unique_ptr<DynamicLibrary> Win32LibraryLoader::Load(const std::string& native_path) {
+  // With a folder in the path the library's own dependencies are looked
+  // for beside it first; a bare name is searched the system's usual way.
+  bool has_folder = native_path.find_first_of("\\/") != std::string::npos;
+  HMODULE module = LoadLibraryExW(Widen(native_path).c_str(), nullptr,
+                                  has_folder ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  if (module == nullptr) {
+    DWORD error = GetLastError();
+    throw RunError(kErrDllLoad,
+                   "Error in loading DLL " + native_path + " (" + SystemMessage(error) + ")");
+  }
+  return std::make_unique<Win32Library>(module, native_path);
 }
 
 }  // namespace qd
