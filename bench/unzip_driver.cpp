@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "unzip/unzip_codes.h"
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_codes.h"
+#include "ziplib/unzip_records.h"
 
 static bool g_quiet = false;
 

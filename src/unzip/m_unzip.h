@@ -17,8 +17,8 @@
 #include "platform/files.h"
 #include "platform/library.h"
 #include "platform/process.h"
-#include "unzip/unzip_codes.h"
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_codes.h"
+#include "ziplib/unzip_records.h"
 
 namespace qd {
 

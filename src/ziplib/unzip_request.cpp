@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
 #include "ziplib/zip_names.h"
@@ -41,7 +41,7 @@ int WorkerThreads() {
 
 // Decoding of one entry, handed to a worker and finished on the calling thread.
 struct Job {
-  const ZipEntry* entry = nullptr;
+  const ArchiveEntry* entry = nullptr;
   std::optional<ZipCrypto> crypto;
   std::shared_ptr<OutputFolder> folder;  // null when only testing
   std::string final_name;
@@ -215,10 +215,10 @@ class Request {
     return callbacks_.Service(text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 1;
   }
 
-  bool Selected(const ZipEntry& entry);
+  bool Selected(const ArchiveEntry& entry);
   // Local-time conversion is slow (it looks at the time zone each time) and
   // archives hold few distinct times.
-  int64_t EntryTime(const ZipEntry& entry) {
+  int64_t EntryTime(const ArchiveEntry& entry) {
     uint32_t key = (static_cast<uint32_t>(entry.dos_date) << 16) | entry.dos_time;
     auto found = times_.find(key);
     if (found != times_.end()) return found->second;
@@ -228,12 +228,12 @@ class Request {
   }
   void List();
   void Process();
-  void ProcessEntry(const ZipEntry& entry);
+  void ProcessEntry(const ArchiveEntry& entry);
   std::shared_ptr<OutputFolder> Folder(const std::vector<std::string>& parts,
                                        const std::string& display);
-  Overwrite DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing,
+  Overwrite DecideOverwrite(const ArchiveEntry& entry, const NodeInfo& existing,
                             const std::string& name);
-  bool ObtainPassword(const ZipEntry& entry, ZipCrypto* crypto);
+  bool ObtainPassword(const ArchiveEntry& entry, ZipCrypto* crypto);
   void Submit(std::unique_ptr<Job> job);
   void FinishOldest();
   void FinishAll() {
@@ -264,18 +264,18 @@ class Request {
   int skipped_ = 0;
 };
 
-bool Request::Selected(const ZipEntry& entry) {
+bool Request::Selected(const ArchiveEntry& entry) {
   const bool case_sensitive = options_.CaseSensitiveFileNames != 0;
   bool selected = include_.empty();
   for (size_t i = 0; i < include_.size(); ++i) {
-    if (WildcardMatch(include_[i], entry.name, case_sensitive)) {
+    if (EntryNameMatch(include_[i], entry.name, case_sensitive)) {
       include_matched_[i] = true;
       selected = true;
     }
   }
   if (!selected) return false;
   for (const std::string& pattern : exclude_) {
-    if (WildcardMatch(pattern, entry.name, case_sensitive)) return false;
+    if (EntryNameMatch(pattern, entry.name, case_sensitive)) return false;
   }
   return true;
 }
@@ -349,7 +349,7 @@ int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_
 }
 
 void Request::List() {
-  for (const ZipEntry& entry : archive_.entries) {
+  for (const ArchiveEntry& entry : archive_.entries) {
     if (!Selected(entry)) continue;
     std::string path = entry.name;
     if (entry.Folder() && (path.empty() || path.back() != '/')) path += '/';
@@ -398,7 +398,7 @@ void Request::Process() {
       return;
     }
     uint64_t total = 0;
-    for (const ZipEntry& entry : archive_.entries) {
+    for (const ArchiveEntry& entry : archive_.entries) {
       if (!entry.Folder() && Selected(entry)) total += std::min(entry.size, MaxDecodedSize(entry));
     }
     std::fill(include_matched_.begin(), include_matched_.end(), false);
@@ -411,7 +411,7 @@ void Request::Process() {
     }
   }
   pool_ = std::make_unique<WorkerPool>(*input_, WorkerThreads());
-  for (const ZipEntry& entry : archive_.entries) {
+  for (const ArchiveEntry& entry : archive_.entries) {
     if (!Selected(entry)) continue;
     ProcessEntry(entry);
     if (cancelled_) break;
@@ -421,7 +421,7 @@ void Request::Process() {
              std::to_string(skipped_) + " skipped");
 }
 
-void Request::ProcessEntry(const ZipEntry& entry) {
+void Request::ProcessEntry(const ArchiveEntry& entry) {
   const bool test_only = options_.TestZip != 0;
   const std::string& display = entry.name;
   if (Cancelled(display)) {
@@ -528,7 +528,7 @@ std::shared_ptr<OutputFolder> Request::Folder(const std::vector<std::string>& pa
   return folder;
 }
 
-Overwrite Request::DecideOverwrite(const ZipEntry& entry, const NodeInfo& existing,
+Overwrite Request::DecideOverwrite(const ArchiveEntry& entry, const NodeInfo& existing,
                                    const std::string& name) {
   const bool only_newer = options_.ExtractOnlyNewer != 0;
   if (only_newer) {
@@ -566,7 +566,7 @@ Overwrite Request::DecideOverwrite(const ZipEntry& entry, const NodeInfo& existi
   return Overwrite::kKeep;
 }
 
-bool Request::ObtainPassword(const ZipEntry& entry, ZipCrypto* crypto) {
+bool Request::ObtainPassword(const ArchiveEntry& entry, ZipCrypto* crypto) {
   uint8_t header[kEncryptionHeaderSize];
   if (entry.compressed_size < kEncryptionHeaderSize ||
       !input_->ReadAt(entry.data_offset, header, sizeof header)) {
@@ -651,7 +651,7 @@ void Request::FinishOldest() {
 
 void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); }
 
-int32_t RunUnzipRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,
                         const UnzipCallbacks* callbacks) {
   if (options == nullptr || callbacks == nullptr) return kUnzipBadRequest;

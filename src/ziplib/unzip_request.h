@@ -1,6 +1,6 @@
 // One request of Wiz_SingleEntryUnzip: listing, testing or extracting an
 // archive with the options, name lists and callbacks of unzip_records.h. The
-// result codes and answers are those of unzip/unzip_codes.h.
+// result codes and answers are those of unzip_codes.h.
 //
 // Entries are decoded on worker threads, several at a time, and each file
 // is given its name by the worker once its CRC matched; every callback is
@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_records.h"
 
 namespace qd::ziplib {
 
 // Runs a whole request. Never throws.
-int32_t RunUnzipRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,
                         const UnzipCallbacks* callbacks);
 

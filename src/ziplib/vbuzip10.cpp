@@ -5,8 +5,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "unzip/unzip_codes.h"
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_codes.h"
+#include "ziplib/unzip_records.h"
 #include "ziplib/unzip_request.h"
 
 #if defined(_WIN32)
@@ -34,7 +34,7 @@ extern "C" {
 QD_ZIPLIB_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t include_count, UnzipNameList* include,
                                               int32_t exclude_count, UnzipNameList* exclude,
                                               UnzipOptions* options, UnzipCallbacks* callbacks) {
-  return qd::ziplib::RunUnzipRequest(include_count, include, exclude_count, exclude, options,
+  return qd::ziplib::ExecuteRequest(include_count, include, exclude_count, exclude, options,
                                      callbacks);
 }
 

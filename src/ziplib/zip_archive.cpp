@@ -126,7 +126,7 @@ bool IsValidUtf8(const std::string& bytes) {
   return true;
 }
 
-bool ZipEntry::Folder() const {
+bool ArchiveEntry::Folder() const {
   if (!name.empty() && name.back() == '/') return true;
   constexpr uint32_t kDosFolder = 0x10;
   constexpr uint32_t kUnixTypeMask = 0170000, kUnixFolder = 0040000;
@@ -135,7 +135,7 @@ bool ZipEntry::Folder() const {
   return (external_attributes & kDosFolder) != 0 && size == 0;
 }
 
-bool ZipEntry::Link() const {
+bool ArchiveEntry::Link() const {
   constexpr uint32_t kUnixTypeMask = 0170000, kUnixLink = 0120000;
   constexpr uint32_t kDosReparsePoint = 0x400;
   if ((UnixMode() & kUnixTypeMask) == kUnixLink) return true;
@@ -145,14 +145,14 @@ bool ZipEntry::Link() const {
          (external_attributes & kDosReparsePoint) != 0;
 }
 
-uint32_t ZipEntry::UnixMode() const {
+uint32_t ArchiveEntry::UnixMode() const {
   int host = made_by >> 8;
   constexpr int kHostUnix = 3, kHostMacOsX = 19;
   if (host != kHostUnix && host != kHostMacOsX) return 0;
   return external_attributes >> 16;
 }
 
-const char* MethodName(const ZipEntry& entry) {
+const char* MethodName(const ArchiveEntry& entry) {
   switch (entry.method) {
     case 0:
       return "Stored";
@@ -293,7 +293,7 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
 
 // Reads the extra fields of a central header: ZIP64 sizes, the Unicode path
 // and the AES record.
-bool ParseExtra(const uint8_t* p, size_t length, ZipEntry* entry, uint32_t raw_compressed,
+bool ParseExtra(const uint8_t* p, size_t length, ArchiveEntry* entry, uint32_t raw_compressed,
                 uint32_t raw_size, uint32_t raw_offset, uint16_t raw_disk,
                 std::string* unicode_name) {
   size_t pos = 0;
@@ -376,7 +376,7 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
     if (record > central.size() - pos) {
       return Fail(ArchiveStatus::kNotZip, "central directory entry runs past its end");
     }
-    ZipEntry entry;
+    ArchiveEntry entry;
     entry.made_by = Get16(p + 4);
     entry.flags = Get16(p + 8);
     entry.method = Get16(p + 10);
@@ -423,7 +423,7 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   // One read per entry covers the fixed part and the name, when the name has
   // the length the central directory gives it.
   std::vector<uint8_t> local;
-  for (ZipEntry& entry : archive->entries) {
+  for (ArchiveEntry& entry : archive->entries) {
     const size_t wanted = kLocalSize + entry.raw_name.size();
     local.resize(wanted);
     if (entry.local_offset > central_start || central_start - entry.local_offset < kLocalSize) {
@@ -456,13 +456,13 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
 
   // Data spans: in file order, each entry's data must end before the next
   // local header and all of them before the central directory.
-  std::vector<const ZipEntry*> order;
+  std::vector<const ArchiveEntry*> order;
   order.reserve(archive->entries.size());
-  for (const ZipEntry& entry : archive->entries) order.push_back(&entry);
+  for (const ArchiveEntry& entry : archive->entries) order.push_back(&entry);
   std::sort(order.begin(), order.end(),
-            [](const ZipEntry* a, const ZipEntry* b) { return a->local_offset < b->local_offset; });
+            [](const ArchiveEntry* a, const ArchiveEntry* b) { return a->local_offset < b->local_offset; });
   for (size_t i = 0; i < order.size(); ++i) {
-    const ZipEntry& entry = *order[i];
+    const ArchiveEntry& entry = *order[i];
     uint64_t limit = i + 1 < order.size() ? order[i + 1]->local_offset : central_start;
     if (i + 1 < order.size() && order[i + 1]->local_offset == entry.local_offset) {
       return Fail(ArchiveStatus::kOverlap,

@@ -45,7 +45,7 @@ inline constexpr uint16_t kFlagDataDescriptor = 1 << 3;
 inline constexpr uint16_t kFlagStrongEncryption = 1 << 6;
 inline constexpr uint16_t kFlagUtf8 = 1 << 11;
 
-struct ZipEntry {
+struct ArchiveEntry {
   std::string raw_name;  // the name's bytes as stored
   std::string name;      // the name in UTF-8, "\" turned into "/"
   uint16_t made_by = 0;
@@ -73,7 +73,7 @@ struct ZipEntry {
 };
 
 struct Archive {
-  std::vector<ZipEntry> entries;  // in central directory order
+  std::vector<ArchiveEntry> entries;  // in central directory order
   std::string comment;            // raw bytes
   uint64_t central_offset = 0;    // where the central directory starts
   uint64_t prefix = 0;            // bytes before the archive proper (self-extractors)
@@ -90,7 +90,7 @@ struct ArchiveResult {
 ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive);
 
 // The name of a compression method for listings ("Stored", "Deflated", ...).
-const char* MethodName(const ZipEntry& entry);
+const char* MethodName(const ArchiveEntry& entry);
 
 // Text conversions of names and comments.
 std::string Cp437ToUtf8(const std::string& bytes);

@@ -27,7 +27,7 @@ void ZipCrypto::Update(uint8_t plain) {
   keys_[2] = CrcByte(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
 }
 
-bool CheckPassword(const ZipEntry& entry, const uint8_t header[kEncryptionHeaderSize],
+bool CheckPassword(const ArchiveEntry& entry, const uint8_t header[kEncryptionHeaderSize],
                    const std::string& password, ZipCrypto* crypto) {
   ZipCrypto state(password);
   uint8_t plain[kEncryptionHeaderSize];
@@ -98,7 +98,7 @@ DecodeBuffers::~DecodeBuffers() {
   if (stream_ready) inflateEnd(&stream);
 }
 
-uint64_t MaxDecodedSize(const ZipEntry& entry) {
+uint64_t MaxDecodedSize(const ArchiveEntry& entry) {
   uint64_t compressed = entry.compressed_size;
   if (entry.Encrypted())
     compressed = compressed >= kEncryptionHeaderSize ? compressed - kEncryptionHeaderSize : 0;
@@ -115,7 +115,7 @@ DecodeResult Corrupt(std::string message) { return {DecodeStatus::kCorrupt, std:
 
 }  // namespace
 
-DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* crypto,
+DecodeResult DecodeEntry(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto,
                          ByteSink* sink, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
   uint64_t offset = entry.data_offset;
   uint64_t remaining_in = entry.compressed_size;

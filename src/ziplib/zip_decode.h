@@ -38,7 +38,7 @@ inline constexpr size_t kEncryptionHeaderSize = 12;
 // Decrypts the 12-byte header with `password` and checks its last byte
 // against the entry (CRC or, with a data descriptor, the time). On success
 // `crypto` holds the state for the data that follows.
-bool CheckPassword(const ZipEntry& entry, const uint8_t header[kEncryptionHeaderSize],
+bool CheckPassword(const ArchiveEntry& entry, const uint8_t header[kEncryptionHeaderSize],
                    const std::string& password, ZipCrypto* crypto);
 
 // Where decoded bytes go.
@@ -101,12 +101,12 @@ struct DecodeResult {
 // ends exactly with the compressed size, yields exactly the declared size
 // and matches the CRC-32. `crypto` is the state after the encryption header
 // (null for an entry without encryption). `stop` is polled between blocks.
-DecodeResult DecodeEntry(ArchiveInput& input, const ZipEntry& entry, ZipCrypto* crypto,
+DecodeResult DecodeEntry(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto,
                          ByteSink* sink, DecodeBuffers* buffers,
                          const std::atomic<bool>* stop = nullptr);
 
 // The largest size that `compressed` bytes of the entry's method can yield;
 // a declared size beyond it is a lie.
-uint64_t MaxDecodedSize(const ZipEntry& entry);
+uint64_t MaxDecodedSize(const ArchiveEntry& entry);
 
 }  // namespace qd::ziplib

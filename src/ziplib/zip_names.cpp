@@ -74,7 +74,7 @@ std::string Upper(const std::string& text) {
 
 }  // namespace
 
-bool WildcardMatch(const std::string& pattern, const std::string& name, bool case_sensitive) {
+bool EntryNameMatch(const std::string& pattern, const std::string& name, bool case_sensitive) {
   return Match(Decode(pattern), Decode(name), case_sensitive);
 }
 

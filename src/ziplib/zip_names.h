@@ -10,7 +10,7 @@ namespace qd::ziplib {
 // Matches a UTF-8 name against a pattern where "*" stands for any run of
 // characters ("/" included) and "?" for one character. "\" in either counts
 // as "/". Without case sensitivity, ASCII and Latin-1 letters match either case.
-bool WildcardMatch(const std::string& pattern, const std::string& name, bool case_sensitive);
+bool EntryNameMatch(const std::string& pattern, const std::string& name, bool case_sensitive);
 
 struct OutputPath {
   std::vector<std::string> folders;  // components of the folder under the destination

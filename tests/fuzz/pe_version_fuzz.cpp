@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/pe_version.h"
+#include "platform/posix/pe_version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto version = qd::ParsePeVersion(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -11,8 +11,8 @@
 #include <fstream>
 #include <string>
 
-#include "unzip/unzip_codes.h"
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_codes.h"
+#include "ziplib/unzip_records.h"
 #include "ziplib/unzip_request.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
@@ -86,7 +86,7 @@ void RunRequests(const uint8_t* data, size_t size) {
     options.MessageLevel = 2;
     options.ArchivePath = archive.c_str();
     options.DestinationFolder = out.c_str();
-    qd::ziplib::RunUnzipRequest(0, &include, 0, &exclude, &options, &callbacks);
+    qd::ziplib::ExecuteRequest(0, &include, 0, &exclude, &options, &callbacks);
   }
   for (const auto& entry : std::filesystem::directory_iterator(scratch + "/box")) {
     if (entry.path().filename() != "out") __builtin_trap();  // written outside the destination
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // reader's alone.
   if (archive.entries.size() <= 64 && size <= 64 * 1024) RunRequests(data, size);
   int decoded = 0;
-  for (const ZipEntry& entry : archive.entries) {
+  for (const ArchiveEntry& entry : archive.entries) {
     OutputPath path;
     for (bool folders : {false, true}) {
       std::string problem = MakeOutputPath(entry.name, entry.Folder(), folders, folders, &path);
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (path.file == ".." || path.file.find('/') != std::string::npos) __builtin_trap();
       }
     }
-    WildcardMatch("*a?b*/*", entry.name, entry.name.size() % 2 == 0);
+    EntryNameMatch("*a?b*/*", entry.name, entry.name.size() % 2 == 0);
     (void)MethodName(entry);
     if (!entry.local_problem.empty() || entry.size > MaxDecodedSize(entry) ||
         entry.size > (4u << 20)) {

@@ -10,7 +10,7 @@
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_version.h"
-#include "support/pe_version.h"
+#include "platform/posix/pe_version.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {

@@ -19,7 +19,7 @@
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
 #include "unzip/c_unzip.h"
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 
 namespace qd::testing {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "support_lib/temp_dir.h"
-#include "unzip/unzip_codes.h"
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_codes.h"
+#include "ziplib/unzip_records.h"
 #include "ziplib_test_support.h"
 
 namespace qd::ziplib::testing {

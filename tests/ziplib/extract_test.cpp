@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "support_lib/temp_dir.h"
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib/unzip_request.h"
 #include "ziplib/zip_system.h"
 #include "ziplib_test_support.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "support_lib/temp_dir.h"
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib/zip_system.h"
 #include "ziplib_test_support.h"
 

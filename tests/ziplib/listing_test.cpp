@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "support_lib/temp_dir.h"
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib_test_support.h"
 
 namespace qd::ziplib::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support_lib/temp_dir.h"
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
 #include "ziplib/zip_names.h"
@@ -41,7 +41,7 @@ TEST(Wildcards, MatchTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
-    EXPECT_EQ(WildcardMatch(c.pattern, c.name, c.case_sensitive), c.match);
+    EXPECT_EQ(EntryNameMatch(c.pattern, c.name, c.case_sensitive), c.match);
   }
 }
 

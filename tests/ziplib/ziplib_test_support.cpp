@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "unzip/unzip_codes.h"
+#include "ziplib/unzip_codes.h"
 #include "ziplib/unzip_request.h"
 
 namespace qd::ziplib::testing {
@@ -120,7 +120,7 @@ int32_t RunRequest(const Request& request, Session* session) {
   callbacks.Service = OnService;
   g_session = session;
   int32_t code =
-      RunUnzipRequest(static_cast<int32_t>(request.include.size()), &include,
+      ExecuteRequest(static_cast<int32_t>(request.include.size()), &include,
                       static_cast<int32_t>(request.exclude.size()), &exclude, &options, &callbacks);
   g_session = nullptr;
   return code;

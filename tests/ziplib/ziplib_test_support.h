@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_records.h"
 
 namespace qd::ziplib::testing {
 

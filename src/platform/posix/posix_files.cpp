@@ -131,7 +131,7 @@ int WriteFully(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool WildcardMatch(const std::string& pattern, const std::string& name) {
+bool ListingMaskMatch(const std::string& pattern, const std::string& name) {
   if (pattern == "*.*" || pattern == "*") return true;
   // Iterative match with backtracking to the last star.
   size_t p = 0, n = 0, star = std::string::npos, mark = 0;
@@ -285,7 +285,7 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
     // name another entry. Such entries are left out.
     if (std::strchr(raw, '\\') != nullptr) continue;
     std::string name = raw;
-    if (!WildcardMatch(mask, name)) continue;
+    if (!ListingMaskMatch(mask, name)) continue;
     uint32_t attributes;
     unsigned char type = entry->d_type;
     if (dots) {

@@ -35,7 +35,7 @@ class PosixFiles final : public Files {
 
 // Windows wildcard match ("*" any run, "?" one character), without regard to
 // case; "*.*" matches every name, also one without a dot.
-bool WildcardMatch(const std::string& pattern, const std::string& name);
+bool ListingMaskMatch(const std::string& pattern, const std::string& name);
 
 // The attributes a POSIX entry shows as Windows attributes.
 uint32_t AttributesFromMode(const std::string& name, unsigned mode, bool is_link,

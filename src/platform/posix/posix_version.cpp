@@ -1,7 +1,7 @@
 #include "platform/posix/posix_version.h"
 
 #include "platform/run_error.h"
-#include "support/pe_version.h"
+#include "platform/posix/pe_version.h"
 
 namespace qd {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "unzip/unzip_records.h"
+#include "ziplib/unzip_records.h"
 
 namespace fake_unzip {
 

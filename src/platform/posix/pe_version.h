@@ -1,6 +1,7 @@
 // A reader of the version resource of a Windows executable (PE32 or PE32+),
-// working on the file's bytes. Pure code: no I/O, no platform calls, so both
-// builds compile it and it can be fed hostile input directly.
+// working on the file's bytes: what PosixVersionInfo reads versions with.
+// Pure code, no I/O and no system calls, so it can be fed hostile input
+// directly (the fuzz target and the Wine differential test do).
 #pragma once
 
 #include <optional>

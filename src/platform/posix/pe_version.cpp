@@ -1,4 +1,4 @@
-#include "support/pe_version.h"
+#include "platform/posix/pe_version.h"
 
 #include <cstdint>
 #include <vector>
