@@ -36,9 +36,9 @@ constexpr char kLogUscita[] = "uscita qdlulir";
 constexpr char kLogErrore[] = "Errore: ";
 constexpr char kLogTempNonRimossa[] = "Impossibile rimuovere la cartella temporanea: ";
 
-constexpr char kConfigName[] = "\\cont.ini";
+constexpr char kConfigName[] = "cont.ini";
 constexpr char kConfigOnC[] = "c:\\cont.ini";
-constexpr char kLogFolderSuffix[] = "\\QdLOG\\";
+constexpr char kLogFolder[] = "QdLOG";
 
 constexpr std::array<const char*, 10> kFrameSuffix = {
     "", ".", "..", "...", "....", ".....", " ....", "  ...", "   ..", "    ."};
@@ -88,11 +88,11 @@ std::string Form1::FindConfigurationFile(const std::string& command_line) {
   for (char c : command_line)
     if (c != '"') candidate += c;
   if (!candidate.empty() && IsPlainFile(files, candidate)) return candidate;
-  candidate = process_.Environment("USERPROFILE") + kConfigName;
+  candidate = JoinPath(process_.Environment("USERPROFILE"), kConfigName);
   if (IsPlainFile(files, candidate)) return candidate;
   candidate = kConfigOnC;
   if (IsPlainFile(files, candidate)) return candidate;
-  candidate = process_.ExecutableFolder() + kConfigName;
+  candidate = JoinPath(process_.ExecutableFolder(), kConfigName);
   if (IsPlainFile(files, candidate)) return candidate;
   return {};
 }
@@ -118,7 +118,7 @@ bool Form1::StartUp() {
   settings_.PathDb = settings_file_.LeggiIni("LIROX", "PATHDB");
 
   const std::string default_log_folder =
-      process_.Environment("USERPROFILE") + kLogFolderSuffix;
+      WithBackslash(JoinPath(process_.Environment("USERPROFILE"), kLogFolder));
   settings_.PathLog = default_log_folder;
   settings_file_.ScriviIni("MAIN", "PATHLOG", default_log_folder);
   std::string personal = settings_file_.LeggiIni("MAIN", "PATHLOGPERS");
@@ -260,10 +260,10 @@ void Form1::DeleteRunFolder() {
   Files& files = files_;
   try {
     std::vector<std::string> names;
-    auto listing = files.List(package_.PathTemp + "\\*.*", 0);
+    auto listing = files.List(JoinPath(package_.PathTemp, "*.*"), 0);
     DirEntry entry;
     while (listing->Next(entry)) names.push_back(entry.name);
-    for (const std::string& name : names) files.Delete(package_.PathTemp + "\\" + name);
+    for (const std::string& name : names) files.Delete(JoinPath(package_.PathTemp, name));
     files.RemoveFolder(package_.PathTemp);
   } catch (const RunError& error) {
     log_.ScriviLog(kLogTempNonRimossa + package_.PathTemp + " - " + error.Describe());

@@ -85,4 +85,14 @@ bool IsPlainFile(Files& files, const std::string& path);
 // Dir(path, directory): something (normally a folder) exists at the path.
 bool PathExists(Files& files, const std::string& path);
 
+// `folder` + "\" + `name`, as the tool's paths are made: one separator is
+// always added, so a folder given with its final "\" keeps both.
+inline std::string JoinPath(const std::string& folder, const std::string& name) {
+  return folder + '\\' + name;
+}
+// The folder with a final "\", added only when missing.
+inline std::string WithBackslash(const std::string& folder) {
+  return !folder.empty() && folder.back() == '\\' ? folder : folder + '\\';
+}
+
 }  // namespace qd

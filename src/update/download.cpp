@@ -45,7 +45,8 @@ class FileSink final : public HttpSink {
 }  // namespace
 
 std::string BuiltInUpdateUrl() {
-  return std::string(QDLULIR_UPDATE_SCHEME) + "://" + QDLULIR_UPDATE_HOST + kUpdatePath;
+  return std::string(QDLULIR_UPDATE_SCHEME) + "://" + QDLULIR_UPDATE_HOST + kUpdateFolder +
+         kPackageFile;
 }
 
 std::string UpdateUrl(Process& process) {
@@ -66,9 +67,9 @@ std::string RunStamp(Clock& clock) {
 std::string Download::FreeRunFolder(const std::string& base, const std::string& stamp) {
   // Unpadded stamps of different moments can coincide, and a run that ended
   // abnormally leaves its folder behind: such a folder is never reused.
-  std::string folder = base + "\\" + stamp;
+  std::string folder = JoinPath(base, stamp);
   for (int suffix = 2; PathExists(files_, folder) && suffix <= kMaxRunFolderSuffix; ++suffix)
-    folder = base + "\\" + stamp + "_" + std::to_string(suffix);
+    folder = JoinPath(base, stamp + "_" + std::to_string(suffix));
   return folder;
 }
 
@@ -81,13 +82,13 @@ bool Download::ScaricaAggiornamenti() {
   std::string stamp = RunStamp(clock_);
   std::string url = UpdateUrl(process_);
 
-  std::string base = process_.Environment("USERPROFILE") + kCartellaBaseTemp;
+  std::string base = JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase);
   package_.PathTemp = base;
   if (!PathExists(files_, base)) files_.CreateFolder(base);
   package_.PathTemp = FreeRunFolder(base, stamp);
   files_.CreateFolder(package_.PathTemp);
 
-  std::string package = package_.PathTemp + kFilePacchetto;
+  std::string package = JoinPath(package_.PathTemp, kPackageFile);
   log_.ScriviLog(kLogScaricaDa + url);
   log_.ScriviLog(kLogScaricaA + package);
   // With a key, the package is hashed while it streams in.
@@ -122,7 +123,7 @@ bool Download::ScaricaAggiornamenti() {
     package_.NonDisponibile = 1;
     return false;
   }
-  package_.VersioneScaricata = LeggiVersione(versions_, package_.PathTemp + kEseguibilePacchetto);
+  package_.VersioneScaricata = LeggiVersione(versions_, JoinPath(package_.PathTemp, kMainExecutable));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
+#include "update/package.h"
 #include "update/package_signature.h"
 
 namespace qd {
@@ -33,17 +34,15 @@ inline constexpr char kLogPacchettoNonEstratto[] = "Pacchetto non estratto: ";
 inline constexpr char kMsgErroreDownload[] =
     "Errore durante il download. Verificare che il collegamento ad internet sia funzionante";
 
-inline constexpr char kCartellaBaseTemp[] = "\\QDtemp";
-inline constexpr char kFilePacchetto[] = "\\VUVidedi.zip";
-inline constexpr char kEseguibilePacchetto[] = "\\VUVidedi.exe";
 // The body is written under this suffix and renamed once complete.
 inline constexpr char kSuffissoParziale[] = ".part";
-inline constexpr char kUpdatePath[] = "/trvcont/VUVidedi.zip";
+// Where the package lies on the update server.
+inline constexpr char kUpdateFolder[] = "/trvcont/";
 // Replaces the built-in package address when set and not empty.
 inline constexpr char kUpdateUrlVariable[] = "QDLULIR_UPDATE_URL";
 
 // The package address built into the program: scheme and host of the build,
-// then kUpdatePath.
+// then kUpdateFolder and the package's name.
 std::string BuiltInUpdateUrl();
 // QDLULIR_UPDATE_URL when it is not empty, else the built-in address.
 std::string UpdateUrl(Process& process);

@@ -8,13 +8,6 @@
 namespace qd {
 namespace {
 
-constexpr char kMainExe[] = "VUVidedi.exe";
-constexpr char kProbeCopy[] = "_VUVidedi.exe";
-constexpr char kToolExe[] = "qdLuLir.exe";
-constexpr char kToolExeNew[] = "_qdLuLir.exe";
-constexpr char kUtilityExe[] = "RoDudaZu.exe";
-constexpr char kDataStrutox[] = "STRUTOX.DAT";
-constexpr char kDataTabelix[] = "TABELIX.DAT";
 constexpr char kPartialSuffix[] = ".qdlulir-nuovo";
 
 constexpr char kLogFa[] = "Fa aggiornamenti ";
@@ -22,11 +15,6 @@ constexpr char kLogEseguibili[] = "Copia eseguibili in corso";
 constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
-
-
-std::string WithBackslash(const std::string& folder) {
-  return !folder.empty() && folder.back() == '\\' ? folder : folder + "\\";
-}
 
 }  // namespace
 
@@ -46,7 +34,7 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
 
 // False when the main executable in `folder` (with its "\") is in use.
 bool Installation::ProbeFolder(const std::string& folder) {
-  const std::string exe = folder + kMainExe;
+  const std::string exe = folder + kMainExecutable;
   if (!IsPlainFile(files_, exe)) return true;
   const std::string copy = folder + kProbeCopy;
   CopyInto(exe, copy);
@@ -84,31 +72,27 @@ bool Installation::FaAggiornamenti() {
   log_.ScriviLog(kLogEseguibili);
   const std::string& temp = package_.PathTemp;
   for (const std::string& folder : folders) {
-    if (IsPlainFile(files_, temp + "\\" + kMainExe)) {
-      log_.ScriviLog("Copia: " + temp + "\\" + kMainExe + "  a " + folder + kMainExe);
-      CopyInto(temp + "\\" + kMainExe, folder + kMainExe);
-    }
-    if (IsPlainFile(files_, temp + "\\" + kToolExe)) {
-      log_.ScriviLog("Copia: " + temp + "\\" + kToolExe + " a " + folder + kToolExeNew);
-      CopyInto(temp + "\\" + kToolExe, folder + kToolExeNew);
-    }
-    if (IsPlainFile(files_, temp + "\\" + kUtilityExe)) {
-      log_.ScriviLog("Copia: " + temp + "\\" + kUtilityExe + "  a " + folder + kUtilityExe);
-      CopyInto(temp + "\\" + kUtilityExe, folder + kUtilityExe);
+    for (const PackageExecutable& executable : kPackageExecutables) {
+      const std::string from = JoinPath(temp, executable.name);
+      if (!IsPlainFile(files_, from)) continue;
+      const std::string to = folder + executable.installed_as;
+      log_.ScriviLog("Copia: " + from + executable.separator + to);
+      CopyInto(from, to);
     }
   }
 
   log_.ScriviLog(kLogDat);
   log_.ScriviLog(kLogPathDb + settings_.PathDb);
   std::vector<std::string> data_files;
-  auto listing = files_.List(temp + "\\*.dat", 0);
+  auto listing = files_.List(JoinPath(temp, "*.dat"), 0);
   DirEntry entry;
   while (listing->Next(entry)) {
     std::string upper = UCase(entry.name);
-    if (upper == kDataStrutox || upper == kDataTabelix) data_files.push_back(entry.name);
+    for (const char* data_file : kPackageDataFiles)
+      if (upper == data_file) data_files.push_back(entry.name);
   }
   for (const std::string& name : data_files)
-    CopyInto(temp + "\\" + name, settings_.PathDb + "\\" + name);
+    CopyInto(JoinPath(temp, name), JoinPath(settings_.PathDb, name));
 
   log_.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.

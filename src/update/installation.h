@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/in_use.h"
 #include "run/run_state.h"
+#include "update/package.h"
 #include "support/run_log.h"
 #include "support/settings.h"
 

@@ -13,8 +13,6 @@ namespace {
 constexpr int kDriveTypeCdRom = kDriveCdRom;
 constexpr int kIntervalloTimer = 1000;
 
-bool EndsWithBackslash(const std::string& text) { return !text.empty() && text.back() == '\\'; }
-
 }  // namespace
 
 bool InstallationCheck::VerificaAmbiente() {
@@ -26,7 +24,7 @@ bool InstallationCheck::VerificaAmbiente() {
 
   size_t i = 0;
   const std::string own_folder = process_.ExecutableFolder();
-  if (IsPlainFile(files_, own_folder + "\\" + kNomeEseguibile)) {
+  if (IsPlainFile(files_, JoinPath(own_folder, kMainExecutableSearched))) {
     animation_.PassoVerifica = 0;
     toolkit_.SetTimerInterval(kIntervalloTimer);
     found_.CartelleProg.resize(i + 2);
@@ -37,11 +35,9 @@ bool InstallationCheck::VerificaAmbiente() {
 
   const std::vector<std::string> entries = drives_.DriveListEntries();
   if (!entries.empty()) {
-    std::string cdrom = GetFirstCdRomDriveLetter();
-    if (!EndsWithBackslash(cdrom)) cdrom += '\\';
+    const std::string cdrom = WithBackslash(GetFirstCdRomDriveLetter());
     for (const std::string& text : entries) {
-      std::string entry = UCase(text);
-      if (!EndsWithBackslash(entry)) entry += '\\';
+      std::string entry = WithBackslash(UCase(text));
       // The whole entry is compared, before it is shortened to its root: an
       // entry carrying a label never matches the CD-ROM root.
       if (entry != cdrom) {
@@ -59,7 +55,7 @@ bool InstallationCheck::VerificaAmbiente() {
   for (i = 0; i < drives && !stopped_; ++i) {
     std::string& root = found_.ElencoDischi[i];
     if (root.size() > 3) root = root.substr(0, 2) + "\\";
-    FindFile(root, kNomeEseguibile);
+    FindFile(root, kMainExecutableSearched);
   }
   return found_.CartelleProg.size() > 1;
 }
@@ -67,7 +63,7 @@ bool InstallationCheck::VerificaAmbiente() {
 std::string InstallationCheck::FindFile(std::string Path, std::string File) {
   std::string result;
   if (File.empty()) return result;
-  if (!EndsWithBackslash(Path)) Path += '\\';
+  Path = WithBackslash(Path);
 
   // One listing per folder, read whole before any sub-folder is entered:
   // whether the folder holds the file must be known first, so that a folder

@@ -11,12 +11,11 @@
 #include "platform/process.h"
 #include "platform/toolkit.h"
 #include "run/run_state.h"
+#include "update/package.h"
 #include "support/run_log.h"
 
 namespace qd {
 
-// The name the check looks for, matched without regard to case.
-inline constexpr char kNomeEseguibile[] = "VUVIdedi.exe";
 inline constexpr char kLogVerificaAmbiente[] = "Verifica ambiente";
 // Logged, with the folder, for a folder the search cannot list and passes over.
 inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";

@@ -573,7 +573,7 @@ class DeepChain {
       fd = next;
     }
     if (fd >= 0) {
-      close(openat(fd, kNomeEseguibile, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      close(openat(fd, kMainExecutableSearched, O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
       close(fd);
     }
   }
