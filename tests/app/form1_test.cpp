@@ -5,12 +5,10 @@
 #include <functional>
 #include <sstream>
 
-#include "platform/posix/drive_table.h"
-#include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
-#include "support_lib/temp_dir.h"
+#include "support_lib/drive_sandbox.h"
 
 namespace qd {
 namespace {
@@ -21,7 +19,6 @@ using testing::FakeToolkit;
 using testing::NativeExists;
 using testing::ProcessEnded;
 using testing::ReadFile;
-using testing::TempDir;
 using testing::WriteFile;
 
 // Log lines without their time stamps.
@@ -76,12 +73,9 @@ struct Window {
 
 // A sandbox: drive C: is a temporary folder, the profile is C:\Users\anna,
 // the tool lives in C:\tool.
-class Form1Test : public ::testing::Test {
+class Form1Test : public ::testing::Test, public testing::DriveSandbox {
  protected:
-  Form1Test()
-      : table_(DriveTable::Parse("C=" + dir_.Path())),
-        files_(table_),
-        profile_(files_) {
+  Form1Test() : profile_(files_) {
     testing::MakeDirs(dir_.Sub("Users/anna"));
     testing::MakeDirs(dir_.Sub("tool"));
     process_.user_profile = "C:\\Users\\anna";
@@ -97,9 +91,6 @@ class Form1Test : public ::testing::Test {
     return LogMessages(ReadFile(dir_.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
   }
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixProfile profile_;
   FakeToolkit toolkit_;
   FakeProcess process_;
@@ -127,13 +118,12 @@ TEST_F(Form1Test, ConfigurationFileSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir sandbox;
-    DriveTable table = DriveTable::Parse("C=" + sandbox.Path());
-    PosixFiles files(table);
+    testing::DriveSandbox sandbox;
+    PosixFiles& files = sandbox.files_;
     PosixProfile profile(files);
     FakeToolkit toolkit;
-    for (const char* file : c.files) WriteFile(sandbox.Sub(file), "[LIROX]\r\n");
-    testing::MakeDirs(sandbox.Sub("Users/anna"));
+    for (const char* file : c.files) WriteFile(sandbox.Native(file), "[LIROX]\r\n");
+    testing::MakeDirs(sandbox.Native("Users/anna"));
     process_.command_line = c.command_line;
     Window window(toolkit, files, process_, clock_, profile, stages_);
     ASSERT_TRUE(window.form.StartUp());
@@ -141,7 +131,7 @@ TEST_F(Form1Test, ConfigurationFileSearch) {
     EXPECT_TRUE(toolkit.boxes.empty());
     // The first log line names the file in use.
     std::vector<std::string> log =
-        LogMessages(ReadFile(sandbox.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
+        LogMessages(ReadFile(sandbox.Native("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log[0], std::string("Start applicazione - file ini: ") + c.expected);
   }

@@ -8,17 +8,6 @@
 
 namespace qd::testing {
 
-std::string Sqlite(const std::string& native_db, const std::string& sql) {
-  TempDir scratch;
-  WriteFile(scratch.Sub("in.sql"), sql);
-  std::string command = "sqlite3 -batch -bail '" + native_db + "' < '" + scratch.Sub("in.sql") +
-                        "' > '" + scratch.Sub("out.txt") + "' 2>&1";
-  int status = std::system(command.c_str());
-  std::string output = ReadFile(scratch.Sub("out.txt"));
-  EXPECT_EQ(status, 0) << "sqlite3 failed on: " << sql << "\n" << output;
-  return output;
-}
-
 LockHolder::LockHolder(const std::string& native_db) {
   int in[2], out[2];
   if (pipe(in) != 0) return;

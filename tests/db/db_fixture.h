@@ -9,15 +9,10 @@
 #include <string>
 
 #include "platform/odbc/odbc_engine.h"
-#include "platform/posix/drive_table.h"
-#include "platform/posix/posix_files.h"
-#include "support_lib/temp_dir.h"
+#include "support_lib/drive_sandbox.h"
+#include "support_lib/sqlite.h"
 
 namespace qd::testing {
-
-// Runs `sql` on the database file with the sqlite3 command; returns what it
-// printed (rows as "a|b", one a line). A failing command fails the test.
-std::string Sqlite(const std::string& native_db, const std::string& sql);
 
 // Another process (the sqlite3 command) holding an exclusive lock on a
 // database until this object goes.
@@ -43,15 +38,14 @@ class LockHolder {
     ADD_FAILURE() << #statement << " threw " << error.Describe(); \
   }
 
-class DbTest : public ::testing::Test {
+class DbTest : public ::testing::Test, public DriveSandbox {
  protected:
-  DbTest()
-      : table_(DriveTable::Parse("C=" + MakeDrive())),
-        files_(table_),
-        engine_(CreateOdbcEngine(files_, OdbcOptions{200})) {}
+  DbTest() : DriveSandbox("C=c"), engine_(CreateOdbcEngine(files_, OdbcOptions{200})) {
+    MakeDirs(dir_.Sub("c/dati"));
+  }
 
   // Native path of a file in C:\dati.
-  std::string Native(const std::string& name) const { return tmp_.Sub("c/dati/" + name); }
+  std::string Native(const std::string& name) const { return dir_.Sub("c/dati/" + name); }
   // Connection string of the given provider for a file in C:\dati.
   static std::string Jet(const std::string& name, const std::string& provider = "3.51") {
     return "Provider=Microsoft.Jet.OLEDB." + provider +
@@ -64,16 +58,7 @@ class DbTest : public ::testing::Test {
     return native;
   }
 
-  TempDir tmp_;
-  DriveTable table_;
-  PosixFiles files_;
   std::unique_ptr<SqlEngine> engine_;
-
- private:
-  std::string MakeDrive() {
-    MakeDirs(tmp_.Sub("c/dati"));
-    return tmp_.Sub("c");
-  }
 };
 
 }  // namespace qd::testing

@@ -59,8 +59,8 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
   } cases[] = {{"dati", "utf8.db"}, {"dati/società", "però.db"}, {"dati/b {c}", "x=y.db"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    MakeDirs(tmp_.Sub(std::string("c/") + c.folder));
-    std::string native = tmp_.Sub(std::string("c/") + c.folder + "/" + c.file);
+    MakeDirs(dir_.Sub(std::string("c/") + c.folder));
+    std::string native = dir_.Sub(std::string("c/") + c.folder + "/" + c.file);
     Sqlite(native, "CREATE TABLE T (A TEXT);");
     std::string windows_path = std::string("C:\\") + c.folder + "\\" + c.file;
     std::replace(windows_path.begin(), windows_path.end(), '/', '\\');
@@ -81,8 +81,8 @@ TEST_F(OdbcEngineTest, TextTravelsAsUtf8BothWays) {
 }
 
 TEST_F(OdbcEngineTest, PathTheSqliteDriverCannotTakeIsRefusedClearly) {
-  MakeDirs(tmp_.Sub("c/dati/a;b"));
-  Sqlite(tmp_.Sub("c/dati/a;b/x.db"), "CREATE TABLE T (A TEXT);");
+  MakeDirs(dir_.Sub("c/dati/a;b"));
+  Sqlite(dir_.Sub("c/dati/a;b/x.db"), "CREATE TABLE T (A TEXT);");
   RunError error =
       OpenFailure("Provider=Microsoft.Jet.OLEDB.4.0;Data Source=\"C:\\dati\\a;b\\x.db\"");
   EXPECT_EQ(error.Number(), kErrDatabase);
@@ -262,12 +262,12 @@ TEST_F(OdbcEngineTest, RowsOutliveTheirConnection) {
 // the driver manager still opens the file, through the driver's library.
 TEST_F(OdbcEngineTest, FindsTheSqliteDriverWhenItIsNotRegistered) {
   MakeDb("DATI.MDB", "CREATE TABLE T (A INTEGER); INSERT INTO T VALUES (4);");
-  MakeDirs(tmp_.Sub("odbc"));
-  WriteFile(tmp_.Sub("odbc/odbcinst.ini"), "");
-  WriteFile(tmp_.Sub("odbc/odbc.ini"), "");
+  MakeDirs(dir_.Sub("odbc"));
+  WriteFile(dir_.Sub("odbc/odbcinst.ini"), "");
+  WriteFile(dir_.Sub("odbc/odbc.ini"), "");
   const char* old_sysini = std::getenv("ODBCSYSINI");
   std::string saved = old_sysini ? old_sysini : "";
-  setenv("ODBCSYSINI", tmp_.Sub("odbc").c_str(), 1);
+  setenv("ODBCSYSINI", dir_.Sub("odbc").c_str(), 1);
   std::optional<std::string> value;
   try {
     value = engine_->Open(Jet("DATI.MDB"), kIsolationChaos)

@@ -16,6 +16,7 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/run_error.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -41,14 +42,10 @@ Strings Names(const std::vector<DirEntry>& entries) {
   return names;
 }
 
-class PosixListingTest : public ::testing::Test {
+class PosixListingTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
-  PosixListingTest() : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_) {}
-  std::string Native(const std::string& relative) const { return dir_.Sub(relative); }
+  PosixListingTest() : DriveSandbox("C=") {}
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
 };
 
 TEST_F(PosixListingTest, FolderOrderAndFilters) {
@@ -157,11 +154,9 @@ TEST(PosixListingMountTest, MountPointsAreReparsePoints) {
   }
   EXPECT_TRUE(seen_proc);
   // A folder on the same filesystem is a plain folder.
-  TempDir dir;
-  MakeDirs(dir.Sub("a/b"));
-  DriveTable local = DriveTable::Parse("C=" + dir.Path());
-  PosixFiles local_files(local);
-  EXPECT_EQ(ListAll(local_files, "C:\\a\\*.*", kAttrDirectory).back().attributes,
+  testing::DriveSandbox local;
+  MakeDirs(local.Native("a/b"));
+  EXPECT_EQ(ListAll(local.files_, "C:\\a\\*.*", kAttrDirectory).back().attributes,
             uint32_t{kAttrDirectory});
 }
 

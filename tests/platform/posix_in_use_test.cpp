@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/holder.h"
 #include "support_lib/temp_dir.h"
 
@@ -14,8 +15,9 @@ using testing::FileHolder;
 using testing::WriteFile;
 
 TEST(PosixInUse, OpenOrRunningFilesAreInUse) {
-  TempDir dir;
-  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  testing::DriveSandbox sandbox;
+  const TempDir& dir = sandbox.dir_;
+  const DriveTable& table = sandbox.table_;
   PosixInUseCheck check(table, "/proc", "no-such-status-tool");
   WriteFile(dir.Sub("app/VUVidedi.exe"), "dati");
   EXPECT_FALSE(check.InUse("C:\\app\\VUVidedi.exe"));
@@ -29,8 +31,9 @@ TEST(PosixInUse, OpenOrRunningFilesAreInUse) {
 }
 
 TEST(PosixInUse, RunningExecutableIsInUse) {
-  TempDir dir;
-  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  testing::DriveSandbox sandbox;
+  const TempDir& dir = sandbox.dir_;
+  const DriveTable& table = sandbox.table_;
   PosixInUseCheck check(table, "/proc", "no-such-status-tool");
   WriteFile(dir.Sub("app/VUVidedi.exe"), testing::ReadFile("/bin/sh"));
   ASSERT_EQ(chmod(dir.Sub("app/VUVidedi.exe").c_str(), 0755), 0);
@@ -66,8 +69,9 @@ TEST(PosixInUse, FileServerLockList) {
 }
 
 TEST(PosixInUse, AskTheFileServerWhenItsToolIsThere) {
-  TempDir dir;
-  DriveTable table = DriveTable::Parse("C=" + dir.Path());
+  testing::DriveSandbox sandbox;
+  const TempDir& dir = sandbox.dir_;
+  const DriveTable& table = sandbox.table_;
   WriteFile(dir.Sub("share/VUVidedi.exe"), "x");
   // A stand-in status tool that lists the file as locked for a client.
   std::string tool = dir.Sub("smbstatus");

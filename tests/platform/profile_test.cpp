@@ -13,6 +13,7 @@
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/profile_text.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 #include "support_lib/unprivileged.h"
 
@@ -28,12 +29,10 @@ using testing::WriteFile;
 constexpr char kFile[] = "C:\\cont.ini";
 constexpr char kDefault[] = "NotFound";
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   ProfileTest()
-      : table_(DriveTable::Parse("C=" + dir_.Sub("c"))), files_(table_), profile_(files_) {
-    MakeDirs(dir_.Sub("c"));
-  }
+      : DriveSandbox("C=c"), profile_(files_) {}
 
   std::string Native() const { return dir_.Sub("c/cont.ini"); }
   std::string Read(const std::string& section, const std::string& key, int size = 256) {
@@ -56,9 +55,6 @@ class ProfileTest : public ::testing::Test {
     ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native()));
   }
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixProfile profile_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_version.h"
 #include "platform/posix/pe_version.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -26,20 +27,17 @@ std::string Fixture(const std::string& name) {
 }
 
 // Real files in a temporary drive C:, read through the POSIX backend.
-class FileVersionTest : public ::testing::Test {
+class FileVersionTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
-  FileVersionTest() : table_(DriveTable::Parse("C=" + tmp_.Path())), files_(table_), versions_(files_) {}
+  FileVersionTest() : DriveSandbox("C="), versions_(files_) {}
 
   std::string Version(const std::string& windows_path) { return LeggiVersione(versions_, windows_path); }
   // Puts `bytes` at C:\<name> and reads its version.
   std::string VersionOfBytes(const std::string& bytes) {
-    WriteFile(tmp_.Sub("probe.exe"), bytes);
+    WriteFile(dir_.Sub("probe.exe"), bytes);
     return Version("C:\\probe.exe");
   }
 
-  TempDir tmp_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixVersionInfo versions_;
 };
 
@@ -58,16 +56,16 @@ TEST_F(FileVersionTest, ReadsTheFileVersionOfEachFixture) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    WriteFile(tmp_.Sub("App") + "/" + c.file, ReadFile(Fixture(c.file)));
+    WriteFile(dir_.Sub("App") + "/" + c.file, ReadFile(Fixture(c.file)));
     // Names are matched without regard to case, as on Windows.
     EXPECT_EQ(Version(std::string("c:\\app\\") + c.file), c.expected);
   }
 }
 
 TEST_F(FileVersionTest, FilesThatAreNotExecutablesGiveEmptyText) {
-  WriteFile(tmp_.Sub("readme.txt"), "VUVidedi 1.0.0.12\r\nnot an executable\r\n");
-  WriteFile(tmp_.Sub("empty.exe"), "");
-  MakeDirs(tmp_.Sub("folder.exe"));
+  WriteFile(dir_.Sub("readme.txt"), "VUVidedi 1.0.0.12\r\nnot an executable\r\n");
+  WriteFile(dir_.Sub("empty.exe"), "");
+  MakeDirs(dir_.Sub("folder.exe"));
   EXPECT_EQ(Version("C:\\readme.txt"), "");
   EXPECT_EQ(Version("C:\\empty.exe"), "");
   EXPECT_EQ(Version("C:\\missing.exe"), "");

@@ -5,6 +5,7 @@
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "support_lib/fakes.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -40,14 +41,11 @@ TEST(FormatLogLine, TimeFractionAndMessage) {
   }
 }
 
-class RunLogTest : public ::testing::Test {
+class RunLogTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   RunLogTest()
-      : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_) {}
+      : DriveSandbox("C=") {}
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   FakeClock clock_;
   Settings settings_;
 };

@@ -8,6 +8,7 @@
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -19,22 +20,16 @@ using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   SettingsFileTest()
-      : table_(DriveTable::Parse("C=" + dir_.Sub("c"))),
-        files_(table_),
-        profile_(files_),
+      : DriveSandbox("C=c"), profile_(files_),
         ini_(profile_, settings_) {
-    MakeDirs(dir_.Sub("c"));
     settings_.FileIni = "C:\\cont.ini";
   }
 
   std::string Native() const { return dir_.Sub("c/cont.ini"); }
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixProfile profile_;
   Settings settings_;
   SettingsFile ini_;

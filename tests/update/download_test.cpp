@@ -19,6 +19,7 @@
 #include "support_lib/fakes.h"
 #include "support_lib/http_server.h"
 #include "support_lib/signing.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -99,7 +100,7 @@ class TestProcess final : public Process {
 
 const std::string kStamp = "20261271059";  // FakeClock: 7 December 2026 10:05:09
 
-class DownloadTest : public ::testing::Test {
+class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   static void SetUpTestSuite() {
     setenv("no_proxy", "127.0.0.1", 1);  // loopback never through a proxy
@@ -127,15 +128,13 @@ class DownloadTest : public ::testing::Test {
   }
 
   DownloadTest()
-      : table_(DriveTable::Parse("C=" + tmp_.Sub("c"))),
-        files_(table_),
-        versions_(files_),
+      : DriveSandbox("C=c"), versions_(files_),
         unzip_environment_(files_, process_, loader_, code_page_) {
-    MakeDirs(tmp_.Sub("c/Users/tester"));
+    MakeDirs(dir_.Sub("c/Users/tester"));
     // The unzip library of this build, in the program's folder.
     const std::string library = std::string(QDLULIR_BIN_DIR) + "/vbuzip10.so";
     if (NativeExists(library)) {
-      WriteFile(tmp_.Sub("c/tool/vbuzip10.so"), ReadFile(library));
+      WriteFile(dir_.Sub("c/tool/vbuzip10.so"), ReadFile(library));
     } else {
       ADD_FAILURE() << "the unzip library is not built: " << library;
     }
@@ -162,7 +161,7 @@ class DownloadTest : public ::testing::Test {
       if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
     return names;
   }
-  std::string RunFolder() const { return tmp_.Sub("c/Users/tester/QDtemp/" + kStamp); }
+  std::string RunFolder() const { return dir_.Sub("c/Users/tester/QDtemp/" + kStamp); }
   std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
     return {"Scarica aggiornamenti", "Scarica da: " + url,
             "Scarica a: " + run_folder + "\\VUVidedi.zip"};
@@ -171,9 +170,6 @@ class DownloadTest : public ::testing::Test {
   static TempDir* served_;
   static LoopbackHttpServer* server_;
 
-  TempDir tmp_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixVersionInfo versions_;
   TestProcess process_;
   FakeClock clock_;
@@ -230,7 +226,7 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     SCOPED_TRACE(c.what);
     // A fresh profile and window state per case.
     std::string user = "u" + std::to_string(++profile);
-    MakeDirs(tmp_.Sub("c/" + user));
+    MakeDirs(dir_.Sub("c/" + user));
     process_.environment["USERPROFILE"] = "C:\\" + user;
     package_ = DownloadedPackage{};
     log_.lines.clear();
@@ -245,7 +241,7 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
               "funzionante");
     EXPECT_EQ(toolkit_.boxes[0].style, kMsgOkOnly);
     EXPECT_EQ(toolkit_.boxes[0].title, "");
-    EXPECT_TRUE(Listing(tmp_.Sub("c/" + user + "/QDtemp/" + kStamp)).empty());
+    EXPECT_TRUE(Listing(dir_.Sub("c/" + user + "/QDtemp/" + kStamp)).empty());
     EXPECT_EQ(package_.VersioneScaricata, "");
   }
 }
@@ -254,7 +250,7 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
 TEST_F(DownloadTest, BlankUrlAndEmptyBodyGiveNotAvailableWithoutMessage) {
   for (const std::string& url : {std::string("   "), server_->Url("/empty")}) {
     SCOPED_TRACE("url '" + url + "'");
-    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     package_ = DownloadedPackage{};
     log_.lines.clear();
     toolkit_.pointer = kPointerDefault;
@@ -279,16 +275,16 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
       {"an empty body removes the stale file", "/empty", false, ""},
       {"an error status leaves the old file alone", "/status/500", true, "stale"},
   };
-  MakeDirs(tmp_.Sub("c/dl"));
+  MakeDirs(dir_.Sub("c/dl"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(tmp_.Sub("c/dl/VUVidedi.zip"), "stale");
+    WriteFile(dir_.Sub("c/dl/VUVidedi.zip"), "stale");
     MakeStage().HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
-    ASSERT_EQ(NativeExists(tmp_.Sub("c/dl/VUVidedi.zip")), c.file_left);
+    ASSERT_EQ(NativeExists(dir_.Sub("c/dl/VUVidedi.zip")), c.file_left);
     if (c.file_left) {
-      EXPECT_TRUE(ReadFile(tmp_.Sub("c/dl/VUVidedi.zip")) == c.content);
+      EXPECT_TRUE(ReadFile(dir_.Sub("c/dl/VUVidedi.zip")) == c.content);
     }
-    EXPECT_FALSE(NativeExists(tmp_.Sub("c/dl/VUVidedi.zip.part")));
+    EXPECT_FALSE(NativeExists(dir_.Sub("c/dl/VUVidedi.zip.part")));
   }
 }
 
@@ -296,7 +292,7 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
 TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
   for (const char* route : {"/notzip.zip", "/corrupt.zip"}) {
     SCOPED_TRACE(route);
-    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     package_ = DownloadedPackage{};
     log_.lines.clear();
 
@@ -333,11 +329,11 @@ TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
   ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
   EXPECT_EQ(package_.PathTemp, "\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines[2], "Scarica a: \\QDtemp\\" + kStamp + "\\VUVidedi.zip");
-  EXPECT_TRUE(NativeExists(tmp_.Sub("c/QDtemp/" + kStamp + "/VUVidedi.exe")));
+  EXPECT_TRUE(NativeExists(dir_.Sub("c/QDtemp/" + kStamp + "/VUVidedi.exe")));
 }
 
 TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
-  WriteFile(tmp_.Sub("c/Users/tester/QDtemp"), "not a folder");
+  WriteFile(dir_.Sub("c/Users/tester/QDtemp"), "not a folder");
   EXPECT_THROW(Run(server_->Url("/pkg.zip")), RunError);
   EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
@@ -346,7 +342,7 @@ TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
 // The unzip library failing to load is an error of the stage, not a
 // package that is missing: it travels up with the run folder known.
 TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
-  RemoveTree(tmp_.Sub("c/tool"));
+  RemoveTree(dir_.Sub("c/tool"));
   try {
     Run(server_->Url("/pkg.zip"));
     ADD_FAILURE() << "no error";
@@ -402,7 +398,7 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     package_ = DownloadedPackage{};
     log_.lines.clear();
     toolkit_.boxes.clear();

@@ -24,6 +24,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/run_error.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
 #include "support_lib/unprivileged.h"
@@ -58,11 +59,10 @@ class EntryTextDrives final : public Drives {
 
 // A sandbox of drives, each a folder of one temporary folder, and the check
 // wired to it with the real POSIX files and drives.
-class Sandbox {
+class Sandbox : public testing::DriveSandbox {
  public:
   // `drives`: "C", "D:cdrom", ... each mapped to <tmp>/<letter>.
-  explicit Sandbox(const Strings& drives) : table_(DriveTable::Parse(TableText(drives))) {
-    for (const std::string& drive : drives) MakeDirs(dir_.Sub(std::string(1, drive[0])));
+  explicit Sandbox(const Strings& drives) : DriveSandbox(Layout(drives)) {
     process_.executable_folder = "C:\\tool";
     MakeDirs(dir_.Sub("C/tool"));
   }
@@ -70,7 +70,6 @@ class Sandbox {
   // Creates a file, its folders as needed; "C/app/VUVIdedi.exe".
   void File(const std::string& relative) { WriteFile(dir_.Sub(relative), "MZ"); }
   void Folder(const std::string& relative) { MakeDirs(dir_.Sub(relative)); }
-  std::string Native(const std::string& relative) const { return dir_.Sub(relative); }
 
   // The drive list box shows `entries` instead of the table's own texts.
   void SetEntries(Strings entries) {
@@ -83,9 +82,6 @@ class Sandbox {
     return *check_;
   }
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_{table_};
   PosixDrives real_drives_{table_};
   std::unique_ptr<EntryTextDrives> entry_drives_;
   Installations found_;
@@ -96,10 +92,10 @@ class Sandbox {
   std::unique_ptr<InstallationCheck> check_;
 
  private:
-  std::string TableText(const Strings& drives) const {
+  static std::string Layout(const Strings& drives) {
     std::string text;
     for (const std::string& drive : drives) {
-      text += std::string(1, drive[0]) + "=" + dir_.Sub(std::string(1, drive[0]));
+      text += std::string(1, drive[0]) + "=" + std::string(1, drive[0]);
       if (drive.find(":cdrom") != std::string::npos) text += ":cdrom";
       text += ";";
     }
@@ -638,11 +634,11 @@ class SearchStages final : public Stages {
 };
 
 TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
-  TempDir dir;
-  DriveTable table = DriveTable::Parse("C=" + dir.Path());
-  PosixFiles files(table);
+  testing::DriveSandbox sandbox;
+  const TempDir& dir = sandbox.dir_;
+  PosixFiles& files = sandbox.files_;
   PosixProfile profile(files);
-  PosixDrives drives(table);
+  PosixDrives drives(sandbox.table_);
   FakeToolkit toolkit;
   FakeProcess process;
   FakeClock clock;

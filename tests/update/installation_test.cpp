@@ -8,12 +8,12 @@
 
 #include "db/database.h"
 #include "platform/odbc/odbc_engine.h"
-#include "platform/posix/drive_table.h"
-#include "platform/posix/posix_files.h"
 #include "platform/posix/posix_in_use.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
+#include "support_lib/drive_sandbox.h"
 #include "support_lib/holder.h"
+#include "support_lib/sqlite.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -23,28 +23,16 @@ using testing::FileHolder;
 using testing::MemoryLog;
 using testing::NativeExists;
 using testing::ReadFile;
+using testing::Sqlite;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Sqlite(const std::string& native_db, const std::string& sql) {
-  std::string command = "sqlite3 -batch '" + native_db + "' \"" + sql + "\" 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[512];
-    while (size_t got = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
-    EXPECT_EQ(pclose(pipe), 0) << output;
-  }
-  return output;
-}
-
 // Drive C: with two installation folders, a package in C:\temp\run and the
 // database C:\dati\vuvidedi.MDB (SQLite, with ARTICOLI_TEMP).
-class InstallationTest : public ::testing::Test {
+class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
  public:
   InstallationTest()
-      : table_(DriveTable::Parse("C=" + dir_.Path())),
-        files_(table_),
-        in_use_(table_, "/proc", "no-such-status-tool"),
+      : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
         installation_(found_, package_, settings_, log_, files_, in_use_, database_) {
@@ -71,9 +59,6 @@ class InstallationTest : public ::testing::Test {
     for (const auto& [name, content] : files) WriteFile(dir_.Sub("temp/run/" + name), content);
   }
 
-  TempDir dir_;
-  DriveTable table_;
-  PosixFiles files_;
   PosixInUseCheck in_use_;
   std::unique_ptr<SqlEngine> engine_;
   MemoryLog log_;
