@@ -82,6 +82,8 @@ void Form1::Form_Load() {
   RunSequence();
 }
 
+// The command line (its quotes removed), the profile, C:\, the tool's own
+// folder: the first that names a plain file, or "" when none does.
 std::string Form1::FindConfigurationFile(const std::string& command_line) {
   Files& files = files_;
   std::string candidate;
@@ -103,8 +105,6 @@ bool Form1::StartUp() {
   animation_.TestoAggiorna = kTestoAggiorna;
   found_.InCartellaProg = false;
 
-  // The file test runs on the text without its quotes; when nothing matches,
-  // FileIni keeps the last candidate tried, as the search leaves it.
   LocalTime today = clock_.Now();
   settings_.FileLog = "QdLuLir_" + std::to_string(today.year) + TwoDigits(today.month) +
                       TwoDigits(today.day) + ".LOG";

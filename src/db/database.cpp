@@ -29,7 +29,8 @@ bool IsDigitIn(char c, int base) {
 // Integer: blanks around it allowed, a sign, a decimal number with fraction
 // and exponent ("E" or "D"), or "&H"/"&O" hexadecimal and octal; a fraction
 // is rounded half to even. Nothing for text that is not a number or a value
-// outside -32768..32767.
+// outside -32768..32767. The run's one call passes "3"; the whole conversion
+// stays because CreaRsAdo takes Tipo as text read as a number, in any form.
 std::optional<int16_t> ReadInteger16(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return std::nullopt;

@@ -45,7 +45,8 @@ class Database {
   // is 0. `Noerr` is accepted and ignored.
   void CreaRsAdo(const std::string& SQL, std::string Tipo, int Noerr);
 
-  // The Italian name of a field type code, or empty text.
+  // The Italian name of a field type code, or empty text. Part of the database
+  // layer the application shares; nothing in an update run calls it.
   static std::string TrascodTipo(const int16_t& Tipo);
 
   // Creates ARTICOLI_IMM when the probe fails and (re)builds the index prod
