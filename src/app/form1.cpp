@@ -211,33 +211,29 @@ void Form1::ShowOutcome(bool downloaded, bool installed) {
   Toolkit& toolkit = toolkit_;
   if (downloaded) {
     if (installed) {
-      toolkit.SetTimerInterval(0);
-      toolkit.SetMousePointer(kPointerDefault);
-      toolkit.SetText(Control::kLStato,
-                      found_.InCartellaProg
-                          ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
-                          : std::string(kStatoEseguito));
-      outcome_ = Outcome::kUpdated;
+      ShowFinalState(found_.InCartellaProg
+                         ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
+                         : std::string(kStatoEseguito),
+                     Outcome::kUpdated);
     } else {
       toolkit.MsgBox(kMsgCannotUpdate, kMsgExclamation, kAppTitle);
-      toolkit.SetTimerInterval(0);
-      toolkit.SetMousePointer(kPointerDefault);
-      toolkit.SetText(Control::kLStato, kStatoNonEseguito);
-      outcome_ = Outcome::kNotUpdated;
+      ShowFinalState(kStatoNonEseguito, Outcome::kNotUpdated);
     }
     return;
   }
   animation_.PassoScarica = -1;
   animation_.PassoAggiorna = -1;
-  toolkit.SetTimerInterval(0);
-  toolkit.SetMousePointer(kPointerDefault);
-  if (package_.NonDisponibile != 0) {
-    toolkit.SetText(Control::kLStato, kStatoNonDisponibile);
-    outcome_ = Outcome::kNotAvailable;
-  } else {
-    toolkit.SetText(Control::kLStato, kStatoNonNecessario);
-    outcome_ = Outcome::kNotNeeded;
-  }
+  if (package_.NonDisponibile != 0)
+    ShowFinalState(kStatoNonDisponibile, Outcome::kNotAvailable);
+  else
+    ShowFinalState(kStatoNonNecessario, Outcome::kNotNeeded);
+}
+
+void Form1::ShowFinalState(const std::string& status, Outcome outcome) {
+  toolkit_.SetTimerInterval(0);
+  toolkit_.SetMousePointer(kPointerDefault);
+  toolkit_.SetText(Control::kLStato, status);
+  outcome_ = outcome;
 }
 
 // A stage that failed with an error: logged, shown, and the run ends as a
@@ -247,12 +243,9 @@ void Form1::ReportStageError(const std::string& description) {
   animation_.PassoVerifica = -1;
   animation_.PassoScarica = -1;
   animation_.PassoAggiorna = -1;
-  outcome_ = Outcome::kFailed;
   log_.ScriviLog(kLogErrore + description);
   toolkit.MsgBox(std::string(kStatoErrore) + kCr + description, kMsgExclamation, kAppTitle);
-  toolkit.SetTimerInterval(0);
-  toolkit.SetMousePointer(kPointerDefault);
-  toolkit.SetText(Control::kLStato, std::string(kStatoErrore) + kCr + description);
+  ShowFinalState(std::string(kStatoErrore) + kCr + description, Outcome::kFailed);
 }
 
 void Form1::DeleteRunFolder() {

@@ -75,6 +75,9 @@ class Form1 final : public WindowEvents {
  private:
   std::string FindConfigurationFile(const std::string& command_line);
   void ShowOutcome(bool stage2, bool stage3);
+  // The end of the run on the window: the animation stopped, the pointer
+  // back to normal, `status` on L_stato; the run ends with `outcome`.
+  void ShowFinalState(const std::string& status, Outcome outcome);
   void ReportStageError(const std::string& description);
   void DeleteRunFolder();
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/form_design.h"
 #include "platform/process.h"
 #include "platform/toolkit.h"
 #include "support/run_log.h"
@@ -74,10 +75,10 @@ class FakeToolkit final : public Toolkit {
   void LoadWindow(WindowEvents& e) override {
     events = &e;
     loaded = true;
-    label2 = "VuvIdedi";
-    label3 = "Live Update";
-    status = "Verifica aggiornamenti in corso...";
-    button = "Uscita";
+    label2 = DesignOf(Control::kLabel2).text;
+    label3 = DesignOf(Control::kLabel3).text;
+    status = DesignOf(Control::kLStato).text;
+    button = DesignOf(Control::kCEci).text;
   }
   void SetText(Control control, const std::string& text) override {
     switch (control) {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/form_design.h"
 #include "platform/headless/headless_toolkit.h"
 
 namespace qd {
@@ -26,25 +27,11 @@ constexpr char kDefaultTitle[] = "qdLuLir";
 constexpr char kWindowCaption[] = "Form1";
 constexpr char kWindowClass[] = "qdlulir";
 
-// Client area and control rectangles in pixels (96 dots per inch).
-constexpr int kClientWidth = 449;
-constexpr int kClientHeight = 296;
-struct Rect {
-  int x, y, w, h;
-};
-constexpr Rect kLabel2Rect{20, 4, 189, 41};
-constexpr Rect kLabel3Rect{20, 48, 121, 29};
-constexpr Rect kStatoRect{68, 112, 369, 93};
-constexpr Rect kEciRect{320, 252, 109, 29};
+constexpr int kMessagePointsX100 = 975;
 
-constexpr double kLabel2Points = 27.75;
-constexpr double kLabelPoints = 15.75;
-// The system's dialog font size: 8 pt.
-constexpr double kButtonPoints = 8.25;
-constexpr double kMessagePoints = 9.75;
-
-const Fl_Color kBackground = fl_rgb_color(64, 64, 64);
-const Fl_Color kLabelText = fl_rgb_color(224, 224, 224);
+Fl_Color FltkColour(const DesignColour& colour) {
+  return fl_rgb_color(colour.red, colour.green, colour.blue);
+}
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -56,7 +43,13 @@ constexpr auto kCheckSpacing = std::chrono::milliseconds(1);
 // The longest Show waits for the window to appear on screen.
 constexpr auto kMapWait = std::chrono::seconds(2);
 
-int PointsToPixels(double points) { return static_cast<int>(std::lround(points * 96.0 / 72.0)); }
+int PointsToPixels(int points_x100) {
+  return static_cast<int>(std::lround(points_x100 / 100.0 * 96.0 / 72.0));
+}
+int FontPixels(const ControlDesign& design) {
+  return PointsToPixels(design.font_points_x100 != 0 ? design.font_points_x100
+                                                     : kDialogFontPointsX100);
+}
 
 // Arial where the machine has it, else a sans with the same metrics, else
 // FLTK's own sans. The font list is read once.
@@ -79,7 +72,8 @@ Fl_Font SansFont() {
 // first painting, and Show waits for it.
 class MainWindow final : public Fl_Double_Window {
  public:
-  MainWindow(int x, int y) : Fl_Double_Window(x, y, kClientWidth, kClientHeight, kWindowCaption) {}
+  MainWindow(int x, int y)
+      : Fl_Double_Window(x, y, kFormClientWidth, kFormClientHeight, kWindowCaption) {}
   bool Painted() const { return painted_; }
 
  protected:
@@ -103,12 +97,13 @@ void WaitUntilPainted(MainWindow& window) {
 // (and clips it there): the widget is that much wider than the text's area.
 constexpr int kLabelInset = 3;
 
-Fl_Box* AddLabel(const Rect& r, double points) {
-  auto* label = new Fl_Box(r.x - kLabelInset, r.y, r.w + 2 * kLabelInset, r.h);
+Fl_Box* AddLabel(const ControlDesign& design) {
+  auto* label = new Fl_Box(design.left - kLabelInset, design.top, design.width + 2 * kLabelInset,
+                           design.height);
   label->box(FL_NO_BOX);
   label->labelfont(SansFont());
-  label->labelsize(PointsToPixels(points));
-  label->labelcolor(kLabelText);
+  label->labelsize(FontPixels(design));
+  label->labelcolor(FltkColour(kFormLabelText));
   label->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
   return label;
 }
@@ -166,28 +161,30 @@ void FltkToolkit::LoadWindow(WindowEvents& events) {
   events_ = &events;
   if (!window_) {
     // Centred on the screen; a borderless window has no other way to be moved.
-    window_ = std::make_unique<MainWindow>((Fl::w() - kClientWidth) / 2,
-                                           (Fl::h() - kClientHeight) / 2);
+    window_ = std::make_unique<MainWindow>((Fl::w() - kFormClientWidth) / 2,
+                                           (Fl::h() - kFormClientHeight) / 2);
     window_->border(0);
-    window_->color(kBackground);
+    window_->color(FltkColour(kFormBackground));
     window_->xclass(kWindowClass);
-    window_->size_range(kClientWidth, kClientHeight, kClientWidth, kClientHeight);
+    window_->size_range(kFormClientWidth, kFormClientHeight, kFormClientWidth, kFormClientHeight);
     window_->callback(OnWindowClose, this);
 
-    // Creation order is the tab order: the button is the only stop.
-    stato_ = AddLabel(kStatoRect, kLabelPoints);
-    eci_ = new Fl_Button(kEciRect.x, kEciRect.y, kEciRect.w, kEciRect.h);
-    eci_->labelfont(SansFont());
-    eci_->labelsize(PointsToPixels(kButtonPoints));
-    eci_->callback(OnExitClick, this);
-    label2_ = AddLabel(kLabel2Rect, kLabel2Points);
-    label3_ = AddLabel(kLabel3Rect, kLabelPoints);
+    for (const ControlDesign& design : kFormControls) {
+      switch (design.control) {
+        case Control::kCEci:
+          eci_ = new Fl_Button(design.left, design.top, design.width, design.height);
+          eci_->labelfont(SansFont());
+          eci_->labelsize(FontPixels(design));
+          eci_->callback(OnExitClick, this);
+          break;
+        case Control::kLStato: stato_ = AddLabel(design); break;
+        case Control::kLabel2: label2_ = AddLabel(design); break;
+        case Control::kLabel3: label3_ = AddLabel(design); break;
+      }
+    }
     window_->end();
   }
-  SetText(Control::kLabel2, "VuvIdedi");
-  SetText(Control::kLabel3, "Live Update");
-  SetText(Control::kLStato, "Verifica aggiornamenti in corso...");
-  SetText(Control::kCEci, "Uscita");
+  for (const ControlDesign& design : kFormControls) SetText(design.control, design.text);
 }
 
 Fl_Widget* FltkToolkit::WidgetOf(Control control) {
@@ -324,7 +321,7 @@ void FltkToolkit::MsgBox(const std::string& text, int style, const std::string& 
 
   const std::string shown = FltkLabelText(text);
   const Fl_Font font = SansFont();
-  const int font_size = PointsToPixels(kMessagePoints);
+  const int font_size = PointsToPixels(kMessagePointsX100);
   fl_font(font, font_size);
   int text_w = kMaxTextWidth;
   int text_h = 0;

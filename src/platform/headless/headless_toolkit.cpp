@@ -1,5 +1,7 @@
 #include "platform/headless/headless_toolkit.h"
 
+#include "platform/form_design.h"
+
 namespace qd {
 
 std::string ForTerminal(const std::string& text) {
@@ -17,10 +19,11 @@ std::string ForTerminal(const std::string& text) {
 
 void HeadlessToolkit::LoadWindow(WindowEvents& events) {
   events_ = &events;
-  label2_ = "VuvIdedi";
-  label3_ = "Live Update";
-  status_ = "Verifica aggiornamenti in corso...";
-  button_ = "Uscita";
+  // The design-time texts, set as they are: nothing is printed for them.
+  label2_ = DesignOf(Control::kLabel2).text;
+  label3_ = DesignOf(Control::kLabel3).text;
+  status_ = DesignOf(Control::kLStato).text;
+  button_ = DesignOf(Control::kCEci).text;
 }
 
 void HeadlessToolkit::SetText(Control control, const std::string& text) {

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include <array>
+#include <iterator>
 #include <string>
 
+#include "platform/form_design.h"
 #include "platform/win32/win32_text.h"
 
 namespace qd {
@@ -16,44 +18,29 @@ using win32::Widen;
 constexpr wchar_t kClassName[] = L"qdLuLirForm1";
 constexpr wchar_t kDefaultTitle[] = L"qdLuLir";
 
-// Layout in pixels at 96 dots per inch.
-constexpr int kClientWidth = 449;
-constexpr int kClientHeight = 296;
-constexpr COLORREF kBackground = RGB(64, 64, 64);
-constexpr COLORREF kLabelText = RGB(224, 224, 224);
 constexpr UINT_PTR kTimerId = 1;
+// Control identifiers: this plus the control's place in kFormControls.
+constexpr int kFirstControlId = 100;
+constexpr size_t kControlCount = std::size(kFormControls);
 
-struct ControlLayout {
-  Control control;
-  const wchar_t* window_class;
-  const char* text;  // design-time text
-  int left, top, width, height;
-  int font_points_x100;  // 0: the standard font
-  int id;
-};
-
-constexpr std::array<ControlLayout, 4> kLayout = {{
-    {Control::kLStato, L"STATIC", "Verifica aggiornamenti in corso...", 68, 112, 369, 93, 1575,
-     100},
-    {Control::kCEci, L"BUTTON", "Uscita", 320, 252, 109, 29, 0, 101},
-    {Control::kLabel2, L"STATIC", "VuvIdedi", 20, 4, 189, 41, 2775, 102},
-    {Control::kLabel3, L"STATIC", "Live Update", 20, 48, 121, 29, 1575, 103},
-}};
+constexpr COLORREF Win32Colour(const DesignColour& colour) {
+  return RGB(colour.red, colour.green, colour.blue);
+}
 
 // The system's stock cursors and icons are integer resources; their names
 // come in the narrow form unless UNICODE is defined.
 LPCWSTR StockResource(LPSTR id) { return reinterpret_cast<LPCWSTR>(id); }
 
 size_t IndexOf(Control control) {
-  for (size_t i = 0; i < kLayout.size(); ++i)
-    if (kLayout[i].control == control) return i;
+  for (size_t i = 0; i < kControlCount; ++i)
+    if (kFormControls[i].control == control) return i;
   return 0;
 }
 
 class Win32Toolkit final : public Toolkit {
  public:
   Win32Toolkit() {
-    for (size_t i = 0; i < kLayout.size(); ++i) texts_[i] = kLayout[i].text;
+    for (size_t i = 0; i < kControlCount; ++i) texts_[i] = kFormControls[i].text;
   }
   ~Win32Toolkit() override {
     if (hwnd_ != nullptr) {
@@ -95,9 +82,9 @@ class Win32Toolkit final : public Toolkit {
   }
 
   HWND hwnd_ = nullptr;
-  std::array<HWND, kLayout.size()> controls_{};
-  std::array<std::string, kLayout.size()> texts_;
-  std::array<HFONT, 2> fonts_{};  // 27.75 pt, 15.75 pt
+  std::array<HWND, kControlCount> controls_{};
+  std::array<std::string, kControlCount> texts_;
+  std::array<HFONT, kControlCount> fonts_{};  // null: the standard font
   HBRUSH background_ = nullptr;
   WindowEvents* events_ = nullptr;
   int interval_ms_ = 0;
@@ -118,7 +105,7 @@ HFONT MakeArial(int points_x100) {
 
 bool Win32Toolkit::Create() {
   HINSTANCE instance = GetModuleHandleW(nullptr);
-  background_ = CreateSolidBrush(kBackground);
+  background_ = CreateSolidBrush(Win32Colour(kFormBackground));
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.lpfnWndProc = &Win32Toolkit::WindowProc;
@@ -133,30 +120,28 @@ bool Win32Toolkit::Create() {
   // Centred on the primary screen's work area.
   RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  int left = work.left + (work.right - work.left - kClientWidth) / 2;
-  int top = work.top + (work.bottom - work.top - kClientHeight) / 2;
+  int left = work.left + (work.right - work.left - kFormClientWidth) / 2;
+  int top = work.top + (work.bottom - work.top - kFormClientHeight) / 2;
   // WS_POPUP without WS_BORDER or WS_CAPTION: the client area is the whole window.
   hwnd_ = CreateWindowExW(WS_EX_APPWINDOW, kClassName, L"Form1", WS_POPUP | WS_CLIPCHILDREN, left,
-                          top, kClientWidth, kClientHeight, nullptr, nullptr, instance, this);
+                          top, kFormClientWidth, kFormClientHeight, nullptr, nullptr, instance,
+                          this);
   if (hwnd_ == nullptr) return false;
 
-  fonts_[0] = MakeArial(2775);
-  fonts_[1] = MakeArial(1575);
   HFONT standard = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
-  for (size_t i = 0; i < kLayout.size(); ++i) {
-    const ControlLayout& layout = kLayout[i];
-    DWORD style = WS_CHILD | WS_VISIBLE;
-    if (layout.control == Control::kCEci)
-      style |= BS_PUSHBUTTON | WS_TABSTOP;
-    else
-      style |= SS_LEFT | SS_NOPREFIX;
-    controls_[i] = CreateWindowExW(0, layout.window_class, Widen(WithCrLf(texts_[i])).c_str(),
-                                   style, layout.left, layout.top, layout.width, layout.height,
-                                   hwnd_, reinterpret_cast<HMENU>(static_cast<INT_PTR>(layout.id)),
-                                   instance, nullptr);
-    HFONT font = layout.font_points_x100 == 2775   ? fonts_[0]
-                 : layout.font_points_x100 == 1575 ? fonts_[1]
-                                                   : standard;
+  for (size_t i = 0; i < kControlCount; ++i) {
+    const ControlDesign& design = kFormControls[i];
+    const bool button = design.control == Control::kCEci;
+    const DWORD style =
+        WS_CHILD | WS_VISIBLE | (button ? BS_PUSHBUTTON | WS_TABSTOP : SS_LEFT | SS_NOPREFIX);
+    const int id = kFirstControlId + static_cast<int>(i);
+    controls_[i] = CreateWindowExW(0, button ? L"BUTTON" : L"STATIC",
+                                   Widen(WithCrLf(texts_[i])).c_str(), style, design.left,
+                                   design.top, design.width, design.height, hwnd_,
+                                   reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance,
+                                   nullptr);
+    if (design.font_points_x100 != 0) fonts_[i] = MakeArial(design.font_points_x100);
+    HFONT font = fonts_[i] != nullptr ? fonts_[i] : standard;
     if (controls_[i] != nullptr)
       SendMessageW(controls_[i], WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
   }
@@ -179,13 +164,14 @@ LRESULT Win32Toolkit::Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
     case WM_CTLCOLORSTATIC: {
       // The labels draw their text on the window's own background.
       HDC dc = reinterpret_cast<HDC>(wparam);
-      SetTextColor(dc, kLabelText);
-      SetBkColor(dc, kBackground);
+      SetTextColor(dc, Win32Colour(kFormLabelText));
+      SetBkColor(dc, Win32Colour(kFormBackground));
       SetBkMode(dc, TRANSPARENT);
       return reinterpret_cast<LRESULT>(background_);
     }
     case WM_COMMAND:
-      if (LOWORD(wparam) == kLayout[IndexOf(Control::kCEci)].id && HIWORD(wparam) == BN_CLICKED &&
+      if (LOWORD(wparam) == static_cast<WORD>(kFirstControlId + IndexOf(Control::kCEci)) &&
+          HIWORD(wparam) == BN_CLICKED &&
           events_ != nullptr && !unloading_) {
         events_->C_eci_Click();
         return 0;
@@ -230,7 +216,7 @@ LRESULT Win32Toolkit::Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
 
 void Win32Toolkit::LoadWindow(WindowEvents& events) {
   events_ = &events;
-  for (size_t i = 0; i < kLayout.size(); ++i) SetText(kLayout[i].control, kLayout[i].text);
+  for (const ControlDesign& design : kFormControls) SetText(design.control, design.text);
   ApplyTimer();
 }
 
