@@ -14,8 +14,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ziplib/decode_workers.h"
 #include "ziplib/unzip_codes.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
@@ -24,154 +26,6 @@
 
 namespace qd::ziplib {
 namespace {
-
-std::atomic<int> g_worker_threads{-1};
-
-// QDLULIR_UNZIP_THREADS overrides the count, for measurements.
-int WorkerThreads() {
-  int configured = g_worker_threads.load();
-  if (configured >= 0) return configured;
-  if (const char* text = std::getenv("QDLULIR_UNZIP_THREADS"); text != nullptr && *text != '\0') {
-    return std::clamp(std::atoi(text), 0, 16);
-  }
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores <= 1) return 0;
-  return static_cast<int>(std::min(cores, 4u));
-}
-
-// Decoding of one entry, handed to a worker and finished on the calling thread.
-struct Job {
-  const ArchiveEntry* entry = nullptr;
-  std::optional<ZipCrypto> crypto;
-  std::shared_ptr<OutputFolder> folder;  // null when only testing
-  std::string final_name;
-  std::string display;  // the entry's path for messages (UTF-8)
-  std::string target_key;
-  uint32_t mode = 0;
-  int64_t mtime = 0;
-  bool convert = false;
-  // Results, written by the worker.
-  DecodeResult result;
-  bool done = false;
-};
-
-// Writes decoded bytes to a temporary file.
-class FileSink : public ByteSink {
- public:
-  explicit FileSink(OutputFile* file) : file_(file) {}
-  bool Put(const uint8_t* data, size_t length, std::string* error) override {
-    return file_->Write(data, length, error);
-  }
-
- private:
-  OutputFile* file_;
-};
-
-class NullSink : public ByteSink {
- public:
-  bool Put(const uint8_t*, size_t, std::string*) override { return true; }
-};
-
-void Execute(ArchiveInput& input, Job* job, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
-  ZipCrypto* crypto = job->crypto ? &*job->crypto : nullptr;
-  if (job->folder == nullptr) {
-    NullSink sink;
-    job->result = DecodeEntry(input, *job->entry, crypto, &sink, buffers, stop);
-    return;
-  }
-  std::string error;
-  std::unique_ptr<OutputFile> file = job->folder->NewFile(job->mode, &error);
-  if (file == nullptr) {
-    job->result = {DecodeStatus::kSinkFailed, error};
-    return;
-  }
-  FileSink file_sink(file.get());
-  CrLfSink text_sink(&file_sink, job->entry->MarkedText());
-  ByteSink* sink = job->convert ? static_cast<ByteSink*>(&text_sink) : &file_sink;
-  job->result = DecodeEntry(input, *job->entry, crypto, sink, buffers, stop);
-  // Named only now that the CRC matched; a file left unnamed disappears.
-  if (job->result.status == DecodeStatus::kOk &&
-      (!file->Finish(job->mtime, &error) || !file->Commit(job->final_name, &error))) {
-    job->result = {DecodeStatus::kSinkFailed, error};
-  }
-}
-
-// Decoding threads. Jobs are taken in the order they were handed in; each
-// waits for its result in that order too.
-class WorkerPool {
- public:
-  WorkerPool(ArchiveInput& input, int threads) : input_(input) {
-    for (int i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (...) {
-        break;  // fewer threads, or decoding on the calling thread
-      }
-    }
-    if (threads_.empty()) inline_buffers_ = std::make_unique<DecodeBuffers>();
-  }
-
-  ~WorkerPool() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      quit_ = true;
-      stop_ = true;
-    }
-    work_ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
-  void Submit(Job* job) {
-    if (threads_.empty()) {
-      Execute(input_, job, inline_buffers_.get(), &stop_);
-      job->done = true;
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(job);
-    }
-    work_ready_.notify_one();
-  }
-
-  void Wait(Job* job) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_done_.wait(lock, [job] { return job->done; });
-  }
-
-  // True once the job has finished (as seen by the calling thread).
-  bool Finished(Job* job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return job->done;
-  }
-
- private:
-  void Run() {
-    DecodeBuffers buffers;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      work_ready_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-      if (quit_) return;
-      Job* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      Execute(input_, job, &buffers, &stop_);
-      lock.lock();
-      job->done = true;
-      job_done_.notify_all();
-    }
-  }
-
-  ArchiveInput& input_;
-  std::vector<std::thread> threads_;
-  std::unique_ptr<DecodeBuffers> inline_buffers_;
-  std::mutex mutex_;
-  std::condition_variable work_ready_;
-  std::condition_variable job_done_;
-  std::deque<Job*> queue_;
-  bool quit_ = false;
-  std::atomic<bool> stop_{false};
-};
 
 std::string FoldKey(std::string text) {
   for (char& c : text) {
@@ -229,6 +83,16 @@ class Request {
   void List();
   void Process();
   void ProcessEntry(const ArchiveEntry& entry);
+  // Counts the entry as skipped and reports why.
+  void Skip(const ArchiveEntry& entry, int32_t code, const std::string& why);
+  // The result code and reason for which the entry cannot be processed at
+  // all, or nothing.
+  std::optional<std::pair<int32_t, std::string>> Unprocessable(const ArchiveEntry& entry,
+                                                               bool test_only);
+  // Where an extracted entry goes: its folder made, the file there looked at
+  // and the overwrite decided. False when the entry ends here (a folder
+  // entry, skipped, or the request cancelled).
+  bool PlaceOutput(const ArchiveEntry& entry, Job* job);
   std::shared_ptr<OutputFolder> Folder(const std::vector<std::string>& parts,
                                        const std::string& display);
   Overwrite DecideOverwrite(const ArchiveEntry& entry, const NodeInfo& existing,
@@ -423,80 +287,21 @@ void Request::Process() {
 
 void Request::ProcessEntry(const ArchiveEntry& entry) {
   const bool test_only = options_.TestZip != 0;
-  const std::string& display = entry.name;
-  if (Cancelled(display)) {
+  if (Cancelled(entry.name)) {
     cancelled_ = true;
     return;
   }
-  auto skip = [&](int32_t code, const std::string& why) {
-    ++skipped_;
-    Problem(code, "skipped " + display + ": " + why);
-  };
-  const bool folder_entry = entry.Folder();
-  if (entry.Link() && !test_only)
-    return skip(kUnzipUnsafeEntry, "symbolic links are not extracted");
-  if ((entry.flags & kFlagStrongEncryption) != 0 || entry.method == kMethodAes) {
-    return skip(kUnzipUnsupported, "AES and strong encryption are not supported");
-  }
-  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
-    return skip(kUnzipUnsupported, std::string("compression method ") + MethodName(entry) + " (" +
-                                       std::to_string(entry.method) + ") is not supported");
-  }
-  if (!entry.local_problem.empty()) return skip(kUnzipEntryCorrupt, entry.local_problem);
-  if (entry.size > MaxDecodedSize(entry)) {
-    return skip(kUnzipEntryCorrupt,
-                "declares " + std::to_string(entry.size) + " bytes, more than its data can hold");
+  if (auto reason = Unprocessable(entry, test_only)) {
+    Skip(entry, reason->first, reason->second);
+    return;
   }
 
   auto job = std::make_unique<Job>();
   job->entry = &entry;
-  job->display = display;
+  job->display = entry.name;
   if (!test_only) {
-    OutputPath path;
-    std::string problem = MakeOutputPath(entry.name, folder_entry, options_.UseFolderNames != 0,
-                                         options_.SpaceToUnderScore != 0, &path);
-    if (!problem.empty()) return skip(kUnzipUnsafeEntry, "unsafe name (" + problem + ")");
-    if (folder_entry) {
-      if (path.folders.empty()) return;
-      if (Folder(path.folders, display) != nullptr) Say(1, "   creating: " + path.Joined() + "/");
-      return;
-    }
-    // An earlier entry still being written to the same file goes first.
-    job->target_key = FoldKey(path.Joined());
-    if (targets_in_flight_.count(job->target_key) != 0) FinishAll();
-    job->folder = Folder(path.folders, display);
-    if (job->folder == nullptr) {
-      ++skipped_;
-      return;
-    }
-    NodeInfo existing = job->folder->Stat(path.file);
-    switch (existing.kind) {
-      case NodeKind::kMissing:
-        break;
-      case NodeKind::kFile:
-        switch (DecideOverwrite(entry, existing, path.Joined())) {
-          case Overwrite::kWrite:
-            break;
-          case Overwrite::kKeep:
-            ++skipped_;
-            return;
-          case Overwrite::kCancel:
-            ++skipped_;
-            cancelled_ = true;
-            return;
-        }
-        break;
-      case NodeKind::kLink:
-        return skip(kUnzipUnsafeEntry, path.Joined() + " is a link in the destination");
-      case NodeKind::kFolder:
-      case NodeKind::kOther:
-        return skip(kUnzipUnsafeEntry, path.Joined() + " is not a file in the destination");
-    }
-    job->final_name = path.file;
-    job->mode = entry.UnixMode() & 0777;
-    job->mtime = EntryTime(entry);
-    job->convert = options_.ConvertCRToCRLF != 0;
-  } else if (folder_entry && entry.size == 0) {
+    if (!PlaceOutput(entry, job.get())) return;
+  } else if (entry.Folder() && entry.size == 0) {
     return;
   }
   if (entry.Encrypted()) {
@@ -508,6 +313,88 @@ void Request::ProcessEntry(const ArchiveEntry& entry) {
     job->crypto = crypto;
   }
   Submit(std::move(job));
+}
+
+void Request::Skip(const ArchiveEntry& entry, int32_t code, const std::string& why) {
+  ++skipped_;
+  Problem(code, "skipped " + entry.name + ": " + why);
+}
+
+std::optional<std::pair<int32_t, std::string>> Request::Unprocessable(const ArchiveEntry& entry,
+                                                                      bool test_only) {
+  if (entry.Link() && !test_only)
+    return std::make_pair(kUnzipUnsafeEntry, std::string("symbolic links are not extracted"));
+  if ((entry.flags & kFlagStrongEncryption) != 0 || entry.method == kMethodAes) {
+    return std::make_pair(kUnzipUnsupported,
+                          std::string("AES and strong encryption are not supported"));
+  }
+  if (entry.method != kMethodStored && entry.method != kMethodDeflated) {
+    return std::make_pair(kUnzipUnsupported, std::string("compression method ") +
+                                                 MethodName(entry) + " (" +
+                                                 std::to_string(entry.method) +
+                                                 ") is not supported");
+  }
+  if (!entry.local_problem.empty()) return std::make_pair(kUnzipEntryCorrupt, entry.local_problem);
+  if (entry.size > MaxDecodedSize(entry)) {
+    return std::make_pair(kUnzipEntryCorrupt, "declares " + std::to_string(entry.size) +
+                                                  " bytes, more than its data can hold");
+  }
+  return std::nullopt;
+}
+
+bool Request::PlaceOutput(const ArchiveEntry& entry, Job* job) {
+  const std::string& display = entry.name;
+  const bool folder_entry = entry.Folder();
+  OutputPath path;
+  std::string problem = MakeOutputPath(entry.name, folder_entry, options_.UseFolderNames != 0,
+                                       options_.SpaceToUnderScore != 0, &path);
+  if (!problem.empty()) {
+    Skip(entry, kUnzipUnsafeEntry, "unsafe name (" + problem + ")");
+    return false;
+  }
+  if (folder_entry) {
+    if (path.folders.empty()) return false;
+    if (Folder(path.folders, display) != nullptr) Say(1, "   creating: " + path.Joined() + "/");
+    return false;
+  }
+  // An earlier entry still being written to the same file goes first.
+  job->target_key = FoldKey(path.Joined());
+  if (targets_in_flight_.count(job->target_key) != 0) FinishAll();
+  job->folder = Folder(path.folders, display);
+  if (job->folder == nullptr) {
+    ++skipped_;
+    return false;
+  }
+  NodeInfo existing = job->folder->Stat(path.file);
+  switch (existing.kind) {
+    case NodeKind::kMissing:
+      break;
+    case NodeKind::kFile:
+      switch (DecideOverwrite(entry, existing, path.Joined())) {
+        case Overwrite::kWrite:
+          break;
+        case Overwrite::kKeep:
+          ++skipped_;
+          return false;
+        case Overwrite::kCancel:
+          ++skipped_;
+          cancelled_ = true;
+          return false;
+      }
+      break;
+    case NodeKind::kLink:
+      Skip(entry, kUnzipUnsafeEntry, path.Joined() + " is a link in the destination");
+      return false;
+    case NodeKind::kFolder:
+    case NodeKind::kOther:
+      Skip(entry, kUnzipUnsafeEntry, path.Joined() + " is not a file in the destination");
+      return false;
+  }
+  job->final_name = path.file;
+  job->mode = entry.UnixMode() & 0777;
+  job->mtime = EntryTime(entry);
+  job->convert = options_.ConvertCRToCRLF != 0;
+  return true;
 }
 
 std::shared_ptr<OutputFolder> Request::Folder(const std::vector<std::string>& parts,
@@ -648,8 +535,6 @@ void Request::FinishOldest() {
 }
 
 }  // namespace
-
-void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); }
 
 int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,

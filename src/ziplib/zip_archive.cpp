@@ -330,15 +330,9 @@ bool ParseExtra(const uint8_t* p, size_t length, ArchiveEntry* entry, uint32_t r
   return true;
 }
 
-}  // namespace
-
-ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
-  archive->entries.clear();
-  EndRecord end;
-  ArchiveResult found = FindEnd(input, &end, &archive->comment);
-  if (found.status != ArchiveStatus::kOk) return found;
-
-  const uint64_t file_size = input.Size();
+// Where the central directory lies, checked against the end records and the
+// archive's size: its start, and the bytes put in front of the archive.
+ArchiveResult LocateCentralDirectory(const EndRecord& end, uint64_t file_size, Archive* archive) {
   if (end.central_size > end.central_end) {
     return Fail(ArchiveStatus::kNotZip, "central directory larger than the archive");
   }
@@ -361,9 +355,13 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   if (end.central_size > SIZE_MAX / 4) {
     return Fail(ArchiveStatus::kNotZip, "central directory too large to read");
   }
+  return {};
+}
 
+// One entry per central header, in directory order, names decoded.
+ArchiveResult ReadCentralDirectory(ArchiveInput& input, const EndRecord& end, Archive* archive) {
   std::vector<uint8_t> central(static_cast<size_t>(end.central_size));
-  if (!central.empty() && !input.ReadAt(central_start, central.data(), central.size())) {
+  if (!central.empty() && !input.ReadAt(archive->central_offset, central.data(), central.size())) {
     return Fail(ArchiveStatus::kUnreadable, "cannot read the central directory");
   }
   archive->entries.reserve(static_cast<size_t>(end.count));
@@ -417,11 +415,14 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
                                             " entries, the end record says " +
                                             std::to_string(end.count));
   }
+  return {};
+}
 
-  // Local headers: signature and name as in the central directory; they give
-  // where each entry's data starts.
-  // One read per entry covers the fixed part and the name, when the name has
-  // the length the central directory gives it.
+// Local headers: signature and name as in the central directory; they give
+// where each entry's data starts. One read per entry covers the fixed part
+// and the name, when the name has the length the central directory gives it.
+ArchiveResult ReadLocalHeaders(ArchiveInput& input, Archive* archive) {
+  const uint64_t central_start = archive->central_offset;
   std::vector<uint8_t> local;
   for (ArchiveEntry& entry : archive->entries) {
     const size_t wanted = kLocalSize + entry.raw_name.size();
@@ -453,17 +454,20 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
       entry.local_problem = "local header gives another compression method";
     }
   }
+  return {};
+}
 
-  // Data spans: in file order, each entry's data must end before the next
-  // local header and all of them before the central directory.
+// Data spans: in file order, each entry's data must end before the next
+// local header and all of them before the central directory.
+ArchiveResult CheckDataSpans(const Archive& archive) {
   std::vector<const ArchiveEntry*> order;
-  order.reserve(archive->entries.size());
-  for (const ArchiveEntry& entry : archive->entries) order.push_back(&entry);
+  order.reserve(archive.entries.size());
+  for (const ArchiveEntry& entry : archive.entries) order.push_back(&entry);
   std::sort(order.begin(), order.end(),
             [](const ArchiveEntry* a, const ArchiveEntry* b) { return a->local_offset < b->local_offset; });
   for (size_t i = 0; i < order.size(); ++i) {
     const ArchiveEntry& entry = *order[i];
-    uint64_t limit = i + 1 < order.size() ? order[i + 1]->local_offset : central_start;
+    uint64_t limit = i + 1 < order.size() ? order[i + 1]->local_offset : archive.central_offset;
     if (i + 1 < order.size() && order[i + 1]->local_offset == entry.local_offset) {
       return Fail(ArchiveStatus::kOverlap,
                   "entries " + entry.name + " and " + order[i + 1]->name + " share their data");
@@ -474,6 +478,22 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
+  archive->entries.clear();
+  EndRecord end;
+  ArchiveResult result = FindEnd(input, &end, &archive->comment);
+  if (result.status != ArchiveStatus::kOk) return result;
+  result = LocateCentralDirectory(end, input.Size(), archive);
+  if (result.status != ArchiveStatus::kOk) return result;
+  result = ReadCentralDirectory(input, end, archive);
+  if (result.status != ArchiveStatus::kOk) return result;
+  result = ReadLocalHeaders(input, archive);
+  if (result.status != ArchiveStatus::kOk) return result;
+  return CheckDataSpans(*archive);
 }
 
 // Local time of a DOS date and time, as the system's clock counts it.

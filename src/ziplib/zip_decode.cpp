@@ -115,99 +115,149 @@ DecodeResult Corrupt(std::string message) { return {DecodeStatus::kCorrupt, std:
 
 }  // namespace
 
-DecodeResult DecodeEntry(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto,
-                         ByteSink* sink, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
-  uint64_t offset = entry.data_offset;
-  uint64_t remaining_in = entry.compressed_size;
-  if (crypto != nullptr) {
-    if (remaining_in < kEncryptionHeaderSize) return Corrupt("encrypted data too short");
-    offset += kEncryptionHeaderSize;
-    remaining_in -= kEncryptionHeaderSize;
-  }
-  uint64_t remaining_out = entry.size;
-  uint32_t crc = 0;
-  std::string error;
-  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
-  auto read_block = [&](size_t length) {
-    if (!input.ReadAt(offset, buffers->input.data(), length)) return false;
-    if (crypto != nullptr) crypto->Decrypt(buffers->input.data(), length);
-    offset += length;
-    remaining_in -= length;
-    return true;
-  };
+namespace {
 
-  if (entry.method == kMethodStored) {
-    if (remaining_in != remaining_out) {
-      return Corrupt("stored data of " + std::to_string(remaining_in) + " bytes, declared " +
-                     std::to_string(remaining_out));
+// One entry's decoding: where its next compressed bytes are, how many are
+// left in and out, the running CRC.
+class EntryDecoder {
+ public:
+  EntryDecoder(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto, ByteSink* sink,
+               DecodeBuffers* buffers, const std::atomic<bool>* stop)
+      : input_(input), entry_(entry), crypto_(crypto), sink_(sink), buffers_(buffers),
+        stop_(stop), offset_(entry.data_offset), remaining_in_(entry.compressed_size),
+        remaining_out_(entry.size) {}
+
+  DecodeResult Run() {
+    if (crypto_ != nullptr) {
+      if (remaining_in_ < kEncryptionHeaderSize) return Corrupt("encrypted data too short");
+      offset_ += kEncryptionHeaderSize;
+      remaining_in_ -= kEncryptionHeaderSize;
     }
-    while (remaining_in > 0) {
-      if (stopped()) return {DecodeStatus::kStopped, "stopped"};
-      size_t length = static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
-      if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
-      crc = static_cast<uint32_t>(crc32(crc, buffers->input.data(), static_cast<uInt>(length)));
-      remaining_out -= length;
-      if (!sink->Put(buffers->input.data(), length, &error))
-        return {DecodeStatus::kSinkFailed, error};
+    DecodeResult result;
+    if (entry_.method == kMethodStored) {
+      result = CopyStored();
+    } else if (entry_.method == kMethodDeflated) {
+      result = Inflate();
+    } else {
+      return Corrupt("unsupported compression method");
     }
-  } else if (entry.method == kMethodDeflated) {
-    z_stream& zs = buffers->stream;
-    if (!buffers->stream_ready) {
+    if (result.status != DecodeStatus::kOk) return result;
+    return Finish();
+  }
+
+ private:
+  bool Stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  // The next `length` bytes of the entry's data, decrypted, into the input buffer.
+  bool ReadBlock(size_t length) {
+    if (!input_.ReadAt(offset_, buffers_->input.data(), length)) return false;
+    if (crypto_ != nullptr) crypto_->Decrypt(buffers_->input.data(), length);
+    offset_ += length;
+    remaining_in_ -= length;
+    return true;
+  }
+  size_t NextBlockLength() const {
+    return static_cast<size_t>(std::min<uint64_t>(remaining_in_, buffers_->input.size()));
+  }
+
+  // Decoded bytes: counted, added to the CRC and handed to the sink.
+  DecodeResult Deliver(const uint8_t* data, size_t length) {
+    crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<uInt>(length)));
+    remaining_out_ -= length;
+    if (!sink_->Put(data, length, &error_)) return {DecodeStatus::kSinkFailed, error_};
+    return {};
+  }
+
+  DecodeResult CopyStored() {
+    if (remaining_in_ != remaining_out_) {
+      return Corrupt("stored data of " + std::to_string(remaining_in_) + " bytes, declared " +
+                     std::to_string(remaining_out_));
+    }
+    while (remaining_in_ > 0) {
+      if (Stopped()) return {DecodeStatus::kStopped, "stopped"};
+      size_t length = NextBlockLength();
+      if (!ReadBlock(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
+      DecodeResult delivered = Deliver(buffers_->input.data(), length);
+      if (delivered.status != DecodeStatus::kOk) return delivered;
+    }
+    return {};
+  }
+
+  DecodeResult Inflate() {
+    z_stream& zs = buffers_->stream;
+    if (!buffers_->stream_ready) {
       zs = z_stream{};
       if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Corrupt("cannot start inflating");
-      buffers->stream_ready = true;
+      buffers_->stream_ready = true;
     } else {
       inflateReset(&zs);
     }
     zs.avail_in = 0;
     bool ended = false;
     while (!ended) {
-      if (stopped()) return {DecodeStatus::kStopped, "stopped"};
-      if (zs.avail_in == 0 && remaining_in > 0) {
-        size_t length =
-            static_cast<size_t>(std::min<uint64_t>(remaining_in, buffers->input.size()));
-        if (!read_block(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
-        zs.next_in = buffers->input.data();
+      if (Stopped()) return {DecodeStatus::kStopped, "stopped"};
+      if (zs.avail_in == 0 && remaining_in_ > 0) {
+        size_t length = NextBlockLength();
+        if (!ReadBlock(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
+        zs.next_in = buffers_->input.data();
         zs.avail_in = static_cast<uInt>(length);
       }
       // One byte of room past the declared size shows data that is longer.
       size_t room =
-          static_cast<size_t>(std::min<uint64_t>(remaining_out + 1, buffers->output.size()));
-      zs.next_out = buffers->output.data();
+          static_cast<size_t>(std::min<uint64_t>(remaining_out_ + 1, buffers_->output.size()));
+      zs.next_out = buffers_->output.data();
       zs.avail_out = static_cast<uInt>(room);
       int rc = inflate(&zs, Z_NO_FLUSH);
       size_t produced = room - zs.avail_out;
-      if (produced > remaining_out) return Corrupt("data longer than declared");
+      if (produced > remaining_out_) return Corrupt("data longer than declared");
       if (produced > 0) {
-        crc =
-            static_cast<uint32_t>(crc32(crc, buffers->output.data(), static_cast<uInt>(produced)));
-        remaining_out -= produced;
-        if (!sink->Put(buffers->output.data(), produced, &error)) {
-          return {DecodeStatus::kSinkFailed, error};
-        }
+        DecodeResult delivered = Deliver(buffers_->output.data(), produced);
+        if (delivered.status != DecodeStatus::kOk) return delivered;
       }
       if (rc == Z_STREAM_END) {
         ended = true;
       } else if (rc == Z_BUF_ERROR) {
-        if (remaining_in == 0 && zs.avail_in == 0) return Corrupt("compressed data cut short");
+        if (remaining_in_ == 0 && zs.avail_in == 0) return Corrupt("compressed data cut short");
       } else if (rc != Z_OK) {
         return Corrupt(std::string("invalid compressed data") +
                        (zs.msg != nullptr ? std::string(" (") + zs.msg + ")" : ""));
       }
     }
-    if (zs.avail_in != 0 || remaining_in != 0)
+    if (zs.avail_in != 0 || remaining_in_ != 0)
       return Corrupt("compressed data continues past its end");
-  } else {
-    return Corrupt("unsupported compression method");
+    return {};
   }
-  if (remaining_out != 0) return Corrupt("data shorter than declared");
-  if (crc != entry.crc) {
-    char text[64];
-    snprintf(text, sizeof text, "CRC error (%08x, expected %08x)", crc, entry.crc);
-    return Corrupt(text);
+
+  // The whole entry arrived: its length and CRC as declared, the sink done.
+  DecodeResult Finish() {
+    if (remaining_out_ != 0) return Corrupt("data shorter than declared");
+    if (crc_ != entry_.crc) {
+      char text[64];
+      snprintf(text, sizeof text, "CRC error (%08x, expected %08x)", crc_, entry_.crc);
+      return Corrupt(text);
+    }
+    if (!sink_->Finish(&error_)) return {DecodeStatus::kSinkFailed, error_};
+    return {};
   }
-  if (!sink->Finish(&error)) return {DecodeStatus::kSinkFailed, error};
-  return {};
+
+  ArchiveInput& input_;
+  const ArchiveEntry& entry_;
+  ZipCrypto* crypto_;
+  ByteSink* sink_;
+  DecodeBuffers* buffers_;
+  const std::atomic<bool>* stop_;
+  uint64_t offset_;
+  uint64_t remaining_in_;
+  uint64_t remaining_out_;
+  uint32_t crc_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+DecodeResult DecodeEntry(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto,
+                         ByteSink* sink, DecodeBuffers* buffers, const std::atomic<bool>* stop) {
+  return EntryDecoder(input, entry, crypto, sink, buffers, stop).Run();
 }
 
 }  // namespace qd::ziplib

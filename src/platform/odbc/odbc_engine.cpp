@@ -1,11 +1,7 @@
 // The database engine over ODBC. The same source builds against unixODBC
-// and against Windows' odbc32; the calls that carry text are chosen per
-// platform below ("Text at the call").
-#ifdef _WIN32
-#include <windows.h>
-#endif
-#include <sql.h>
-#include <sqlext.h>
+// and against Windows' odbc32; the calls that carry text, and how the SQLite3
+// driver is found and given its file, come from the platform's odbc_calls.h.
+#include "odbc_calls.h"
 
 #include <algorithm>
 #include <array>
@@ -29,72 +25,8 @@ const char kSource[] = "ODBC";
 
 // --- Text at the call -------------------------------------------------------
 
-#ifdef _WIN32
-// Windows, and Wine (which has no ANSI SQLDriverConnectA): the wide calls,
-// with UTF-8 converted to and from UTF-16 at the call.
-using SqlChar = SQLWCHAR;
-constexpr SQLSMALLINT kSqlCText = SQL_C_WCHAR;
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t));
-
-std::vector<SqlChar> ToSql(const std::string& text) {
-  std::u16string wide = Utf8ToUtf16(text);
-  return std::vector<SqlChar>(wide.begin(), wide.end());
-}
-std::string FromSql(const SqlChar* text, size_t count) {
-  return Utf16ToUtf8(std::u16string(text, text + count));
-}
-SQLRETURN DriverConnect(SQLHDBC dbc, SqlChar* in, SQLSMALLINT in_length, SqlChar* out,
-                        SQLSMALLINT out_size, SQLSMALLINT* out_length) {
-  return SQLDriverConnectW(dbc, nullptr, in, in_length, out, out_size, out_length,
-                           SQL_DRIVER_NOPROMPT);
-}
-SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
-  return SQLExecDirectW(stmt, sql, length);
-}
-SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
-                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size, SQLSMALLINT* length) {
-  return SQLGetDiagRecW(type, handle, record, state, native, message, size, length);
-}
-SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
-  return SQLSetStmtAttrW(stmt, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
-}
-SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLULEN value) {
-  return SQLSetConnectAttrW(dbc, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
-}
-#else
-// unixODBC: the narrow calls, with UTF-8 as it stands. The SQLite3 driver
-// has only the narrow calls, and unixODBC (2.3.11, measured) hands it wide
-// text cut to the low byte of each UTF-16 unit, whatever the locale: a
-// path or a value with "à" or "€" would reach the database corrupted. UTF-8
-// is SQLite's own character set, so narrow calls carry the text unchanged.
-using SqlChar = SQLCHAR;
-constexpr SQLSMALLINT kSqlCText = SQL_C_CHAR;
-
-std::vector<SqlChar> ToSql(const std::string& text) {
-  return std::vector<SqlChar>(text.begin(), text.end());
-}
-std::string FromSql(const SqlChar* text, size_t count) {
-  return std::string(reinterpret_cast<const char*>(text), count);
-}
-SQLRETURN DriverConnect(SQLHDBC dbc, SqlChar* in, SQLSMALLINT in_length, SqlChar* out,
-                        SQLSMALLINT out_size, SQLSMALLINT* out_length) {
-  return SQLDriverConnect(dbc, nullptr, in, in_length, out, out_size, out_length,
-                          SQL_DRIVER_NOPROMPT);
-}
-SQLRETURN ExecDirect(SQLHSTMT stmt, SqlChar* sql, SQLINTEGER length) {
-  return SQLExecDirect(stmt, sql, length);
-}
-SQLRETURN GetDiagRec(SQLSMALLINT type, SQLHANDLE handle, SQLSMALLINT record, SqlChar* state,
-                     SQLINTEGER* native, SqlChar* message, SQLSMALLINT size, SQLSMALLINT* length) {
-  return SQLGetDiagRec(type, handle, record, state, native, message, size, length);
-}
-SQLRETURN SetStmtAttr(SQLHSTMT stmt, SQLINTEGER attribute, SQLULEN value) {
-  return SQLSetStmtAttr(stmt, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
-}
-SQLRETURN SetConnectAttr(SQLHDBC dbc, SQLINTEGER attribute, SQLULEN value) {
-  return SQLSetConnectAttr(dbc, attribute, reinterpret_cast<SQLPOINTER>(value), 0);
-}
-#endif
+// ToSql, FromSql and the calls that carry text come from odbc_calls.h of
+// this build's platform folder.
 
 std::string Trim(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
@@ -414,55 +346,6 @@ std::string OdbcValue(const std::string& value) {
   return out + "}";
 }
 
-#ifdef _WIN32
-// The file name the SQLite3 driver is given. Under Wine that driver is the
-// host's own, reached through Wine's bridge to the host's driver manager,
-// and it opens host paths: "Z:\\srv\\dati.mdb" becomes "/srv/dati.mdb". On
-// Windows itself (no such bridge) the path stays as it is.
-std::string SqliteDriverPath(const std::string& native) {
-  using UnixFileName = char*(__cdecl*)(const wchar_t*);
-  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto to_unix = kernel == nullptr ? nullptr
-                                   : reinterpret_cast<UnixFileName>(reinterpret_cast<void (*)()>(
-                                         GetProcAddress(kernel, "wine_get_unix_file_name")));
-  if (to_unix == nullptr) return native;
-  std::u16string wide = Utf8ToUtf16(native);
-  std::wstring name(wide.begin(), wide.end());
-  char* unix_name = to_unix(name.c_str());
-  if (unix_name == nullptr) return native;
-  std::string result(unix_name);
-  HeapFree(GetProcessHeap(), 0, unix_name);
-  return result;
-}
-#else
-std::string SqliteDriverPath(const std::string& native) { return native; }
-#endif
-
-// Where Debian-like systems keep the SQLite3 ODBC driver, for a machine on
-// which it is installed but not registered with the driver manager.
-std::vector<std::string> SqliteDriverLibraries() {
-  std::vector<std::string> found;
-#ifndef _WIN32
-  static const char* const kFolders[] = {
-      "/usr/lib/x86_64-linux-gnu/odbc",
-      "/usr/lib/aarch64-linux-gnu/odbc",
-      "/usr/lib/i386-linux-gnu/odbc",
-      "/usr/lib/arm-linux-gnueabihf/odbc",
-      "/usr/lib/odbc",
-      "/usr/lib64/odbc",
-      "/usr/local/lib/odbc",
-      "/usr/lib64",
-      "/usr/local/lib",
-      "/usr/lib",
-  };
-  for (const char* folder : kFolders) {
-    std::string path = std::string(folder) + "/libsqlite3odbc.so";
-    std::error_code error;
-    if (std::filesystem::is_regular_file(path, error)) found.push_back(path);
-  }
-#endif
-  return found;
-}
 
 class OdbcEngine final : public SqlEngine {
  public:

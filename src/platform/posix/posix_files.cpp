@@ -211,65 +211,96 @@ std::string PosixFiles::Resolve(const std::string& path) {
 
 std::string PosixFiles::NativePath(const std::string& path) { return Resolve(path); }
 
+namespace {
+
+// Whether an entry of an open folder is a mount point. The folder's own
+// placement is read at the first sub-folder asked about; an entry that
+// cannot be examined counts as staying on the folder's mount.
+class MountCheck {
+ public:
+  explicit MountCheck(DIR* dir) : dir_(dir) {}
+  bool IsMountPoint(const char* entry_name) {
+    if (!have_placement_) {
+      if (!PlacementOf(dirfd(dir_), "", AT_EMPTY_PATH, placement_)) return false;
+      have_placement_ = true;
+    }
+    Placement inner;
+    return PlacementOf(dirfd(dir_), entry_name, AT_SYMLINK_NOFOLLOW, inner) &&
+           OnAnotherMount(placement_, inner);
+  }
+
+ private:
+  DIR* dir_;
+  bool have_placement_ = false;
+  Placement placement_;
+};
+
+// The attributes of one listed entry, or nothing when it is not listed.
+std::optional<uint32_t> ListedAttributes(DIR* dir, const dirent& entry, const std::string& name,
+                                         bool dots, uint32_t with_attributes, MountCheck& mounts) {
+  const char* raw = entry.d_name;
+  uint32_t attributes;
+  if (dots) {
+    attributes = kAttrDirectory;
+  } else if (entry.d_type == DT_REG) {
+    // The common case needs no stat: type and name tell what the listing's
+    // callers look at. (The read-only bit needs the mode and is reported by
+    // Attributes() only.)
+    attributes = AttributesFromMode(name, S_IFREG | 0600, false, false);
+  } else if (entry.d_type == DT_DIR) {
+    attributes = AttributesFromMode(name, S_IFDIR | 0700, false, false);
+    if (!Wanted(attributes, with_attributes)) return std::nullopt;
+    // A mount point (another filesystem, or a bind mount) is shown the way
+    // Windows shows a volume mounted in a folder: as a reparse point.
+    if (mounts.IsMountPoint(raw)) attributes |= kAttrReparsePoint;
+  } else {
+    struct stat info;
+    if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    bool is_link = S_ISLNK(info.st_mode);
+    bool target_is_dir = false;
+    if (is_link) {
+      struct stat target;
+      target_is_dir = fstatat(dirfd(dir), raw, &target, 0) == 0 && S_ISDIR(target.st_mode);
+    }
+    attributes = AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
+    if (S_ISDIR(info.st_mode)) {
+      if (mounts.IsMountPoint(raw)) attributes |= kAttrReparsePoint;
+    }
+  }
+  if (!Wanted(attributes, with_attributes)) return std::nullopt;
+  return attributes;
+}
+
+// The order of an NTFS folder: "." and ".." first, then the names compared
+// in capitals.
+std::vector<DirEntry> InListingOrder(std::vector<DirEntry> entries,
+                                     std::vector<DirEntry> dot_entries) {
+  SortInListingOrder(entries);
+  std::sort(dot_entries.begin(), dot_entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name.size() < b.name.size(); });
+  entries.insert(entries.begin(), std::make_move_iterator(dot_entries.begin()),
+                 std::make_move_iterator(dot_entries.end()));
+  return entries;
+}
+
+}  // namespace
+
 std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
                                              uint32_t with_attributes) {
-  std::vector<DirEntry> entries;
   size_t cut = pattern.find_last_of("\\/");
   std::string folder = cut == std::string::npos ? std::string() : pattern.substr(0, cut + 1);
   std::string mask = cut == std::string::npos ? pattern : pattern.substr(cut + 1);
-  if (mask.empty()) return std::make_unique<VectorListing>(std::move(entries));
+  if (mask.empty()) return std::make_unique<VectorListing>(std::vector<DirEntry>());
+  if (!HasWildcard(mask)) return ListExactName(pattern, with_attributes);
 
-  if (!HasWildcard(mask)) {
-    // An exact name: at most one entry, found without regard to case.
-    auto attributes = Attributes(pattern);
-    if (attributes && Wanted(*attributes, with_attributes)) {
-      std::string native = Resolve(pattern);
-      while (native.size() > 1 && native.back() == '/') native.pop_back();
-      size_t slash = native.find_last_of('/');
-      entries.push_back({native.substr(slash + 1), *attributes});
-    }
-    return std::make_unique<VectorListing>(std::move(entries));
-  }
-
-  // The folder as written first: a search builds its paths from the names
-  // it was given, so the case-insensitive walk is needed only when the
-  // caller spelled a name differently.
-  const std::string folder_path = folder.empty() ? std::string(".") : folder;
-  auto as_written = drives_.ToNativeAsWritten(folder_path);
-  if (!as_written) return std::make_unique<VectorListing>(std::move(entries));
-  std::string dir_path = as_written->empty() ? std::string("/") : *as_written;
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr && (errno == ENOENT || errno == ENOTDIR)) {
-    auto resolved = drives_.ToNative(folder_path);
-    if (resolved && *resolved != dir_path) {
-      dir_path = resolved->empty() ? std::string("/") : *resolved;
-      dir = opendir(dir_path.c_str());
-    } else {
-      errno = ENOENT;
-    }
-  }
-  if (dir == nullptr) {
-    if (errno == ENOENT || errno == ENOTDIR)
-      return std::make_unique<VectorListing>(std::move(entries));
-    ThrowErrno(errno, "Impossibile elencare", folder);
-  }
+  std::string dir_path;
+  DIR* dir = OpenFolderToList(folder, &dir_path);
+  if (dir == nullptr) return std::make_unique<VectorListing>(std::vector<DirEntry>());
   // A drive root lists no "." and "..".
   const bool is_root = drives_.IsDriveFolder(dir_path);
-  // The folder's own placement is read at its first sub-folder; an entry
-  // that cannot be examined counts as staying on the folder's mount.
-  bool have_placement = false;
-  Placement placement;
-  auto MountPoint = [&](const char* entry_name) {
-    if (!have_placement) {
-      if (!PlacementOf(dirfd(dir), "", AT_EMPTY_PATH, placement)) return false;
-      have_placement = true;
-    }
-    Placement inner;
-    return PlacementOf(dirfd(dir), entry_name, AT_SYMLINK_NOFOLLOW, inner) &&
-           OnAnotherMount(placement, inner);
-  };
+  MountCheck mounts(dir);
+  std::vector<DirEntry> entries;
   std::vector<DirEntry> dot_entries;
-
   int read_error = 0;
   for (;;) {
     errno = 0;
@@ -286,53 +317,52 @@ std::unique_ptr<DirListing> PosixFiles::List(const std::string& pattern,
     if (std::strchr(raw, '\\') != nullptr) continue;
     std::string name = raw;
     if (!ListingMaskMatch(mask, name)) continue;
-    uint32_t attributes;
-    unsigned char type = entry->d_type;
-    if (dots) {
-      attributes = kAttrDirectory;
-    } else if (type == DT_REG) {
-      // The common case needs no stat: type and name tell what the listing's
-      // callers look at. (The read-only bit needs the mode and is reported by
-      // Attributes() only.)
-      attributes = AttributesFromMode(name, S_IFREG | 0600, false, false);
-    } else if (type == DT_DIR) {
-      attributes = AttributesFromMode(name, S_IFDIR | 0700, false, false);
-      if (!Wanted(attributes, with_attributes)) continue;
-      // A mount point (another filesystem, or a bind mount) is shown the way
-      // Windows shows a volume mounted in a folder: as a reparse point.
-      if (MountPoint(raw)) attributes |= kAttrReparsePoint;
-    } else {
-      struct stat info;
-      if (fstatat(dirfd(dir), raw, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      bool is_link = S_ISLNK(info.st_mode);
-      bool target_is_dir = false;
-      if (is_link) {
-        struct stat target;
-        target_is_dir = fstatat(dirfd(dir), raw, &target, 0) == 0 && S_ISDIR(target.st_mode);
-      }
-      attributes = AttributesFromMode(name, info.st_mode, is_link, target_is_dir);
-      if (S_ISDIR(info.st_mode)) {
-        if (MountPoint(raw)) attributes |= kAttrReparsePoint;
-      }
-    }
-    if (!Wanted(attributes, with_attributes)) continue;
-    if (dots) {
-      dot_entries.push_back({std::move(name), attributes});
-    } else {
-      entries.push_back({std::move(name), attributes});
-    }
+    std::optional<uint32_t> attributes =
+        ListedAttributes(dir, *entry, name, dots, with_attributes, mounts);
+    if (!attributes) continue;
+    (dots ? dot_entries : entries).push_back({std::move(name), *attributes});
   }
   closedir(dir);
   // A folder removed while it was read ends its listing quietly.
   if (read_error != 0 && read_error != ENOENT) ThrowErrno(read_error, "Impossibile elencare", folder);
-  // The order of an NTFS folder: "." and ".." first, then the names compared
-  // in capitals.
-  SortInListingOrder(entries);
-  std::sort(dot_entries.begin(), dot_entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name.size() < b.name.size(); });
-  entries.insert(entries.begin(), std::make_move_iterator(dot_entries.begin()),
-                 std::make_move_iterator(dot_entries.end()));
+  return std::make_unique<VectorListing>(InListingOrder(std::move(entries), std::move(dot_entries)));
+}
+
+std::unique_ptr<DirListing> PosixFiles::ListExactName(const std::string& pattern,
+                                                      uint32_t with_attributes) {
+  // At most one entry, found without regard to case.
+  std::vector<DirEntry> entries;
+  auto attributes = Attributes(pattern);
+  if (attributes && Wanted(*attributes, with_attributes)) {
+    std::string native = Resolve(pattern);
+    while (native.size() > 1 && native.back() == '/') native.pop_back();
+    size_t slash = native.find_last_of('/');
+    entries.push_back({native.substr(slash + 1), *attributes});
+  }
   return std::make_unique<VectorListing>(std::move(entries));
+}
+
+DIR* PosixFiles::OpenFolderToList(const std::string& folder, std::string* dir_path) {
+  // The folder as written first: a search builds its paths from the names
+  // it was given, so the case-insensitive walk is needed only when the
+  // caller spelled a name differently.
+  const std::string folder_path = folder.empty() ? std::string(".") : folder;
+  auto as_written = drives_.ToNativeAsWritten(folder_path);
+  if (!as_written) return nullptr;
+  *dir_path = as_written->empty() ? std::string("/") : *as_written;
+  DIR* dir = opendir(dir_path->c_str());
+  if (dir == nullptr && (errno == ENOENT || errno == ENOTDIR)) {
+    auto resolved = drives_.ToNative(folder_path);
+    if (resolved && *resolved != *dir_path) {
+      *dir_path = resolved->empty() ? std::string("/") : *resolved;
+      dir = opendir(dir_path->c_str());
+    } else {
+      errno = ENOENT;
+    }
+  }
+  if (dir == nullptr && errno != ENOENT && errno != ENOTDIR)
+    ThrowErrno(errno, "Impossibile elencare", folder);
+  return dir;
 }
 
 std::optional<uint32_t> PosixFiles::Attributes(const std::string& path) {

@@ -5,6 +5,8 @@
 // Names holding "\" are not listed: the tool's paths cannot name them.
 #pragma once
 
+#include <dirent.h>
+
 #include "platform/files.h"
 #include "platform/posix/drive_table.h"
 
@@ -30,6 +32,12 @@ class PosixFiles final : public Files {
  private:
   // Throws RunError (path not found) when the drive is unknown.
   std::string Resolve(const std::string& path);
+  // A listing pattern without wildcards.
+  std::unique_ptr<DirListing> ListExactName(const std::string& pattern, uint32_t with_attributes);
+  // The folder of a listing, opened as written or else found without regard
+  // to case; null when it does not exist. Throws RunError when it cannot be
+  // read. `dir_path` receives its native path.
+  DIR* OpenFolderToList(const std::string& folder, std::string* dir_path);
   const DriveTable& drives_;
 };
 
