@@ -81,13 +81,15 @@ int main(int argc, char** argv) {
     QuietToolkit toolkit;
     NoLog log;
     qd::DownloadedPackage package;
+    qd::Installations found;
+    qd::Settings settings;
     qd::PosixLibraryLoader loader;
     qd::PosixCodePage code_page;
     qd::UnzipEnvironment unzip(files, process, loader, code_page);
     qd::PosixSignatures signatures;
     const std::string key = argc == 4 ? files.ReadAll(argv[3]) : "";
     qd::PackageSignature signature(http, signatures, key);
-    qd::Download stage(package, log, toolkit, files, process, clock, http, versions, unzip,
+    qd::Download stage(found, settings, package, log, toolkit, files, process, clock, http, versions, unzip,
                        signature);
     // As the stage does: the package hashed while it streams in, then the
     // signature fetched and checked.

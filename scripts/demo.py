@@ -21,7 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import sandbox  # noqa: E402
 
-OUTCOMES = {0: "updated", 1: "not updated or not available", 2: "installation not found", 3: "failed"}
+OUTCOMES = {0: "updated", 1: "not updated or not available", 2: "installation not found", 3: "failed",
+            4: "not needed"}
 FOLDERS = ("C:\\Programmi\\VUVidedi\\", "D:\\Condivisi\\VUVidedi\\", "E:\\VUVidedi\\")
 
 

@@ -56,7 +56,6 @@ int ExitStatusOf(Outcome outcome) {
       return 0;
     case Outcome::kNotUpdated:
     case Outcome::kNotAvailable:
-    case Outcome::kNotNeeded:
     case Outcome::kClosedEarly:
       return 1;
     case Outcome::kNotFound:
@@ -64,6 +63,8 @@ int ExitStatusOf(Outcome outcome) {
     case Outcome::kRunning:
     case Outcome::kFailed:
       return 3;
+    case Outcome::kNotNeeded:
+      return 4;
   }
   return 3;
 }

@@ -23,7 +23,7 @@ enum class Outcome {
   kUpdated,        // exit status 0
   kNotUpdated,     // 1: the main executable is in use
   kNotAvailable,   // 1: the package was not obtained
-  kNotNeeded,      // 1: the installation is already current
+  kNotNeeded,      // 4: the installations already hold what the package holds
   kClosedEarly,    // 1: the window was closed during the search
   kNotFound,       // 2: no installation found
   kFailed,         // 3: a stage failed with an error

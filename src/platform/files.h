@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,16 @@ class Files {
   virtual void Append(const std::string& path, const std::string& bytes) = 0;
   // Whole content of a file. Throws RunError.
   virtual std::string ReadAll(const std::string& path) = 0;
+  // Up to `max_bytes` of a file from byte `offset` on: fewer only where the
+  // file ends, none at or past its end. Throws RunError.
+  virtual std::string ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) = 0;
+  // Hands the whole content of a file to `take`, in order, in pieces of at
+  // most kReadPiece bytes, from one buffer (the bytes are valid only during
+  // the call). Throws RunError; an exception of `take` ends the reading and
+  // reaches the caller.
+  static constexpr size_t kReadPiece = size_t{1} << 20;
+  virtual void ReadInPieces(const std::string& path,
+                            const std::function<void(const char* data, size_t size)>& take) = 0;
   // Creates or truncates, writes `bytes`, flushes to disk, closes. Throws RunError.
   virtual void WriteAll(const std::string& path, const std::string& bytes) = 0;
 

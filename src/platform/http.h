@@ -15,9 +15,24 @@ class HttpSink {
   virtual void Write(const char* data, size_t size) = 0;
 };
 
+// What a server says identifies the version of a resource it sent: its
+// ETag and Last-Modified headers, as the server wrote them. Either may be
+// empty (the server did not send it).
+struct HttpValidators {
+  std::string etag;
+  std::string last_modified;
+  bool Empty() const { return etag.empty() && last_modified.empty(); }
+};
+
+// The status of a conditional request whose resource has not changed.
+inline constexpr int kHttpNotModified = 304;
+
 struct HttpResponse {
   int status = 0;          // status of the final response, after redirects
   uint64_t body_size = 0;  // bytes handed to the sink
+  // The validators of the final response (a 304 repeats the ones it
+  // confirms, or none).
+  HttpValidators validators;
 };
 
 class Http {
@@ -28,7 +43,14 @@ class Http {
   // whole body has arrived. Throws RunError kErrTransfer when the transfer
   // itself fails: malformed or unsupported URL, name not resolved, no
   // connection, time-out, a body cut short, a TLS failure.
-  virtual HttpResponse Get(const std::string& url, HttpSink& sink) = 0;
+  //
+  // With `if_changed` not empty the request is conditional: If-None-Match
+  // carries its etag and If-Modified-Since its last_modified (each only when
+  // not empty). A server whose resource still matches answers 304 with no
+  // body; that answer comes back as it is (status 304, nothing written to the
+  // sink), never replaced by a copy kept by a cache on this machine.
+  virtual HttpResponse Get(const std::string& url, HttpSink& sink,
+                           const HttpValidators& if_changed = {}) = 0;
 };
 
 }  // namespace qd

@@ -12,6 +12,8 @@ namespace {
 constexpr int kMaxRunFolderSuffix = 1000;
 // The body is gathered up to this size before each write to the file.
 constexpr size_t kWriteChunk = size_t{1} << 20;
+// A remembered package file is a few hundred bytes; a larger one is not ours.
+constexpr size_t kMaxRememberedBytes = 64 * 1024;
 
 
 // Appends the body to a file in large pieces, so memory stays bounded
@@ -41,6 +43,16 @@ class FileSink final : public HttpSink {
   SignatureCheck* check_;
   std::string buffer_;
 };
+
+// The conditions of a request as the log shows them.
+std::string DescribeConditions(const HttpValidators& conditions) {
+  std::string text;
+  if (!conditions.etag.empty()) text = "If-None-Match " + conditions.etag;
+  if (!conditions.last_modified.empty())
+    text += (text.empty() ? "" : ", ") + std::string("If-Modified-Since ") +
+            conditions.last_modified;
+  return text;
+}
 
 }  // namespace
 
@@ -77,6 +89,128 @@ void Download::DeleteIfPresent(const std::string& path) {
   if (PathExists(files_, path)) files_.Delete(path);
 }
 
+std::string Download::RememberedPath() const {
+  return JoinPath(JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase),
+                  kFilePacchettoRicordato);
+}
+
+std::optional<RememberedPackage> Download::LoadRemembered(const std::string& url) {
+  const std::string path = RememberedPath();
+  if (!PathExists(files_, path)) return std::nullopt;
+  std::string why;
+  std::optional<RememberedPackage> remembered;
+  try {
+    const std::string text = files_.ReadPart(path, 0, kMaxRememberedBytes + 1);
+    if (text.size() > kMaxRememberedBytes)
+      why = "file troppo grande";
+    else
+      remembered = ParseRemembered(text, why);
+  } catch (const RunError& error) {
+    why = error.Describe();
+  }
+  if (remembered && remembered->url != url) {
+    why = "riguarda un altro indirizzo (" + remembered->url + ")";
+    remembered.reset();
+  }
+  if (!remembered) log_.ScriviLog(kLogRicordoIgnorato + why + " - " + path);
+  return remembered;
+}
+
+void Download::Remember(const std::string& url, const HttpValidators& validators,
+                        const std::optional<std::vector<PackageFile>>& manifest) {
+  const std::string path = RememberedPath();
+  // Written in the run's own folder, so two runs of one profile never write
+  // the same file and an interrupted write goes with the folder; then
+  // renamed into place whole.
+  const std::string partial = JoinPath(package_.PathTemp, kFilePacchettoRicordato);
+  try {
+    if (!UsableValidators(validators) || !manifest) {
+      // Nothing to ask the server next time: the next run downloads.
+      if (validators.Empty()) log_.ScriviLog(kLogServerSenzaValidatori);
+      DeleteIfPresent(path);
+      return;
+    }
+    files_.WriteAll(partial, FormatRemembered(RememberedPackage{url, validators, *manifest,
+                                                                package_.VersioneScaricata}));
+    files_.Rename(partial, path);
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogRicordoNonScritto + error.Describe());
+    try {
+      DeleteIfPresent(partial);
+    } catch (const RunError&) {
+    }
+  }
+}
+
+bool Download::InstallationsMatch(const RememberedPackage& remembered) {
+  std::vector<std::string> names;
+  for (const PackageFile& file : remembered.files) names.push_back(file.name);
+  const std::string& temp = package_.PathTemp;
+  const InstallationPlan plan =
+      PlanInstallation(names, temp, InstallationFolders(found_), settings_.PathDb);
+  auto expected = [&](const FileCopy& copy) -> const PackageFile* {
+    for (const PackageFile& file : remembered.files)
+      if (EqualsIgnoreCase(copy.from, JoinPath(temp, file.name))) return &file;
+    return nullptr;
+  };
+  std::string differs;
+  try {
+    for (const auto* group : {&plan.executables, &plan.data_files}) {
+      for (const FileCopy& copy : *group) {
+        const PackageFile* file = expected(copy);
+        std::optional<PackageFile> digest = DigestOf(files_, copy.to);
+        if (file == nullptr || !digest) {
+          differs = copy.to + " non c'è";
+        } else if (digest->size != file->size || digest->crc != file->crc) {
+          differs = copy.to + " diverso (" + std::to_string(digest->size) + " byte, CRC " +
+                    CrcText(digest->crc) + "; nel pacchetto " + std::to_string(file->size) +
+                    " byte, CRC " + CrcText(file->crc) + ")";
+        }
+        if (!differs.empty()) break;
+      }
+      if (!differs.empty()) break;
+    }
+  } catch (const RunError& error) {
+    differs = error.Describe();
+  }
+  if (!differs.empty()) {
+    log_.ScriviLog(kLogInstallazioniDiverse + differs + "; scarico completo");
+    return false;
+  }
+  // The installed files are the remembered package's own.
+  package_.VersioneScaricata = remembered.version;
+  log_.ScriviLog(kLogNonNecessario + std::string("risposta 304, pacchetto non scaricato; ") +
+                 std::to_string(plan.Size()) +
+                 " file installati uguali all'elenco del pacchetto (dimensione e CRC-32); versione " +
+                 package_.VersioneScaricata);
+  return true;
+}
+
+bool Download::NothingWouldChange() {
+  const std::string& temp = package_.PathTemp;
+  const InstallationPlan plan = PlanInstallation(PackageFilesToInstall(files_, temp), temp,
+                                                 InstallationFolders(found_), settings_.PathDb);
+  if (plan.Size() == 0) return false;
+  try {
+    for (const auto* group : {&plan.executables, &plan.data_files}) {
+      for (const FileCopy& copy : *group) {
+        if (!SameBytes(files_, copy.from, copy.to)) {
+          log_.ScriviLog(kLogNecessario + copy.to + " diverso dal pacchetto");
+          return false;
+        }
+      }
+    }
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogNecessario + error.Describe());
+    return false;
+  }
+  log_.ScriviLog(kLogNonNecessario + std::string("confronto dopo il download; ") +
+                 std::to_string(plan.Size()) +
+                 " file installati uguali byte per byte a quelli del pacchetto; versione " +
+                 package_.VersioneScaricata);
+  return true;
+}
+
 bool Download::ScaricaAggiornamenti() {
   log_.ScriviLog(kLogScaricaAggiornamenti);
   std::string stamp = RunStamp(clock_);
@@ -91,9 +225,26 @@ bool Download::ScaricaAggiornamenti() {
   std::string package = JoinPath(package_.PathTemp, kPackageFile);
   log_.ScriviLog(kLogScaricaDa + url);
   log_.ScriviLog(kLogScaricaA + package);
+
+  // The server is asked whether the package changed since the one
+  // remembered; when it did not, the installations are checked against that
+  // package's list, and only a difference fetches the body after all.
+  const std::optional<RememberedPackage> remembered = LoadRemembered(url);
+  HttpValidators conditions;
+  if (remembered) {
+    conditions = remembered->validators;
+    log_.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(conditions));
+  }
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
-  HttpFile(url, package, check.get());
+  HttpResponse response = HttpFile(url, package, check.get(), conditions);
+  if (remembered && response.status == kHttpNotModified) {
+    // Nothing was fetched, so nothing needs a signature.
+    log_.ScriviLog(kLogPacchettoInvariato);
+    if (InstallationsMatch(*remembered)) return false;
+    check = signature_.Required() ? signature_.Begin() : nullptr;
+    response = HttpFile(url, package, check.get());
+  }
 
   if (!IsPlainFile(files_, package)) {
     package_.NonDisponibile = 1;
@@ -104,6 +255,18 @@ bool Download::ScaricaAggiornamenti() {
     package_.NonDisponibile = 1;
     return false;
   }
+  std::optional<std::vector<PackageFile>> manifest;
+  if (!Unpack(package, manifest)) return false;
+  package_.VersioneScaricata =
+      LeggiVersione(versions_, JoinPath(package_.PathTemp, kMainExecutable));
+  // Only a package that passed every check on its way here and was unpacked
+  // is remembered: its list is what the next run's 304 is trusted with.
+  Remember(url, response.validators, manifest);
+  return !NothingWouldChange();
+}
+
+bool Download::Unpack(const std::string& package,
+                      std::optional<std::vector<PackageFile>>& manifest) {
   cUnzip unzip(unzip_);
   toolkit_.SetMousePointer(kPointerHourglass);
   unzip.ZipFile(package);
@@ -114,6 +277,11 @@ bool Download::ScaricaAggiornamenti() {
   unzip.Progress = [&last_message](int32_t, const std::string& sMsg) {
     if (!IsBlank(sMsg)) last_message = sMsg;
   };
+  // The directory gives the list of what the package installs. Listing
+  // selects every entry, so the whole archive is still unpacked.
+  std::string why;
+  if (unzip.Directory() == 0) manifest = ManifestOf(unzip, why);
+  last_message.clear();
   if (unzip.Unzip()) {
     // A package that cannot be unpacked is not an update: nothing from it
     // may be installed.
@@ -123,7 +291,7 @@ bool Download::ScaricaAggiornamenti() {
     package_.NonDisponibile = 1;
     return false;
   }
-  package_.VersioneScaricata = LeggiVersione(versions_, JoinPath(package_.PathTemp, kMainExecutable));
+  if (!manifest && !why.empty()) log_.ScriviLog(kLogRicordoNonScritto + why);
   return true;
 }
 
@@ -143,17 +311,17 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
   return false;
 }
 
-void Download::HttpFile(const std::string& sUrl, const std::string& sFIle,
-                        SignatureCheck* check) {
+HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIle,
+                                SignatureCheck* check, const HttpValidators& if_changed) {
   toolkit_.SetMousePointer(kPointerHourglass);
-  if (IsBlank(sUrl)) return;
+  if (IsBlank(sUrl)) return {};
 
   const std::string partial = sFIle + kSuffissoParziale;
   DeleteIfPresent(partial);
   FileSink sink(files_, partial, check);
   HttpResponse response;
   try {
-    response = http_.Get(sUrl, sink);
+    response = http_.Get(sUrl, sink, if_changed);
     sink.Flush();
   } catch (const RunError& error) {
     // Whatever went wrong, no partial body stays behind.
@@ -163,22 +331,28 @@ void Download::HttpFile(const std::string& sUrl, const std::string& sFIle,
     }
     if (error.Number() != kErrTransfer) throw;  // the file could not be written
     toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
-    return;
+    return {};
   }
 
+  // The package has not changed since the one asked about: nothing to store.
+  if (response.status == kHttpNotModified && !if_changed.Empty()) {
+    DeleteIfPresent(partial);
+    return response;
+  }
   // An error page is never a package: a status other than 2xx takes the
   // path of a failed transfer.
   if (response.status < 200 || response.status > 299) {
     DeleteIfPresent(partial);
     toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
-    return;
+    return response;
   }
   if (response.body_size == 0) {
     DeleteIfPresent(partial);
     DeleteIfPresent(sFIle);
-    return;
+    return response;
   }
   files_.Rename(partial, sFIle);
+  return response;
 }
 
 }  // namespace qd

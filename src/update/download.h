@@ -3,7 +3,9 @@
 // main executable read.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/http.h"
@@ -12,9 +14,12 @@
 #include "platform/version.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
+#include "support/settings.h"
+#include "unzip/c_unzip.h"
 #include "unzip/m_unzip.h"
 #include "update/package.h"
 #include "update/package_signature.h"
+#include "update/not_needed.h"
 
 namespace qd {
 
@@ -31,6 +36,17 @@ inline constexpr char kMsgPacchettoNonVerificato[] =
     "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.";
 // Logged, with the reason, when the package arrived but cannot be unpacked.
 inline constexpr char kLogPacchettoNonEstratto[] = "Pacchetto non estratto: ";
+// The lines of an update that changes nothing, each followed by its detail.
+inline constexpr char kLogRicordoIgnorato[] = "Pacchetto ricordato ignorato: ";
+inline constexpr char kLogRicordoNonScritto[] = "Pacchetto non ricordato: ";
+inline constexpr char kLogRichiestaCondizionata[] = "Richiesta condizionata: ";
+inline constexpr char kLogPacchettoInvariato[] =
+    "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato";
+inline constexpr char kLogInstallazioniDiverse[] = "Installazioni diverse dall'elenco ricordato: ";
+inline constexpr char kLogNonNecessario[] = "Aggiornamento non necessario: ";
+inline constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
+inline constexpr char kLogServerSenzaValidatori[] =
+    "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
 inline constexpr char kMsgErroreDownload[] =
     "Errore durante il download. Verificare che il collegamento ad internet sia funzionante";
 
@@ -54,12 +70,15 @@ std::string RunStamp(Clock& clock);
 
 class Download {
  public:
-  // `package` receives what the download obtained.
-  // `signature` decides whether the package must be signed.
-  Download(DownloadedPackage& package, Log& log, Toolkit& toolkit, Files& files, Process& process,
-           Clock& clock, Http& http, VersionInfo& versions, UnzipEnvironment& unzip,
-           PackageSignature& signature)
-      : package_(package),
+  // `package` receives what the download obtained; `found` and `settings`
+  // tell where it would be installed; `signature` decides whether the
+  // package must be signed.
+  Download(const Installations& found, const Settings& settings, DownloadedPackage& package,
+           Log& log, Toolkit& toolkit, Files& files, Process& process, Clock& clock, Http& http,
+           VersionInfo& versions, UnzipEnvironment& unzip, PackageSignature& signature)
+      : found_(found),
+        settings_(settings),
+        package_(package),
         log_(log),
         toolkit_(toolkit),
         files_(files),
@@ -81,6 +100,16 @@ class Download {
   // was not verified or cannot be unpacked. Leaves the mouse pointer as the
   // hourglass.
   //
+  // False with NonDisponibile clear when the update would change nothing:
+  // either the server answered 304 to the validators remembered from the
+  // last package and every installed file matches that package's list (size
+  // and CRC-32), or, after the download, every file the installation would
+  // write is already byte for byte the same at its destination. No
+  // installation folder is written or probed then. VersioneScaricata holds
+  // the version of the package's (or the matching installed) "VUVidedi.exe".
+  // The validators and list of a package that was unpacked are remembered
+  // for the next run, in USERPROFILE + "\QDtemp\" + kFilePacchettoRicordato.
+  //
   // Throws RunError when a folder cannot be created, the package cannot be
   // written, or the unzip library fails to run; PathTemp is set by then.
   bool ScaricaAggiornamenti();
@@ -91,8 +120,12 @@ class Download {
   // A transfer failure or a status other than 2xx shows the download error
   // box and leaves no file; an empty body deletes an existing sFIle. Sets
   // the hourglass pointer. Throws RunError when the file cannot be written.
-  void HttpFile(const std::string& sUrl, const std::string& sFIle,
-                SignatureCheck* check = nullptr);
+  // With `if_changed` not empty the request is conditional, and a 304
+  // answer is no error: it leaves no file, shows nothing, and is returned
+  // (a 304 to an unconditional request is an error status like any other).
+  // Returns the response; status 0 when the transfer failed.
+  HttpResponse HttpFile(const std::string& sUrl, const std::string& sFIle,
+                        SignatureCheck* check = nullptr, const HttpValidators& if_changed = {});
 
  private:
   // PathTemp + "\" + stamp, or the first free name with a suffix.
@@ -102,7 +135,25 @@ class Download {
   // package's verified; else deletes the package, logs the cause and shows
   // the message box.
   bool PackageVerified(const std::string& url, const std::string& package, SignatureCheck* check);
+  // Unpacks the package into PathTemp; the list of what it installs, from
+  // the archive's directory, goes to `manifest` when it can be trusted.
+  bool Unpack(const std::string& package, std::optional<std::vector<PackageFile>>& manifest);
+  // The remembered package for `url`, or nothing (a bad one is logged).
+  std::optional<RememberedPackage> LoadRemembered(const std::string& url);
+  // Remembers the unpacked package for the next run, or forgets the last one
+  // when the server gave nothing to ask it about. Never throws.
+  void Remember(const std::string& url, const HttpValidators& validators,
+                const std::optional<std::vector<PackageFile>>& manifest);
+  // True when every installed file matches the remembered list; otherwise
+  // logs the first that does not.
+  bool InstallationsMatch(const RememberedPackage& remembered);
+  // True when every file the installation would write from PathTemp is
+  // already the same at its destination; logs the outcome of the comparison.
+  bool NothingWouldChange();
+  std::string RememberedPath() const;
 
+  const Installations& found_;
+  const Settings& settings_;
   DownloadedPackage& package_;
   Log& log_;
   Toolkit& toolkit_;

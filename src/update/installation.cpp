@@ -16,7 +16,61 @@ constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
 
+bool IsDataFile(const std::string& name) {
+  const std::string upper = UCase(name);
+  for (const char* data_file : kPackageDataFiles)
+    if (upper == data_file) return true;
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> InstallationFolders(const Installations& found) {
+  std::vector<std::string> folders;
+  for (const std::string& entry : found.CartelleProg)
+    if (!IsBlank(entry)) folders.push_back(WithBackslash(entry));
+  return folders;
+}
+
+bool IsInstalledName(const std::string& name) {
+  for (const PackageExecutable& executable : kPackageExecutables)
+    if (EqualsIgnoreCase(name, executable.name)) return true;
+  return IsDataFile(name);
+}
+
+std::vector<std::string> PackageFilesToInstall(Files& files, const std::string& temp) {
+  std::vector<std::string> names;
+  for (const PackageExecutable& executable : kPackageExecutables)
+    if (IsPlainFile(files, JoinPath(temp, executable.name))) names.push_back(executable.name);
+  auto listing = files.List(JoinPath(temp, "*.dat"), 0);
+  DirEntry entry;
+  while (listing->Next(entry))
+    if (IsDataFile(entry.name)) names.push_back(entry.name);
+  return names;
+}
+
+InstallationPlan PlanInstallation(const std::vector<std::string>& names, const std::string& temp,
+                                  const std::vector<std::string>& folders,
+                                  const std::string& path_db) {
+  auto has = [&names](const char* executable) {
+    for (const std::string& name : names)
+      if (EqualsIgnoreCase(name, executable)) return true;
+    return false;
+  };
+  InstallationPlan plan;
+  for (const std::string& folder : folders) {
+    for (const PackageExecutable& executable : kPackageExecutables) {
+      if (!has(executable.name)) continue;
+      const std::string from = JoinPath(temp, executable.name);
+      const std::string to = folder + executable.installed_as;
+      plan.executables.push_back({from, to, "Copia: " + from + executable.separator + to});
+    }
+  }
+  for (const std::string& name : names)
+    if (IsDataFile(name))
+      plan.data_files.push_back({JoinPath(temp, name), JoinPath(path_db, name), ""});
+  return plan;
+}
 
 void Installation::CopyInto(const std::string& from, const std::string& to) {
   const std::string partial = to + kPartialSuffix;
@@ -62,37 +116,22 @@ bool Installation::ProbeFolder(const std::string& folder) {
 bool Installation::FaAggiornamenti() {
   log_.ScriviLog(kLogFa);
 
-  std::vector<std::string> folders;
-  for (const std::string& entry : found_.CartelleProg)
-    if (!IsBlank(entry)) folders.push_back(WithBackslash(entry));
-
+  const std::vector<std::string> folders = InstallationFolders(found_);
   for (const std::string& folder : folders)
     if (!ProbeFolder(folder)) return false;
 
   log_.ScriviLog(kLogEseguibili);
   const std::string& temp = package_.PathTemp;
-  for (const std::string& folder : folders) {
-    for (const PackageExecutable& executable : kPackageExecutables) {
-      const std::string from = JoinPath(temp, executable.name);
-      if (!IsPlainFile(files_, from)) continue;
-      const std::string to = folder + executable.installed_as;
-      log_.ScriviLog("Copia: " + from + executable.separator + to);
-      CopyInto(from, to);
-    }
+  const InstallationPlan plan =
+      PlanInstallation(PackageFilesToInstall(files_, temp), temp, folders, settings_.PathDb);
+  for (const FileCopy& copy : plan.executables) {
+    log_.ScriviLog(copy.log_line);
+    CopyInto(copy.from, copy.to);
   }
 
   log_.ScriviLog(kLogDat);
   log_.ScriviLog(kLogPathDb + settings_.PathDb);
-  std::vector<std::string> data_files;
-  auto listing = files_.List(JoinPath(temp, "*.dat"), 0);
-  DirEntry entry;
-  while (listing->Next(entry)) {
-    std::string upper = UCase(entry.name);
-    for (const char* data_file : kPackageDataFiles)
-      if (upper == data_file) data_files.push_back(entry.name);
-  }
-  for (const std::string& name : data_files)
-    CopyInto(JoinPath(temp, name), JoinPath(settings_.PathDb, name));
+  for (const FileCopy& copy : plan.data_files) CopyInto(copy.from, copy.to);
 
   log_.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.

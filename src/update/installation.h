@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "db/database.h"
 #include "platform/files.h"
@@ -13,6 +14,43 @@
 #include "support/settings.h"
 
 namespace qd {
+
+// One file the installation writes: the package's file, its destination,
+// and the log line written before the copy ("" for the data files).
+struct FileCopy {
+  std::string from;
+  std::string to;
+  std::string log_line;
+};
+
+// What the installation writes, in its order: the executables into each
+// installation folder, then the data files into the database folder.
+struct InstallationPlan {
+  std::vector<FileCopy> executables;
+  std::vector<FileCopy> data_files;
+  size_t Size() const { return executables.size() + data_files.size(); }
+};
+
+// The folders of `found.CartelleProg`, blank entries left out, each ending in "".
+std::vector<std::string> InstallationFolders(const Installations& found);
+
+// True for the name of a package file the installation takes (matched
+// without regard to case): one of the three executables or the two data files.
+bool IsInstalledName(const std::string& name);
+
+// The names of the package files in `temp` that the installation takes: the
+// executables that are there, then the data files as the listing names them.
+std::vector<std::string> PackageFilesToInstall(Files& files, const std::string& temp);
+
+// The copies the installation makes of the package files `names` (file
+// names in `temp`, such as PackageFilesToInstall gives) into `folders` (from
+// InstallationFolders) and the database folder `path_db`. An executable goes
+// to every folder under its fixed name (the tool's own as "_qdLuLir.exe"), a
+// data file to `path_db` under its name as given; other names are left out.
+// Does no I/O.
+InstallationPlan PlanInstallation(const std::vector<std::string>& names, const std::string& temp,
+                                  const std::vector<std::string>& folders,
+                                  const std::string& path_db);
 
 class Installation {
  public:

@@ -447,6 +447,7 @@ TEST(ExitStatus, FollowsTheOutcome) {
   EXPECT_EQ(ExitStatusOf(Outcome::kClosedEarly), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotFound), 2);
   EXPECT_EQ(ExitStatusOf(Outcome::kFailed), 3);
+  EXPECT_EQ(ExitStatusOf(Outcome::kNotNeeded), 4);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ NOT_AVAILABLE = ("Aggiornamento non disponibile;\n"
 DOWNLOAD_ERROR = "Errore durante il download. Verificare che il collegamento ad internet sia funzionante"
 NEW = {"VUVidedi.exe": b"MZ nuovo VUVidedi " * 100, "qdLuLir.exe": b"MZ nuovo qdLuLir " * 100,
        "RoDudaZu.exe": b"MZ nuovo RoDudaZu " * 100}
+REMEMBERED = "qdLuLir-pacchetto.txt"
 STAMP = r"C:\\Users\\anna\\QDtemp\\\d{9,14}"
 
 
@@ -83,9 +84,11 @@ class EndToEnd(unittest.TestCase):
                 "Scarica a: {T}\\VUVidedi.zip"]
 
     def assertRunFolderGone(self):
+        """The run folder is gone; beside it only the remembered package
+        may stay."""
         base = self.box.temp_base()
         self.assertTrue(os.path.isdir(base))
-        self.assertEqual(os.listdir(base), [])
+        self.assertEqual([n for n in os.listdir(base) if n != REMEMBERED], [])
 
     def assertUpdated(self, folder):
         for name in ("VUVidedi.exe", "RoDudaZu.exe"):
@@ -107,8 +110,10 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("Aggiornamento eseguito correttamente.\nOra sarà eseguita la nuova versione del programma.", out)
         folder = "C:\\Programmi\\VUVidedi\\"
         self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
-                       + self.download_lines() + ["Scarico riuscito ", "Fa aggiornamenti ",
-                                                  "Copia eseguibili in corso"]
+                       + self.download_lines()
+                       + ["Scarico riuscito ",
+                          "Aggiornamento necessario: " + folder + "VUVidedi.exe diverso dal pacchetto",
+                          "Fa aggiornamenti ", "Copia eseguibili in corso"]
                        + copy_lines(folder) + ["Copia dat in corso", "PathDB: C:\\dati\\"]
                        + database_lines()
                        + ["Premuto esci: True", "uscita qdlulir",
@@ -246,6 +251,10 @@ class EndToEnd(unittest.TestCase):
         for run in (1, 2):
             status, out, err = self.box.run(self.server.url)
             self.assertEqual(status, 0, err)
+            # An installation that is current would end the next run as not
+            # needed, before the database.
+            with open(self.box.native("C:\\app\\RoDudaZu.exe"), "wb") as older:
+                older.write(b"MZ vecchio RoDudaZu")
         lines = self.box.log_lines()
         second = lines[lines.index("Verifica ambiente", 2):]
         tail = second[second.index("Appertura DB per aggiornamento"):]

@@ -3,6 +3,8 @@ cont.ini, installed copies of the application, its database, and an update
 server on 127.0.0.1 that serves a package made at test time."""
 
 import datetime
+import email.utils
+import hashlib
 import http.server
 import io
 import os
@@ -53,7 +55,12 @@ class UpdateServer:
     """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
     "empty", "cut" (the connection drops in the middle of the body).
     `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
-    ".sig" with `signature_status`; unset, that path answers 404."""
+    ".sig" with `signature_status`; unset, that path answers 404.
+    The package carries the validators named in `validators` (an ETag made
+    from its content, a Last-Modified a minute later for each new package)
+    and gets 304 with no body when a request's conditions still match.
+    `sent` lists (path, status, bytes sent: status line, headers and body)
+    for every answer."""
 
     def __init__(self):
         self.package = default_package()
@@ -62,13 +69,36 @@ class UpdateServer:
         self.signature_status = 200
         self.requests = 0
         self.paths = []
+        self.validators = ("etag", "last-modified")
+        self.sent = []
+        self.package_times = {}
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
+            def setup(self):
+                super().setup()
+                self.wfile = CountingWriter(self.wfile)
+
             def do_GET(self):
+                self.wfile.count = 0
+                self.status = None
+                # Listed as the request arrives: the client may send the next
+                # one before this thread has finished with the answer.
+                entry = [self.path, None, 0]
+                server.sent.append(entry)
+                try:
+                    self.answer()
+                finally:
+                    entry[1:] = [self.status, self.wfile.count]
+
+            def send_response(self, code, message=None):
+                self.status = code
+                super().send_response(code, message)
+
+            def answer(self):
                 server.requests += 1
                 server.paths.append(self.path)
                 if self.path == PACKAGE_PATH + ".sig" and server.signature is not None:
@@ -86,9 +116,18 @@ class UpdateServer:
                     self.wfile.write(body)
                     return
                 body = b"" if server.mode == "empty" else server.package
+                validators = server.validators_of(body)
+                if server.not_modified(validators, self.headers):
+                    self.send_response(304)
+                    for name, value in validators:
+                        self.send_header(name, value)
+                    self.end_headers()
+                    return
                 self.send_response(200)
                 self.send_header("Content-Type", "application/zip")
                 self.send_header("Content-Length", str(len(body)))
+                for name, value in validators:
+                    self.send_header(name, value)
                 self.end_headers()
                 if server.mode == "cut":
                     self.wfile.write(body[: len(body) // 2])
@@ -105,9 +144,61 @@ class UpdateServer:
     def url(self):
         return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], PACKAGE_PATH)
 
+    def validators_of(self, body):
+        digest = hashlib.sha256(body).hexdigest()
+        # Each new package is a minute newer than the one before.
+        when = self.package_times.setdefault(digest, 1_800_000_000 + 60 * len(self.package_times))
+        validators = []
+        if "etag" in self.validators:
+            validators.append(("ETag", '"%s"' % digest[:16]))
+        if "last-modified" in self.validators:
+            validators.append(("Last-Modified", email.utils.formatdate(when, usegmt=True)))
+        return validators
+
+    @staticmethod
+    def not_modified(validators, headers):
+        given = dict(validators)
+        if headers.get("If-None-Match") is not None:
+            tags = [tag.strip() for tag in headers["If-None-Match"].split(",")]
+            return "ETag" in given and given["ETag"] in tags
+        since = headers.get("If-Modified-Since")
+        if since is None or "Last-Modified" not in given:
+            return False
+        try:
+            return (email.utils.parsedate_to_datetime(given["Last-Modified"])
+                    <= email.utils.parsedate_to_datetime(since))
+        except (TypeError, ValueError):
+            return False
+
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
+
+    def package_answers(self):
+        """(status, bytes sent) of each answer for the package itself."""
+        return [(status, size) for path, status, size in list(self.sent) if path == PACKAGE_PATH]
+
+
+class CountingWriter:
+    """A response stream that counts the bytes written to it."""
+
+    def __init__(self, raw):
+        self.raw = raw
+        self.count = 0
+
+    def write(self, data):
+        self.count += len(data)
+        return self.raw.write(data)
+
+    def flush(self):
+        self.raw.flush()
+
+    def close(self):
+        self.raw.close()
+
+    @property
+    def closed(self):
+        return self.raw.closed
 
 
 def closed_port_url():

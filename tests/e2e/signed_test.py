@@ -118,8 +118,10 @@ class SignedPackages(unittest.TestCase):
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, 0, err)
         lines = self.box.log_lines()
-        self.assertEqual(lines[2:9], self.download_lines(self.server.url) + [
-            "Firma verificata", "Fa aggiornamenti "])
+        self.assertEqual(lines[2:10], self.download_lines(self.server.url) + [
+            "Firma verificata",
+            "Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto",
+            "Fa aggiornamenti "])
         self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), e2e_test.NEW["VUVidedi.exe"])
         self.assertEqual(self.box.read("C:\\app\\_qdLuLir.exe"), e2e_test.NEW["qdLuLir.exe"])
         self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")

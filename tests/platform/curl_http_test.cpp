@@ -207,5 +207,48 @@ TEST_F(CurlHttpTest, HttpsIsAcceptedAndItsCertificateVerified) {
   EXPECT_TRUE(sink.body == Pattern(10000));
 }
 
+// The validators come back from the final response, and conditions built
+// from them get a 304 with no body while the resource is unchanged.
+TEST_F(CurlHttpTest, ConditionalRequestsAndValidators) {
+  CurlHttp http;
+  CollectSink first;
+  const HttpResponse full = http.Get(server_->Url("/small.bin"), first);
+  ASSERT_EQ(full.status, 200);
+  ASSERT_FALSE(full.validators.etag.empty());
+  ASSERT_FALSE(full.validators.last_modified.empty());
+  HttpValidators through_redirect =
+      http.Get(server_->Url("/redirect?to=/small.bin"), first).validators;
+  EXPECT_EQ(through_redirect.etag, full.validators.etag);
+
+  struct Case {
+    std::string what;
+    std::string route;
+    HttpValidators conditions;
+    int status;
+    HttpValidators answered;
+  } cases[] = {
+      {"both, unchanged", "/small.bin", full.validators, 304, full.validators},
+      {"ETag alone", "/small.bin", {full.validators.etag, ""}, 304, full.validators},
+      {"date alone", "/small.bin?validators=last-modified", {"", full.validators.last_modified},
+       304, {"", full.validators.last_modified}},
+      {"another ETag", "/small.bin", {"\"altro\"", full.validators.last_modified}, 200,
+       full.validators},
+      {"an older date", "/small.bin?validators=last-modified",
+       {"", "Mon, 01 Jan 2001 00:00:00 GMT"}, 200, {"", full.validators.last_modified}},
+      {"a server without validators", "/small.bin?validators=none", full.validators, 200, {}},
+      {"through a redirect", "/redirect?to=/small.bin", full.validators, 304, full.validators},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CollectSink sink;
+    HttpResponse response = http.Get(server_->Url(c.route), sink, c.conditions);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body_size, c.status == 200 ? 10000u : 0u);
+    EXPECT_EQ(sink.body.size(), response.body_size);
+    EXPECT_EQ(response.validators.etag, c.answered.etag);
+    EXPECT_EQ(response.validators.last_modified, c.answered.last_modified);
+  }
+}
+
 }  // namespace
 }  // namespace qd

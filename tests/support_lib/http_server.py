@@ -6,7 +6,14 @@ standard output, and serves until standard input closes, it gets SIGTERM, or
 --lifetime seconds have passed.
 
 Routes (GET only; HEAD answers the headers of the same route):
-  /<path>                   a file below --root, with Content-Length
+  /<path>                   a file below --root, with Content-Length, ETag and
+                            Last-Modified; If-None-Match / If-Modified-Since
+                            that still match get 304 with no body
+  /<path>?validators=v      the same with only some validators: v is none,
+                            etag or last-modified (the conditions follow them)
+  /counters                 "requests <n>" and "sent <bytes>": what the server
+                            answered before this request (status lines,
+                            headers and bodies); ?reset=1 starts them again
   /status/<code>            that status with a short text body
   /empty                    200 with an empty body
   /cut/<path>               announces the whole file, sends the first half, closes
@@ -18,6 +25,7 @@ With --tls-cert and --tls-key it speaks HTTPS instead.
 """
 
 import argparse
+import email.utils
 import http.server
 import os
 import signal
@@ -34,6 +42,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep test output quiet
         if self.server.verbose:
             super().log_message(fmt, *args)
+
+    def setup(self):
+        super().setup()
+        self.wfile = CountingWriter(self.wfile, self.server)
 
     def do_HEAD(self):
         self.route(send_body=False)
@@ -64,11 +76,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(data)
 
     def route(self, send_body):
+        self.wfile.uncounted = False
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         parts = url.path.split("/", 2)  # "", first, rest
         first = parts[1] if len(parts) > 1 else ""
         rest = parts[2] if len(parts) > 2 else ""
+
+        if first == "counters":
+            with self.server.count_lock:
+                text = "requests %d\nsent %d\n" % (self.server.requests, self.server.sent)
+                if query.get("reset", ["0"])[0] == "1":
+                    self.server.requests = self.server.sent = 0
+            # Not counted itself: a client may ask before and after a run.
+            self.wfile.uncounted = True
+            self.text(200, text)
+            return
+        with self.server.count_lock:
+            self.server.requests += 1
 
         if first == "status" and rest.isdigit():
             code = int(rest)
@@ -88,7 +113,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.text(404, "not found\n")
             return
         size = os.path.getsize(path)
-        self.headers_for(200, size)
+        validators = [] if special else self.validators_of(path, query)
+        if validators and self.not_modified(validators):
+            self.send_response(304)
+            for name, value in validators:
+                self.send_header(name, value)
+            self.end_headers()
+            return
+        self.headers_for(200, size, extra=validators)
         if not send_body:
             return
         with open(path, "rb") as body:
@@ -115,7 +147,63 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.05)
                 self.close_connection = True
             else:
-                self.connection.sendfile(body)
+                sent = self.connection.sendfile(body)
+                self.wfile.count(sent)
+
+    def validators_of(self, path, query):
+        """ETag and Last-Modified of a file, as static servers make them."""
+        wanted = query.get("validators", ["etag,last-modified"])[0].split(",")
+        stat = os.stat(path)
+        validators = []
+        if "etag" in wanted:
+            validators.append(("ETag", '"%x-%x"' % (stat.st_size, stat.st_mtime_ns)))
+        if "last-modified" in wanted:
+            validators.append(("Last-Modified", email.utils.formatdate(int(stat.st_mtime), usegmt=True)))
+        return validators
+
+    def not_modified(self, validators):
+        given = dict(validators)
+        if_none_match = self.headers.get("If-None-Match")
+        if if_none_match is not None:
+            tags = [tag.strip() for tag in if_none_match.split(",")]
+            return "ETag" in given and (given["ETag"] in tags or "*" in tags)
+        if_modified_since = self.headers.get("If-Modified-Since")
+        if if_modified_since is None or "Last-Modified" not in given:
+            return False
+        try:
+            since = email.utils.parsedate_to_datetime(if_modified_since)
+        except (TypeError, ValueError):
+            return False
+        return email.utils.parsedate_to_datetime(given["Last-Modified"]) <= since
+
+
+class CountingWriter:
+    """The response stream, counting the bytes that go out on it."""
+
+    def __init__(self, raw, server):
+        self.raw = raw
+        self.server = server
+        self.uncounted = False
+
+    def count(self, size):
+        if not self.uncounted:
+            with self.server.count_lock:
+                self.server.sent += size
+
+    def write(self, data):
+        written = self.raw.write(data)
+        self.count(len(data))
+        return written
+
+    def flush(self):
+        self.raw.flush()
+
+    def close(self):
+        self.raw.close()
+
+    @property
+    def closed(self):
+        return self.raw.closed
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -145,6 +233,9 @@ def main():
     server.root = args.root
     server.verbose = args.verbose
     server.stopping = threading.Event()
+    server.count_lock = threading.Lock()
+    server.requests = 0
+    server.sent = 0
     if args.tls_cert:
         import ssl
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

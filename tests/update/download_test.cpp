@@ -139,12 +139,17 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
       ADD_FAILURE() << "the unzip library is not built: " << library;
     }
     process_.environment["USERPROFILE"] = "C:\\Users\\tester";
+    // One installation, older than the package.
+    WriteFile(dir_.Sub("c/app/VUVidedi.exe"), "MZ vecchio");
+    MakeDirs(dir_.Sub("c/dati"));
+    found_.CartelleProg = {"C:\\app", ""};
+    settings_.PathDb = "C:\\dati";
   }
 
   Download MakeStage() { return MakeStage(signature_); }
   Download MakeStage(PackageSignature& signature) {
-    return Download(package_, log_, toolkit_, files_, process_, clock_, http_, versions_,
-                    unzip_environment_, signature);
+    return Download(found_, settings_, package_, log_, toolkit_, files_, process_, clock_, http_,
+                    versions_, unzip_environment_, signature);
   }
   bool Run(const std::string& url) {
     process_.environment[kUpdateUrlVariable] = url;
@@ -162,6 +167,23 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     return names;
   }
   std::string RunFolder() const { return dir_.Sub("c/Users/tester/QDtemp/" + kStamp); }
+  std::string RememberedFile() const {
+    return dir_.Sub("c/Users/tester/QDtemp/qdLuLir-pacchetto.txt");
+  }
+  // The installation as a run that installed the package leaves it.
+  void InstallPackage() {
+    WriteFile(dir_.Sub("c/app/VUVidedi.exe"),
+              ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe"));
+    WriteFile(dir_.Sub("c/dati/STRUTOX.DAT"), "struttura\r\n");
+    WriteFile(dir_.Sub("c/dati/TABELIX.DAT"), std::string(70000, 'T'));
+  }
+  // A new run of the stage: fresh state and log, the same profile.
+  bool RunAgain(const std::string& url) {
+    package_ = DownloadedPackage{};
+    log_.lines.clear();
+    toolkit_.boxes.clear();
+    return Run(url);
+  }
   std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
     return {"Scarica aggiornamenti", "Scarica da: " + url,
             "Scarica a: " + run_folder + "\\VUVidedi.zip"};
@@ -176,6 +198,8 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   FakeToolkit toolkit_;
   MemoryLog log_;
   DownloadedPackage package_;
+  Installations found_;
+  Settings settings_;
   CurlHttp http_;
   PosixLibraryLoader loader_;
   PosixCodePage code_page_;
@@ -196,6 +220,7 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   EXPECT_EQ(package_.PathTemp, windows_folder);
   std::vector<std::string> expected = ExpectedLog(url, windows_folder);
   expected.push_back("Scarico riuscito ");
+  expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
   EXPECT_EQ(log_.lines, expected);
   EXPECT_EQ(Listing(RunFolder()),
             (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
@@ -205,6 +230,94 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   EXPECT_EQ(package_.NonDisponibile, 0);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
+}
+
+// The life of the remembered package: written after a download, sent back
+// as conditions, a 304 with matching installations ends as not needed
+// without the body; any difference fetches the package after all.
+TEST_F(DownloadTest, UnchangedPackageAndCurrentInstallationsAreNotNeeded) {
+  const std::string url = server_->Url("/pkg.zip");
+  ASSERT_TRUE(Run(url));
+  ASSERT_TRUE(NativeExists(RememberedFile()));
+  const std::string remembered = ReadFile(RememberedFile());
+  EXPECT_NE(remembered.find("file=11 "), std::string::npos) << remembered;  // STRUTOX.DAT
+  InstallPackage();
+
+  // Unchanged on the server, the same in the installations: nothing fetched.
+  EXPECT_FALSE(RunAgain(url));
+  EXPECT_EQ(package_.NonDisponibile, 0);
+  EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
+  const std::string run_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp + "_2";
+  ASSERT_EQ(log_.lines.size(), 6u);
+  EXPECT_EQ(log_.lines[3].rfind("Richiesta condizionata: If-None-Match \"", 0), 0u) << log_.lines[3];
+  EXPECT_NE(log_.lines[3].find(", If-Modified-Since "), std::string::npos) << log_.lines[3];
+  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[5], "Aggiornamento non necessario: risposta 304, pacchetto non scaricato; 3 "
+                           "file installati uguali all'elenco del pacchetto (dimensione e CRC-32); "
+                           "versione 1.0.0.12");
+  EXPECT_TRUE(Listing(RunFolder() + "_2").empty());
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(ReadFile(RememberedFile()), remembered);
+
+  // One installed file differs from the list: the whole package after all,
+  // and the comparison after the download finds the difference.
+  WriteFile(dir_.Sub("c/dati/TABELIX.DAT"), std::string(70000, 'U'));
+  EXPECT_TRUE(RunAgain(url));
+  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[5].rfind("Installazioni diverse dall'elenco ricordato: C:\\dati\\TABELIX.DAT "
+                                "diverso (70000 byte, CRC ", 0), 0u) << log_.lines[5];
+  EXPECT_EQ(log_.lines[6], "Scarico riuscito ");
+  EXPECT_EQ(log_.lines[7], "Aggiornamento necessario: C:\\dati\\TABELIX.DAT diverso dal pacchetto");
+  EXPECT_EQ(log_.lines.size(), 8u);
+  EXPECT_TRUE(ReadFile(RunFolder() + "_3/VUVidedi.zip") == Package());
+
+  // A missing installed file is a difference too.
+  InstallPackage();
+  std::remove(dir_.Sub("c/app/VUVidedi.exe").c_str());
+  EXPECT_TRUE(RunAgain(url));
+  EXPECT_EQ(log_.lines[5], "Installazioni diverse dall'elenco ricordato: C:\\app\\VUVidedi.exe "
+                           "non c'è; scarico completo");
+}
+
+// Without a usable remembered package the body is always fetched; the
+// comparison after the download still finds an installation that is current.
+TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecides) {
+  InstallPackage();
+  struct Case {
+    std::string what;
+    std::string remembered;  // "" for none
+    std::string route;
+    std::string log_line;  // after "Scarica a: ", "" for none
+  } cases[] = {
+      {"no remembered file, a server without validators", "", "/pkg.zip?validators=none", ""},
+      {"a damaged remembered file", "qdLuLir pacchetto ricordato 1\r\nurl=", "/pkg.zip",
+       "Pacchetto ricordato ignorato: manca la riga di controllo - "
+       "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},
+      {"remembered for another address",
+       FormatRemembered(RememberedPackage{"http://altro/VUVidedi.zip", {"\"x\"", ""},
+                                          {{"VUVidedi.exe", 1, 2}}}),
+       "/pkg.zip",
+       "Pacchetto ricordato ignorato: riguarda un altro indirizzo (http://altro/VUVidedi.zip) - "
+       "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    if (!c.remembered.empty()) WriteFile(RememberedFile(), c.remembered);
+    const std::string url = server_->Url(c.route);
+    EXPECT_FALSE(RunAgain(url));
+    EXPECT_EQ(package_.NonDisponibile, 0);
+    std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    if (!c.log_line.empty()) expected.push_back(c.log_line);
+    expected.push_back("Scarico riuscito ");
+    if (c.route.find("validators=none") != std::string::npos)
+      expected.push_back(kLogServerSenzaValidatori);
+    expected.push_back("Aggiornamento non necessario: confronto dopo il download; 3 file "
+                       "installati uguali byte per byte a quelli del pacchetto; versione 1.0.0.12");
+    EXPECT_EQ(log_.lines, expected);
+    // What the server said is remembered only when it said something.
+    EXPECT_EQ(NativeExists(RememberedFile()), c.route.find("validators=none") == std::string::npos);
+  }
 }
 
 // Every way the package can fail to arrive: the same box, no package, no
@@ -413,10 +526,12 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
     if (c.cause.empty()) {
       EXPECT_TRUE(obtained);
       expected.push_back("Firma verificata");
+      expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
       EXPECT_EQ(log_.lines, expected);
       EXPECT_EQ(package_.NonDisponibile, 0);
       EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
       EXPECT_TRUE(toolkit_.boxes.empty());
+      EXPECT_TRUE(NativeExists(RememberedFile()));
       continue;
     }
     EXPECT_FALSE(obtained);
@@ -425,11 +540,29 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
     EXPECT_EQ(package_.NonDisponibile, 1);
     EXPECT_EQ(package_.VersioneScaricata, "");
     EXPECT_TRUE(Listing(RunFolder()).empty()) << "nothing kept, nothing unpacked";
+    // A refused package is never what a later 304 is checked against.
+    EXPECT_FALSE(NativeExists(RememberedFile()));
     ASSERT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_EQ(toolkit_.boxes[0].text,
               "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.");
     EXPECT_EQ(toolkit_.boxes[0].style, kMsgExclamation);
   }
+
+  // The package a verified signature let in is remembered; a 304 for it
+  // needs no signature, as nothing is fetched or installed.
+  RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+  PackageSignature signature(http_, signatures_, key);
+  const std::string url = server_->Url("/pkg.zip");
+  process_.environment[kUpdateUrlVariable] = url;
+  ASSERT_TRUE(MakeStage(signature).ScaricaAggiornamenti());
+  InstallPackage();
+  log_.lines.clear();
+  package_ = DownloadedPackage{};
+  EXPECT_FALSE(MakeStage(signature).ScaricaAggiornamenti());
+  EXPECT_EQ(package_.NonDisponibile, 0);
+  ASSERT_EQ(log_.lines.size(), 6u);
+  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[5].rfind("Aggiornamento non necessario: risposta 304", 0), 0u);
 }
 
 TEST(RunStampTest, PartsAreUnpaddedDecimalsRunTogether) {

@@ -458,6 +458,13 @@ class CountingFiles final : public Files {
   void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
   void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
   std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+  std::string ReadPart(const std::string& p, uint64_t offset, size_t size) override {
+    return real_.ReadPart(p, offset, size);
+  }
+  void ReadInPieces(const std::string& p,
+                    const std::function<void(const char*, size_t)>& take) override {
+    real_.ReadInPieces(p, take);
+  }
   void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
   std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
   Strings listed;

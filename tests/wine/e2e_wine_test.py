@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import e2e_test  # noqa: E402
 import sandbox  # noqa: E402
+import not_needed_test  # noqa: E402
 import signed_test  # noqa: E402
 
 
@@ -145,6 +146,12 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             holder.stdout.close()
 
 del e2e_test.EndToEnd  # only the Wine variant runs from this module
+
+
+class NotNeededUnderWine(not_needed_test.NotNeeded):
+    """WinINet's conditional requests: its cache is bypassed, so the tool
+    sees the server's 304 itself, never a cached copy."""
+    holding_open = EndToEndUnderWine.holding_open
 
 
 class SignedPackagesUnderWine(signed_test.SignedPackages):

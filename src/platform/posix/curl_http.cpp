@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 struct Transfer {
   HttpSink* sink = nullptr;
   uint64_t received = 0;
+  HttpValidators validators;  // of the latest response seen
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
 };
 
@@ -32,6 +34,36 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// The value of header line `line` when it is the header `name` (matched
+// without regard to case), blanks and the line end trimmed; else nothing.
+bool HeaderValue(const std::string& line, const char* name, std::string& value) {
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos || !EqualsIgnoreCase(line.substr(0, colon), name)) return false;
+  size_t begin = line.find_first_not_of(" \t", colon + 1);
+  size_t end = line.find_last_not_of(" \t\r\n");
+  value = begin == std::string::npos || end < begin ? "" : line.substr(begin, end - begin + 1);
+  return true;
+}
+
+// libcurl's header callback: a status line starts a new response (a redirect
+// or an interim answer), so only the validators of the final one remain.
+size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string line(data, size * count);
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer->validators = {};
+  } else {
+    std::string value;
+    if (HeaderValue(line, "ETag", value)) transfer->validators.etag = value;
+    if (HeaderValue(line, "Last-Modified", value)) transfer->validators.last_modified = value;
+  }
+  return size * count;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -49,7 +81,8 @@ CurlHttp::CurlHttp(CurlHttpOptions options) : options_(options) {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink) {
+HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
+                           const HttpValidators& if_changed) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
   CURL* handle = easy.get();
@@ -75,6 +108,22 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink) {
   CheckOption(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text), "errori");
   CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody), "scrittura");
   CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer), "scrittura");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadHeader), "intestazioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer), "intestazioni");
+  // The conditions go out as the server wrote its validators: an ETag is
+  // compared as it stands, and a date is best echoed rather than re-parsed.
+  std::unique_ptr<curl_slist, SlistDeleter> conditions;
+  auto add_condition = [&conditions](const std::string& header) {
+    curl_slist* list = curl_slist_append(conditions.get(), header.c_str());
+    if (list == nullptr) throw RunError(kErrTransfer, "Memoria insufficiente per la richiesta HTTP");
+    conditions.release();
+    conditions.reset(list);
+  };
+  if (!if_changed.etag.empty()) add_condition("If-None-Match: " + if_changed.etag);
+  if (!if_changed.last_modified.empty())
+    add_condition("If-Modified-Since: " + if_changed.last_modified);
+  if (conditions)
+    CheckOption(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, conditions.get()), "condizioni");
   // Larger pieces mean fewer writes for a big package; memory stays bounded.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
@@ -86,7 +135,7 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink) {
   }
   long status = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{static_cast<int>(status), transfer.received};
+  return HttpResponse{static_cast<int>(status), transfer.received, transfer.validators};
 }
 
 }  // namespace qd

@@ -23,7 +23,8 @@ struct CurlHttpOptions {
 class CurlHttp final : public Http {
  public:
   explicit CurlHttp(CurlHttpOptions options = {});
-  HttpResponse Get(const std::string& url, HttpSink& sink) override;
+  HttpResponse Get(const std::string& url, HttpSink& sink,
+                   const HttpValidators& if_changed = {}) override;
 
  private:
   CurlHttpOptions options_;

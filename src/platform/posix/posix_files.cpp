@@ -497,6 +497,53 @@ std::string PosixFiles::ReadAll(const std::string& path) {
   return content;
 }
 
+std::string PosixFiles::ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) {
+  std::string native = Resolve(path);
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  std::string content(max_bytes, '\0');
+  size_t have = 0;
+  while (have < max_bytes) {
+    ssize_t got = pread(fd, content.data() + have, max_bytes - have,
+                        static_cast<off_t>(offset + have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      close(fd);
+      ThrowErrno(error, "Lettura non riuscita da", path);
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  close(fd);
+  content.resize(have);
+  return content;
+}
+
+void PosixFiles::ReadInPieces(const std::string& path,
+                              const std::function<void(const char* data, size_t size)>& take) {
+  std::string native = Resolve(path);
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+  try {
+    for (;;) {
+      ssize_t got = read(fd, buffer.get(), kReadPiece);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        ThrowErrno(errno, "Lettura non riuscita da", path);
+      }
+      if (got == 0) break;
+      take(buffer.get(), static_cast<size_t>(got));
+    }
+  } catch (...) {
+    close(fd);
+    throw;
+  }
+  close(fd);
+}
+
 void PosixFiles::WriteAll(const std::string& path, const std::string& bytes) {
   std::string native = Resolve(path);
   int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

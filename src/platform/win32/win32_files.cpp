@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/run_error.h"
 #include "platform/win32/win32_text.h"
@@ -215,6 +216,43 @@ std::string Win32Files::ReadAll(const std::string& path) {
     content.append(buffer, got);
   }
   return content;
+}
+
+std::string Win32Files::ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) {
+  Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.Valid()) ThrowWin32Error(GetLastError(), "Impossibile leggere", path);
+  LARGE_INTEGER position;
+  position.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(file.Get(), position, nullptr, FILE_BEGIN))
+    ThrowWin32Error(GetLastError(), "Lettura non riuscita da", path);
+  std::string content(max_bytes, '\0');
+  size_t have = 0;
+  while (have < max_bytes) {
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(max_bytes - have, 1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), content.data() + have, want, &got, nullptr))
+      ThrowWin32Error(GetLastError(), "Lettura non riuscita da", path);
+    if (got == 0) break;
+    have += got;
+  }
+  content.resize(have);
+  return content;
+}
+
+void Win32Files::ReadInPieces(const std::string& path,
+                              const std::function<void(const char* data, size_t size)>& take) {
+  Handle file(CreateFileW(Widen(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.Valid()) ThrowWin32Error(GetLastError(), "Impossibile leggere", path);
+  std::unique_ptr<char[]> buffer(new char[kReadPiece]);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), buffer.get(), static_cast<DWORD>(kReadPiece), &got, nullptr))
+      ThrowWin32Error(GetLastError(), "Lettura non riuscita da", path);
+    if (got == 0) break;
+    take(buffer.get(), got);
+  }
 }
 
 void Win32Files::WriteAll(const std::string& path, const std::string& bytes) {

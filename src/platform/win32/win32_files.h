@@ -21,6 +21,9 @@ class Win32Files final : public Files {
   // of code page.
   void Append(const std::string& path, const std::string& bytes) override;
   std::string ReadAll(const std::string& path) override;
+  std::string ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) override;
+  void ReadInPieces(const std::string& path,
+                    const std::function<void(const char* data, size_t size)>& take) override;
   void WriteAll(const std::string& path, const std::string& bytes) override;
   std::string NativePath(const std::string& path) override { return path; }
 };

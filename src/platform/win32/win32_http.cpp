@@ -65,9 +65,33 @@ bool QueryNumber(HINTERNET request, DWORD what, DWORD& value) {
   return HttpQueryInfoW(request, what | HTTP_QUERY_FLAG_NUMBER, &value, &size, &index) != 0;
 }
 
+// A text header of the response as the server sent it; "" when it is absent.
+std::string QueryText(HINTERNET request, DWORD what) {
+  std::vector<wchar_t> value(256);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    DWORD index = 0;
+    if (HttpQueryInfoW(request, what, value.data(), &size, &index))
+      return win32::Narrow(value.data(), size / sizeof(wchar_t));
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "";
+    value.resize(size / sizeof(wchar_t) + 1);
+  }
+  return "";
+}
+
+// The request headers of a conditional request, each line ended by CR LF.
+std::wstring Conditions(const HttpValidators& if_changed) {
+  std::string headers;
+  if (!if_changed.etag.empty()) headers += "If-None-Match: " + if_changed.etag + "\r\n";
+  if (!if_changed.last_modified.empty())
+    headers += "If-Modified-Since: " + if_changed.last_modified + "\r\n";
+  return Widen(headers);
+}
+
 }  // namespace
 
-HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink) {
+HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
+                            const HttpValidators& if_changed) {
   if (!StartsWithNoCase(url, "http://") && !StartsWithNoCase(url, "https://"))
     throw RunError(kErrTransfer, "Indirizzo non supportato: " + url);
 
@@ -82,10 +106,14 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink) {
                      sizeof receive_timeout);
 
   // Always from the server, never from the cache or into it; no dialogs.
+  // With nothing cached and nothing written there, a 304 to the tool's own
+  // conditions reaches it as a 304: WinINet has no copy to answer with.
   DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_CACHE_WRITE |
                 INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
-  InternetHandle request(
-      InternetOpenUrlW(session.Get(), Widen(url).c_str(), nullptr, 0, flags, 0));
+  const std::wstring conditions = Conditions(if_changed);
+  InternetHandle request(InternetOpenUrlW(
+      session.Get(), Widen(url).c_str(), conditions.empty() ? nullptr : conditions.c_str(),
+      conditions.empty() ? 0 : static_cast<DWORD>(-1L), flags, 0));
   if (!request) Fail(url, GetLastError());
 
   DWORD status = 0;
@@ -96,6 +124,8 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink) {
 
   HttpResponse response;
   response.status = static_cast<int>(status);
+  response.validators.etag = QueryText(request.Get(), HTTP_QUERY_ETAG);
+  response.validators.last_modified = QueryText(request.Get(), HTTP_QUERY_LAST_MODIFIED);
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     DWORD got = 0;
@@ -107,7 +137,7 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink) {
   }
   // WinINet ends a body that the server cut short as if it were complete:
   // the announced length tells.
-  if (has_length && response.body_size < announced)
+  if (has_length && response.body_size < announced && status != kHttpNotModified)
     throw RunError(kErrTransfer, "Trasferimento interrotto da " + url + ": ricevuti " +
                                      std::to_string(response.body_size) + " byte di " +
                                      std::to_string(announced));

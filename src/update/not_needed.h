@@ -1,0 +1,73 @@
+// What tells an update that changes nothing: the files the installation
+// would write compared with the installed ones, and what a run remembers of
+// the last package (its HTTP validators and the list of the files it
+// installs) so that the next run can ask the server whether it changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "unzip/c_unzip.h"
+#include "update/installation.h"
+
+namespace qd {
+
+// The remembered package, beside the run folders in the profile's "QDtemp".
+inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
+
+// One file of the package that the installation takes, as the archive's
+// directory describes it.
+struct PackageFile {
+  std::string name;  // the entry's name, without its folder
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const PackageFile&) const = default;
+};
+
+// What a run remembers of the last package it obtained.
+struct RememberedPackage {
+  std::string url;              // where it came from
+  HttpValidators validators;    // at least one of them set
+  std::vector<PackageFile> files;  // at least one
+  std::string version;             // of its "VUVidedi.exe", "" when it has none
+  bool operator==(const RememberedPackage& other) const {
+    return url == other.url && validators.etag == other.validators.etag &&
+           validators.last_modified == other.validators.last_modified && files == other.files &&
+           version == other.version;
+  }
+};
+
+// The text of the remembered file: a header line, the address, the
+// validators, the version, one line per file, and a last line with the CRC-32 of all the
+// lines before it, so that a file cut short or changed is recognised.
+std::string FormatRemembered(const RememberedPackage& remembered);
+// The remembered package in `text`; nothing, with `why` set, when the text
+// is not one that FormatRemembered wrote (or was changed since).
+std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::string& why);
+
+// The files of the listed archive that the installation takes, from its
+// directory; nothing, with `why` set, when the list cannot describe what
+// would be installed (two entries that land on one name, a size the
+// directory does not give, none of the files at all).
+std::optional<std::vector<PackageFile>> ManifestOf(const cUnzip& unzip, std::string& why);
+
+// A CRC-32 as eight small hexadecimal digits.
+std::string CrcText(uint32_t crc);
+
+// Validators fit to be remembered and sent back: at least one, each short
+// and without control characters.
+bool UsableValidators(const HttpValidators& validators);
+
+// True when the two files hold the same bytes; false when either is not an
+// ordinary file. Reads both piece by piece. Throws RunError on a read error.
+bool SameBytes(Files& files, const std::string& a, const std::string& b);
+
+// Size and CRC-32 of an ordinary file; nothing when there is none at `path`.
+// Throws RunError on a read error.
+std::optional<PackageFile> DigestOf(Files& files, const std::string& path);
+
+}  // namespace qd
