@@ -98,22 +98,21 @@ std::optional<RememberedPackage> Download::LoadRemembered(const std::string& url
   const std::string path = RememberedPath();
   if (!PathExists(files_, path)) return std::nullopt;
   std::string why;
-  std::optional<RememberedPackage> remembered;
+  std::string text;
   try {
-    const std::string text = files_.ReadPart(path, 0, kMaxRememberedBytes + 1);
-    if (text.size() > kMaxRememberedBytes)
-      why = "file troppo grande";
-    else
-      remembered = ParseRemembered(text, why);
+    text = files_.ReadPart(path, 0, kMaxRememberedBytes + 1);
   } catch (const RunError& error) {
     why = error.Describe();
   }
-  if (remembered && remembered->url != url) {
-    why = "riguarda un altro indirizzo (" + remembered->url + ")";
-    remembered.reset();
+  if (why.empty() && text.size() > kMaxRememberedBytes) why = "file troppo grande";
+  if (why.empty()) {
+    if (std::optional<RememberedPackage> remembered = ParseRemembered(text, why)) {
+      if (remembered->url == url) return remembered;
+      why = "riguarda un altro indirizzo (" + remembered->url + ")";
+    }
   }
-  if (!remembered) log_.ScriviLog(kLogRicordoIgnorato + why + " - " + path);
-  return remembered;
+  log_.ScriviLog(kLogRicordoIgnorato + why + " - " + path);
+  return std::nullopt;
 }
 
 void Download::Remember(const std::string& url, const HttpValidators& validators,

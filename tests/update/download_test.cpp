@@ -295,7 +295,7 @@ TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecid
        "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},
       {"remembered for another address",
        FormatRemembered(RememberedPackage{"http://altro/VUVidedi.zip", {"\"x\"", ""},
-                                          {{"VUVidedi.exe", 1, 2}}}),
+                                          {{"VUVidedi.exe", 1, 2}}, ""}),
        "/pkg.zip",
        "Pacchetto ricordato ignorato: riguarda un altro indirizzo (http://altro/VUVidedi.zip) - "
        "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},

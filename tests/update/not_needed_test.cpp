@@ -80,8 +80,8 @@ std::string Resealed(std::string text) {
 TEST(RememberedPackageTest, WhatWasWrittenIsReadBack) {
   std::string why;
   for (const RememberedPackage& remembered :
-       {Sample(), RememberedPackage{"u", {"\"e\"", ""}, {{"RoDudaZu.exe", 1, 2}}},
-        RememberedPackage{"u", {"", "date"}, {{"TABELIX.DAT", 3, 4}}}}) {
+       {Sample(), RememberedPackage{"u", {"\"e\"", ""}, {{"RoDudaZu.exe", 1, 2}}, ""},
+        RememberedPackage{"u", {"", "date"}, {{"TABELIX.DAT", 3, 4}}, ""}}) {
     auto read = ParseRemembered(FormatRemembered(remembered), why);
     ASSERT_TRUE(read.has_value()) << why;
     EXPECT_TRUE(*read == remembered);
@@ -110,10 +110,10 @@ TEST(RememberedPackageTest, DamagedOrForeignTextIsRefused) {
        }()},
       {"another header", Resealed("qdLuLir pacchetto ricordato 2" + good.substr(good.find("\r\n")))},
       {"no validators", Resealed(FormatRemembered(
-                            RememberedPackage{"u", {"", ""}, {{"VUVidedi.exe", 1, 2}}}))},
-      {"no files", Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {}}))},
+                            RememberedPackage{"u", {"", ""}, {{"VUVidedi.exe", 1, 2}}, ""}))},
+      {"no files", Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {}, ""}))},
       {"a file the installation does not take",
-       Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {{"leggimi.txt", 1, 2}}}))},
+       Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {{"leggimi.txt", 1, 2}}, ""}))},
       {"a bad CRC", Resealed(FormatRemembered(Sample()).replace(good.find("deadbeef"), 8, "DEADBEEF"))},
       {"a bad size", Resealed(FormatRemembered(Sample()).replace(good.find("1234567"), 7, "-1"))},
   };
