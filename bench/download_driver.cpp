@@ -37,6 +37,8 @@ class QuietToolkit final : public qd::Toolkit {
   void MsgBox(const std::string& text, int, const std::string&) override {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
+  void ShowProgress(const std::string&, uint64_t, uint64_t) override {}
+  void HideProgress() override {}
   void SetMousePointer(int) override {}
   int GetMousePointer() override { return 0; }
   void Unload() override {}
@@ -86,10 +88,11 @@ int main(int argc, char** argv) {
     qd::PosixLibraryLoader loader;
     qd::PosixCodePage code_page;
     qd::UnzipEnvironment unzip(files, process, loader, code_page);
+    qd::ExitRequest exit;
     qd::PosixSignatures signatures;
     const std::string key = argc == 4 ? files.ReadAll(argv[3]) : "";
     qd::PackageSignature signature(http, signatures, key);
-    qd::Download stage(found, settings, package, log, toolkit, files, process, clock, http, versions, unzip,
+    qd::Download stage(found, settings, package, exit, log, toolkit, files, process, clock, http, versions, unzip,
                        signature);
     // As the stage does: the package hashed while it streams in, then the
     // signature fetched and checked.

@@ -28,6 +28,10 @@ constexpr char kStatoNonDisponibile[] =
 constexpr char kStatoNonNecessario[] =
     "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
 constexpr char kStatoErrore[] = "Aggiornamento interrotto da un errore.";
+// Under the animated stage text once the exit button was pressed during the
+// installation.
+constexpr char kStatoChiusuraAlTermine[] =
+    "La finestra si chiuderà al termine dell'aggiornamento.";
 
 constexpr char kLogStart[] = "Start applicazione - file ini: ";
 constexpr char kLogStop[] = "Stop applicazione ....- file ini: ";
@@ -57,6 +61,7 @@ int ExitStatusOf(Outcome outcome) {
     case Outcome::kNotUpdated:
     case Outcome::kNotAvailable:
     case Outcome::kClosedEarly:
+    case Outcome::kInterrupted:
       return 1;
     case Outcome::kNotFound:
       return 2;
@@ -185,27 +190,53 @@ void Form1::RunSequence() {
   animation_.PassoScarica = 0;
   package_.NonDisponibile = 0;
   try {
+    running_ = Running::kDownload;
     bool downloaded = stages_.ScaricaAggiornamenti();
+    running_ = Running::kNone;
     bool installed = false;
-    if (downloaded) {
-      animation_.PassoVerifica = -1;
-      animation_.PassoScarica = -1;
-      animation_.PassoAggiorna = 0;
-      try {
-        installed = stages_.FaAggiornamenti();
-      } catch (...) {
+    if (exit_.pressed) {
+      ShowInterrupted();
+    } else {
+      if (downloaded) {
+        animation_.PassoVerifica = -1;
+        animation_.PassoScarica = -1;
+        animation_.PassoAggiorna = 0;
+        running_ = Running::kInstallation;
+        try {
+          installed = stages_.FaAggiornamenti();
+        } catch (...) {
+          running_ = Running::kNone;
+          animation_.PassoAggiorna = -1;
+          throw;
+        }
+        running_ = Running::kNone;
         animation_.PassoAggiorna = -1;
-        throw;
       }
-      animation_.PassoAggiorna = -1;
+      ShowOutcome(downloaded, installed);
     }
-    ShowOutcome(downloaded, installed);
   } catch (const RunError& error) {
+    running_ = Running::kNone;
     ReportStageError(error.Describe());
   } catch (const std::exception& error) {
+    running_ = Running::kNone;
     ReportStageError(error.what());
   }
   DeleteRunFolder();
+  if (leave_after_stage_) LeaveAfterStage();
+}
+
+void Form1::ShowInterrupted() {
+  animation_.PassoScarica = -1;
+  animation_.PassoAggiorna = -1;
+  toolkit_.SetTimerInterval(0);
+  toolkit_.SetMousePointer(kPointerDefault);
+  outcome_ = Outcome::kInterrupted;
+}
+
+void Form1::LeaveAfterStage() {
+  if (unloaded_) return;
+  log_.ScriviLog(kLogUscita);
+  toolkit_.Unload();
 }
 
 void Form1::ShowOutcome(bool downloaded, bool installed) {
@@ -279,7 +310,12 @@ void Form1::Timer1_Timer() {
   }
   if (step != nullptr) {
     int16_t s = *step;
-    if (s >= 0 && s <= 9) toolkit_.SetText(Control::kLStato, *text + kFrameSuffix[s]);
+    if (s >= 0 && s <= 9) {
+      std::string frame = *text + kFrameSuffix[s];
+      if (leave_after_stage_ && running_ == Running::kInstallation)
+        frame += std::string(kCr) + kStatoChiusuraAlTermine;
+      toolkit_.SetText(Control::kLStato, frame);
+    }
     *step = s < 9 ? static_cast<int16_t>(s + 1) : 0;
   }
   toolkit_.Refresh();
@@ -287,6 +323,22 @@ void Form1::Timer1_Timer() {
 }
 
 void Form1::C_eci_Click() {
+  if (running_ != Running::kNone) {
+    // Pressed once is enough; the window closes when the stage lets it.
+    if (leave_after_stage_) return;
+    leave_after_stage_ = true;
+    log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
+    if (running_ == Running::kDownload) {
+      exit_.pressed = true;
+    } else {
+      // A set of installations is never left half updated: the click is
+      // acknowledged and the installation goes on.
+      toolkit_.SetText(Control::kLStato, toolkit_.Text(Control::kLStato) + kCr +
+                                             kStatoChiusuraAlTermine);
+      toolkit_.Refresh();
+    }
+    return;
+  }
   log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
   log_.ScriviLog(kLogUscita);
   toolkit_.Unload();
@@ -294,6 +346,9 @@ void Form1::C_eci_Click() {
 
 void Form1::Form_Unload() {
   unloaded_ = true;
+  // Closed by other means than the exit button during the download (the
+  // window manager, the session ending): the download stops all the same.
+  if (running_ == Running::kDownload) exit_.pressed = true;
   log_.ScriviLog(kLogStop + settings_.FileIni);
 }
 

@@ -25,6 +25,7 @@ enum class Outcome {
   kNotAvailable,   // 1: the package was not obtained
   kNotNeeded,      // 4: the installations already hold what the package holds
   kClosedEarly,    // 1: the window was closed during the search
+  kInterrupted,    // 1: the exit button stopped the download
   kNotFound,       // 2: no installation found
   kFailed,         // 3: a stage failed with an error
 };
@@ -54,6 +55,7 @@ class Form1 final : public WindowEvents {
         animation_(run.animation),
         found_(run.installations),
         package_(run.package),
+        exit_(run.exit),
         stages_(stages) {}
 
   // Start-up, then the update sequence. When no configuration file is found
@@ -61,6 +63,10 @@ class Form1 final : public WindowEvents {
   void Form_Load();
 
   void Timer1_Timer() override;
+  // After the outcome (and during the installation check) it closes the
+  // window at once. During the download it stops the download, and the
+  // window closes once the run folder is gone; during the installation the
+  // status line says the window closes at the end, and it does then.
   void C_eci_Click() override;
   void Form_Unload() override;
 
@@ -80,6 +86,10 @@ class Form1 final : public WindowEvents {
   void ShowFinalState(const std::string& status, Outcome outcome);
   void ReportStageError(const std::string& description);
   void DeleteRunFolder();
+  // The end of a download that the exit button stopped.
+  void ShowInterrupted();
+  // Closes the window for an exit button pressed while a stage ran.
+  void LeaveAfterStage();
 
   Toolkit& toolkit_;
   Files& files_;
@@ -91,9 +101,16 @@ class Form1 final : public WindowEvents {
   StageAnimation& animation_;
   Installations& found_;
   DownloadedPackage& package_;
+  ExitRequest& exit_;
   Stages& stages_;
   Outcome outcome_ = Outcome::kRunning;
   bool unloaded_ = false;
+  // The stage whose blocking work the exit button may meet.
+  enum class Running { kNone, kDownload, kInstallation };
+  Running running_ = Running::kNone;
+  // The exit button was pressed while a stage ran: the window closes when
+  // the sequence is over.
+  bool leave_after_stage_ = false;
 };
 
 }  // namespace qd

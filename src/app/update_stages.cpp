@@ -10,10 +10,10 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
       check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
              backends.GetDrives(), backends.GetProcess()),
       signature_(backends.GetHttp(), backends.GetSignatures(), update_key),
-      download_(run.installations, settings, run.package, log, toolkit, backends.GetFiles(),
+      download_(run.installations, settings, run.package, run.exit, log, toolkit, backends.GetFiles(),
                 backends.GetProcess(), backends.GetClock(), backends.GetHttp(),
                 backends.GetVersionInfo(), unzip_, signature_),
-      installation_(run.installations, run.package, settings, log, backends.GetFiles(),
+      installation_(run.installations, run.package, settings, log, toolkit, backends.GetFiles(),
                     backends.GetInUseCheck(), database_) {}
 
 }  // namespace qd

@@ -36,6 +36,15 @@ inline constexpr ControlDesign kFormControls[] = {
     {Control::kLabel3, "Live Update", 20, 48, 121, 29, 1575},
 };
 
+// The progress bar, ours: a thin strip along the bottom edge, below every
+// control, shown only while the package is downloaded and unpacked.
+inline constexpr int kProgressLeft = 4;
+inline constexpr int kProgressTop = 289;
+inline constexpr int kProgressWidth = 441;
+inline constexpr int kProgressHeight = 4;
+inline constexpr DesignColour kProgressTrack{96, 96, 96};
+inline constexpr DesignColour kProgressFill{224, 224, 224};
+
 inline constexpr const ControlDesign& DesignOf(Control control) {
   for (const ControlDesign& design : kFormControls)
     if (design.control == control) return design;

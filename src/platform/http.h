@@ -12,7 +12,14 @@ namespace qd {
 class HttpSink {
  public:
   virtual ~HttpSink() = default;
+  // The length the final response announced for its body, before the body's
+  // first Write; not called when it announced none.
+  virtual void Announced(uint64_t size) = 0;
   virtual void Write(const char* data, size_t size) = 0;
+  // Asked while the transfer runs, at least every 100 ms whether data flows
+  // or not, possibly from another thread than Get's: true stops the
+  // transfer, and Get throws RunError kErrTransfer.
+  virtual bool Stopped() = 0;
 };
 
 // What a server says identifies the version of a resource it sent: its

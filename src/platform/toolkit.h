@@ -3,6 +3,7 @@
 // screen's mouse pointer. Every call runs on the one user-interface thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace qd {
@@ -43,6 +44,15 @@ class Toolkit {
   // Modal box with OK only; `style` kMsgOkOnly or kMsgExclamation; an empty
   // title shows the application's own title. Returns when closed.
   virtual void MsgBox(const std::string& text, int style, const std::string& title) = 0;
+  // The thin bar along the window's bottom edge: `done` of `total` bytes,
+  // or, with `total` 0 (size unknown), a block moving to and fro that moves
+  // on at each call. Without a window, the line on a terminal's standard
+  // error that the progress of a transfer takes there (`caption`, bytes,
+  // total, rate, time left), rewritten in place; nothing when standard error
+  // is not a terminal. Called again as the work goes on.
+  virtual void ShowProgress(const std::string& caption, uint64_t done, uint64_t total) = 0;
+  // Hides the bar (ends the terminal's line); nothing when none is shown.
+  virtual void HideProgress() = 0;
   virtual void SetMousePointer(int pointer) = 0;
   virtual int GetMousePointer() = 0;
   // Closes the window: Form_Unload runs, then the window is gone.

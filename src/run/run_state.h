@@ -7,6 +7,7 @@
 // it, next to the fields already there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,10 +48,19 @@ struct DownloadedPackage {
   std::string VersioneScaricata;
 };
 
+// The exit button, pressed while the download or the installation runs:
+// the download (its transfer and its unpacking) stops for it; an
+// installation goes on to its end. Set on the window's thread and read by
+// the threads that do the download's blocking work, hence atomic.
+struct ExitRequest {
+  std::atomic<bool> pressed{false};
+};
+
 struct RunState {
   StageAnimation animation;
   Installations installations;
   DownloadedPackage package;
+  ExitRequest exit;
 };
 
 }  // namespace qd

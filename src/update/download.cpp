@@ -1,9 +1,13 @@
 #include "update/download.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "support/file_version.h"
 #include "unzip/c_unzip.h"
+#include "update/window_pump.h"
 
 namespace qd {
 namespace {
@@ -17,19 +21,25 @@ constexpr size_t kMaxRememberedBytes = 64 * 1024;
 
 
 // Appends the body to a file in large pieces, so memory stays bounded
-// whatever the package size.
+// whatever the package size. The transfer runs on a thread of its own: the
+// window's thread reads the counts as they grow, and the exit button stops it.
 class FileSink final : public HttpSink {
  public:
   // `check`, when given, is fed every byte as it is written, in the same
   // large pieces.
-  FileSink(Files& files, std::string path, SignatureCheck* check)
-      : files_(files), path_(std::move(path)), check_(check) {
+  FileSink(Files& files, std::string path, SignatureCheck* check, const ExitRequest& exit)
+      : files_(files), path_(std::move(path)), check_(check), exit_(exit) {
     buffer_.reserve(kWriteChunk);
   }
+  void Announced(uint64_t size) override { announced_ = size; }
   void Write(const char* data, size_t size) override {
     buffer_.append(data, size);
+    received_ += size;
     if (buffer_.size() >= kWriteChunk) Flush();
   }
+  bool Stopped() override { return exit_.pressed.load(); }
+  uint64_t Received() const { return received_.load(); }
+  uint64_t AnnouncedSize() const { return announced_.load(); }
   void Flush() {
     if (buffer_.empty()) return;
     if (check_) check_->Update(buffer_.data(), buffer_.size());
@@ -41,7 +51,10 @@ class FileSink final : public HttpSink {
   Files& files_;
   std::string path_;
   SignatureCheck* check_;
+  const ExitRequest& exit_;
   std::string buffer_;
+  std::atomic<uint64_t> received_{0};
+  std::atomic<uint64_t> announced_{0};  // 0: not announced
 };
 
 // The conditions of a request as the log shows them.
@@ -237,12 +250,14 @@ bool Download::ScaricaAggiornamenti() {
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
   HttpResponse response = HttpFile(url, package, check.get(), conditions);
+  if (exit_.pressed) return Interrupted();
   if (remembered && response.status == kHttpNotModified) {
     // Nothing was fetched, so nothing needs a signature.
     log_.ScriviLog(kLogPacchettoInvariato);
     if (InstallationsMatch(*remembered)) return false;
     check = signature_.Required() ? signature_.Begin() : nullptr;
     response = HttpFile(url, package, check.get());
+    if (exit_.pressed) return Interrupted();
   }
 
   if (!IsPlainFile(files_, package)) {
@@ -254,6 +269,7 @@ bool Download::ScaricaAggiornamenti() {
     package_.NonDisponibile = 1;
     return false;
   }
+  if (exit_.pressed) return Interrupted();
   std::optional<std::vector<PackageFile>> manifest;
   if (!Unpack(package, manifest)) return false;
   package_.VersioneScaricata =
@@ -276,12 +292,42 @@ bool Download::Unpack(const std::string& package,
   unzip.Progress = [&last_message](int32_t, const std::string& sMsg) {
     if (!IsBlank(sMsg)) last_message = sMsg;
   };
+  // The listing's sizes measure the progress; the library raises Cancel
+  // before each entry, in the listing's order, and the exit button stops
+  // it there.
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<int32_t> started{0};
+  unzip.Cancel = [&](const std::string&, bool& bCancel) {
+    if (exit_.pressed) {
+      bCancel = true;
+      return;
+    }
+    const int32_t index = ++started;
+    if (index > 1 && index - 1 <= unzip.FileCount())
+      done += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(index - 1), 0));
+  };
   // The directory gives the list of what the package installs. Listing
   // selects every entry, so the whole archive is still unpacked.
   std::string why;
-  if (unzip.Directory() == 0) manifest = ManifestOf(unzip, why);
-  last_message.clear();
-  if (unzip.Unzip()) {
+  bool failed = false;
+  RunWithWindowAlive(
+      toolkit_,
+      [&] {
+        if (unzip.Directory() == 0) manifest = ManifestOf(unzip, why);
+        uint64_t sum = 0;
+        for (int32_t i = 1; i <= unzip.FileCount(); ++i)
+          sum += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(i), 0));
+        total = sum;
+        started = 0;
+        last_message.clear();
+        failed = unzip.Unzip();
+        done = sum;
+      },
+      [&] { toolkit_.ShowProgress(kProgressEstrazione, done.load(), total.load()); });
+  toolkit_.HideProgress();
+  if (exit_.pressed) return Interrupted();
+  if (failed) {
     // A package that cannot be unpacked is not an update: nothing from it
     // may be installed.
     std::string reason = "archivio non valido o danneggiato";
@@ -298,7 +344,8 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
                                SignatureCheck* check) {
   if (!signature_.Required()) return true;
   log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
-  std::optional<std::string> failure = signature_.Failure(url, check);
+  std::optional<std::string> failure;
+  RunWithWindowAlive(toolkit_, [&] { failure = signature_.Failure(url, check); });
   if (!failure) {
     log_.ScriviLog(kLogFirmaVerificata);
     return true;
@@ -310,6 +357,12 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
   return false;
 }
 
+bool Download::Interrupted() {
+  log_.ScriviLog(kLogScaricoInterrotto);
+  package_.NonDisponibile = 1;
+  return false;
+}
+
 HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIle,
                                 SignatureCheck* check, const HttpValidators& if_changed) {
   toolkit_.SetMousePointer(kPointerHourglass);
@@ -317,17 +370,25 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
 
   const std::string partial = sFIle + kSuffissoParziale;
   DeleteIfPresent(partial);
-  FileSink sink(files_, partial, check);
+  FileSink sink(files_, partial, check, exit_);
   HttpResponse response;
   try {
-    response = http_.Get(sUrl, sink, if_changed);
-    sink.Flush();
+    RunWithWindowAlive(
+        toolkit_,
+        [&] {
+          response = http_.Get(sUrl, sink, if_changed);
+          sink.Flush();
+        },
+        [&] { toolkit_.ShowProgress(kProgressScarico, sink.Received(), sink.AnnouncedSize()); });
+    toolkit_.HideProgress();
   } catch (const RunError& error) {
+    toolkit_.HideProgress();
     // Whatever went wrong, no partial body stays behind.
     try {
       DeleteIfPresent(partial);
     } catch (const RunError&) {
     }
+    if (exit_.pressed) return {};               // stopped by the exit button
     if (error.Number() != kErrTransfer) throw;  // the file could not be written
     toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
     return {};

@@ -47,6 +47,11 @@ inline constexpr char kLogNonNecessario[] = "Aggiornamento non necessario: ";
 inline constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
 inline constexpr char kLogServerSenzaValidatori[] =
     "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
+// Logged when the exit button stopped the transfer or the unpacking.
+inline constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esci";
+// What the progress line calls the two phases.
+inline constexpr char kProgressScarico[] = "Scarico";
+inline constexpr char kProgressEstrazione[] = "Estrazione";
 inline constexpr char kMsgErroreDownload[] =
     "Errore durante il download. Verificare che il collegamento ad internet sia funzionante";
 
@@ -71,14 +76,16 @@ std::string RunStamp(Clock& clock);
 class Download {
  public:
   // `package` receives what the download obtained; `found` and `settings`
-  // tell where it would be installed; `signature` decides whether the
-  // package must be signed.
+  // tell where it would be installed; `exit` stops it; `signature` decides
+  // whether the package must be signed.
   Download(const Installations& found, const Settings& settings, DownloadedPackage& package,
-           Log& log, Toolkit& toolkit, Files& files, Process& process, Clock& clock, Http& http,
-           VersionInfo& versions, UnzipEnvironment& unzip, PackageSignature& signature)
+           const ExitRequest& exit, Log& log, Toolkit& toolkit, Files& files, Process& process,
+           Clock& clock, Http& http, VersionInfo& versions, UnzipEnvironment& unzip,
+           PackageSignature& signature)
       : found_(found),
         settings_(settings),
         package_(package),
+        exit_(exit),
         log_(log),
         toolkit_(toolkit),
         files_(files),
@@ -110,6 +117,11 @@ class Download {
   // The validators and list of a package that was unpacked are remembered
   // for the next run, in USERPROFILE + "\QDtemp\" + kFilePacchettoRicordato.
   //
+  // The transfer and the unpacking run while the window handles its events
+  // and shows their progress. When the exit button is pressed meanwhile,
+  // they stop (within a fraction of a second), no partial file stays, the
+  // interruption is logged and the result is false with NonDisponibile = 1.
+  //
   // Throws RunError when a folder cannot be created, the package cannot be
   // written, or the unzip library fails to run; PathTemp is set by then.
   bool ScaricaAggiornamenti();
@@ -120,6 +132,7 @@ class Download {
   // A transfer failure or a status other than 2xx shows the download error
   // box and leaves no file; an empty body deletes an existing sFIle. Sets
   // the hourglass pointer. Throws RunError when the file cannot be written.
+  // A transfer stopped by the exit button leaves no file and shows nothing.
   // With `if_changed` not empty the request is conditional, and a 304
   // answer is no error: it leaves no file, shows nothing, and is returned
   // (a 304 to an unconditional request is an error status like any other).
@@ -135,8 +148,9 @@ class Download {
   // package's verified; else deletes the package, logs the cause and shows
   // the message box.
   bool PackageVerified(const std::string& url, const std::string& package, SignatureCheck* check);
-  // Unpacks the package into PathTemp; the list of what it installs, from
-  // the archive's directory, goes to `manifest` when it can be trusted.
+  // Unpacks the package into PathTemp while the window stays alive; the
+  // list of what it installs, from the archive's directory, goes to
+  // `manifest` when it can be trusted.
   bool Unpack(const std::string& package, std::optional<std::vector<PackageFile>>& manifest);
   // The remembered package for `url`, or nothing (a bad one is logged).
   std::optional<RememberedPackage> LoadRemembered(const std::string& url);
@@ -151,10 +165,14 @@ class Download {
   // already the same at its destination; logs the outcome of the comparison.
   bool NothingWouldChange();
   std::string RememberedPath() const;
+  // The interruption by the exit button: logged, and the package counts as
+  // not obtained.
+  bool Interrupted();
 
   const Installations& found_;
   const Settings& settings_;
   DownloadedPackage& package_;
+  const ExitRequest& exit_;
   Log& log_;
   Toolkit& toolkit_;
   Files& files_;

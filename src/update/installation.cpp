@@ -4,6 +4,7 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
+#include "update/window_pump.h"
 
 namespace qd {
 namespace {
@@ -86,6 +87,10 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
+void Installation::CopyLive(const std::string& from, const std::string& to) {
+  RunWithWindowAlive(toolkit_, [&] { CopyInto(from, to); });
+}
+
 // False when the main executable in `folder` (with its "\") is in use.
 bool Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
@@ -117,8 +122,11 @@ bool Installation::FaAggiornamenti() {
   log_.ScriviLog(kLogFa);
 
   const std::vector<std::string> folders = InstallationFolders(found_);
-  for (const std::string& folder : folders)
-    if (!ProbeFolder(folder)) return false;
+  for (const std::string& folder : folders) {
+    bool free = false;
+    RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folder); });
+    if (!free) return false;
+  }
 
   log_.ScriviLog(kLogEseguibili);
   const std::string& temp = package_.PathTemp;
@@ -126,12 +134,12 @@ bool Installation::FaAggiornamenti() {
       PlanInstallation(PackageFilesToInstall(files_, temp), temp, folders, settings_.PathDb);
   for (const FileCopy& copy : plan.executables) {
     log_.ScriviLog(copy.log_line);
-    CopyInto(copy.from, copy.to);
+    CopyLive(copy.from, copy.to);
   }
 
   log_.ScriviLog(kLogDat);
   log_.ScriviLog(kLogPathDb + settings_.PathDb);
-  for (const FileCopy& copy : plan.data_files) CopyInto(copy.from, copy.to);
+  for (const FileCopy& copy : plan.data_files) CopyLive(copy.from, copy.to);
 
   log_.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.

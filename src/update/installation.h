@@ -8,6 +8,7 @@
 #include "db/database.h"
 #include "platform/files.h"
 #include "platform/in_use.h"
+#include "platform/toolkit.h"
 #include "run/run_state.h"
 #include "update/package.h"
 #include "support/run_log.h"
@@ -54,14 +55,16 @@ InstallationPlan PlanInstallation(const std::vector<std::string>& names, const s
 
 class Installation {
  public:
-  // Installs `package` into the folders of `found`.
+  // Installs `package` into the folders of `found`; the window of `toolkit`
+  // handles its events while the files are probed and copied.
   Installation(const Installations& found, const DownloadedPackage& package,
-               const Settings& settings, Log& log, Files& files, InUseCheck& in_use,
-               Database& database)
+               const Settings& settings, Log& log, Toolkit& toolkit, Files& files,
+               InUseCheck& in_use, Database& database)
       : found_(found),
         package_(package),
         settings_(settings),
         log_(log),
+        toolkit_(toolkit),
         files_(files),
         in_use_(in_use),
         database_(database) {}
@@ -69,6 +72,7 @@ class Installation {
   // True when executables, data files and database were updated; false when
   // the main executable is in use in one of the folders (nothing replaced).
   // Any other failure throws RunError; what was copied before it stays.
+  // Never stopped half-way by the window: it runs to its end.
   bool FaAggiornamenti();
 
  private:
@@ -77,11 +81,14 @@ class Installation {
   // the old file once complete: an interruption leaves the old file or the
   // new one, never half a file.
   void CopyInto(const std::string& from, const std::string& to);
+  // CopyInto while the window stays alive.
+  void CopyLive(const std::string& from, const std::string& to);
 
   const Installations& found_;
   const DownloadedPackage& package_;
   const Settings& settings_;
   Log& log_;
+  Toolkit& toolkit_;
   Files& files_;
   InUseCheck& in_use_;
   Database& database_;

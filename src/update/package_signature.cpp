@@ -9,10 +9,12 @@ namespace {
 class BoundedSink final : public HttpSink {
  public:
   struct TooLarge {};
+  void Announced(uint64_t) override {}
   void Write(const char* data, size_t size) override {
     if (size > kMaxSignatureFile - body.size()) throw TooLarge{};
     body.append(data, size);
   }
+  bool Stopped() override { return false; }
   std::string body;
 };
 

@@ -23,10 +23,13 @@ class CollectSink final : public HttpSink {
  public:
   std::string body;
   std::vector<size_t> pieces;
+  std::vector<uint64_t> announced;
+  void Announced(uint64_t size) override { announced.push_back(size); }
   void Write(const char* data, size_t size) override {
     body.append(data, size);
     pieces.push_back(size);
   }
+  bool Stopped() override { return false; }
 };
 
 std::string Pattern(size_t size) {
@@ -156,7 +159,9 @@ TEST_F(CurlHttpTest, AStalledBodyEndsWithTheLowSpeedLimit) {
 TEST_F(CurlHttpTest, SinkErrorsReachTheCallerUnchanged) {
   class FullDisk final : public HttpSink {
    public:
+    void Announced(uint64_t) override {}
     void Write(const char*, size_t) override { throw RunError(kErrDeviceIo, "disk full"); }
+    bool Stopped() override { return false; }
   } sink;
   CurlHttp http;
   try {

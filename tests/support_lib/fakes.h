@@ -2,6 +2,7 @@
 // collects its lines: the only doubles the tests use.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,13 @@ class FakeToolkit final : public Toolkit {
   bool loaded = false;
   bool unloaded = false;
   std::function<void()> on_do_events;
+  struct ProgressCall {
+    std::string caption;
+    uint64_t done;
+    uint64_t total;
+  };
+  std::vector<ProgressCall> progress;  // every ShowProgress, in order
+  bool progress_shown = false;
 
   void LoadWindow(WindowEvents& e) override {
     events = &e;
@@ -111,6 +119,11 @@ class FakeToolkit final : public Toolkit {
   void MsgBox(const std::string& text, int style, const std::string& title) override {
     boxes.push_back({text, style, title, status, interval});
   }
+  void ShowProgress(const std::string& caption, uint64_t done, uint64_t total) override {
+    progress.push_back({caption, done, total});
+    progress_shown = true;
+  }
+  void HideProgress() override { progress_shown = false; }
   void SetMousePointer(int p) override { pointer = p; }
   int GetMousePointer() override { return pointer; }
   void Unload() override {

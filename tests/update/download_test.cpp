@@ -148,7 +148,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
 
   Download MakeStage() { return MakeStage(signature_); }
   Download MakeStage(PackageSignature& signature) {
-    return Download(found_, settings_, package_, log_, toolkit_, files_, process_, clock_, http_,
+    return Download(found_, settings_, package_, exit_, log_, toolkit_, files_, process_, clock_, http_,
                     versions_, unzip_environment_, signature);
   }
   bool Run(const std::string& url) {
@@ -200,6 +200,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   DownloadedPackage package_;
   Installations found_;
   Settings settings_;
+  ExitRequest exit_;
   CurlHttp http_;
   PosixLibraryLoader loader_;
   PosixCodePage code_page_;

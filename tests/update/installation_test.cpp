@@ -35,7 +35,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(found_, package_, settings_, log_, files_, in_use_, database_) {
+        installation_(found_, package_, settings_, log_, toolkit_, files_, in_use_, database_) {
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
       WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
@@ -62,6 +62,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   PosixInUseCheck in_use_;
   std::unique_ptr<SqlEngine> engine_;
   MemoryLog log_;
+  testing::FakeToolkit toolkit_;
   Settings settings_;
   Installations found_;
   DownloadedPackage package_;

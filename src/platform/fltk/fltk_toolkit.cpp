@@ -19,6 +19,7 @@
 
 #include "platform/form_design.h"
 #include "platform/headless/headless_toolkit.h"
+#include "platform/progress_bar.h"
 
 namespace qd {
 namespace {
@@ -93,6 +94,29 @@ void WaitUntilPainted(MainWindow& window) {
   while (window.shown() && !window.Painted() && SteadyClock::now() < give_up) Fl::wait(0.01);
 }
 
+// The filled part of the progress bar runs from `from` to `to`, thousandths
+// of its width.
+class ProgressBar final : public Fl_Widget {
+ public:
+  ProgressBar() : Fl_Widget(kProgressLeft, kProgressTop, kProgressWidth, kProgressHeight) {}
+  void Set(BarPart part) {
+    if (part == part_) return;
+    part_ = part;
+    redraw();
+  }
+
+ protected:
+  void draw() override {
+    fl_rectf(x(), y(), w(), h(), FltkColour(kProgressTrack));
+    const int left = x() + w() * part_.from / 1000;
+    const int right = x() + w() * part_.to / 1000;
+    if (right > left) fl_rectf(left, y(), right - left, h(), FltkColour(kProgressFill));
+  }
+
+ private:
+  BarPart part_;
+};
+
 // FLTK draws a left-aligned label 3 pixels in from each side of its widget
 // (and clips it there): the widget is that much wider than the text's area.
 constexpr int kLabelInset = 3;
@@ -127,6 +151,8 @@ class FltkToolkit final : public Toolkit {
   int TimerInterval() override { return interval_ms_; }
   void DoEvents() override;
   void MsgBox(const std::string& text, int style, const std::string& title) override;
+  void ShowProgress(const std::string& caption, uint64_t done, uint64_t total) override;
+  void HideProgress() override;
   void SetMousePointer(int pointer) override;
   int GetMousePointer() override { return pointer_; }
   void Unload() override;
@@ -148,6 +174,8 @@ class FltkToolkit final : public Toolkit {
   Fl_Box* label3_ = nullptr;
   Fl_Box* stato_ = nullptr;
   Fl_Button* eci_ = nullptr;
+  ProgressBar* progress_ = nullptr;
+  SteadyClock::time_point progress_since_{};
   std::array<std::string, 4> texts_;  // as given, CRs kept; indexed by Control
   int interval_ms_ = 0;
   bool tick_scheduled_ = false;
@@ -182,6 +210,8 @@ void FltkToolkit::LoadWindow(WindowEvents& events) {
         case Control::kLabel3: label3_ = AddLabel(design); break;
       }
     }
+    progress_ = new ProgressBar();
+    progress_->hide();
     window_->end();
   }
   for (const ControlDesign& design : kFormControls) SetText(design.control, design.text);
@@ -268,6 +298,23 @@ void FltkToolkit::OnExitClick(Fl_Widget*, void* data) {
 void FltkToolkit::OnWindowClose(Fl_Widget*, void* data) {
   if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape) return;
   static_cast<FltkToolkit*>(data)->Unload();
+}
+
+void FltkToolkit::ShowProgress(const std::string&, uint64_t done, uint64_t total) {
+  if (progress_ == nullptr) return;
+  if (!progress_->visible()) {
+    progress_since_ = SteadyClock::now();
+    progress_->show();
+  }
+  progress_->Set(ProgressBarPart(
+      done, total, std::chrono::duration<double>(SteadyClock::now() - progress_since_).count()));
+}
+
+void FltkToolkit::HideProgress() {
+  if (progress_ == nullptr || !progress_->visible()) return;
+  progress_->hide();
+  progress_->Set({});
+  window_->redraw();
 }
 
 void FltkToolkit::SetMousePointer(int pointer) {

@@ -1,8 +1,101 @@
 #include "platform/headless/headless_toolkit.h"
 
+#include <csignal>
+#include <cstdio>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "platform/form_design.h"
 
 namespace qd {
+namespace {
+
+// Set by the signal handler, taken by DoEvents on the window's thread.
+volatile std::sig_atomic_t g_exit_signal = 0;
+
+extern "C" void OnExitSignal(int number) {
+  g_exit_signal = 1;
+  // The next one ends the process: a user who presses Ctrl+C twice means it.
+  std::signal(number, SIG_DFL);
+}
+
+constexpr int kExitSignals[] = {SIGINT, SIGTERM};
+
+// The progress line is rewritten at most this often; the rate is measured
+// over the last few seconds.
+constexpr auto kDrawSpacing = std::chrono::milliseconds(200);
+constexpr auto kRateWindow = std::chrono::seconds(3);
+
+bool IsTerminal(std::FILE* stream) {
+#ifdef _WIN32
+  return _isatty(_fileno(stream)) != 0;
+#else
+  return isatty(fileno(stream)) != 0;
+#endif
+}
+
+std::string OneDecimal(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", value);
+  std::string out = text;
+  for (char& c : out)
+    if (c == '.') c = ',';
+  return out;
+}
+
+std::string Duration(uint64_t seconds) {
+  char text[32];
+  if (seconds >= 3600)
+    std::snprintf(text, sizeof text, "%llu:%02llu:%02llu",
+                  static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  else
+    std::snprintf(text, sizeof text, "%llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  return text;
+}
+
+}  // namespace
+
+std::string ByteCount(uint64_t bytes) {
+  if (bytes < 1000) return std::to_string(bytes) + " B";
+  const char* units[] = {"kB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1000.0;
+  size_t unit = 0;
+  while (value >= 999.95 && unit + 1 < sizeof units / sizeof units[0]) {
+    value /= 1000.0;
+    ++unit;
+  }
+  return OneDecimal(value) + " " + units[unit];
+}
+
+std::string ProgressLine(const std::string& caption, uint64_t done, uint64_t total,
+                         double bytes_per_second) {
+  std::string line = caption + "  " + ByteCount(done);
+  if (total > 0) line += " di " + ByteCount(total);
+  if (bytes_per_second > 0) {
+    line += "  " + ByteCount(static_cast<uint64_t>(bytes_per_second)) + "/s";
+    if (total > done)
+      line += "  mancano " +
+              Duration(static_cast<uint64_t>(static_cast<double>(total - done) / bytes_per_second +
+                                             0.5));
+  }
+  return line;
+}
+
+HeadlessToolkit::HeadlessToolkit(std::FILE* out, std::FILE* err)
+    : out_(out), err_(err), terminal_(IsTerminal(err)) {}
+
+HeadlessToolkit::~HeadlessToolkit() {
+  HideProgress();
+  if (signals_installed_)
+    for (int number : kExitSignals) std::signal(number, SIG_DFL);
+}
 
 std::string ForTerminal(const std::string& text) {
   std::string out;
@@ -19,6 +112,11 @@ std::string ForTerminal(const std::string& text) {
 
 void HeadlessToolkit::LoadWindow(WindowEvents& events) {
   events_ = &events;
+  if (!signals_installed_) {
+    g_exit_signal = 0;
+    for (int number : kExitSignals) std::signal(number, &OnExitSignal);
+    signals_installed_ = true;
+  }
   // The design-time texts, set as they are: nothing is printed for them.
   label2_ = DesignOf(Control::kLabel2).text;
   label3_ = DesignOf(Control::kLabel3).text;
@@ -39,8 +137,10 @@ void HeadlessToolkit::SetText(Control control, const std::string& text) {
       break;
     case Control::kLStato:
       if (text != status_ && !text.empty()) {
+        ClearProgressLine();
         std::fprintf(out_, "%s\n", ForTerminal(text).c_str());
         std::fflush(out_);
+        DrawProgressLine();
       }
       status_ = text;
       break;
@@ -67,7 +167,14 @@ void HeadlessToolkit::SetTimerInterval(int milliseconds) {
     next_tick_ = SteadyClock::now() + std::chrono::milliseconds(milliseconds);
 }
 
+void HeadlessToolkit::DeliverSignal() {
+  if (g_exit_signal == 0 || events_ == nullptr) return;
+  g_exit_signal = 0;
+  events_->C_eci_Click();
+}
+
 void HeadlessToolkit::DoEvents() {
+  DeliverSignal();
   if (events_ == nullptr || interval_ms_ <= 0 || in_tick_) return;
   auto now = SteadyClock::now();
   if (now < next_tick_) return;
@@ -79,8 +186,59 @@ void HeadlessToolkit::DoEvents() {
 
 void HeadlessToolkit::MsgBox(const std::string& text, int style, const std::string& title) {
   std::string heading = title.empty() ? std::string("qdLuLir") : title;
+  ClearProgressLine();
   std::fprintf(err_, "[%s]%s %s\n", heading.c_str(), style == kMsgExclamation ? " (!)" : "",
                ForTerminal(text).c_str());
+  std::fflush(err_);
+  DrawProgressLine();
+}
+
+void HeadlessToolkit::ShowProgress(const std::string& caption, uint64_t done, uint64_t total) {
+  if (!terminal_) return;
+  const auto now = SteadyClock::now();
+  if (caption != progress_caption_ || (!samples_.empty() && done < samples_.back().done)) {
+    if (!progress_line_.empty()) HideProgress();
+    progress_caption_ = caption;
+    samples_.clear();
+  }
+  samples_.push_back({now, done});
+  while (samples_.size() > 2 && now - samples_[1].when >= kRateWindow) samples_.pop_front();
+  const bool finished = total > 0 && done >= total;
+  if (!progress_line_.empty() && now - last_draw_ < kDrawSpacing && !finished) return;
+  last_draw_ = now;
+
+  double rate = 0;
+  const Sample& oldest = samples_.front();
+  const double seconds = std::chrono::duration<double>(now - oldest.when).count();
+  if (seconds >= 0.5 && done > oldest.done) rate = static_cast<double>(done - oldest.done) / seconds;
+  std::string line = ProgressLine(caption, done, total, rate);
+  // Wider lines are wiped with blanks: not every terminal knows erase codes.
+  std::string padded = line;
+  if (progress_line_.size() > line.size()) padded.append(progress_line_.size() - line.size(), ' ');
+  std::fprintf(err_, "\r%s", padded.c_str());
+  std::fflush(err_);
+  progress_line_ = line;
+}
+
+void HeadlessToolkit::HideProgress() {
+  progress_caption_.clear();
+  samples_.clear();
+  if (progress_line_.empty()) return;
+  // The last state stays on the terminal, as a finished transfer's does.
+  std::fputs("\n", err_);
+  std::fflush(err_);
+  progress_line_.clear();
+}
+
+void HeadlessToolkit::ClearProgressLine() {
+  if (progress_line_.empty()) return;
+  std::fprintf(err_, "\r%s\r", std::string(progress_line_.size(), ' ').c_str());
+  std::fflush(err_);
+}
+
+void HeadlessToolkit::DrawProgressLine() {
+  if (progress_line_.empty()) return;
+  std::fprintf(err_, "%s", progress_line_.c_str());
   std::fflush(err_);
 }
 
@@ -90,6 +248,7 @@ void HeadlessToolkit::Unload() {
   events->Form_Unload();
   events_ = nullptr;
   interval_ms_ = 0;
+  HideProgress();
 }
 
 void HeadlessToolkit::RunUntilClosed() {

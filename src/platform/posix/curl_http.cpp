@@ -12,10 +12,16 @@
 namespace qd {
 namespace {
 
+// How long the transfer loop waits for the network before it asks the sink
+// whether to stop.
+constexpr int kStopCheckMs = 50;
+
 struct Transfer {
+  CURL* handle = nullptr;
   HttpSink* sink = nullptr;
   uint64_t received = 0;
   HttpValidators validators;  // of the latest response seen
+  bool stopped = false;        // the sink asked to stop
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
 };
 
@@ -25,6 +31,18 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
   try {
+    if (transfer->sink->Stopped()) {
+      transfer->stopped = true;
+      return bytes == 0 ? 1 : 0;
+    }
+    if (transfer->received == 0) {
+      // Redirect bodies never reach here: this is the final response.
+      curl_off_t length = -1;
+      if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+              CURLE_OK &&
+          length >= 0)
+        transfer->sink->Announced(static_cast<uint64_t>(length));
+    }
     transfer->sink->Write(data, bytes);
   } catch (...) {
     transfer->failure = std::current_exception();
@@ -68,6 +86,44 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
+// curl_easy_perform, but the sink is asked every kStopCheckMs whether to
+// stop, also while nothing arrives.
+CURLcode Perform(Transfer& transfer) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  if (curl_multi_add_handle(multi, transfer.handle) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  int running = 1;
+  while (running > 0) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) break;
+    if (transfer.sink->Stopped()) {
+      transfer.stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  if (running == 0) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left))
+      if (message->msg == CURLMSG_DONE && message->easy_handle == transfer.handle)
+        result = message->data.result;
+  }
+  curl_multi_remove_handle(multi, transfer.handle);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 void CheckOption(CURLcode code, const char* what) {
   if (code != CURLE_OK)
     throw RunError(kErrTransfer, std::string("Impostazione HTTP non accettata (") + what +
@@ -87,6 +143,7 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
   if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
   CURL* handle = easy.get();
   Transfer transfer;
+  transfer.handle = handle;
   transfer.sink = &sink;
   char error_text[CURL_ERROR_SIZE] = {};
 
@@ -127,8 +184,10 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
   // Larger pieces mean fewer writes for a big package; memory stays bounded.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
-  CURLcode result = curl_easy_perform(handle);
+  CURLcode result = Perform(transfer);
   if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.stopped)
+    throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
   if (result != CURLE_OK) {
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
     throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);

@@ -3,6 +3,11 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -16,16 +21,71 @@ using win32::Widen;
 class InternetHandle {
  public:
   explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  ~InternetHandle() {
-    if (handle_ != nullptr) InternetCloseHandle(handle_);
-  }
+  ~InternetHandle() { Close(); }
   InternetHandle(const InternetHandle&) = delete;
   InternetHandle& operator=(const InternetHandle&) = delete;
   HINTERNET Get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
+  void Reset(HINTERNET handle) {
+    Close();
+    handle_ = handle;
+  }
+  // Once only, whichever thread comes first.
+  void Close() {
+    HINTERNET handle = handle_.exchange(nullptr);
+    if (handle != nullptr) InternetCloseHandle(handle);
+  }
 
  private:
-  HINTERNET handle_;
+  std::atomic<HINTERNET> handle_;
+};
+
+// How often the sink is asked whether to stop while a call blocks.
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
+
+// Asks the sink, on a thread of its own, whether to stop, and then closes
+// the request and the session: a WinINet call blocked on one of them
+// returns with an error at once.
+class StopWatch {
+ public:
+  // Both handles outlive the watch; the request may be opened later.
+  StopWatch(HttpSink& sink, InternetHandle& session, InternetHandle& request)
+      : sink_(sink), session_(session), request_(request), thread_([this] { Run(); }) {}
+  ~StopWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  StopWatch(const StopWatch&) = delete;
+  StopWatch& operator=(const StopWatch&) = delete;
+  bool Fired() const { return fired_.load(); }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      wake_.wait_for(lock, kStopCheck);
+      if (done_) return;
+      if (sink_.Stopped()) {
+        fired_ = true;
+        request_.Close();
+        session_.Close();
+        return;
+      }
+    }
+  }
+
+  HttpSink& sink_;
+  InternetHandle& session_;
+  InternetHandle& request_;
+  std::atomic<bool> fired_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once everything it uses is built
 };
 
 // WinINet's own error codes have their texts in wininet.dll.
@@ -104,6 +164,12 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
                      sizeof connect_timeout);
   InternetSetOptionW(session.Get(), INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
                      sizeof receive_timeout);
+  InternetHandle request(nullptr);
+  StopWatch watch(sink, session, request);
+  auto stopped = [&]() {
+    if (watch.Fired() || sink.Stopped())
+      throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
+  };
 
   // Always from the server, never from the cache or into it; no dialogs.
   // With nothing cached and nothing written there, a 304 to the tool's own
@@ -111,16 +177,21 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
   DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_CACHE_WRITE |
                 INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
   const std::wstring conditions = Conditions(if_changed);
-  InternetHandle request(InternetOpenUrlW(
+  request.Reset(InternetOpenUrlW(
       session.Get(), Widen(url).c_str(), conditions.empty() ? nullptr : conditions.c_str(),
       conditions.empty() ? 0 : static_cast<DWORD>(-1L), flags, 0));
-  if (!request) Fail(url, GetLastError());
+  if (!request) {
+    stopped();
+    Fail(url, GetLastError());
+  }
+  stopped();
 
   DWORD status = 0;
   if (!QueryNumber(request.Get(), HTTP_QUERY_STATUS_CODE, status))
     throw RunError(kErrTransfer, "Risposta senza stato da " + url);
   DWORD announced = 0;
   bool has_length = QueryNumber(request.Get(), HTTP_QUERY_CONTENT_LENGTH, announced);
+  if (has_length) sink.Announced(announced);
 
   HttpResponse response;
   response.status = static_cast<int>(status);
@@ -129,9 +200,15 @@ HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     DWORD got = 0;
-    if (!InternetReadFile(request.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+    stopped();
+    if (!InternetReadFile(request.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+      stopped();
       Fail(url, GetLastError());
-    if (got == 0) break;
+    }
+    if (got == 0) {
+      stopped();  // a closed handle may read as the end of the body
+      break;
+    }
     sink.Write(buffer.data(), got);
     response.body_size += got;
   }

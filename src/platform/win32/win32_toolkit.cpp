@@ -3,10 +3,12 @@
 #include <windows.h>
 
 #include <array>
+#include <chrono>
 #include <iterator>
 #include <string>
 
 #include "platform/form_design.h"
+#include "platform/progress_bar.h"
 #include "platform/win32/win32_text.h"
 
 namespace qd {
@@ -22,6 +24,9 @@ constexpr UINT_PTR kTimerId = 1;
 // Control identifiers: this plus the control's place in kFormControls.
 constexpr int kFirstControlId = 100;
 constexpr size_t kControlCount = std::size(kFormControls);
+// The progress bar, drawn by the window itself.
+constexpr RECT kProgressRect{kProgressLeft, kProgressTop, kProgressLeft + kProgressWidth,
+                             kProgressTop + kProgressHeight};
 
 constexpr COLORREF Win32Colour(const DesignColour& colour) {
   return RGB(colour.red, colour.green, colour.blue);
@@ -67,6 +72,8 @@ class Win32Toolkit final : public Toolkit {
   int TimerInterval() override { return interval_ms_; }
   void DoEvents() override;
   void MsgBox(const std::string& text, int style, const std::string& title) override;
+  void ShowProgress(const std::string& caption, uint64_t done, uint64_t total) override;
+  void HideProgress() override;
   void SetMousePointer(int pointer) override;
   int GetMousePointer() override { return pointer_; }
   void Unload() override;
@@ -77,6 +84,8 @@ class Win32Toolkit final : public Toolkit {
   static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   LRESULT Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
   void ApplyTimer();
+  void SetProgressPart(BarPart part);
+  void PaintProgress(HDC dc);
   HCURSOR PointerCursor() const {
     return LoadCursorW(nullptr, StockResource(pointer_ == kPointerHourglass ? IDC_WAIT : IDC_ARROW));
   }
@@ -92,6 +101,10 @@ class Win32Toolkit final : public Toolkit {
   bool in_tick_ = false;
   bool unloading_ = false;
   bool closed_ = false;
+  // The filled part of the progress bar, thousandths of its width.
+  bool progress_shown_ = false;
+  BarPart progress_part_;
+  std::chrono::steady_clock::time_point progress_since_{};
 };
 
 // Arial of the given size (hundredths of a point) at 96 dots per inch,
@@ -189,6 +202,13 @@ LRESULT Win32Toolkit::Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
         return 0;
       }
       break;
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = BeginPaint(hwnd, &paint);
+      if (hwnd == hwnd_ && progress_shown_) PaintProgress(dc);
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
     case WM_SETCURSOR:
       // The screen pointer set by the program wins over the class cursor.
       if (pointer_ == kPointerHourglass) {
@@ -271,6 +291,42 @@ void Win32Toolkit::MsgBox(const std::string& text, int style, const std::string&
   HWND owner = (hwnd_ != nullptr && IsWindowVisible(hwnd_)) ? hwnd_ : nullptr;
   if (owner == nullptr) flags |= MB_TASKMODAL;
   MessageBoxW(owner, Widen(WithCrLf(text)).c_str(), caption.c_str(), flags);
+}
+
+void Win32Toolkit::ShowProgress(const std::string&, uint64_t done, uint64_t total) {
+  if (!progress_shown_) {
+    progress_shown_ = true;
+    progress_since_ = std::chrono::steady_clock::now();
+    progress_part_ = {-1, -1};
+  }
+  SetProgressPart(ProgressBarPart(
+      done, total,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - progress_since_).count()));
+}
+
+void Win32Toolkit::HideProgress() {
+  if (!progress_shown_) return;
+  progress_shown_ = false;
+  if (hwnd_ != nullptr) InvalidateRect(hwnd_, &kProgressRect, TRUE);
+}
+
+void Win32Toolkit::SetProgressPart(BarPart part) {
+  if (part == progress_part_) return;
+  progress_part_ = part;
+  if (hwnd_ != nullptr) InvalidateRect(hwnd_, &kProgressRect, FALSE);
+}
+
+void Win32Toolkit::PaintProgress(HDC dc) {
+  HBRUSH track = CreateSolidBrush(Win32Colour(kProgressTrack));
+  HBRUSH fill = CreateSolidBrush(Win32Colour(kProgressFill));
+  FillRect(dc, &kProgressRect, track);
+  const LONG width = kProgressRect.right - kProgressRect.left;
+  RECT part = kProgressRect;
+  part.left = kProgressRect.left + width * progress_part_.from / 1000;
+  part.right = kProgressRect.left + width * progress_part_.to / 1000;
+  if (part.right > part.left) FillRect(dc, &part, fill);
+  DeleteObject(fill);
+  DeleteObject(track);
 }
 
 void Win32Toolkit::SetMousePointer(int pointer) {
