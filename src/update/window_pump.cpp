@@ -11,8 +11,8 @@ void RunWithWindowAlive(Toolkit& toolkit, const std::function<void()>& work,
   std::future<void> done = std::async(std::launch::async, work);
   for (;;) {
     const bool finished = done.wait_for(kPumpSpacing) == std::future_status::ready;
-    toolkit.DoEvents();
     if (each_turn) each_turn();
+    toolkit.DoEvents();
     if (finished) break;
   }
   done.get();

@@ -15,8 +15,8 @@ namespace qd {
 inline constexpr std::chrono::milliseconds kPumpSpacing{50};
 
 // Runs `work` on another thread and returns when it has ended, rethrowing
-// what it threw. Until then this thread calls toolkit.DoEvents() and then
-// `each_turn` (when given) every kPumpSpacing at most, and once more after
+// what it threw. Until then this thread calls `each_turn` (when given) and
+// then toolkit.DoEvents() every kPumpSpacing at most, and once more after
 // the work ended. `work` must leave the toolkit, the run log and the run's
 // state alone: event handlers use them on this thread meanwhile. It hands
 // results back through what it captures, read after the return, or through

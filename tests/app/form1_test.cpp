@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <sstream>
 
@@ -440,11 +441,95 @@ TEST_F(Form1Test, ClosingTheWindowDuringTheSearchStartsNothingMore) {
   EXPECT_EQ(Log().back(), "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini");
 }
 
+// The exit button pressed while a stage does its blocking work reaches the
+// window through the stage's yields (here: the fake's DoEvents).
+TEST_F(Form1Test, ExitButtonDuringTheDownloadStopsItAndClosesAfterTheCleanUp) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+  ScriptedStages stages;
+  auto window = MakeWindow(stages);
+  RunState& run = window->run;
+  toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
+  stages.download = [&] {
+    testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
+    WriteFile(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip.part"), "zi");
+    run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
+    toolkit_.SetTimerInterval(1000);
+    toolkit_.DoEvents();
+    toolkit_.DoEvents();  // a second click changes nothing
+    // The window stays until the download has cleaned up after itself.
+    EXPECT_TRUE(run.exit.pressed);
+    EXPECT_TRUE(toolkit_.loaded);
+    std::remove(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip.part").c_str());
+    window->log.ScriviLog("Scarico interrotto: premuto esci");
+    run.package.NonDisponibile = 1;
+    return false;
+  };
+  window->form.Form_Load();
+  EXPECT_EQ(stages.calls, (std::vector<std::string>{"VerificaAmbiente", "ScaricaAggiornamenti"}));
+  EXPECT_TRUE(toolkit_.unloaded);
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(toolkit_.interval, 0);
+  EXPECT_EQ(window->form.GetOutcome(), Outcome::kInterrupted);
+  EXPECT_EQ(ExitStatusOf(window->form.GetOutcome()), 1);
+  EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
+  EXPECT_EQ(Log(), (std::vector<std::string>{
+                       "Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
+                       "Premuto esci: False", "Scarico interrotto: premuto esci",
+                       "uscita qdlulir",
+                       "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"}));
+}
+
+TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    ScriptedStages stages;
+    auto window = MakeWindow(stages);
+    stages.download = [&] {
+      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
+      window->run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
+      return true;
+    };
+    stages.install = [&] {
+      toolkit_.SetTimerInterval(1000);
+      toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
+      toolkit_.DoEvents();
+      toolkit_.on_do_events = nullptr;
+      const std::string kNote = "\rLa finestra si chiuderà al termine dell'aggiornamento.";
+      EXPECT_TRUE(toolkit_.loaded);
+      EXPECT_FALSE(window->run.exit.pressed);
+      EXPECT_EQ(toolkit_.status, kNote);  // acknowledged at once
+      // The animation goes on with the acknowledgement under it.
+      window->form.Timer1_Timer();
+      EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso" + kNote);
+      window->form.Timer1_Timer();
+      EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso." + kNote);
+      window->log.ScriviLog("Copia eseguibili in corso");
+      return installed;
+    };
+    window->form.Form_Load();
+    EXPECT_TRUE(toolkit_.unloaded);
+    EXPECT_EQ(window->form.GetOutcome(), installed ? Outcome::kUpdated : Outcome::kNotUpdated);
+    // A failed installation still tells the user why before the window goes.
+    EXPECT_EQ(toolkit_.boxes.size(), installed ? 0u : 1u);
+    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+              (std::vector<std::string>{
+                  "Premuto esci: False", "Copia eseguibili in corso", "uscita qdlulir",
+                  "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"}));
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
+}
+
 TEST(ExitStatus, FollowsTheOutcome) {
   EXPECT_EQ(ExitStatusOf(Outcome::kUpdated), 0);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotUpdated), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotAvailable), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kClosedEarly), 1);
+  EXPECT_EQ(ExitStatusOf(Outcome::kInterrupted), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotFound), 2);
   EXPECT_EQ(ExitStatusOf(Outcome::kFailed), 3);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotNeeded), 4);

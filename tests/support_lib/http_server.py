@@ -19,6 +19,9 @@ Routes (GET only; HEAD answers the headers of the same route):
   /cut/<path>               announces the whole file, sends the first half, closes
   /slow/<path>?delay=ms     the file in 1 KiB pieces with a pause between them
   /stall/<path>?seconds=s   the first KiB of the file, then silence (at most 60 s)
+  /rate/<path>?kbps=n       the file at n kB/s (1000 bytes), in 64 KiB pieces;
+                            with &nolength=1 without Content-Length, the end of
+                            the body being the end of the connection
   /redirect?to=<route>      302 to another route
 
 With --tls-cert and --tls-key it speaks HTTPS instead.
@@ -107,7 +110,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.text(302, "moved\n", [("Location", target)])
             return
 
-        special = first in ("cut", "slow", "stall")
+        special = first in ("cut", "slow", "stall", "rate")
         path = self.file_path(rest if special else url.path)
         if path is None:
             self.text(404, "not found\n")
@@ -120,7 +123,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.end_headers()
             return
-        self.headers_for(200, size, extra=validators)
+        if first == "rate" and query.get("nolength", ["0"])[0] == "1":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+        else:
+            self.headers_for(200, size, extra=validators)
         if not send_body:
             return
         with open(path, "rb") as body:
@@ -138,6 +148,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(piece)
                     self.wfile.flush()
                     time.sleep(delay)
+            elif first == "rate":
+                rate = max(float(query.get("kbps", ["1000"])[0]), 1.0) * 1000.0
+                start = time.monotonic()
+                sent = 0
+                while not self.server.stopping.is_set():
+                    piece = body.read(65536)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    sent += len(piece)
+                    ahead = start + sent / rate - time.monotonic()
+                    if ahead > 0:
+                        time.sleep(ahead)
             elif first == "stall":
                 self.wfile.write(body.read(1024))
                 self.wfile.flush()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -112,6 +114,8 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     std::string corrupt = Package();
     corrupt[corrupt.find(std::string(70000, 'T')) + 100] = 'X';
     WriteFile(served_->Sub("corrupt.zip"), corrupt);
+    // Long enough to be stopped in the middle when served slowly.
+    WriteFile(served_->Sub("long.zip"), std::string(2 << 20, 'B'));
     server_ = new LoopbackHttpServer(served_->Path());
   }
   static void TearDownTestSuite() {
@@ -564,6 +568,103 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   ASSERT_EQ(log_.lines.size(), 6u);
   EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
   EXPECT_EQ(log_.lines[5].rfind("Aggiornamento non necessario: risposta 304", 0), 0u);
+}
+
+// The exit button pressed in the middle of the transfer, whether data flows
+// or not: the transfer stops at once, no partial file stays, nothing is
+// shown, the interruption is logged.
+TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
+  using SteadyClock = std::chrono::steady_clock;
+  const struct Case {
+    const char* what;
+    std::string route;
+  } cases[] = {
+      {"data flowing", "/rate/long.zip?kbps=400"},
+      {"size unknown", "/rate/long.zip?kbps=400&nolength=1"},
+      {"server silent after the first KiB", "/stall/long.zip?seconds=30"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    package_ = DownloadedPackage{};
+    log_.lines.clear();
+    exit_.pressed = false;
+    toolkit_.progress.clear();
+    SteadyClock::time_point pressed_at{};
+    toolkit_.on_do_events = [&] {
+      if (!exit_.pressed && !toolkit_.progress.empty() && toolkit_.progress.back().done > 0) {
+        exit_.pressed = true;
+        pressed_at = SteadyClock::now();
+      }
+    };
+    const std::string url = server_->Url(c.route);
+    EXPECT_FALSE(Run(url));
+    const auto stopped_after = SteadyClock::now() - pressed_at;
+    ASSERT_TRUE(exit_.pressed) << "never pressed: no progress came";
+    EXPECT_LT(stopped_after, std::chrono::milliseconds(1000));
+    EXPECT_EQ(package_.NonDisponibile, 1);
+    std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    expected.push_back("Scarico interrotto: premuto esci");
+    EXPECT_EQ(log_.lines, expected);
+    EXPECT_TRUE(toolkit_.boxes.empty());
+    EXPECT_FALSE(toolkit_.progress_shown);
+    EXPECT_TRUE(Listing(RunFolder()).empty());
+  }
+  toolkit_.on_do_events = nullptr;
+}
+
+// The unpacking stops as well; the stage then says the package was not
+// obtained, whether the library met the request before an entry or the
+// unpacking had just ended.
+TEST_F(DownloadTest, ExitButtonDuringTheUnpackingStopsTheStage) {
+  toolkit_.on_do_events = [&] {
+    if (!toolkit_.progress.empty() && toolkit_.progress.back().caption == "Estrazione")
+      exit_.pressed = true;
+  };
+  const std::string url = server_->Url("/pkg.zip");
+  EXPECT_FALSE(Run(url));
+  toolkit_.on_do_events = nullptr;
+  EXPECT_EQ(package_.NonDisponibile, 1);
+  ASSERT_FALSE(log_.lines.empty());
+  EXPECT_EQ(log_.lines.back(), "Scarico interrotto: premuto esci");
+  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Scarico riuscito "), 1);
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(package_.VersioneScaricata, "");
+}
+
+// Progress as the window gets it: bytes of the announced size (0 when none
+// was announced) growing to the whole body, then the unpacking; the bar is
+// gone at the end.
+TEST_F(DownloadTest, ProgressFollowsTheTransferAndTheUnpacking) {
+  const uint64_t size = Package().size();
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced);
+    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    toolkit_.progress.clear();
+    ASSERT_TRUE(Run(server_->Url(std::string("/rate/pkg.zip?kbps=150") +
+                                 (announced ? "" : "&nolength=1"))));
+    uint64_t last = 0;
+    size_t transfer_calls = 0;
+    bool unpacking = false;
+    for (const auto& call : toolkit_.progress) {
+      if (call.caption == "Scarico") {
+        EXPECT_FALSE(unpacking) << "transfer progress after the unpacking began";
+        EXPECT_GE(call.done, last);
+        // The size is known from the first byte on, when it is announced.
+        if (call.done > 0) EXPECT_EQ(call.total, announced ? size : 0);
+        last = call.done;
+        ++transfer_calls;
+      } else {
+        EXPECT_EQ(call.caption, "Estrazione");
+        unpacking = true;
+      }
+    }
+    EXPECT_GT(transfer_calls, 3u);  // about half a second at 50 ms a turn
+    EXPECT_EQ(last, size);
+    EXPECT_TRUE(unpacking);
+    EXPECT_EQ(toolkit_.progress.back().done, toolkit_.progress.back().total);
+    EXPECT_FALSE(toolkit_.progress_shown);
+  }
 }
 
 TEST(RunStampTest, PartsAreUnpaddedDecimalsRunTogether) {
