@@ -54,6 +54,7 @@ def default_package():
 class UpdateServer:
     """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
     "empty", "cut" (the connection drops in the middle of the body).
+    `rate` (bytes per second), when set, paces the package's body.
     `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
     ".sig" with `signature_status`; unset, that path answers 404.
     The package carries the validators named in `validators` (an ETag made
@@ -65,6 +66,7 @@ class UpdateServer:
     def __init__(self):
         self.package = default_package()
         self.mode = "ok"
+        self.rate = None
         self.signature = None
         self.signature_status = 200
         self.requests = 0
@@ -133,6 +135,18 @@ class UpdateServer:
                     self.wfile.write(body[: len(body) // 2])
                     self.wfile.flush()
                     self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                if server.rate:
+                    start = time.monotonic()
+                    try:
+                        for at in range(0, len(body), 65536):
+                            self.wfile.write(body[at:at + 65536])
+                            self.wfile.flush()
+                            ahead = start + (at + 65536) / server.rate - time.monotonic()
+                            if ahead > 0:
+                                time.sleep(ahead)
+                    except ConnectionError:
+                        pass  # the client stopped the transfer
                     return
                 self.wfile.write(body)
 
