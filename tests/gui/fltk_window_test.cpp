@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gui/x_session.h"
+#include "support_lib/http_server.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd::testing {
@@ -44,11 +45,22 @@ class Sandbox {
     WriteFile(tmp_.Sub("c/VUVidedi/VUVIdedi.exe"), "MZ");
   }
 
-  std::map<std::string, std::string> Environment(const std::string& display) const {
+  std::map<std::string, std::string> Environment(
+      const std::string& display,
+      const std::string& url = "http://127.0.0.1:1/trvcont/VUVidedi.zip") const {
     return {{"DISPLAY", display},
             {"USERPROFILE", "C:\\profile"},
             {"QDLULIR_DRIVES", "C=" + tmp_.Sub("c")},
-            {"QDLULIR_UPDATE_URL", "http://127.0.0.1:1/trvcont/VUVidedi.zip"}};
+            {"QDLULIR_UPDATE_URL", url}};
+  }
+  // Files left in the run folders under the profile.
+  std::vector<std::string> RunFolderContent() const {
+    std::vector<std::string> found;
+    const fs::path base = tmp_.Sub("c/profile/QDtemp");
+    if (!fs::is_directory(base)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(base))
+      found.push_back(entry.path().string());
+    return found;
   }
   std::string Out() const { return tmp_.Sub("out.txt"); }
   std::string Err() const { return tmp_.Sub("err.txt"); }
@@ -209,6 +221,73 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   ASSERT_TRUE(program.WaitExit(0)) << "still running after the exit button";
   EXPECT_GE(program.Status(), 0) << "ended by a signal";
   ExpectClosingLines(sandbox.LogMessages());
+}
+
+// A package that arrives slowly: the window keeps animating its status line
+// and shows the bar growing; "Uscita" stops the download and closes it.
+TEST(FltkWindowTest, StaysAliveDuringASlowDownloadAndTheExitButtonStopsIt) {
+  std::string why;
+  const std::optional<std::string> display = SharedDisplay(&why);
+  if (!display) GTEST_SKIP() << "no X server for the window test: " << why;
+  ASSERT_TRUE(fs::exists(kProgram)) << kProgram;
+
+  TempDir served;
+  WriteFile(served.Sub("VUVidedi.zip"), std::string(30 << 20, 'P'));
+  LoopbackHttpServer server(served.Path());
+  Sandbox sandbox;
+  Child program({kProgram},
+                sandbox.Environment(*display, server.Url("/rate/VUVidedi.zip?kbps=2000")),
+                sandbox.Out(), sandbox.Err());
+  ASSERT_TRUE(program.Started());
+  const std::optional<XWindow> window = WaitForWindow("qdlulir", "Form1", 20);
+  ASSERT_TRUE(window.has_value()) << "no window; standard error: " << ReadFile(sandbox.Err());
+  auto downloading = [&] {
+    for (const std::string& line : sandbox.LogMessages())
+      if (line.rfind("Scarica a: ", 0) == 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !downloading(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(downloading()) << "the download never started";
+
+  // Three screenshots a second apart: the status line differs each time,
+  // the bar's filled part grows.
+  constexpr Box kBar{"progress", 4, 289, 441, 4};
+  std::vector<std::vector<Rgb>> status_lines;
+  std::vector<int> filled;
+  for (int shot = 0; shot < 3; ++shot) {
+    if (shot > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::optional<Screenshot> screen = TakeScreenshot();
+    ASSERT_TRUE(screen.has_value());
+    std::vector<Rgb> pixels;
+    for (int y = kStato.y; y < kStato.y + kStato.h; ++y)
+      for (int x = kStato.x; x < kStato.x + kStato.w; ++x)
+        pixels.push_back(screen->At(window->x + x, window->y + y));
+    status_lines.push_back(pixels);
+    int count = 0;
+    for (int x = kBar.x; x < kBar.x + kBar.w; ++x)
+      if (screen->At(window->x + x, window->y + kBar.y + 1) == kLabelText) ++count;
+    filled.push_back(count);
+  }
+  EXPECT_TRUE(status_lines[0] != status_lines[1]) << "the status line stood still";
+  EXPECT_TRUE(status_lines[1] != status_lines[2]) << "the status line stood still";
+  EXPECT_GT(filled[0], 0) << "no progress bar";
+  EXPECT_GT(filled[1], filled[0]);
+  EXPECT_GT(filled[2], filled[1]);
+  EXPECT_LT(filled[2], kBar.w) << "the download was over too early to be stopped";
+
+  const auto clicked = std::chrono::steady_clock::now();
+  ClickAt(window->x + kEci.x + kEci.w / 2, window->y + kEci.y + kEci.h / 2);
+  ASSERT_TRUE(program.WaitExit(10)) << "still running after the exit button";
+  EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
+  EXPECT_EQ(program.Status(), 1);
+  const std::vector<std::string> log = sandbox.LogMessages();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
+            (std::vector<std::string>{"Premuto esci: False", "Scarico interrotto: premuto esci",
+                                      "uscita qdlulir",
+                                      "Stop applicazione ....- file ini: C:\\profile\\cont.ini"}));
+  EXPECT_TRUE(sandbox.RunFolderContent().empty());
 }
 
 // Without a display the program runs headless rather than dying in the

@@ -13,12 +13,16 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+HTTP_SERVER = os.path.join(ROOT, "tests", "support_lib", "http_server.py")
+MINGW_CC = "x86_64-w64-mingw32-gcc"
 BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
 PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
 WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
@@ -390,6 +394,75 @@ class Window(unittest.TestCase):
         self.assertEqual(process.returncode, 2)
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines()[-3:], closing_lines(ini))
+
+    def test_window_stays_alive_during_a_slow_download_and_uscita_stops_it(self):
+        # 30 MB at 2 MB/s. For the first 7 s a probe keeps sending the window
+        # messages and reading its status line; then "Uscita" is pressed,
+        # about half-way.
+        served = tempfile.mkdtemp(prefix="qdlulir-served-")
+        self.addCleanup(shutil.rmtree, served, True)
+        os.makedirs(os.path.join(served, "trvcont"))
+        with open(os.path.join(served, "trvcont", "VUVidedi.zip"), "wb") as package:
+            package.write(b"P" * (30 << 20))
+        server = subprocess.Popen([sys.executable, HTTP_SERVER, "--root", served],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.stdin.close(), server.wait(timeout=10)))
+        port = int(server.stdout.readline().split()[1])
+        url = "http://127.0.0.1:%d/rate%s?kbps=2000" % (port, PACKAGE_PATH)
+
+        probe = os.path.join(served, "window_probe.exe")
+        subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
+                        os.path.join(HERE, "probe", "window_probe.c")], check=True, timeout=120)
+        self.sandbox.write_ini()
+        self.sandbox.install("C:\\strumenti")  # beside the tool: no drive search
+        process = self.sandbox.start(url, arguments=(), display=self.display)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        watcher = subprocess.Popen(["wine", probe, "7"], env=self.sandbox.environment(
+            url, self.display), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
+
+        form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
+        self.assertTrue(form, "the window did not appear")
+        x, y, _, _ = self.geometry(form[0])
+        partial = [None]
+
+        def downloading():
+            for root, _, names in os.walk(self.sandbox.native(PROFILE + "\\QDtemp")):
+                for name in names:
+                    if name.endswith(".part") and os.path.getsize(os.path.join(root, name)):
+                        partial[0] = os.path.join(root, name)
+                        return True
+            return False
+        self.assertTrue(wait_for(downloading, 60, step=0.1), "the download never started")
+        figures = dict(line.split() for line in watcher.communicate(timeout=60)[0].splitlines())
+        self.assertIsNone(process.poll())
+        self.assertLess(os.path.getsize(partial[0]), 30 << 20)
+        clicked = datetime.datetime.now()
+        self.click(x + 320 + 54, y + 252 + 14)
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1)
+        self.assertEqual(figures["found"], "1")
+        self.assertEqual(figures["gone"], "0")
+        self.assertGreater(int(figures["probes"]), 30)
+        self.assertEqual(figures["unanswered"], "0")
+        self.assertLess(int(figures["slowest_ms"]), 1000)
+        self.assertGreater(int(figures["changes"]), 5)
+        self.assertLessEqual(int(figures["longest_still_ms"]), 1500)
+        ini = PROFILE + "\\cont.ini"
+        self.assertEqual(self.sandbox.log_lines()[-4:],
+                         ["Premuto esci: True", "Scarico interrotto: premuto esci"]
+                         + closing_lines(ini)[1:])
+        # The run ends within a second of the click: its last log line, by
+        # the same clock. The click itself rests the pointer 0.4 s before the
+        # button goes down; Wine then takes a few seconds of its own to end
+        # a windowed process, as after any click on "Uscita".
+        with open(self.sandbox.log_path(), "rb") as log:
+            stamp = log.read().decode("cp1252").splitlines()[-1][:12]
+        ended = clicked.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]),
+                                second=int(stamp[6:8]), microsecond=int(stamp[9:12]) * 1000)
+        self.assertLess((ended - clicked).total_seconds(), 1.4)
+        self.assertFalse(os.path.exists(partial[0]))
+        self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     def test_exit_button_during_the_drive_search_ends_the_run(self):
         # A drive large enough that the search is still running when the
