@@ -395,59 +395,81 @@ class Window(unittest.TestCase):
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines()[-3:], closing_lines(ini))
 
-    def test_window_stays_alive_during_a_slow_download_and_uscita_stops_it(self):
-        # 30 MB at 2 MB/s. For the first 7 s a probe keeps sending the window
-        # messages and reading its status line; then "Uscita" is pressed,
-        # about half-way.
+    def serve_slowly(self, megabytes):
+        """A body of `megabytes` MB that is no archive, served at 2 MB/s at
+        the package's path; its URL."""
         served = tempfile.mkdtemp(prefix="qdlulir-served-")
         self.addCleanup(shutil.rmtree, served, True)
         os.makedirs(os.path.join(served, "trvcont"))
         with open(os.path.join(served, "trvcont", "VUVidedi.zip"), "wb") as package:
-            package.write(b"P" * (30 << 20))
+            package.write(b"P" * (megabytes << 20))
         server = subprocess.Popen([sys.executable, HTTP_SERVER, "--root", served],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (server.stdin.close(), server.wait(timeout=10)))
+        self.addCleanup(lambda: (server.stdin.close(), server.stdout.close(),
+                                 server.wait(timeout=10)))
         port = int(server.stdout.readline().split()[1])
-        url = "http://127.0.0.1:%d/rate%s?kbps=2000" % (port, PACKAGE_PATH)
+        return "http://127.0.0.1:%d/rate%s?kbps=2000" % (port, PACKAGE_PATH)
 
-        probe = os.path.join(served, "window_probe.exe")
+    def partial_package(self):
+        """The partial package file once it has some bytes, else None."""
+        for root, _, names in os.walk(self.sandbox.native(PROFILE + "\\QDtemp")):
+            for name in names:
+                path = os.path.join(root, name)
+                if name.endswith(".part") and os.path.getsize(path):
+                    return path
+        return None
+
+    def test_window_answers_during_the_whole_download(self):
+        # 30 MB at 2 MB/s. From the window's first appearance to the outcome,
+        # a probe sends it a message every 100 ms, as the system does to
+        # tell a hung window, and reads its status line.
+        url = self.serve_slowly(30)
+        probe = os.path.join(tempfile.mkdtemp(prefix="qdlulir-probe-"), "window_probe.exe")
+        self.addCleanup(shutil.rmtree, os.path.dirname(probe), True)
         subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
                         os.path.join(HERE, "probe", "window_probe.c")], check=True, timeout=120)
         self.sandbox.write_ini()
         self.sandbox.install("C:\\strumenti")  # beside the tool: no drive search
         process = self.sandbox.start(url, arguments=(), display=self.display)
         self.addCleanup(lambda: process.poll() is None and process.kill())
-        watcher = subprocess.Popen(["wine", probe, "7"], env=self.sandbox.environment(
-            url, self.display), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        watcher = subprocess.Popen(["wine", probe, "60", "Aggiornamento non disponibile"],
+                                   env=self.sandbox.environment(url, self.display),
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
+        figures = dict(line.split() for line in watcher.communicate(timeout=120)[0].splitlines())
+        self.assertEqual(figures["found"], "1")
+        # The body is no archive: the run ends as "not available", no box.
+        self.assertEqual(figures["final"], "1", figures)
+        lines = self.sandbox.log_lines()
+        self.assertIn("Scarico riuscito ", lines)
+        self.assertGreater(int(figures["probes"]), 60)  # 15 s at about 100 ms each
+        self.assertEqual(figures["unanswered"], "0")
+        self.assertLess(int(figures["slowest_ms"]), 1000)
+        self.assertGreater(int(figures["changes"]), 10)
+        self.assertLessEqual(int(figures["longest_still_ms"]), 1500)
+        form = self.xdotool("search", "--name", "^Form1$")
+        x, y, _, _ = self.geometry(form[0])
+        self.click(x + 320 + 54, y + 252 + 14)
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1)
 
+    def test_uscita_during_the_download_stops_it_within_a_second(self):
+        url = self.serve_slowly(30)
+        self.sandbox.write_ini()
+        self.sandbox.install("C:\\strumenti")
+        process = self.sandbox.start(url, arguments=(), display=self.display)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
         form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
         self.assertTrue(form, "the window did not appear")
         x, y, _, _ = self.geometry(form[0])
-        partial = [None]
-
-        def downloading():
-            for root, _, names in os.walk(self.sandbox.native(PROFILE + "\\QDtemp")):
-                for name in names:
-                    if name.endswith(".part") and os.path.getsize(os.path.join(root, name)):
-                        partial[0] = os.path.join(root, name)
-                        return True
-            return False
-        self.assertTrue(wait_for(downloading, 60, step=0.1), "the download never started")
-        figures = dict(line.split() for line in watcher.communicate(timeout=60)[0].splitlines())
+        partial = wait_for(self.partial_package, 60, step=0.1)
+        self.assertTrue(partial, "the download never started")
+        time.sleep(2)
         self.assertIsNone(process.poll())
-        self.assertLess(os.path.getsize(partial[0]), 30 << 20)
         clicked = datetime.datetime.now()
         self.click(x + 320 + 54, y + 252 + 14)
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, 1)
-        self.assertEqual(figures["found"], "1")
-        self.assertEqual(figures["gone"], "0")
-        self.assertGreater(int(figures["probes"]), 30)
-        self.assertEqual(figures["unanswered"], "0")
-        self.assertLess(int(figures["slowest_ms"]), 1000)
-        self.assertGreater(int(figures["changes"]), 5)
-        self.assertLessEqual(int(figures["longest_still_ms"]), 1500)
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines()[-4:],
                          ["Premuto esci: True", "Scarico interrotto: premuto esci"]
@@ -461,7 +483,7 @@ class Window(unittest.TestCase):
         ended = clicked.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]),
                                 second=int(stamp[6:8]), microsecond=int(stamp[9:12]) * 1000)
         self.assertLess((ended - clicked).total_seconds(), 1.4)
-        self.assertFalse(os.path.exists(partial[0]))
+        self.assertFalse(os.path.exists(partial))
         self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     def test_exit_button_during_the_drive_search_ends_the_run(self):

@@ -2,10 +2,11 @@
  * it decides whether a window hangs: every 100 ms a message is sent with a
  * one-second time-out, and the status line's text is read.
  *
- *   window_probe SECONDS
+ *   window_probe SECONDS [FINAL]
  *
- * Waits up to 60 s for the window, then watches it until it is gone or
- * SECONDS have passed, and prints one "name value" line per figure:
+ * Waits up to 60 s for the window, then watches it until it is gone,
+ * SECONDS have passed or the status line begins with the text FINAL, and
+ * prints one "name value" line per figure:
  *   found 1|0          the window appeared
  *   probes N           messages sent
  *   unanswered N       messages not answered within the time-out
@@ -13,6 +14,7 @@
  *   changes N          times the status line's text changed
  *   longest_still_ms N the longest time the text stood still between changes
  *   gone 1|0           the window went away while watched
+ *   final 1|0          the status line showed FINAL
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,9 @@
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 30.0;
+  wchar_t final_text[256] = L"";
+  if (argc > 2) MultiByteToWideChar(CP_UTF8, 0, argv[2], -1, final_text, 256);
+  int final_seen = 0;
   HWND window = NULL;
   ULONGLONG give_up = GetTickCount64() + 60000;
   while (window == NULL && GetTickCount64() < give_up) {
@@ -65,10 +70,15 @@ int main(int argc, char** argv) {
       last_change = now;
       wcscpy(last, text);
       ++changes;
+      if (final_text[0] != L'\0' && wcsncmp(text, final_text, wcslen(final_text)) == 0) {
+        final_seen = 1;
+        break;
+      }
     }
     Sleep(100);
   }
-  printf("probes %d\nunanswered %d\nslowest_ms %llu\nchanges %d\nlongest_still_ms %llu\ngone %d\n",
-         probes, unanswered, slowest, changes, longest_still, gone);
+  printf("probes %d\nunanswered %d\nslowest_ms %llu\nchanges %d\nlongest_still_ms %llu\ngone %d\n"
+         "final %d\n",
+         probes, unanswered, slowest, changes, longest_still, gone, final_seen);
   return 0;
 }
