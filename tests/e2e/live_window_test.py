@@ -2,6 +2,7 @@
 the package arrives slowly, the progress line on a terminal, and the exit
 signal during the download and during the installation."""
 
+import datetime
 import io
 import os
 import pty
@@ -125,12 +126,16 @@ class LiveRuns(unittest.TestCase):
         arrived = wait_for(lambda: any(partial.search(f) and os.path.getsize(f) > 0
                                        for f in self.run_folder_files()), 30)
         self.assertTrue(arrived, "the transfer never started")
-        sent = time.monotonic()
+        sent = datetime.datetime.now()
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=30)
-        ended_after = time.monotonic() - sent
-        self.assertLess(ended_after, 1.5)
         self.assertEqual(process.returncode, 1, err)
+        # The run is over within a second: its last log line, by the same clock.
+        with open(self.box.log_path(), "rb") as log:
+            stamp = log.read().decode("utf-8").splitlines()[-1][:12]
+        ended = sent.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]), second=int(stamp[6:8]),
+                             microsecond=int(stamp[9:12]) * 1000)
+        self.assertLess((ended - sent).total_seconds(), 1.0)
         self.assertEqual(self.run_folder_files(), [])
         self.assertEqual(os.listdir(self.box.temp_base()), [])
         lines = self.box.log_lines()
@@ -148,8 +153,10 @@ class LiveRuns(unittest.TestCase):
         new = b"MZ" + os.urandom(1 << 20) * 150
         self.server.package = stored_package({"VUVidedi.exe": new})
         process = self.box.start(self.server.url)
-        started = wait_for(lambda: "Fa aggiornamenti " in self.log_lines(), 60)
-        self.assertTrue(started, "the installation never started")
+        # Signalled while the new executable is being copied in.
+        copying = os.path.join(self.box.native(self.folder), "VUVidedi.exe.qdlulir-nuovo")
+        started = wait_for(lambda: os.path.exists(copying), 60, step=0.002)
+        self.assertTrue(started, "the copy was never seen")
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=120)
         self.assertEqual(process.returncode, 0, err)
