@@ -585,7 +585,7 @@ TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     package_ = DownloadedPackage{};
     log_.lines.clear();
     exit_.pressed = false;
@@ -639,7 +639,7 @@ TEST_F(DownloadTest, ProgressFollowsTheTransferAndTheUnpacking) {
   const uint64_t size = Package().size();
   for (bool announced : {true, false}) {
     SCOPED_TRACE(announced);
-    RemoveTree(tmp_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     toolkit_.progress.clear();
     ASSERT_TRUE(Run(server_->Url(std::string("/rate/pkg.zip?kbps=150") +
                                  (announced ? "" : "&nolength=1"))));
