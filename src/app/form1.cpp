@@ -28,6 +28,8 @@ constexpr char kStatoNonDisponibile[] =
 constexpr char kStatoNonNecessario[] =
     "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
 constexpr char kStatoErrore[] = "Aggiornamento interrotto da un errore.";
+// The last status, briefly, of a download stopped by the exit button.
+constexpr char kStatoInterrotto[] = "Aggiornamento interrotto.";
 // Under the animated stage text once the exit button was pressed during the
 // installation.
 constexpr char kStatoChiusuraAlTermine[] =
@@ -228,9 +230,7 @@ void Form1::RunSequence() {
 void Form1::ShowInterrupted() {
   animation_.PassoScarica = -1;
   animation_.PassoAggiorna = -1;
-  toolkit_.SetTimerInterval(0);
-  toolkit_.SetMousePointer(kPointerDefault);
-  outcome_ = Outcome::kInterrupted;
+  ShowFinalState(kStatoInterrotto, Outcome::kInterrupted);
 }
 
 void Form1::LeaveAfterStage() {

@@ -469,6 +469,7 @@ TEST_F(Form1Test, ExitButtonDuringTheDownloadStopsItAndClosesAfterTheCleanUp) {
   EXPECT_TRUE(toolkit_.unloaded);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_EQ(toolkit_.interval, 0);
+  EXPECT_EQ(toolkit_.status, "Aggiornamento interrotto.");
   EXPECT_EQ(window->form.GetOutcome(), Outcome::kInterrupted);
   EXPECT_EQ(ExitStatusOf(window->form.GetOutcome()), 1);
   EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));

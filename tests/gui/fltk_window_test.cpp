@@ -249,6 +249,8 @@ TEST(FltkWindowTest, StaysAliveDuringASlowDownloadAndTheExitButtonStopsIt) {
   for (int i = 0; i < 200 && !downloading(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(downloading()) << "the download never started";
+  // Some of the body has arrived and been drawn.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Three screenshots a second apart: the status line differs each time,
   // the bar's filled part grows.
