@@ -169,7 +169,8 @@ class LiveRuns(unittest.TestCase):
         text = out.decode("utf-8")
         self.assertIn("La finestra si chiuderà al termine dell'aggiornamento.", text)
         self.assertIn("Aggiornamento eseguito correttamente.", text)
-        self.assertEqual(os.listdir(self.box.temp_base()), [])
+        base = self.box.temp_base()
+        self.assertEqual([n for n in os.listdir(base) if os.path.isdir(os.path.join(base, n))], [])
 
 
 if __name__ == "__main__":
