@@ -27,6 +27,27 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
   return std::string(clock_text) + ":" + std::string(fraction) + " " + message;
 }
 
+std::string EscapeControls(const std::string& message) {
+  std::string out;
+  out.reserve(message.size());
+  char code[12];
+  for (size_t i = 0; i < message.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(code, sizeof code, "<%02X>", c);
+      out += code;
+    } else if (c == 0xC2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned char>(message[++i]));
+      out += code;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string RunLog::LogFilePath() const {
   return settings_.PathLog + (settings_.FileLog.empty() ? kDefaultLogName : settings_.FileLog);
 }
@@ -37,7 +58,7 @@ void RunLog::ScriviLog(const std::string& message) {
   float seconds = clock_.SecondsSinceMidnight();
   std::string path = LogFilePath();
   try {
-    std::string line = FormatLogLine(now, seconds, message) + "\r\n";
+    std::string line = FormatLogLine(now, seconds, EscapeControls(message)) + "\r\n";
     files_.Append(path, code_page_ != nullptr ? code_page_->ToSingleByte(line) : line);
   } catch (const RunError& error) {
     failed_ = true;

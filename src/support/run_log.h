@@ -23,8 +23,18 @@ class Log {
 std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
                           const std::string& message);
 
+// The message as one line of text: every control character (C0, DEL, and
+// the C1 controls U+0080..U+009F) written as its code in angle brackets,
+// "<0D>" for a carriage return, "<U+009B>" for a C1 control. Angle brackets
+// cannot occur in a Windows file name, so an escape never reads as part of a
+// path. Names, paths and messages from outside the tool reach the log
+// through it: none of them can start a line of its own or send a terminal
+// an escape sequence.
+std::string EscapeControls(const std::string& message);
+
 // Appends each line to PathLog + FileLog (or PathLog + "QdLuLir.LOG" while
 // FileLog is empty), opening and closing the file per line, CR LF after it.
+// The message goes through EscapeControls: one event, one line.
 //
 // A log that cannot be written is reported once through `on_failure` and
 // then left alone: the run goes on without a log instead of failing the

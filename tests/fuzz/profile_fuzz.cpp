@@ -63,6 +63,27 @@ std::string Unquoted(std::string_view value) {
   return std::string(value);
 }
 
+// Characters of a UTF-8 text that start before byte `limit`; `boundary`
+// tells whether `limit` falls between two characters. A byte that does not
+// start a well-formed sequence (a single-byte code page) is one character.
+size_t CharactersBefore(std::string_view text, size_t limit, bool& boundary) {
+  size_t count = 0;
+  size_t at = 0;
+  for (; at < limit; ++count) {
+    unsigned char lead = static_cast<unsigned char>(text[at]);
+    size_t length = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF7) length = 4;
+    bool whole = at + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k)
+      whole = (static_cast<unsigned char>(text[at + k]) & 0xC0) == 0x80;
+    at += whole ? length : 1;
+  }
+  boundary = at == limit;
+  return count;
+}
+
 using Entries = std::map<std::pair<std::string, std::string>, std::string>;
 
 // The values the file holds, from its lines: first copy of each section,
@@ -117,8 +138,16 @@ void CheckTextFunctions(std::string_view text, std::string_view section, std::st
   auto found = qd::FindProfileValue(text, section, key);
   auto it = before.find({Folded(section), Folded(key)});
   CHECK(found.has_value() == (it != before.end()));
+  // Values come back whole up to 255 characters, a multi-byte character
+  // never cut in two: the result is the start of the value, and shorter than
+  // it only when it holds exactly 255 characters.
   std::string result = qd::ProfileResult(found, "NotFound", 256);
-  CHECK(result.size() <= 255);
+  std::string whole = found ? *found : std::string("NotFound");
+  CHECK(whole.compare(0, result.size(), result) == 0);
+  bool boundary = false;
+  size_t characters = CharactersBefore(whole, result.size(), boundary);
+  CHECK(boundary && characters <= 255);
+  if (result.size() < whole.size()) CHECK(characters == 255);
 
   if (!qd::IsWritableProfileEntry(section, key, value)) return;
   std::string after = qd::SetProfileValue(text, section, key, value);

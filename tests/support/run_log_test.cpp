@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "support_lib/fakes.h"
@@ -59,8 +61,25 @@ TEST_F(RunLogTest, AppendsLinesWithCrLfToTheDatedFile) {
   RunLog second(files_, clock_, settings_);
   second.ScriviLog("due\rtre");
   second.ScriviLog("");
+  // A line break inside a message stays inside its line, escaped.
   EXPECT_EQ(ReadFile(dir_.Sub("QdLuLir_20261207.LOG")),
-            "10:05:09:250 uno\r\n10:05:09:250 due\rtre\r\n10:05:09:250 \r\n");
+            "10:05:09:250 uno\r\n10:05:09:250 due<0D>tre\r\n10:05:09:250 \r\n");
+}
+
+TEST(EscapeControls, OneEventOneLineNoTerminalEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Copia: C:\\dati\\STRUTOX.DAT", "Copia: C:\\dati\\STRUTOX.DAT"},
+      {"sarà € \xF0\x9F\x98\x80", "sarà € \xF0\x9F\x98\x80"},  // printable UTF-8 unchanged
+      {"x\r\n23:59:59:000 Copia: falso", "x<0D><0A>23:59:59:000 Copia: falso"},
+      {"\x1b[2J\ttab\x7f", "<1B>[2J<09>tab<7F>"},
+      {std::string("nul\0fine", 8), "nul<00>fine"},
+      {"c1 \xC2\x9B" "31m \xC2\xA0nbsp", "c1 <U+009B>31m \xC2\xA0nbsp"},
+      {"\xC2", "\xC2"},  // a cut sequence is left to the encoder
+  };
+  for (const auto& [message, expected] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(EscapeControls(message), expected);
+  }
 }
 
 TEST_F(RunLogTest, FileNameRules) {
