@@ -5,6 +5,7 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
+#include "update/shared_folders.h"
 
 namespace qd {
 namespace {
@@ -18,6 +19,9 @@ constexpr char kMsgNoInstallation[] = "no agg";
 constexpr char kMsgCannotUpdate[] =
     "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni che "
     "lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
+
+constexpr char kMsgAltroAggiornamento[] = "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella ";
+constexpr char kMsgAltroAggiornamentoFine[] = "\r eseguire nuovamente l'aggiornamento al suo termine";
 
 constexpr char kStatoEseguito[] = "Aggiornamento eseguito correttamente.";
 constexpr char kStatoNuovaVersione[] = "Ora sarà eseguita la nuova versione del programma.";
@@ -61,6 +65,7 @@ int ExitStatusOf(Outcome outcome) {
     case Outcome::kUpdated:
       return 0;
     case Outcome::kNotUpdated:
+    case Outcome::kUpdateElsewhere:
     case Outcome::kNotAvailable:
     case Outcome::kClosedEarly:
     case Outcome::kInterrupted:
@@ -248,8 +253,15 @@ void Form1::ShowOutcome(bool downloaded, bool installed) {
                          : std::string(kStatoEseguito),
                      Outcome::kUpdated);
     } else {
-      toolkit.MsgBox(kMsgCannotUpdate, kMsgExclamation, kAppTitle);
-      ShowFinalState(kStatoNonEseguito, Outcome::kNotUpdated);
+      // Another run was updating one of the folders: nothing was touched,
+      // and the program need not be closed anywhere.
+      const bool elsewhere = !report_.CartellaOccupata.empty();
+      toolkit.MsgBox(elsewhere ? kMsgAltroAggiornamento + report_.CartellaOccupata +
+                                     kMsgAltroAggiornamentoFine
+                               : std::string(kMsgCannotUpdate),
+                     kMsgExclamation, kAppTitle);
+      ShowFinalState(kStatoNonEseguito,
+                     elsewhere ? Outcome::kUpdateElsewhere : Outcome::kNotUpdated);
     }
     return;
   }
@@ -284,15 +296,18 @@ void Form1::DeleteRunFolder() {
   if (package_.PathTemp.empty()) return;
   Files& files = files_;
   try {
-    std::vector<std::string> names;
-    auto listing = files.List(JoinPath(package_.PathTemp, "*.*"), 0);
-    DirEntry entry;
-    while (listing->Next(entry)) names.push_back(entry.name);
-    for (const std::string& name : names) files.Delete(JoinPath(package_.PathTemp, name));
+    // Everything goes, hidden files and sub-folders too; the run's lock
+    // last, so the folder is never seen without it while it still holds
+    // anything.
+    EmptyFolder(files, package_.PathTemp, kFileBloccoEsecuzione);
+    package_.PathTempLock.reset();
     files.RemoveFolder(package_.PathTemp);
   } catch (const RunError& error) {
-    log_.ScriviLog(kLogTempNonRimossa + package_.PathTemp + " - " + error.Describe());
+    // Another run may have removed the emptied folder first.
+    if (PathExists(files, package_.PathTemp))
+      log_.ScriviLog(kLogTempNonRimossa + package_.PathTemp + " - " + error.Describe());
   }
+  package_.PathTempLock.reset();
 }
 
 void Form1::Timer1_Timer() {

@@ -22,6 +22,7 @@ enum class Outcome {
   kRunning,        // the sequence has not finished (or the window closed mid-run)
   kUpdated,        // exit status 0
   kNotUpdated,     // 1: the main executable is in use
+  kUpdateElsewhere,  // 1: another run was updating one of the folders
   kNotAvailable,   // 1: the package was not obtained
   kNotNeeded,      // 4: the installations already hold what the package holds
   kClosedEarly,    // 1: the window was closed during the search
@@ -56,6 +57,7 @@ class Form1 final : public WindowEvents {
         found_(run.installations),
         package_(run.package),
         exit_(run.exit),
+        report_(run.report),
         stages_(stages) {}
 
   // Start-up, then the update sequence. When no configuration file is found
@@ -102,6 +104,7 @@ class Form1 final : public WindowEvents {
   Installations& found_;
   DownloadedPackage& package_;
   ExitRequest& exit_;
+  const InstallationReport& report_;
   Stages& stages_;
   Outcome outcome_ = Outcome::kRunning;
   bool unloaded_ = false;

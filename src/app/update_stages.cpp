@@ -13,7 +13,11 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
       download_(run.installations, settings, run.package, run.exit, log, toolkit, backends.GetFiles(),
                 backends.GetProcess(), backends.GetClock(), backends.GetHttp(),
                 backends.GetVersionInfo(), unzip_, signature_),
-      installation_(run.installations, run.package, settings, log, toolkit, backends.GetFiles(),
-                    backends.GetInUseCheck(), database_) {}
+      installation_(run.installations, run.package, run.report, settings, log, toolkit,
+                    backends.GetFiles(), backends.GetInUseCheck(), database_) {
+  const int lock_wait = LockWaitMs(backends.GetProcess());
+  download_.SetLockWait(lock_wait);
+  installation_.SetLockWait(lock_wait);
+}
 
 }  // namespace qd

@@ -35,6 +35,14 @@ class DirListing {
   virtual bool Next(DirEntry& entry) = 0;
 };
 
+// An exclusive lock on a lock file, held as long as this object lives (and
+// released by the system when the process ends, however it ends). The lock
+// file is removed when the lock is released.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
@@ -62,10 +70,17 @@ class Files {
   // Deletes a file. Throws RunError when the platform refuses (no rights,
   // in use where the platform says so).
   virtual void Delete(const std::string& path) = 0;
-  // Copies a file over an existing destination, keeping the source's time of
-  // last write; the copy is on disk when the call returns. Throws RunError.
+  // Copies a file to the new file `to`, keeping the source's time of last
+  // write; the copy is on disk when the call returns. `to` is created
+  // exclusively: anything already at that name, a symbolic link included,
+  // makes the copy fail (kErrFileExists), and a link there is never
+  // followed. A copy that fails removes what it wrote. Throws RunError.
   virtual void Copy(const std::string& from, const std::string& to) = 0;
-  // Renames, replacing an existing destination. Throws RunError.
+  // Creates the new empty file `path`, exclusively as Copy creates its
+  // destination. Throws RunError.
+  virtual void CreateNew(const std::string& path) = 0;
+  // Renames, replacing an existing destination; a link at the destination is
+  // itself replaced, never written through. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
   virtual void Append(const std::string& path, const std::string& bytes) = 0;
@@ -84,6 +99,25 @@ class Files {
   // Creates or truncates, writes `bytes`, flushes to disk, closes. Throws RunError.
   virtual void WriteAll(const std::string& path, const std::string& bytes) = 0;
 
+  // Size in bytes of the file at `path`; nothing when it does not exist.
+  virtual std::optional<uint64_t> FileSize(const std::string& path) = 0;
+  // Bytes this user may still write on the disk that holds the folder
+  // `path`; nothing when the platform cannot tell.
+  virtual std::optional<uint64_t> FreeSpace(const std::string& path) = 0;
+
+  // Takes the exclusive lock of the lock file `path`, creating the file when
+  // it is missing: a lock file left behind by a process that ended is no
+  // obstacle. While another process holds the lock, tries again for up to
+  // `wait_ms` milliseconds, then gives nothing. Other machines that reach
+  // the folder through a file server see the lock. A link at the name is
+  // removed, never followed. Throws RunError when the lock file cannot be
+  // created or opened.
+  virtual std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) = 0;
+  // True when a live process holds the lock of the lock file `path`; false
+  // when the file is missing, is no ordinary file, or nobody holds it.
+  // Never throws.
+  virtual bool LockHeld(const std::string& path) = 0;
+
   // The path a native library call needs (a POSIX path on POSIX, the same
   // text on Windows). Does no I/O beyond resolving names.
   virtual std::string NativePath(const std::string& path) = 0;
@@ -95,6 +129,12 @@ class Files {
 bool IsPlainFile(Files& files, const std::string& path);
 // Dir(path, directory): something (normally a folder) exists at the path.
 bool PathExists(Files& files, const std::string& path);
+// Removes everything in the folder `path` but the entry named `keep`, hidden
+// and system entries included. Links and mount points inside it are removed
+// as entries, never entered. Throws RunError.
+void EmptyFolder(Files& files, const std::string& path, const std::string& keep = {});
+// EmptyFolder, then the folder itself. Throws RunError.
+void RemoveTree(Files& files, const std::string& path);
 
 // `folder` + "\" + `name`, as the tool's paths are made: one separator is
 // always added, so a folder given with its final "\" keeps both.

@@ -20,6 +20,7 @@ enum ErrorNumber : int {
   kErrPathFileAccess = 75,
   kErrPathNotFound = 76,
   kErrDeviceIo = 57,
+  kErrDiskFull = 61,            // not enough free space for what is to be written
   kErrEntryPoint = 453,         // the library lacks an entry point
   kErrTransfer = 35750,         // the HTTP transfer failed
   kErrDatabase = 3001,          // the database engine refused

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qd {
+
+class FileLock;
 
 // What the animation tick shows: one text per stage, each with its step.
 struct StageAnimation {
@@ -42,6 +45,9 @@ struct DownloadedPackage {
   // The run's temporary folder, no trailing "\"; set before anything is
   // written into it, so that it is removed whatever happens next.
   std::string PathTemp;
+  // The lock this run holds in PathTemp from its creation to its removal:
+  // it tells a live run's folder from one left behind.
+  std::shared_ptr<FileLock> PathTempLock;
   // 1 when the download did not obtain the package.
   int16_t NonDisponibile = 0;
   // File version of the downloaded main executable ("" when it has none).
@@ -56,11 +62,19 @@ struct ExitRequest {
   std::atomic<bool> pressed{false};
 };
 
+// What the installation reports besides its result, for the outcome shown.
+struct InstallationReport {
+  // The folder another run was updating when the installation gave up
+  // waiting for it; empty otherwise.
+  std::string CartellaOccupata;
+};
+
 struct RunState {
   StageAnimation animation;
   Installations installations;
   DownloadedPackage package;
   ExitRequest exit;
+  InstallationReport report;
 };
 
 }  // namespace qd

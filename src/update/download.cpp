@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "support/file_version.h"
 #include "unzip/c_unzip.h"
+#include "update/shared_folders.h"
 #include "update/window_pump.h"
 
 namespace qd {
@@ -89,13 +91,65 @@ std::string RunStamp(Clock& clock) {
   return stamp;
 }
 
-std::string Download::FreeRunFolder(const std::string& base, const std::string& stamp) {
-  // Unpadded stamps of different moments can coincide, and a run that ended
-  // abnormally leaves its folder behind: such a folder is never reused.
-  std::string folder = JoinPath(base, stamp);
-  for (int suffix = 2; PathExists(files_, folder) && suffix <= kMaxRunFolderSuffix; ++suffix)
-    folder = JoinPath(base, stamp + "_" + std::to_string(suffix));
-  return folder;
+void Download::RemoveStaleRunFolders(const std::string& base) {
+  std::vector<std::string> stale;
+  {
+    auto listing = files_.List(JoinPath(base, "*.*"), kAttrDirectory | kAttrHidden | kAttrSystem);
+    DirEntry entry;
+    while (listing->Next(entry)) {
+      const bool folder = (entry.attributes & kAttrDirectory) != 0 &&
+                          (entry.attributes & kAttrReparsePoint) == 0;
+      if (!folder || !IsRunFolderName(entry.name)) continue;
+      const std::string path = JoinPath(base, entry.name);
+      if (!files_.LockHeld(JoinPath(path, kFileBloccoEsecuzione))) stale.push_back(path);
+    }
+  }
+  for (const std::string& path : stale) {
+    try {
+      RemoveTree(files_, path);
+    } catch (const RunError&) {
+      // Left for a later run; it is never searched meanwhile.
+    }
+  }
+}
+
+void Download::CreateRunFolder(const std::string& base, const std::string& stamp) {
+  // Creation and the removal of stale folders happen under the lock of the
+  // base folder, so a folder is never taken for stale between its creation
+  // and the moment its run holds its lock.
+  std::unique_ptr<FileLock> base_lock = files_.Lock(JoinPath(base, kFileBlocco), lock_wait_ms_);
+  if (!base_lock)
+    throw RunError(kErrPermission, "Cartella temporanea occupata da un'altra esecuzione: " + base);
+  RemoveStaleRunFolders(base);
+
+  // Unpadded stamps of different moments can coincide, another run of this
+  // profile may have started in the same second, and a run that ended
+  // abnormally may have left its folder: a name that exists when the
+  // creation fails is passed over for the next suffix.
+  for (int suffix = 1;; ++suffix) {
+    const std::string folder =
+        JoinPath(base, stamp + (suffix == 1 ? std::string() : "_" + std::to_string(suffix)));
+    try {
+      files_.CreateFolder(folder);
+    } catch (const RunError&) {
+      if (suffix < kMaxRunFolderSuffix && PathExists(files_, folder)) continue;
+      throw;
+    }
+    std::unique_ptr<FileLock> lock = files_.Lock(JoinPath(folder, kFileBloccoEsecuzione), 0);
+    if (!lock) throw RunError(kErrPermission, "Impossibile bloccare la cartella " + folder);
+    package_.PathTempLock = std::move(lock);
+    package_.PathTemp = folder;
+    return;
+  }
+}
+
+bool IsRunFolderName(const std::string& name) {
+  // The stamp's digits, then optionally "_" and the suffix's digits.
+  size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0) return false;
+  if (digits == std::string::npos) return true;
+  if (name[digits] != '_' || digits + 1 == name.size()) return false;
+  return name.find_first_not_of("0123456789", digits + 1) == std::string::npos;
 }
 
 void Download::DeleteIfPresent(const std::string& path) {
@@ -229,10 +283,15 @@ bool Download::ScaricaAggiornamenti() {
   std::string url = UpdateUrl(process_);
 
   std::string base = JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase);
-  package_.PathTemp = base;
-  if (!PathExists(files_, base)) files_.CreateFolder(base);
-  package_.PathTemp = FreeRunFolder(base, stamp);
-  files_.CreateFolder(package_.PathTemp);
+  if (!PathExists(files_, base)) {
+    try {
+      files_.CreateFolder(base);
+    } catch (const RunError&) {
+      // Another run of this profile may just have made it.
+      if (!PathExists(files_, base)) throw;
+    }
+  }
+  CreateRunFolder(base, stamp);
 
   std::string package = JoinPath(package_.PathTemp, kPackageFile);
   log_.ScriviLog(kLogScaricaDa + url);
@@ -370,6 +429,7 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
 
   const std::string partial = sFIle + kSuffissoParziale;
   DeleteIfPresent(partial);
+  files_.CreateNew(partial);
   FileSink sink(files_, partial, check, exit_);
   HttpResponse response;
   try {

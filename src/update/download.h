@@ -20,6 +20,7 @@
 #include "update/package.h"
 #include "update/package_signature.h"
 #include "update/not_needed.h"
+#include "update/shared_folders.h"
 
 namespace qd {
 
@@ -96,8 +97,10 @@ class Download {
         unzip_(unzip),
         signature_(signature) {}
 
-  // Sets PathTemp to USERPROFILE + "\QDtemp\" + the run stamp (with a
-  // suffix "_2", "_3", ... when that folder already exists) and creates it,
+  // Removes the run folders under USERPROFILE + "\QDtemp" that no live run
+  // holds, creates the run's own folder USERPROFILE + "\QDtemp\" + the run
+  // stamp (with a suffix "_2", "_3", ... when that name is taken), holds its
+  // lock in PathTempLock and only then sets PathTemp to it,
   // fetches the package into PathTemp + "\VUVidedi.zip" and unpacks it
   // there. When a signature is required, the package is unpacked only once
   // its signature verified; a package that fails is deleted, its cause
@@ -123,8 +126,11 @@ class Download {
   // interruption is logged and the result is false with NonDisponibile = 1.
   //
   // Throws RunError when a folder cannot be created, the package cannot be
-  // written, or the unzip library fails to run; PathTemp is set by then.
+  // written, or the unzip library fails to run; PathTemp is set by then
+  // when the run folder was made.
   bool ScaricaAggiornamenti();
+
+  void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
   // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
@@ -141,8 +147,11 @@ class Download {
                         SignatureCheck* check = nullptr, const HttpValidators& if_changed = {});
 
  private:
-  // PathTemp + "\" + stamp, or the first free name with a suffix.
-  std::string FreeRunFolder(const std::string& base, const std::string& stamp);
+  // Creates base + "\" + stamp, or the first free name with a suffix, and
+  // takes its lock; sets PathTemp and PathTempLock.
+  void CreateRunFolder(const std::string& base, const std::string& stamp);
+  // Removes the run folders in `base` whose run is not alive.
+  void RemoveStaleRunFolders(const std::string& base);
   void DeleteIfPresent(const std::string& path);
   // True when no signature is required (`check` is then unused) or the
   // package's verified; else deletes the package, logs the cause and shows
@@ -182,6 +191,11 @@ class Download {
   VersionInfo& versions_;
   UnzipEnvironment& unzip_;
   PackageSignature& signature_;
+  int lock_wait_ms_ = kDefaultLockWaitMs;
 };
+
+// A name a run folder gets: the stamp's digits, with "_" and a number when
+// the stamp was taken.
+bool IsRunFolderName(const std::string& name);
 
 }  // namespace qd

@@ -1,21 +1,26 @@
 #include "update/installation.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/window_pump.h"
+#include "update/shared_folders.h"
 
 namespace qd {
 namespace {
-
-constexpr char kPartialSuffix[] = ".qdlulir-nuovo";
 
 constexpr char kLogFa[] = "Fa aggiornamenti ";
 constexpr char kLogEseguibili[] = "Copia eseguibili in corso";
 constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
+constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
+
+// Room kept free beyond what a folder is to receive.
+constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
+constexpr uint64_t kMargineFrazione = 20;  // plus one twentieth
 
 bool IsDataFile(const std::string& name) {
   const std::string upper = UCase(name);
@@ -74,8 +79,20 @@ InstallationPlan PlanInstallation(const std::vector<std::string>& names, const s
 }
 
 void Installation::CopyInto(const std::string& from, const std::string& to) {
-  const std::string partial = to + kPartialSuffix;
-  files_.Copy(from, partial);
+  // A name no other run uses, created new: whatever stood at the name is
+  // never written through, and the rename replaces a link at `to` rather
+  // than following it. A name someone took in advance is passed over.
+  constexpr int kTries = 5;
+  std::string partial;
+  for (int attempt = 1;; ++attempt) {
+    partial = TempNameFor(to);
+    try {
+      files_.Copy(from, partial);
+      break;
+    } catch (const RunError& error) {
+      if (error.Number() != kErrFileExists || attempt == kTries) throw;
+    }
+  }
   try {
     files_.Rename(partial, to);
   } catch (...) {
@@ -95,33 +112,72 @@ void Installation::CopyLive(const std::string& from, const std::string& to) {
 bool Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
   if (!IsPlainFile(files_, exe)) return true;
+  // A link is not copied from: its target may lie anywhere.
+  if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) != 0) return !in_use_.InUse(exe);
+  // The copy is taken now, under the folder's lock, so it holds what is
+  // installed at this moment; a trace an earlier run left is replaced.
   const std::string copy = folder + kProbeCopy;
   CopyInto(exe, copy);
   if (in_use_.InUse(exe)) return false;
-  // The probe replaces the executable by its own copy in one rename, which
-  // fails where deleting it would (in use: the platform refuses to remove
-  // the old file). Unlike a delete followed by a copy back, the executable is
-  // never missing, whenever the run is interrupted; "_VUVidedi.exe" holds it
-  // all along.
-  const std::string restore = exe + kPartialSuffix;
-  files_.Copy(copy, restore);
+  // The copy takes the executable's place in one rename, which fails where
+  // deleting it would (in use: the platform refuses to remove the old file).
+  // The executable is never missing, whenever the run is interrupted, and
+  // "_VUVidedi.exe" stays behind exactly when the probe failed.
   try {
-    files_.Rename(restore, exe);
+    files_.Rename(copy, exe);
   } catch (const RunError&) {
-    try {
-      files_.Delete(restore);
-    } catch (const RunError&) {
-    }
     return false;
   }
-  files_.Delete(copy);
   return true;
+}
+
+void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed) {
+  if (needed == 0) return;
+  auto free = files_.FreeSpace(folder);
+  if (!free) return;
+  const uint64_t wanted = needed + needed / kMargineFrazione + kMargineFisso;
+  if (*free >= wanted) return;
+  throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder + ": servono " +
+                                   std::to_string(wanted) + " byte, disponibili " +
+                                   std::to_string(*free));
 }
 
 bool Installation::FaAggiornamenti() {
   log_.ScriviLog(kLogFa);
 
   const std::vector<std::string> folders = InstallationFolders(found_);
+  const std::string& temp = package_.PathTemp;
+  const InstallationPlan plan =
+      PlanInstallation(PackageFilesToInstall(files_, temp), temp, folders, settings_.PathDb);
+  const std::string data_folder = WithBackslash(settings_.PathDb);
+
+  // One run at a time writes into a folder, whichever workstation it runs on.
+  std::vector<std::string> locked = folders;
+  if (!plan.data_files.empty()) locked.push_back(data_folder);
+  FolderLocks locks;
+  std::string busy = locks.TakeAll(files_, locked, lock_wait_ms_);
+  if (!busy.empty()) {
+    log_.ScriviLog(kLogAltroAggiornamento + busy);
+    report_.CartellaOccupata = busy;
+    return false;
+  }
+  for (const std::string& folder : locked) RemoveLeftoverTemps(files_, folder);
+
+  // Room for everything each folder receives, the probe's copy included,
+  // before anything is written.
+  auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
+  for (const std::string& folder : folders) {
+    uint64_t needed = SizeOf(folder + kMainExecutable);
+    for (const FileCopy& copy : plan.executables)
+      if (copy.to.compare(0, folder.size(), folder) == 0 &&
+          copy.to.find('\\', folder.size()) == std::string::npos)
+        needed += SizeOf(copy.from);
+    CheckFreeSpace(folder, needed);
+  }
+  uint64_t data = 0;
+  for (const FileCopy& copy : plan.data_files) data += SizeOf(copy.from);
+  CheckFreeSpace(data_folder, data);
+
   for (const std::string& folder : folders) {
     bool free = false;
     RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folder); });
@@ -129,9 +185,6 @@ bool Installation::FaAggiornamenti() {
   }
 
   log_.ScriviLog(kLogEseguibili);
-  const std::string& temp = package_.PathTemp;
-  const InstallationPlan plan =
-      PlanInstallation(PackageFilesToInstall(files_, temp), temp, folders, settings_.PathDb);
   for (const FileCopy& copy : plan.executables) {
     log_.ScriviLog(copy.log_line);
     CopyLive(copy.from, copy.to);

@@ -2,6 +2,7 @@
 // copy of the new executables and data files, the database upgrade.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "update/package.h"
 #include "support/run_log.h"
 #include "support/settings.h"
+#include "update/shared_folders.h"
 
 namespace qd {
 
@@ -58,10 +60,12 @@ class Installation {
   // Installs `package` into the folders of `found`; the window of `toolkit`
   // handles its events while the files are probed and copied.
   Installation(const Installations& found, const DownloadedPackage& package,
-               const Settings& settings, Log& log, Toolkit& toolkit, Files& files,
+               InstallationReport& report, const Settings& settings, Log& log, Toolkit& toolkit,
+               Files& files,
                InUseCheck& in_use, Database& database)
       : found_(found),
         package_(package),
+        report_(report),
         settings_(settings),
         log_(log),
         toolkit_(toolkit),
@@ -73,7 +77,16 @@ class Installation {
   // the main executable is in use in one of the folders (nothing replaced).
   // Any other failure throws RunError; what was copied before it stays.
   // Never stopped half-way by the window: it runs to its end.
+  //
+  // Before the lock probe it takes the lock of every installation folder
+  // and of the database folder; when another run still holds one after the
+  // lock wait, it logs so, sets CartellaOccupata to that folder and returns
+  // false with nothing written. A folder without room for what it is to
+  // receive stops the run (RunError kErrDiskFull) before anything is
+  // written.
   bool FaAggiornamenti();
+
+  void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
  private:
   bool ProbeFolder(const std::string& folder);
@@ -83,15 +96,20 @@ class Installation {
   void CopyInto(const std::string& from, const std::string& to);
   // CopyInto while the window stays alive.
   void CopyLive(const std::string& from, const std::string& to);
+  // Throws RunError kErrDiskFull when `folder` lacks room for `needed`
+  // bytes and a margin.
+  void CheckFreeSpace(const std::string& folder, uint64_t needed);
 
   const Installations& found_;
   const DownloadedPackage& package_;
+  InstallationReport& report_;
   const Settings& settings_;
   Log& log_;
   Toolkit& toolkit_;
   Files& files_;
   InUseCheck& in_use_;
   Database& database_;
+  int lock_wait_ms_ = kDefaultLockWaitMs;
 };
 
 }  // namespace qd

@@ -6,6 +6,8 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
+#include "update/package.h"
+#include "update/shared_folders.h"
 
 namespace qd {
 namespace {
@@ -21,6 +23,7 @@ bool InstallationCheck::VerificaAmbiente() {
   log_.ScriviLog(kLogVerificaAmbiente);
   window_was_loaded_ = toolkit_.Loaded();
   stopped_ = false;
+  own_temp_base_ = WithBackslash(JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase));
 
   size_t i = 0;
   const std::string own_folder = process_.ExecutableFolder();
@@ -88,6 +91,7 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
 
   std::vector<std::string> sub_folders;
   bool holds_file = false;
+  bool run_folder = false;
   DirEntry entry;
   while (listing->Next(entry)) {
     const bool listed = (entry.attributes & (kAttrHidden | kAttrSystem)) == 0;
@@ -97,14 +101,20 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
     }
     if (entry.name == "." || entry.name == "..") continue;
     if ((entry.attributes & kAttrDirectory) != 0) {
-      // Links and mount points lead off the drive or round in a loop.
-      if (listed && (entry.attributes & kAttrReparsePoint) == 0)
+      // Links and mount points lead off the drive or round in a loop; the
+      // profile's run folders hold unpacked packages, not installations.
+      if (listed && (entry.attributes & kAttrReparsePoint) == 0 &&
+          !EqualsIgnoreCase(Path + entry.name + "\\", own_temp_base_))
         sub_folders.push_back(std::move(entry.name));
+    } else if (EqualsIgnoreCase(entry.name, kFileBloccoEsecuzione)) {
+      run_folder = true;
     } else if (!holds_file && EqualsIgnoreCase(entry.name, File)) {
       holds_file = FileExist(Path + entry.name);
     }
   }
   listing.reset();
+  // A run folder, of this or another profile, live or left behind.
+  if (run_folder) return result;
 
   if (holds_file) Record(Path);
   for (const std::string& name : sub_folders) {

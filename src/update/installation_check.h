@@ -52,7 +52,9 @@ class InstallationCheck {
   // in listing order) and counts them in ContaCartelle. Returns `Path` with a
   // final "\" when `File` is directly in it, else "". An empty `File`
   // records nothing. Hidden and system folders, symbolic links and folders
-  // of another filesystem are not entered; a folder that cannot be read for
+  // of another filesystem are not entered, nor are the tool's own run
+  // folders: the profile's "QDtemp" folder and any folder holding a run's
+  // lock file (another profile's run) are neither recorded nor searched; a folder that cannot be read for
   // lack of rights, or whose path is too long for the platform, is logged and
   // passed over. Yields to the window's event loop once per listed entry.
   std::string FindFile(std::string Path, std::string File);
@@ -76,6 +78,8 @@ class InstallationCheck {
   Files& files_;
   Drives& drives_;
   Process& process_;
+  // The profile's "QDtemp" folder with its final "\".
+  std::string own_temp_base_;
   bool window_was_loaded_ = false;
   bool stopped_ = false;
 };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <string>
 #include <utility>
@@ -167,7 +170,8 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     auto listing = files.List(native_folder + "/*", kAttrHidden | kAttrDirectory);
     DirEntry entry;
     while (listing->Next(entry))
-      if (entry.name != "." && entry.name != "..") names.push_back(entry.name);
+      if (entry.name != "." && entry.name != ".." && entry.name != kFileBloccoEsecuzione)
+        names.push_back(entry.name);
     return names;
   }
   std::string RunFolder() const { return dir_.Sub("c/Users/tester/QDtemp/" + kStamp); }
@@ -425,19 +429,62 @@ TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
   }
 }
 
-// A folder left by an earlier run with the same stamp is never reused.
-TEST_F(DownloadTest, ExistingRunFolderGetsAFreshName) {
-  WriteFile(RunFolder() + "/VUVidedi.zip", "left by an aborted run");
+// Run folders that no live run holds are removed, hidden files and inner
+// folders included; a live run's folder is kept and its name passed over;
+// the new folder holds this run's lock until it is released.
+TEST_F(DownloadTest, StaleRunFoldersGoAndLiveOnesAreKept) {
+  const std::string base = dir_.Sub("c/Users/tester/QDtemp/");
+  WriteFile(RunFolder() + "/VUVidedi.exe", "left by a killed run");
+  WriteFile(RunFolder() + "/.nascosto", "hidden");
+  WriteFile(RunFolder() + "/sub/.x", "inner");
+  WriteFile(base + "2026111000_7/" + kFileBloccoEsecuzione, "");  // stale lock file
+  WriteFile(base + "non-una-cartella-di-esecuzione/f", "kept");
+  WriteFile(base + "2026121/" + kFileBloccoEsecuzione, "");
+  // A live run (another profile's or this one's) holds its folder's lock.
+  auto live = files_.Lock(
+      "C:\\Users\\tester\\QDtemp\\2026121\\" + std::string(kFileBloccoEsecuzione), 0);
+  ASSERT_TRUE(live);
   MakeDirs(RunFolder() + "_2");
-  const std::string url = server_->Url("/pkg.zip");
+  auto live_2 = files_.Lock(
+      "C:\\Users\\tester\\QDtemp\\" + kStamp + "_2\\" + kFileBloccoEsecuzione, 0);
+  ASSERT_TRUE(live_2);
 
-  ASSERT_TRUE(Run(url));
-  const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp + "_3";
-  EXPECT_EQ(package_.PathTemp, windows_folder);
-  EXPECT_EQ(log_.lines[2], "Scarica a: " + windows_folder + "\\VUVidedi.zip");
-  EXPECT_TRUE(ReadFile(RunFolder() + "_3/VUVidedi.zip") == Package());
-  EXPECT_EQ(ReadFile(RunFolder() + "/VUVidedi.zip"), "left by an aborted run");
-  EXPECT_TRUE(Listing(RunFolder() + "_2").empty());
+  ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
+  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_TRUE(ReadFile(RunFolder() + "/VUVidedi.zip") == Package());
+  EXPECT_FALSE(NativeExists(RunFolder() + "/.nascosto"));
+  EXPECT_FALSE(NativeExists(RunFolder() + "/sub"));
+  EXPECT_FALSE(NativeExists(base + "2026111000_7"));
+  EXPECT_TRUE(NativeExists(base + "non-una-cartella-di-esecuzione/f"));
+  EXPECT_TRUE(NativeExists(base + "2026121/" + kFileBloccoEsecuzione));
+  EXPECT_TRUE(NativeExists(RunFolder() + "_2"));
+  // The run's own lock: held while the state keeps it, gone with it.
+  const std::string own_lock = package_.PathTemp + "\\" + kFileBloccoEsecuzione;
+  EXPECT_TRUE(files_.LockHeld(own_lock));
+  package_.PathTempLock.reset();
+  EXPECT_FALSE(files_.LockHeld(own_lock));
+  EXPECT_FALSE(NativeExists(RunFolder() + "/" + kFileBloccoEsecuzione));
+  // The base folder's lock is released and gone once the folder is made.
+  EXPECT_FALSE(NativeExists(base + kFileBlocco));
+}
+
+// A name taken when the creation runs (another run of this profile in the
+// same second) moves on to the next suffix; the folder is this run's before
+// PathTemp names it.
+TEST_F(DownloadTest, TakenRunFolderNamesMoveOnToTheNextSuffix) {
+  // Live folders: each holds its lock.
+  std::vector<std::unique_ptr<FileLock>> live;
+  for (const std::string suffix : {"", "_2", "_3"}) {
+    MakeDirs(RunFolder() + suffix);
+    live.push_back(files_.Lock(
+        "C:\\Users\\tester\\QDtemp\\" + kStamp + suffix + "\\" + kFileBloccoEsecuzione, 0));
+  }
+  // A link at the next name is not entered either.
+  ASSERT_EQ(symlink(dir_.Sub("elsewhere").c_str(), (RunFolder() + "_4").c_str()), 0);
+  ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
+  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp + "_5");
+  EXPECT_EQ(log_.lines[2], "Scarica a: " + package_.PathTemp + "\\VUVidedi.zip");
+  EXPECT_FALSE(NativeExists(dir_.Sub("elsewhere")));
 }
 
 // An empty profile variable puts the base folder at the root of the current
@@ -453,7 +500,8 @@ TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
 TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
   WriteFile(dir_.Sub("c/Users/tester/QDtemp"), "not a folder");
   EXPECT_THROW(Run(server_->Url("/pkg.zip")), RunError);
-  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  // No run folder was made: none is named, and none will be emptied.
+  EXPECT_EQ(package_.PathTemp, "");
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
 }
 

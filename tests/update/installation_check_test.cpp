@@ -455,6 +455,7 @@ class CountingFiles final : public Files {
   void RemoveFolder(const std::string& p) override { real_.RemoveFolder(p); }
   void Delete(const std::string& p) override { real_.Delete(p); }
   void Copy(const std::string& a, const std::string& b) override { real_.Copy(a, b); }
+  void CreateNew(const std::string& p) override { real_.CreateNew(p); }
   void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
   void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
   std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
@@ -466,6 +467,12 @@ class CountingFiles final : public Files {
     real_.ReadInPieces(p, take);
   }
   void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
+  std::optional<uint64_t> FileSize(const std::string& p) override { return real_.FileSize(p); }
+  std::optional<uint64_t> FreeSpace(const std::string& p) override { return real_.FreeSpace(p); }
+  std::unique_ptr<FileLock> Lock(const std::string& p, int wait) override {
+    return real_.Lock(p, wait);
+  }
+  bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
   std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
   Strings listed;
 

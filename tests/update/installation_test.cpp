@@ -35,7 +35,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(found_, package_, settings_, log_, toolkit_, files_, in_use_, database_) {
+        installation_(found_, package_, report_, settings_, log_, toolkit_, files_, in_use_,
+                      database_) {
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
       WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
@@ -66,6 +67,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   Settings settings_;
   Installations found_;
   DownloadedPackage package_;
+  InstallationReport report_;
   Database database_;
   Installation installation_;
 };
@@ -152,17 +154,21 @@ TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
     const char* name;
     std::function<void(InstallationTest&)> arrange;
     const char* last_line;
+    const char* executable;
   };
   const Case cases[] = {
+      // The database folder cannot be locked: the run stops before writing.
       {"database folder missing",
-       [](InstallationTest& t) { t.settings_.PathDb = "C:\\manca"; }, "PathDB: C:\\manca"},
+       [](InstallationTest& t) { t.settings_.PathDb = "C:\\manca"; }, "Fa aggiornamenti ",
+       "vecchio VUVidedi"},
       {"database type without a connection string",
-       [](InstallationTest& t) { t.settings_.TipoDb = "access"; }, "Stringa connessione: "},
+       [](InstallationTest& t) { t.settings_.TipoDb = "access"; }, "Stringa connessione: ",
+       "nuovo VUVidedi"},
       {"ARTICOLI_TEMP missing",
        [](InstallationTest& t) {
          Sqlite(t.dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
        },
-       "Drop prod"},
+       "Drop prod", "nuovo VUVidedi"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +183,7 @@ TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
     }
     ASSERT_FALSE(log_.lines.empty());
     EXPECT_EQ(log_.lines.back(), c.last_line);
-    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), c.executable);
     settings_.PathDb = "C:\\dati\\";
     settings_.TipoDb = "ACCESS2000";
   }

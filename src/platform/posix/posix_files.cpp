@@ -2,14 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <memory>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -128,6 +132,48 @@ int WriteFully(int fd, const char* data, size_t size) {
   }
   return 0;
 }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` still names the file open as `fd`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(opened, named);
+}
+
+// Opens `path` as a new file: O_EXCL refuses any existing entry, and with it
+// a symbolic link, dangling or not.
+int CreateExclusive(const std::string& path, mode_t mode) {
+  return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+              mode);
+}
+
+// Removes the file we created as `fd`, unless something else took its name.
+void RemoveOwn(int fd, const std::string& path) {
+  if (StillNamed(fd, path)) unlink(path.c_str());
+}
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+// The lock file is removed while the lock is still held, so that a process
+// waiting for it finds the name gone and makes a new file, rather than
+// locking the one being removed.
+class PosixFileLock final : public FileLock {
+ public:
+  PosixFileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixFileLock() override {
+    if (StillNamed(fd_, path_)) unlink(path_.c_str());
+    close(fd_);
+  }
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 }  // namespace
 
@@ -419,18 +465,19 @@ void PosixFiles::Delete(const std::string& path) {
 void PosixFiles::Copy(const std::string& from, const std::string& to) {
   std::string source = Resolve(from);
   std::string destination = Resolve(to);
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (in < 0) ThrowErrno(errno, "Impossibile leggere", from);
   struct stat info;
-  if (fstat(in, &info) != 0 || S_ISDIR(info.st_mode)) {
+  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(in);
     throw RunError(kErrFileNotFound, "File non trovato: " + from);
   }
-  int out = open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                 info.st_mode & 0777);
+  int out = CreateExclusive(destination, info.st_mode & 0777);
   if (out < 0) {
     int error = errno;
     close(in);
+    if (error == EEXIST || error == ELOOP)
+      throw RunError(kErrFileExists, "File già esistente: " + to);
     ThrowErrno(error, "Impossibile scrivere", to);
   }
   constexpr size_t kCopyBuffer = size_t{1} << 20;
@@ -453,8 +500,87 @@ void PosixFiles::Copy(const std::string& from, const std::string& to) {
   // is whole even if the machine stops.
   if (error == 0 && fsync(out) != 0) error = errno;
   close(in);
-  if (close(out) != 0 && error == 0) error = errno;
+  // A failed copy takes back its partial file and the space it holds.
+  if (error != 0) RemoveOwn(out, destination);
+  if (close(out) != 0 && error == 0) {
+    error = errno;
+    unlink(destination.c_str());
+  }
   if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
+}
+
+void PosixFiles::CreateNew(const std::string& path) {
+  std::string native = Resolve(path);
+  int fd = CreateExclusive(native, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST || errno == ELOOP)
+      throw RunError(kErrFileExists, "File già esistente: " + path);
+    if (errno == ENOENT) throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
+    ThrowErrno(errno, "Impossibile creare", path);
+  }
+  close(fd);
+}
+
+std::optional<uint64_t> PosixFiles::FileSize(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  struct stat info;
+  if (!native || stat(native->c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.st_size);
+}
+
+std::optional<uint64_t> PosixFiles::FreeSpace(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  struct statvfs info;
+  if (!native || statvfs(native->c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::unique_ptr<FileLock> PosixFiles::Lock(const std::string& path, int wait_ms) {
+  const std::string native = Resolve(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  int links_removed = 0;
+  for (;;) {
+    // flock, not a byte-range lock: it works on a descriptor opened for
+    // reading only (a lock file another user left), and NFS and SMB clients
+    // pass it on to the server.
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = open(native.c_str(), O_RDWR | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) fd = open(native.c_str(), O_RDONLY | kFlags, 0666);
+    if (fd < 0) {
+      // A link planted at the name: the link goes, its target is never touched.
+      if (errno == ELOOP && links_removed++ < 3 && unlink(native.c_str()) == 0) continue;
+      ThrowErrno(errno, "Impossibile creare il file di blocco", path);
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      throw RunError(kErrPathFileAccess, "Il file di blocco non è un file: " + path);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The holder before us may have removed the file just as we opened it:
+      // then the lock is on a file nobody else will look at.
+      if (StillNamed(fd, native)) return std::make_unique<PosixFileLock>(fd, native);
+      close(fd);
+      continue;
+    }
+    int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK && error != EINTR) ThrowErrno(error, "Impossibile bloccare", path);
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+bool PosixFiles::LockHeld(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  if (!native) return false;
+  int fd = open(native->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat info;
+  bool held = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+              flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);  // releases the lock if the test took it
+  return held;
 }
 
 void PosixFiles::Rename(const std::string& from, const std::string& to) {

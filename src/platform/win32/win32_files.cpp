@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
+#include <chrono>
+#include <thread>
 
 #include "platform/run_error.h"
 #include "platform/win32/win32_text.h"
@@ -90,7 +93,7 @@ class Handle {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Writes everything; 0 or the error code.
-DWORD WriteFully(HANDLE handle, const std::string& bytes) {
+DWORD WriteFully(HANDLE handle, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 30));
@@ -100,6 +103,43 @@ DWORD WriteFully(HANDLE handle, const std::string& bytes) {
     done += written;
   }
   return 0;
+}
+
+// The lock is the handle itself: opened without sharing, no other process
+// (here or on another workstation through the file server) can open the
+// file until it is closed, and the system closes it when the process ends.
+// Delete-on-close takes the file away with the lock.
+class Win32FileLock final : public FileLock {
+ public:
+  explicit Win32FileLock(HANDLE handle) : handle_(handle) {}
+  ~Win32FileLock() override { CloseHandle(handle_); }
+  Win32FileLock(const Win32FileLock&) = delete;
+  Win32FileLock& operator=(const Win32FileLock&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+constexpr auto kLockRetry = std::chrono::milliseconds(50);
+
+// A new file at `path`: CREATE_NEW refuses any existing entry, and with the
+// reparse-point flag a link there is neither followed nor replaced.
+HANDLE CreateExclusive(const std::wstring& path) {
+  return CreateFileW(path.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+[[noreturn]] void ThrowCreateError(DWORD error, const std::string& what, const std::string& path) {
+  if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+    throw RunError(kErrFileExists, "File già esistente: " + path);
+  ThrowWin32Error(error, what, path);
+}
+
+// Marks the open file for deletion when its handle closes.
+void DeleteOnClose(HANDLE handle) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 }  // namespace
@@ -152,34 +192,110 @@ void Win32Files::RemoveFolder(const std::string& path) {
 
 void Win32Files::Delete(const std::string& path) {
   std::wstring wide = Widen(path);
-  // A folder is no file to delete (DeleteFile would answer "access denied").
+  // A folder is no file to delete (DeleteFile would answer "access denied");
+  // a link to a folder is removed as the link it is.
   DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && RemoveDirectoryW(wide.c_str())) return;
     throw RunError(kErrFileNotFound, "File non trovato: " + path);
+  }
   // A file in use by a running program is refused here (sharing violation
   // or access denied): the caller's lock probe relies on that.
   if (!DeleteFileW(wide.c_str())) ThrowWin32Error(GetLastError(), "Impossibile eliminare", path);
 }
 
 void Win32Files::Copy(const std::string& from, const std::string& to) {
-  std::wstring source = Widen(from);
-  DWORD attributes = GetFileAttributesW(source.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    throw RunError(kErrFileNotFound, "File non trovato: " + from);
-  std::wstring destination = Widen(to);
-  if (!CopyFileW(source.c_str(), destination.c_str(), FALSE)) {
+  Handle in(CreateFileW(Widen(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in.Valid()) {
     DWORD error = GetLastError();
-    ThrowWin32Error(error, "Copia non riuscita da " + from + " verso", to);
+    // A folder does not open without backup semantics.
+    if (error == ERROR_ACCESS_DENIED) {
+      DWORD attributes = GetFileAttributesW(Widen(from).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        throw RunError(kErrFileNotFound, "File non trovato: " + from);
+    }
+    ThrowWin32Error(error, "Impossibile leggere", from);
   }
+  Handle out(CreateExclusive(Widen(to)));
+  if (!out.Valid()) ThrowCreateError(GetLastError(), "Impossibile scrivere", to);
+  std::string buffer(size_t{1} << 20, '\0');
+  DWORD error = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      error = GetLastError();
+      break;
+    }
+    if (got == 0) break;
+    if ((error = WriteFully(out.Get(), std::string_view(buffer.data(), got))) != 0) break;
+  }
+  // Like CopyFile, the copy keeps the source's time of last write.
+  FILETIME written;
+  if (error == 0 && GetFileTime(in.Get(), nullptr, nullptr, &written))
+    SetFileTime(out.Get(), nullptr, nullptr, &written);
   // On disk before the call returns, so a copy renamed into place afterwards
   // is whole even if the machine stops.
-  HANDLE copy = CreateFileW(destination.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (copy == INVALID_HANDLE_VALUE) return;  // written, just not flushed by us
-  BOOL flushed = FlushFileBuffers(copy);
-  DWORD error = flushed ? 0 : GetLastError();
-  CloseHandle(copy);
-  if (!flushed) ThrowWin32Error(error, "Copia non riuscita verso", to);
+  if (error == 0 && !FlushFileBuffers(out.Get())) error = GetLastError();
+  // A failed copy takes back its partial file and the space it holds.
+  if (error != 0) DeleteOnClose(out.Get());
+  if (!out.Close() && error == 0) error = GetLastError();
+  if (error != 0) ThrowWin32Error(error, "Copia non riuscita da " + from + " verso", to);
+}
+
+void Win32Files::CreateNew(const std::string& path) {
+  Handle file(CreateExclusive(Widen(path)));
+  if (!file.Valid()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_PATH_NOT_FOUND)
+      throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
+    ThrowCreateError(error, "Impossibile creare", path);
+  }
+}
+
+std::optional<uint64_t> Win32Files::FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(Widen(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::optional<uint64_t> Win32Files::FreeSpace(const std::string& path) {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(Widen(path).c_str(), &available, nullptr, nullptr)) return std::nullopt;
+  return available.QuadPart;
+}
+
+std::unique_ptr<FileLock> Win32Files::Lock(const std::string& path, int wait_ms) {
+  const std::wstring wide = Widen(path);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    HANDLE handle = CreateFileW(
+        wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32FileLock>(handle);
+    DWORD error = GetLastError();
+    // Held: a sharing violation. A file whose holder has just closed it is
+    // "access denied" until it is gone; so is a folder we may not write, which
+    // the retries then report.
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+    const bool transient = error == ERROR_ACCESS_DENIED;
+    const bool late = std::chrono::steady_clock::now() >= deadline;
+    if (!held && !(transient && !late)) ThrowWin32Error(error, "Impossibile creare il file di blocco", path);
+    if (late) return nullptr;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+bool Win32Files::LockHeld(const std::string& path) {
+  HANDLE handle = CreateFileW(Widen(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    CloseHandle(handle);
+    return false;
+  }
+  DWORD error = GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+         error == ERROR_ACCESS_DENIED;
 }
 
 void Win32Files::Rename(const std::string& from, const std::string& to) {

@@ -16,6 +16,7 @@ class Win32Files final : public Files {
   void RemoveFolder(const std::string& path) override;
   void Delete(const std::string& path) override;
   void Copy(const std::string& from, const std::string& to) override;
+  void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   // Byte-exact: the bytes are written as they are given, without any change
   // of code page.
@@ -25,6 +26,10 @@ class Win32Files final : public Files {
   void ReadInPieces(const std::string& path,
                     const std::function<void(const char* data, size_t size)>& take) override;
   void WriteAll(const std::string& path, const std::string& bytes) override;
+  std::optional<uint64_t> FileSize(const std::string& path) override;
+  std::optional<uint64_t> FreeSpace(const std::string& path) override;
+  std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
+  bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override { return path; }
 };
 

@@ -1,0 +1,94 @@
+#include "update/shared_folders.h"
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <thread>
+
+#include "platform/run_error.h"
+#include "platform/text.h"
+
+namespace qd {
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+
+// Twelve hex digits drawn once per process.
+const std::string& RunToken() {
+  static const std::string token = [] {
+    std::random_device device;
+    uint64_t value = (uint64_t{device()} << 32) ^ device();
+    value ^= static_cast<uint64_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 12; ++i, value >>= 4) text += kHex[value & 0xF];
+    return text;
+  }();
+  return token;
+}
+
+bool EndsWithIgnoreCase(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         EqualsIgnoreCase(std::string_view(text).substr(text.size() - suffix.size()), suffix);
+}
+
+}  // namespace
+
+int LockWaitMs(Process& process) {
+  const std::string text = process.Environment(kLockWaitVariable);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 9)
+    return kDefaultLockWaitMs;
+  return std::stoi(text);
+}
+
+std::string TempNameFor(const std::string& target) {
+  static unsigned counter = 0;
+  return target + "." + RunToken() + std::to_string(counter++) + kSuffissoTemporaneo;
+}
+
+bool IsTempName(const std::string& name) { return EndsWithIgnoreCase(name, kSuffissoTemporaneo); }
+
+void RemoveLeftoverTemps(Files& files, const std::string& folder) {
+  std::vector<std::string> names;
+  auto listing = files.List(folder + "*" + kSuffissoTemporaneo, kAttrHidden | kAttrSystem);
+  DirEntry entry;
+  while (listing->Next(entry))
+    if (IsTempName(entry.name)) names.push_back(entry.name);
+  for (const std::string& name : names) {
+    try {
+      files.Delete(folder + name);
+    } catch (const RunError&) {
+      // Not ours to insist on: it stays until a later run can remove it.
+    }
+  }
+}
+
+std::string FolderLocks::TakeAll(Files& files, const std::vector<std::string>& folders,
+                                 int wait_ms) {
+  std::vector<std::string> distinct;
+  for (const std::string& folder : folders) {
+    bool seen = false;
+    for (const std::string& other : distinct) seen = seen || EqualsIgnoreCase(folder, other);
+    if (!seen) distinct.push_back(folder);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    std::string busy;
+    for (const std::string& folder : distinct) {
+      auto lock = files.Lock(folder + kFileBlocco, 0);
+      if (!lock) {
+        busy = folder;
+        break;
+      }
+      held_.push_back(std::move(lock));
+    }
+    if (busy.empty()) return {};
+    held_.clear();
+    if (std::chrono::steady_clock::now() >= deadline) return busy;
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+}  // namespace qd
