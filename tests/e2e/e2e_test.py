@@ -294,11 +294,12 @@ class EndToEnd(unittest.TestCase):
                     exe.write(old)
                 self.server.package = make_package({"VUVidedi.exe": new})
                 process = self.box.start(self.server.url)
-                partials = [os.path.join(folder, n + ".qdlulir-nuovo")
-                            for n in ("VUVidedi.exe", "_VUVidedi.exe")]
                 deadline = time.time() + 120
                 caught = False
                 while time.time() < deadline and process.poll() is None:
+                    # The temporary copies: a name of the run's own, ending so.
+                    partials = [os.path.join(folder, n) for n in os.listdir(folder)
+                                if n.endswith(".qdlulir-nuovo")]
                     if any(self._nonempty(p) for p in partials):
                         process.send_signal(signal.SIGKILL)
                         caught = True

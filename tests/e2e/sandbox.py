@@ -231,6 +231,7 @@ class Sandbox:
         self.root = tempfile.mkdtemp(prefix="qdlulir-e2e-")
         for drive in ("c", "d", "e"):
             os.makedirs(self.native(drive.upper() + ":\\"), exist_ok=True)
+        self.profile = "anna"
         os.makedirs(self.native("C:\\Users\\anna"))
         os.makedirs(self.native("C:\\dati"))
         self.tool_folder = "C:\\strumenti"
@@ -293,12 +294,17 @@ class Sandbox:
             db.close()
         return tables, index_columns, imm_columns
 
-    def write_ini(self):
+    def profile_folder(self, profile=None):
+        return "C:\\Users\\" + (profile or self.profile)
+
+    def write_ini(self, profile=None):
         lines = []
         for section, keys in self.ini.items():
             lines.append("[%s]" % section)
             lines.extend("%s=%s" % item for item in keys.items())
-        with open(self.native("C:\\Users\\anna\\cont.ini"), "wb") as out:
+        folder = self.native(self.profile_folder(profile))
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "cont.ini"), "wb") as out:
             out.write(("\r\n".join(lines) + "\r\n").encode())
 
     def place_tool(self):
@@ -310,38 +316,46 @@ class Sandbox:
             shutil.copy2(os.path.join(self.bin_dir, name), os.path.join(target, name))
         return os.path.join(target, program)
 
-    def environment(self, url, keep_display=False):
+    def environment(self, url, keep_display=False, profile=None):
         env = dict(os.environ)
         if not keep_display:
             env.pop("DISPLAY", None)
         env["QDLULIR_DRIVES"] = self.drives_variable()
-        env["USERPROFILE"] = "C:\\Users\\anna"
+        env["USERPROFILE"] = self.profile_folder(profile)
         env["QDLULIR_UPDATE_URL"] = url
         return env
 
-    def start(self, url, extra_args=(), headless=True, capture=True):
-        """Starts one run (headless unless asked otherwise); returns the process."""
-        self.write_ini()
-        program = self.place_tool()
+    def start(self, url, extra_args=(), headless=True, capture=True, profile=None, env=None,
+              place=True):
+        """Starts one run (headless unless asked otherwise) from `profile`
+        (the sandbox's own by default), with `env` added to its environment;
+        returns the process. `place`: copy the built program in first."""
+        self.write_ini(profile)
+        program = self.place_tool() if place else self.tool_path()
         command = [program] + (["--headless"] if headless else []) + list(extra_args)
         if RUNNER == "wine":
             command = ["wine"] + command
         pipe = subprocess.PIPE if capture else None
-        return subprocess.Popen(command, env=self.environment(url, keep_display=not headless),
+        environment = self.environment(url, keep_display=not headless, profile=profile)
+        environment.update(env or {})
+        return subprocess.Popen(command, env=environment,
                                 stdin=subprocess.DEVNULL, stdout=pipe, stderr=pipe)
+
+    def tool_path(self):
+        return os.path.join(self.native(self.tool_folder), tool_file_names()[0])
 
     def run(self, url, extra_args=(), timeout=120):
         process = self.start(url, extra_args)
         out, err = process.communicate(timeout=timeout)
         return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 
-    def log_path(self):
+    def log_path(self, profile=None):
         today = datetime.date.today().strftime("%Y%m%d")
-        return self.native("C:\\Users\\anna\\QdLOG\\QdLuLir_%s.LOG" % today)
+        return self.native(self.profile_folder(profile) + "\\QdLOG\\QdLuLir_%s.LOG" % today)
 
-    def log_lines(self):
+    def log_lines(self, profile=None):
         """The run log's messages, time stamps removed."""
-        with open(self.log_path(), "rb") as log:
+        with open(self.log_path(profile), "rb") as log:
             content = log.read().decode("utf-8", "replace")
         assert content.endswith("\r\n"), content[-40:]
         lines = content[:-2].split("\r\n")
@@ -356,5 +370,5 @@ class Sandbox:
     def exists(self, windows_path):
         return os.path.exists(self.native(windows_path))
 
-    def temp_base(self):
-        return self.native("C:\\Users\\anna\\QDtemp")
+    def temp_base(self, profile=None):
+        return self.native(self.profile_folder(profile) + "\\QDtemp")

@@ -1,0 +1,282 @@
+"""Runs that share folders, headless, on the built program: several runs on
+the same installation folders at once, runs killed at random moments, links
+planted where the tool writes its temporary files, a full disk, and runs of
+one profile started in the same second."""
+
+import fcntl
+import os
+import random
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import sandbox
+from sandbox import Sandbox, UpdateServer, make_package
+
+SLOW_WRITE = os.environ.get("QDLULIR_SLOW_WRITE", "")
+BUSY = "un altro aggiornamento è in corso nella cartella "
+INSTALLS = ("C:\\app\\", "D:\\app\\")
+
+
+def executables(size):
+    """The package's three executables, `size` bytes each, all different."""
+    return {name: (b"MZ nuovo " + name.encode()) * (size // (9 + len(name)) + 1)
+            for name in ("VUVidedi.exe", "qdLuLir.exe", "RoDudaZu.exe")}
+
+
+def leftovers(native_folder):
+    """What a run may write into a shared folder and must not leave there."""
+    if not os.path.isdir(native_folder):
+        return []
+    return sorted(name for name in os.listdir(native_folder)
+                  if name.endswith(".qdlulir-nuovo") or name in ("qdLuLir.lock", "_VUVidedi.exe"))
+
+
+def run_stamps(seconds):
+    """The run-folder names the tool gives in the next `seconds` seconds."""
+    now = time.time()
+    stamps = []
+    for offset in range(-1, seconds):
+        t = time.localtime(now + offset)
+        stamps.append("%d%d%d%d%d%d" % (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec))
+    return stamps
+
+
+class SharedFolders(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox()
+        self.server = UpdateServer()
+        self.new = executables(2000)
+        self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
+
+    def tearDown(self):
+        self.server.close()
+        self.box.close()
+
+    def reinstall(self, folders=INSTALLS):
+        for folder in folders:
+            native = self.box.native(folder)
+            shutil.rmtree(native, ignore_errors=True)
+            self.box.install(folder)
+
+    def assertInstalled(self, folders=INSTALLS):
+        for folder in folders:
+            for name in ("VUVidedi.exe", "RoDudaZu.exe"):
+                self.assertEqual(self.box.read(folder + name), self.new[name], folder + name)
+            self.assertEqual(self.box.read(folder + "_qdLuLir.exe"), self.new["qdLuLir.exe"])
+            self.assertEqual(leftovers(self.box.native(folder)), [], folder)
+        self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
+        self.assertEqual(leftovers(self.box.native("C:\\dati")), [])
+
+    def assertNoRunFolders(self, profiles=("anna",)):
+        for profile in profiles:
+            base = self.box.temp_base(profile)
+            self.assertEqual(os.listdir(base) if os.path.isdir(base) else [], [], profile)
+
+    def assertOutcome(self, status, err, what):
+        """Updated, or stopped because another run had the folder: never an error."""
+        self.assertIn(status, (0, 1), "%s: %s" % (what, err))
+        if status == 1:
+            self.assertIn(BUSY, err, what)
+
+    def hold_lock(self, windows_path):
+        """Another run's lock on a folder, as the tool on Linux takes it."""
+        fd = os.open(self.box.native(windows_path), os.O_RDWR | os.O_CREAT, 0o666)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        return fd
+
+    def test_a_folder_another_run_holds(self):
+        self.box.install("C:\\app")
+        # Held for longer than the run waits: the run stops before the probe.
+        fd = self.hold_lock("C:\\app\\qdLuLir.lock")
+        try:
+            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "600"})
+            out, err = (text.decode() for text in process.communicate(timeout=120))
+        finally:
+            os.close(fd)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("Impossibile aggiornare;\n " + BUSY + "C:\\app\\\n eseguire nuovamente "
+                      "l'aggiornamento al suo termine", err)
+        self.assertIn("Aggiornamento non eseguito.", out)
+        lines = self.box.log_lines()
+        at = lines.index("Fa aggiornamenti ")
+        self.assertEqual(lines[at + 1], "Un altro aggiornamento è in corso nella cartella C:\\app\\")
+        self.assertNotIn("Copia eseguibili in corso", lines)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
+        self.assertNoRunFolders()
+
+        # Released while the run waits: it goes on. The lock file the other
+        # run left is no obstacle, and the run takes its own away.
+        fd = self.hold_lock("C:\\app\\qdLuLir.lock")
+        process = self.box.start(self.server.url)
+        time.sleep(1.0)
+        os.close(fd)
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 0, err)
+        self.assertInstalled(("C:\\app\\",))
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "plants POSIX symbolic links")
+    def test_links_planted_at_every_temporary_name(self):
+        self.reinstall()
+        outside = tempfile.mkdtemp(prefix="qdlulir-fuori-")
+        self.addCleanup(shutil.rmtree, outside, True)
+        target = os.path.join(outside, "bersaglio")
+        with open(target, "wb") as out:
+            out.write(b"intatto")
+        target_folder = os.path.join(outside, "cartella")
+        os.mkdir(target_folder)
+
+        planted = []
+        for folder in INSTALLS:
+            for name in ("_VUVidedi.exe", "qdLuLir.lock", "_qdLuLir.exe",
+                         "VUVidedi.exe.qdlulir-nuovo", "_VUVidedi.exe.qdlulir-nuovo",
+                         "RoDudaZu.exe.qdlulir-nuovo", "_qdLuLir.exe.qdlulir-nuovo"):
+                planted.append((folder + name, target))
+        for name in ("STRUTOX.DAT.qdlulir-nuovo", "qdLuLir.lock", "tabelix.dat"):
+            planted.append(("C:\\dati\\" + name, target))
+        planted.append(("C:\\Users\\anna\\QDtemp\\qdLuLir.lock", target))
+        for stamp in run_stamps(8):
+            planted.append(("C:\\Users\\anna\\QDtemp\\" + stamp, target_folder))
+        os.makedirs(self.box.temp_base())
+        for path, pointing_to in planted:
+            os.symlink(pointing_to, self.box.native(path))
+        self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove",
+                                                             "tabelix.dat": b"tabelle nuove"}))
+
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        with open(target, "rb") as kept:
+            self.assertEqual(kept.read(), b"intatto")
+        self.assertEqual(os.listdir(target_folder), [])
+        self.assertEqual(sorted(os.listdir(outside)), ["bersaglio", "cartella"])
+        self.assertInstalled()
+        # The files the run replaced are files now, not the links.
+        for path in ("C:\\app\\_qdLuLir.exe", "D:\\app\\VUVidedi.exe", "C:\\dati\\tabelix.dat"):
+            self.assertFalse(os.path.islink(self.box.native(path)), path)
+        self.assertEqual(self.box.read("C:\\dati\\tabelix.dat"), b"tabelle nuove")
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
+    def test_runs_killed_at_random_moments_then_one_clean_run(self):
+        self.reinstall()
+        # Slowed down, so that kills land in the middle of the copies too.
+        slow = {"LD_PRELOAD": SLOW_WRITE, "QDLULIR_SLOW_WRITE_BPS": "2000000"} if SLOW_WRITE else {}
+        began = time.time()
+        status, _, err = self.box.run(self.server.url)
+        length = time.time() - began
+        self.assertEqual(status, 0, err)
+        self.reinstall()
+        old = b"MZ vecchio VUVidedi"
+        random.seed(17)
+        for kill in range(40):
+            process = self.box.start(self.server.url, env=slow, place=kill == 0)
+            time.sleep(random.uniform(0, length * 1.2))
+            process.send_signal(signal.SIGKILL)
+            process.communicate()
+            for folder in INSTALLS:
+                self.assertIn(self.box.read(folder + "VUVidedi.exe"), (old, self.new["VUVidedi.exe"]),
+                              "kill %d: %s" % (kill, folder))
+        left = os.listdir(self.box.temp_base())
+        with open(self.box.log_path(), "ab") as log:
+            log.write(b"00:00:00:000 --- dopo le interruzioni\r\n")
+
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        lines = self.box.log_lines()
+        lines = lines[lines.index("--- dopo le interruzioni") + 1:]
+        targets = {line.split(" a ", 1)[1].rsplit("\\", 1)[0] for line in lines
+                   if line.startswith("Copia: ")}
+        self.assertEqual(targets, {"C:\\app", "D:\\app"}, left)
+        self.assertInstalled()
+        self.assertNoRunFolders()
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "mounts a Linux tmpfs")
+    def test_a_full_disk_stops_the_run_before_anything_is_replaced(self):
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("needs a mount namespace of its own (root)")
+        # D: is a 4 MiB disk: the large package does not fit with its margin,
+        # the small one does.
+        staging = tempfile.mkdtemp(prefix="qdlulir-d-")
+        self.addCleanup(shutil.rmtree, staging, True)
+        with open(os.path.join(staging, "VUVidedi.exe"), "wb") as exe:
+            exe.write(b"MZ vecchio VUVidedi")
+        script = ("mount --make-rprivate / && mount -t tmpfs -o size=4m qdlulir \"$1\" && "
+                  "mkdir \"$1/app\" && cp -a \"$2\"/. \"$1/app\"/ || exit 99\n"
+                  "\"$3\" --headless; status=$?\n"
+                  "echo '--- D:'; (cd \"$1\" && find . -type f -exec md5sum {} +); exit $status")
+        large = dict(executables(2000), **{"VUVidedi.exe": os.urandom(3 << 20)})
+        cases = [("does not fit", large, 3), ("fits", executables(2000), 0)]
+        for name, entries, expected in cases:
+            with self.subTest(name):
+                self.server.package = make_package(entries)
+                self.box.write_ini()
+                program = self.box.place_tool()
+                result = subprocess.run(
+                    ["unshare", "-m", "sh", "-c", script, "sh", self.box.native("D:\\"), staging, program],
+                    env=self.box.environment(self.server.url), capture_output=True, timeout=120)
+                out, err = result.stdout.decode(), result.stderr.decode()
+                self.assertEqual(result.returncode, expected, err + out)
+                listing = {line.split("  ", 1)[1]: line.split("  ", 1)[0]
+                           for line in out.split("--- D:\n", 1)[1].splitlines()}
+                if expected == 3:
+                    self.assertIn("Spazio insufficiente nella cartella D:\\app\\: servono ", err)
+                    self.assertIn("Errore: Errore 61 (qdLuLir): Spazio insufficiente nella cartella D:\\app\\",
+                                  self.box.log_lines()[-4])
+                    self.assertEqual(sorted(listing), ["./app/VUVidedi.exe"])
+                else:
+                    self.assertEqual(sorted(listing), ["./app/RoDudaZu.exe", "./app/VUVidedi.exe",
+                                                       "./app/_qdLuLir.exe"])
+                self.assertNoRunFolders()
+
+    def test_four_runs_from_one_profile_in_the_same_second(self):
+        self.reinstall()
+        self.box.place_tool()
+        time.sleep(1.05 - time.time() % 1)  # just after a second begins
+        processes = [self.box.start(self.server.url, place=False) for _ in range(4)]
+        for process in processes:
+            out, err = (text.decode() for text in process.communicate(timeout=120))
+            self.assertOutcome(process.returncode, err, "run")
+        folders = [line for line in self.box.log_lines() if line.startswith("Scarica a: ")]
+        self.assertEqual(len(folders), 4)
+        self.assertEqual(len(set(folders)), 4, folders)
+        self.assertInstalled()
+        self.assertNoRunFolders()
+
+    @unittest.skipUnless(SLOW_WRITE, "needs the slow-write library (QDLULIR_SLOW_WRITE)")
+    @unittest.skipIf(sandbox.RUNNER == "wine", "preloads a Linux library")
+    def test_six_profiles_update_the_same_folders_at_once(self):
+        self.new = executables(8 << 10)
+        self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
+        profiles = ["p%d" % n for n in range(6)]
+        self.box.place_tool()
+        slow = {"LD_PRELOAD": SLOW_WRITE, "QDLULIR_SLOW_WRITE_BPS": "524288"}
+        random.seed(6)
+        for round_number in range(20):
+            self.reinstall()
+            results = {}
+
+            def run(profile, delay):
+                time.sleep(delay)
+                process = self.box.start(self.server.url, profile=profile, env=slow, place=False)
+                out, err = process.communicate(timeout=300)
+                results[profile] = (process.returncode, err.decode())
+
+            threads = [threading.Thread(target=run, args=(p, random.uniform(0, 0.9)))
+                       for p in profiles]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for profile in profiles:
+                status, err = results[profile]
+                self.assertOutcome(status, err, "round %d, %s" % (round_number, profile))
+            self.assertInstalled()
+            self.assertNoRunFolders(profiles)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
