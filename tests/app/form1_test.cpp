@@ -247,6 +247,7 @@ TEST_F(Form1Test, OutcomeTable) {
     std::string status;     // final L_stato
     int timer;              // final interval
     Outcome outcome;
+    std::string occupata = "";  // the folder another run held
   };
   const Case cases[] = {
       {"not found", 0, false, 0, "no agg", "", "Verifica installazione in corso", 1000,
@@ -259,6 +260,11 @@ TEST_F(Form1Test, OutcomeTable) {
        Outcome::kUpdated},
       {"executable in use", 2, false, 0, kCannotUpdate, "Live Update VUVidedi",
        "Aggiornamento non eseguito.", 0, Outcome::kNotUpdated},
+      {"another run updating a folder", 2, false, 0,
+       "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella "
+       "D:\\app\\\r eseguire nuovamente l'aggiornamento al suo termine",
+       "Live Update VUVidedi", "Aggiornamento non eseguito.", 0, Outcome::kUpdateElsewhere,
+       "D:\\app\\"},
       {"not available", 1, false, 1, "", "", kNotAvailable, 0, Outcome::kNotAvailable},
       {"not needed", 1, false, 0, "", "",
        "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
@@ -283,6 +289,11 @@ TEST_F(Form1Test, OutcomeTable) {
       testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/2026127"));
       WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.zip"), "zip");
       WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.exe"), "exe");
+      // Hidden files and folders of the package go with the folder.
+      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/.nascosto"), "h");
+      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/sotto/.x"), "h");
+      state.package.PathTempLock =
+          files_.Lock("C:\\Users\\anna\\QDtemp\\2026127\\qdLuLir-esecuzione.lock", 0);
       state.package.PathTemp = "C:\\Users\\anna\\QDtemp\\2026127";
       toolkit_.SetMousePointer(kPointerHourglass);
       state.package.NonDisponibile = c.non_disponibile;
@@ -292,6 +303,7 @@ TEST_F(Form1Test, OutcomeTable) {
       EXPECT_EQ(state.animation.PassoVerifica, -1);
       EXPECT_EQ(state.animation.PassoScarica, -1);
       EXPECT_EQ(state.animation.PassoAggiorna, 0);
+      state.report.CartellaOccupata = c.occupata;
       return c.stages >= 3;
     };
     window->form.Form_Load();
@@ -321,6 +333,7 @@ TEST_F(Form1Test, OutcomeTable) {
     EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/2026127")));
     EXPECT_EQ(NativeExists(dir_.Sub("Users/anna/QDtemp")), c.stages >= 1);
     EXPECT_EQ(window->form.GetOutcome(), c.outcome);
+    EXPECT_FALSE(state.package.PathTempLock);
     testing::RemoveTree(dir_.Sub("Users/anna/QDtemp"));
     testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
   }
@@ -528,6 +541,7 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
 TEST(ExitStatus, FollowsTheOutcome) {
   EXPECT_EQ(ExitStatusOf(Outcome::kUpdated), 0);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotUpdated), 1);
+  EXPECT_EQ(ExitStatusOf(Outcome::kUpdateElsewhere), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotAvailable), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kClosedEarly), 1);
   EXPECT_EQ(ExitStatusOf(Outcome::kInterrupted), 1);

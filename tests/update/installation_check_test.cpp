@@ -26,6 +26,7 @@
 #include "platform/run_error.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/forwarding_files.h"
 #include "support_lib/temp_dir.h"
 #include "support_lib/unprivileged.h"
 
@@ -442,43 +443,38 @@ TEST(InstallationCheckTest, YieldsOncePerListedEntry) {
 }
 
 // The real files, with the listings asked for counted.
-class CountingFiles final : public Files {
+class CountingFiles final : public testing::ForwardingFiles {
  public:
-  explicit CountingFiles(Files& real) : real_(real) {}
+  using ForwardingFiles::ForwardingFiles;
   std::unique_ptr<DirListing> List(const std::string& pattern, uint32_t with) override {
     listed.push_back(pattern);
     return real_.List(pattern, with);
   }
-  std::optional<uint32_t> Attributes(const std::string& p) override { return real_.Attributes(p); }
-  bool CanOpenForReading(const std::string& p) override { return real_.CanOpenForReading(p); }
-  void CreateFolder(const std::string& p) override { real_.CreateFolder(p); }
-  void RemoveFolder(const std::string& p) override { real_.RemoveFolder(p); }
-  void Delete(const std::string& p) override { real_.Delete(p); }
-  void Copy(const std::string& a, const std::string& b) override { real_.Copy(a, b); }
-  void CreateNew(const std::string& p) override { real_.CreateNew(p); }
-  void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
-  void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
-  std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
-  std::string ReadPart(const std::string& p, uint64_t offset, size_t size) override {
-    return real_.ReadPart(p, offset, size);
-  }
-  void ReadInPieces(const std::string& p,
-                    const std::function<void(const char*, size_t)>& take) override {
-    real_.ReadInPieces(p, take);
-  }
-  void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
-  std::optional<uint64_t> FileSize(const std::string& p) override { return real_.FileSize(p); }
-  std::optional<uint64_t> FreeSpace(const std::string& p) override { return real_.FreeSpace(p); }
-  std::unique_ptr<FileLock> Lock(const std::string& p, int wait) override {
-    return real_.Lock(p, wait);
-  }
-  bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
-  std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
   Strings listed;
-
- private:
-  Files& real_;
 };
+
+// The tool's own run folders hold unpacked packages, not installations: the
+// profile's "QDtemp" is never entered, and neither is a folder that holds a
+// run's lock file (another profile's run, live or left behind). A folder
+// merely named like them is searched.
+TEST(InstallationCheckTest, RunFoldersAreNeverSearched) {
+  Sandbox box({"C"});
+  box.process_.user_profile = "C:\\Users\\anna";
+  for (const char* file :
+       {"C/app/VUVIdedi.exe", "C/Users/anna/QDtemp/2026127/VUVIdedi.exe",
+        "C/Users/anna/QDtemp/2026127/sub/VUVIdedi.exe", "C/Users/bruno/QDtemp/2026127/VUVIdedi.exe",
+        "C/Users/bruno/QDtemp/2026127/qdLuLir-esecuzione.lock",
+        "C/Users/bruno/QDtemp/2026127/sub/VUVIdedi.exe", "C/altro/QDtemp/2026127/VUVIdedi.exe"})
+    box.File(file);
+  CountingFiles files(box.files_);
+  InstallationCheck check(box.found_, box.animation_, box.log_, box.toolkit_, files,
+                          box.real_drives_, box.process_);
+  EXPECT_TRUE(check.VerificaAmbiente());
+  EXPECT_EQ(box.found_.CartelleProg,
+            Strings({"C:\\altro\\QDtemp\\2026127\\", "C:\\app\\", ""}));
+  for (const std::string& listed : files.listed)
+    EXPECT_EQ(listed.find("anna\\QDtemp"), std::string::npos) << listed;
+}
 
 // Each folder is listed once, however many sub-folders it has, in the order
 // the search enters them.

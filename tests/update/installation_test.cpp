@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/drive_sandbox.h"
+#include "support_lib/forwarding_files.h"
 #include "support_lib/holder.h"
 #include "support_lib/sqlite.h"
 #include "support_lib/temp_dir.h"
@@ -147,6 +149,134 @@ TEST_F(InstallationTest, PackageAndFolderVariants) {
     if (line.rfind("Copia: ", 0) == 0) copies.push_back(line);
   EXPECT_EQ(copies, std::vector<std::string>{
                         "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\due\\VUVidedi.exe"});
+}
+
+// Another run holds one of the folders past the wait: nothing is written
+// anywhere, the cause is logged and reported, and the other folders' locks
+// are not kept.
+TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritten) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due", ""};
+  for (const char* held : {"C:\\due\\", "C:\\dati\\"}) {
+    SCOPED_TRACE(held);
+    log_.lines.clear();
+    auto other = files_.Lock(held + std::string(kFileBlocco), 0);
+    ASSERT_TRUE(other);
+    installation_.SetLockWait(150);
+    EXPECT_FALSE(installation_.FaAggiornamenti());
+    EXPECT_EQ(report_.CartellaOccupata, held);
+    EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                              "Fa aggiornamenti ",
+                              "Un altro aggiornamento è in corso nella cartella " +
+                                  std::string(held)}));
+    for (const char* folder : {"uno", "due"}) {
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "vecchio VUVidedi");
+      EXPECT_FALSE(NativeExists(dir_.Sub(std::string(folder) + "/_VUVidedi.exe")));
+      EXPECT_FALSE(NativeExists(dir_.Sub(std::string(folder) + "/_qdLuLir.exe")));
+    }
+    EXPECT_FALSE(NativeExists(dir_.Sub("uno/") + kFileBlocco));
+    EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
+  }
+}
+
+// Links planted where the installation writes (the probe's trace, old-style
+// temporary names, destinations) are replaced or removed, never written
+// through; leftovers of killed runs go; a trace an earlier run left is never
+// copied back over the executable.
+TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
+  WriteFile(dir_.Sub("fuori/bersaglio"), "intatto");
+  const std::string target = dir_.Sub("fuori/bersaglio");
+  for (const char* name : {"uno/_VUVidedi.exe", "uno/_qdLuLir.exe", "uno/qdLuLir.lock",
+                           "uno/VUVidedi.exe.qdlulir-nuovo", "uno/RoDudaZu.exe.a1b2.qdlulir-nuovo",
+                           "dati/TABELIX.DAT", "dati/strutox.dat.qdlulir-nuovo"})
+    ASSERT_EQ(symlink(target.c_str(), dir_.Sub(name).c_str()), 0) << name;
+  WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
+  WriteFile(dir_.Sub("due/VUVidedi.exe.0123456789ab7.qdlulir-nuovo"), "mezzo file");
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  ASSERT_TRUE(installation_.FaAggiornamenti());
+  EXPECT_EQ(ReadFile(target), "intatto");
+  for (const char* folder : {"uno", "due"}) {
+    SCOPED_TRACE(folder);
+    const std::string base = dir_.Sub(std::string(folder) + "/");
+    EXPECT_EQ(ReadFile(base + "VUVidedi.exe"), "nuovo VUVidedi");
+    EXPECT_EQ(ReadFile(base + "_qdLuLir.exe"), "nuovo qdLuLir");
+    std::vector<std::string> names;
+    auto listing = files_.List("C:\\" + std::string(folder) + "\\*.*", kAttrHidden);
+    DirEntry entry;
+    while (listing->Next(entry)) names.push_back(entry.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"qdLuLir.exe", "RoDudaZu.exe", "VUVidedi.exe",
+                                                "_qdLuLir.exe"}));
+  }
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/TABELIX.DAT")), "t");
+  EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat.qdlulir-nuovo")));
+
+  // In use in "due": its trace is the executable as it stands now, and the
+  // executable is left as it is.
+  WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
+  FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
+  EXPECT_FALSE(installation_.FaAggiornamenti());
+  EXPECT_EQ(ReadFile(dir_.Sub("due/_VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
+}
+
+// Files that report the free space of the test's choosing.
+class SmallDiskFiles final : public testing::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  std::optional<uint64_t> FreeSpace(const std::string& path) override {
+    asked.push_back(path);
+    return path == small_folder ? std::optional<uint64_t>(free) : real_.FreeSpace(path);
+  }
+  std::string small_folder;
+  uint64_t free = 0;
+  std::vector<std::string> asked;
+};
+
+// A folder without room for what it is to receive (the new files and the
+// probe's copy, with a margin) stops the run before anything is written.
+TEST_F(InstallationTest, AFolderWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
+  SmallDiskFiles small(files_);
+  InstallationReport report;
+  Installation installation(found_, package_, report, settings_, log_, small, in_use_, database_);
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  // Each folder receives the three executables and the probe's copy.
+  const uint64_t needed = std::string("nuovo VUVidedi").size() +
+                          std::string("nuovo qdLuLir").size() +
+                          std::string("nuovo RoDudaZu").size() +
+                          std::string("vecchio VUVidedi").size();
+  const uint64_t wanted = needed + needed / 20 + (1u << 20);
+  struct Case {
+    const char* folder;
+    uint64_t free;
+    bool stops;
+  } cases[] = {{"C:\\due\\", wanted - 1, true},
+               {"C:\\dati\\", 1000, true},
+               {"C:\\due\\", wanted, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.free));
+    small.small_folder = c.folder;
+    small.free = c.free;
+    log_.lines.clear();
+    for (const char* folder : {"uno", "due"})
+      WriteFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe"), "vecchio VUVidedi");
+    if (!c.stops) {
+      EXPECT_TRUE(installation.FaAggiornamenti());
+      continue;
+    }
+    try {
+      installation.FaAggiornamenti();
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.Number(), kErrDiskFull);
+      EXPECT_EQ(error.Description().rfind("Spazio insufficiente nella cartella " +
+                                          std::string(c.folder) + ": servono ", 0), 0u)
+          << error.Description();
+    }
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
+    for (const char* folder : {"uno", "due"}) {
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "vecchio VUVidedi");
+      EXPECT_FALSE(NativeExists(dir_.Sub(std::string(folder) + "/_VUVidedi.exe")));
+    }
+  }
 }
 
 TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {

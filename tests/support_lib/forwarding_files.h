@@ -1,0 +1,49 @@
+// Files that hand every call to real Files: a base for a test's double that
+// changes or watches only a call or two.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+
+namespace qd::testing {
+
+class ForwardingFiles : public Files {
+ public:
+  explicit ForwardingFiles(Files& real) : real_(real) {}
+  std::unique_ptr<DirListing> List(const std::string& p, uint32_t with) override {
+    return real_.List(p, with);
+  }
+  std::optional<uint32_t> Attributes(const std::string& p) override { return real_.Attributes(p); }
+  bool CanOpenForReading(const std::string& p) override { return real_.CanOpenForReading(p); }
+  void CreateFolder(const std::string& p) override { real_.CreateFolder(p); }
+  void RemoveFolder(const std::string& p) override { real_.RemoveFolder(p); }
+  void Delete(const std::string& p) override { real_.Delete(p); }
+  void Copy(const std::string& a, const std::string& b) override { real_.Copy(a, b); }
+  void CreateNew(const std::string& p) override { real_.CreateNew(p); }
+  void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
+  void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
+  std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }
+  std::string ReadPart(const std::string& p, uint64_t offset, size_t size) override {
+    return real_.ReadPart(p, offset, size);
+  }
+  void ReadInPieces(const std::string& p,
+                    const std::function<void(const char*, size_t)>& take) override {
+    real_.ReadInPieces(p, take);
+  }
+  void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
+  std::optional<uint64_t> FileSize(const std::string& p) override { return real_.FileSize(p); }
+  std::optional<uint64_t> FreeSpace(const std::string& p) override { return real_.FreeSpace(p); }
+  std::unique_ptr<FileLock> Lock(const std::string& p, int wait_ms) override {
+    return real_.Lock(p, wait_ms);
+  }
+  bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
+  std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
+
+ protected:
+  Files& real_;
+};
+
+}  // namespace qd::testing

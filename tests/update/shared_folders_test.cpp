@@ -1,0 +1,101 @@
+#include "update/shared_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/posix/drive_table.h"
+#include "platform/posix/posix_files.h"
+#include "support_lib/fakes.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::NativeExists;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(SharedFoldersTest, TemporaryNamesAreTheRunsOwn) {
+  std::set<std::string> names;
+  for (int i = 0; i < 100; ++i) {
+    std::string name = TempNameFor("C:\\app\\VUVidedi.exe");
+    EXPECT_EQ(name.rfind("C:\\app\\VUVidedi.exe.", 0), 0u) << name;
+    EXPECT_TRUE(IsTempName(name)) << name;
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 100u);
+  EXPECT_TRUE(IsTempName("VUVidedi.exe.QDLULIR-NUOVO"));
+  EXPECT_FALSE(IsTempName("VUVidedi.exe"));
+  EXPECT_FALSE(IsTempName("qdlulir-nuovo.exe"));
+}
+
+TEST(SharedFoldersTest, LockWaitFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int wait;
+  } cases[] = {{"", kDefaultLockWaitMs}, {"250", 250}, {"0", 0}, {"-5", kDefaultLockWaitMs},
+               {"abc", kDefaultLockWaitMs}, {"99999999999", kDefaultLockWaitMs}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    struct : Process {
+      std::string value;
+      std::string CommandLine() override { return {}; }
+      std::string Environment(const std::string& name) override {
+        return name == kLockWaitVariable ? value : std::string();
+      }
+      std::string ExecutableFolder() override { return {}; }
+      std::string ExecutableName() override { return {}; }
+      [[noreturn]] void EndProcess(int) override { std::abort(); }
+    } environment;
+    environment.value = c.value;
+    EXPECT_EQ(LockWaitMs(environment), c.wait);
+  }
+}
+
+class FolderLocksTest : public ::testing::Test {
+ protected:
+  FolderLocksTest() : table_(DriveTable::Parse("C=" + dir_.Path())), files_(table_) {
+    for (const char* folder : {"uno", "due", "tre"}) testing::MakeDirs(dir_.Sub(folder));
+  }
+  TempDir dir_;
+  DriveTable table_;
+  PosixFiles files_;
+};
+
+// All the folders or none: while one is held elsewhere, none is kept.
+TEST_F(FolderLocksTest, AllOrNone) {
+  auto other = files_.Lock("C:\\due\\" + std::string(kFileBlocco), 0);
+  ASSERT_TRUE(other);
+  FolderLocks locks;
+  EXPECT_EQ(locks.TakeAll(files_, {"C:\\uno\\", "C:\\due\\", "C:\\tre\\"}, 200), "C:\\due\\");
+  EXPECT_FALSE(files_.LockHeld("C:\\uno\\" + std::string(kFileBlocco)));
+  EXPECT_FALSE(files_.LockHeld("C:\\tre\\" + std::string(kFileBlocco)));
+  other.reset();
+
+  // The same folder written twice is locked once (twice would wait for
+  // itself).
+  EXPECT_EQ(locks.TakeAll(files_, {"C:\\uno\\", "c:\\UNO\\", "C:\\due\\"}, 0), "");
+  for (const char* folder : {"uno", "due"})
+    EXPECT_TRUE(files_.LockHeld("C:\\" + std::string(folder) + "\\" + kFileBlocco)) << folder;
+  locks.ReleaseAll();
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/") + kFileBlocco));
+}
+
+TEST_F(FolderLocksTest, LeftoverTemporaryFilesAreRemoved) {
+  const std::string leftover = "VUVidedi.exe.a1b2c3d4e5f60.qdlulir-nuovo";
+  WriteFile(dir_.Sub("uno/" + leftover), "half");
+  WriteFile(dir_.Sub("uno/.nascosto.qdlulir-nuovo"), "half");
+  WriteFile(dir_.Sub("uno/VUVidedi.exe"), "kept");
+  WriteFile(dir_.Sub("uno/_VUVidedi.exe"), "kept");
+  testing::MakeDirs(dir_.Sub("uno/cartella.qdlulir-nuovo"));
+  RemoveLeftoverTemps(files_, "C:\\uno\\");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/" + leftover)));
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/.nascosto.qdlulir-nuovo")));
+  EXPECT_TRUE(NativeExists(dir_.Sub("uno/VUVidedi.exe")));
+  EXPECT_TRUE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+  EXPECT_TRUE(NativeExists(dir_.Sub("uno/cartella.qdlulir-nuovo")));
+}
+
+}  // namespace
+}  // namespace qd
