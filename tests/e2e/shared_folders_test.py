@@ -84,20 +84,21 @@ class SharedFolders(unittest.TestCase):
             self.assertIn(BUSY, err, what)
 
     def hold_lock(self, windows_path):
-        """Another run's lock on a folder, as the tool on Linux takes it."""
+        """Another run's lock on a folder, as the tool on Linux takes it;
+        returns what releases it."""
         fd = os.open(self.box.native(windows_path), os.O_RDWR | os.O_CREAT, 0o666)
         fcntl.flock(fd, fcntl.LOCK_EX)
-        return fd
+        return lambda: os.close(fd)
 
     def test_a_folder_another_run_holds(self):
         self.box.install("C:\\app")
         # Held for longer than the run waits: the run stops before the probe.
-        fd = self.hold_lock("C:\\app\\qdLuLir.lock")
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
         try:
             process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "600"})
             out, err = (text.decode() for text in process.communicate(timeout=120))
         finally:
-            os.close(fd)
+            release()
         self.assertEqual(process.returncode, 1, err)
         self.assertIn("Impossibile aggiornare;\n " + BUSY + "C:\\app\\\n eseguire nuovamente "
                       "l'aggiornamento al suo termine", err)
@@ -112,10 +113,10 @@ class SharedFolders(unittest.TestCase):
 
         # Released while the run waits: it goes on. The lock file the other
         # run left is no obstacle, and the run takes its own away.
-        fd = self.hold_lock("C:\\app\\qdLuLir.lock")
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
         process = self.box.start(self.server.url)
         time.sleep(1.0)
-        os.close(fd)
+        release()
         out, err = (text.decode() for text in process.communicate(timeout=120))
         self.assertEqual(process.returncode, 0, err)
         self.assertInstalled(("C:\\app\\",))
@@ -246,16 +247,21 @@ class SharedFolders(unittest.TestCase):
         self.assertInstalled()
         self.assertNoRunFolders()
 
-    @unittest.skipUnless(SLOW_WRITE, "needs the slow-write library (QDLULIR_SLOW_WRITE)")
-    @unittest.skipIf(sandbox.RUNNER == "wine", "preloads a Linux library")
+    # Six runs, 20 rounds, writes slowed down; under Wine (no preloading, and
+    # each run far slower to start) three runs, three rounds.
+    RUNS, ROUNDS = (3, 3) if sandbox.RUNNER == "wine" else (6, 20)
+
+    @unittest.skipUnless(SLOW_WRITE or sandbox.RUNNER == "wine",
+                         "needs the slow-write library (QDLULIR_SLOW_WRITE)")
     def test_six_profiles_update_the_same_folders_at_once(self):
         self.new = executables(8 << 10)
         self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
-        profiles = ["p%d" % n for n in range(6)]
+        profiles = ["p%d" % n for n in range(self.RUNS)]
         self.box.place_tool()
-        slow = {"LD_PRELOAD": SLOW_WRITE, "QDLULIR_SLOW_WRITE_BPS": "524288"}
+        slow = {} if sandbox.RUNNER == "wine" else {"LD_PRELOAD": SLOW_WRITE,
+                                                   "QDLULIR_SLOW_WRITE_BPS": "524288"}
         random.seed(6)
-        for round_number in range(20):
+        for round_number in range(self.ROUNDS):
             self.reinstall()
             results = {}
 

@@ -35,14 +35,16 @@ import e2e_test  # noqa: E402
 import sandbox  # noqa: E402
 import not_needed_test  # noqa: E402
 import signed_test  # noqa: E402
+import shared_folders_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
     """The Linux sandbox, with its drive table given to the Wine prefix."""
 
-    def environment(self, url):
-        env = super().environment(url)
-        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER="anna")
+    def environment(self, url, profile=None):
+        env = super().environment(url, profile=profile)
+        # Wine makes the profile folder C:\\Users\\$USER.
+        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER=profile or self.profile)
         return env
 
     def set_drives(self):
@@ -54,13 +56,15 @@ class WineSandbox(sandbox.Sandbox):
         subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
         self.drives_set = table
 
-    def start(self, url, extra_args=()):
+    def start(self, url, extra_args=(), profile=None, env=None, place=True):
         self.set_drives()
-        self.write_ini()
-        program = self.place_tool()
+        self.write_ini(profile)
+        program = self.place_tool() if place else self.tool_path()
+        environment = self.environment(url, profile=profile)
+        environment.update(env or {})
         # Started from a folder on C: (Wine has no drive for anything else).
         return subprocess.Popen(["wine", program, "--headless"] + list(extra_args),
-                                cwd=self.native("C:\\"), env=self.environment(url),
+                                cwd=self.native("C:\\"), env=environment,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
@@ -105,6 +109,7 @@ def setUpModule():
             raise unittest.SkipTest("%s is missing: run scripts/build-windows.sh first" % name)
     subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
     e2e_test.Sandbox = WineSandbox
+    shared_folders_test.Sandbox = WineSandbox
 
 
 class EndToEndUnderWine(e2e_test.EndToEnd):
@@ -145,7 +150,43 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             holder.wait(timeout=60)
             holder.stdout.close()
 
-del e2e_test.EndToEnd  # only the Wine variant runs from this module
+def hold_under_wine(box, windows_path):
+    """A Windows program holds `windows_path` open, sharing reading only;
+    returns what lets it go."""
+    tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=box.native("C:\\"))
+    probe = build_probe(tools)
+    box.set_drives()
+    holder = subprocess.Popen(["wine", probe], cwd=box.native("C:\\"),
+                              env=box.environment("http://127.0.0.1:9/"),
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    holder.stdin.write(("H\tx%s\n" % windows_path.encode("latin-1").hex()).encode())
+    holder.stdin.flush()
+    answer = holder.stdout.readline().strip()
+
+    def release():
+        holder.stdin.close()
+        holder.wait(timeout=60)
+        holder.stdout.close()
+        shutil.rmtree(tools, ignore_errors=True)
+
+    if answer != b"H 0":
+        release()
+        raise AssertionError("the probe could not hold %s: %r" % (windows_path, answer))
+    return release
+
+
+class SharedFoldersUnderWine(shared_folders_test.SharedFolders):
+    def hold_lock(self, windows_path):
+        # Another run's lock, as the Windows build takes it: the file open
+        # without sharing writing. A Linux flock means nothing to Wine.
+        if not shutil.which(MINGW_CC):
+            self.skipTest("needs " + MINGW_CC)
+        open(self.box.native(windows_path), "wb").close()
+        return hold_under_wine(self.box, windows_path)
+
+
+del e2e_test.EndToEnd  # only the Wine variants run from this module
+del shared_folders_test.SharedFolders
 
 
 class NotNeededUnderWine(not_needed_test.NotNeeded):
