@@ -356,7 +356,9 @@ class Sandbox:
     def log_lines(self, profile=None):
         """The run log's messages, time stamps removed."""
         with open(self.log_path(profile), "rb") as log:
-            content = log.read().decode("utf-8", "replace")
+            # The log is in the system's code page: UTF-8 on Linux, Windows-1252
+            # with the usual settings on Windows.
+            content = log.read().decode("cp1252" if RUNNER == "wine" else "utf-8", "replace")
         assert content.endswith("\r\n"), content[-40:]
         lines = content[:-2].split("\r\n")
         for line in lines:

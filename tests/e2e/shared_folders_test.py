@@ -236,32 +236,43 @@ class SharedFolders(unittest.TestCase):
     def test_four_runs_from_one_profile_in_the_same_second(self):
         self.reinstall()
         self.box.place_tool()
-        time.sleep(1.05 - time.time() % 1)  # just after a second begins
-        processes = [self.box.start(self.server.url, place=False) for _ in range(4)]
+        # The installation folder is held until all four have made their run
+        # folders, so that all four folders exist at once.
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        try:
+            time.sleep(1.05 - time.time() % 1)  # just after a second begins
+            processes = [self.box.start(self.server.url, place=False) for _ in range(4)]
+            deadline = time.time() + 120
+            while time.time() < deadline and len(self.download_lines()) < 4:
+                time.sleep(0.05)
+        finally:
+            release()
         for process in processes:
             out, err = (text.decode() for text in process.communicate(timeout=120))
-            self.assertOutcome(process.returncode, err, "run")
-        folders = [line for line in self.box.log_lines() if line.startswith("Scarica a: ")]
+            self.assertEqual(process.returncode, 0, err)
+        folders = self.download_lines()
         self.assertEqual(len(folders), 4)
         self.assertEqual(len(set(folders)), 4, folders)
         self.assertInstalled()
         self.assertNoRunFolders()
 
-    # Six runs, 20 rounds, writes slowed down; under Wine (no preloading, and
-    # each run far slower to start) three runs, three rounds.
-    RUNS, ROUNDS = (3, 3) if sandbox.RUNNER == "wine" else (6, 20)
+    def download_lines(self):
+        try:
+            return [line for line in self.box.log_lines() if line.startswith("Scarica a: ")]
+        except (OSError, AssertionError):  # not there yet, or a line half written
+            return []
 
-    @unittest.skipUnless(SLOW_WRITE or sandbox.RUNNER == "wine",
-                         "needs the slow-write library (QDLULIR_SLOW_WRITE)")
+    @unittest.skipUnless(SLOW_WRITE, "needs the slow-write library (QDLULIR_SLOW_WRITE)")
+    @unittest.skipIf(sandbox.RUNNER == "wine", "preloads a Linux library; and Wine gives "
+                     "processes started at once under one prefix the same profile folder")
     def test_six_profiles_update_the_same_folders_at_once(self):
         self.new = executables(8 << 10)
         self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
-        profiles = ["p%d" % n for n in range(self.RUNS)]
+        profiles = ["p%d" % n for n in range(6)]
         self.box.place_tool()
-        slow = {} if sandbox.RUNNER == "wine" else {"LD_PRELOAD": SLOW_WRITE,
-                                                   "QDLULIR_SLOW_WRITE_BPS": "524288"}
+        slow = {"LD_PRELOAD": SLOW_WRITE, "QDLULIR_SLOW_WRITE_BPS": "524288"}
         random.seed(6)
-        for round_number in range(self.ROUNDS):
+        for round_number in range(20):
             self.reinstall()
             results = {}
 
