@@ -326,12 +326,14 @@ class Sandbox:
         return env
 
     def start(self, url, extra_args=(), headless=True, capture=True, profile=None, env=None,
-              place=True):
+              prepare=True):
         """Starts one run (headless unless asked otherwise) from `profile`
         (the sandbox's own by default), with `env` added to its environment;
-        returns the process. `place`: copy the built program in first."""
-        self.write_ini(profile)
-        program = self.place_tool() if place else self.tool_path()
+        returns the process. `prepare`: write cont.ini and copy the built
+        program in first (never while other runs may be reading them)."""
+        if prepare:
+            self.write_ini(profile)
+        program = self.place_tool() if prepare else self.tool_path()
         command = [program] + (["--headless"] if headless else []) + list(extra_args)
         if RUNNER == "wine":
             command = ["wine"] + command

@@ -174,7 +174,7 @@ class SharedFolders(unittest.TestCase):
         old = b"MZ vecchio VUVidedi"
         random.seed(17)
         for kill in range(40):
-            process = self.box.start(self.server.url, env=slow, place=kill == 0)
+            process = self.box.start(self.server.url, env=slow, prepare=kill == 0)
             time.sleep(random.uniform(0, length * 1.2))
             process.send_signal(signal.SIGKILL)
             process.communicate()
@@ -235,13 +235,14 @@ class SharedFolders(unittest.TestCase):
 
     def test_four_runs_from_one_profile_in_the_same_second(self):
         self.reinstall()
+        self.box.write_ini()
         self.box.place_tool()
         # The installation folder is held until all four have made their run
         # folders, so that all four folders exist at once.
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
         try:
             time.sleep(1.05 - time.time() % 1)  # just after a second begins
-            processes = [self.box.start(self.server.url, place=False) for _ in range(4)]
+            processes = [self.box.start(self.server.url, prepare=False) for _ in range(4)]
             deadline = time.time() + 120
             while time.time() < deadline and len(self.download_lines()) < 4:
                 time.sleep(0.05)
@@ -269,6 +270,8 @@ class SharedFolders(unittest.TestCase):
         self.new = executables(8 << 10)
         self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
         profiles = ["p%d" % n for n in range(6)]
+        for profile in profiles:
+            self.box.write_ini(profile)
         self.box.place_tool()
         slow = {"LD_PRELOAD": SLOW_WRITE, "QDLULIR_SLOW_WRITE_BPS": "524288"}
         random.seed(6)
@@ -278,7 +281,7 @@ class SharedFolders(unittest.TestCase):
 
             def run(profile, delay):
                 time.sleep(delay)
-                process = self.box.start(self.server.url, profile=profile, env=slow, place=False)
+                process = self.box.start(self.server.url, profile=profile, env=slow, prepare=False)
                 out, err = process.communicate(timeout=300)
                 results[profile] = (process.returncode, err.decode())
 

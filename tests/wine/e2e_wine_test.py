@@ -56,10 +56,11 @@ class WineSandbox(sandbox.Sandbox):
         subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
         self.drives_set = table
 
-    def start(self, url, extra_args=(), profile=None, env=None, place=True):
+    def start(self, url, extra_args=(), profile=None, env=None, prepare=True):
         self.set_drives()
-        self.write_ini(profile)
-        program = self.place_tool() if place else self.tool_path()
+        if prepare:
+            self.write_ini(profile)
+        program = self.place_tool() if prepare else self.tool_path()
         environment = self.environment(url, profile=profile)
         environment.update(env or {})
         # Started from a folder on C: (Wine has no drive for anything else).

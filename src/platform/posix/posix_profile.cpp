@@ -96,7 +96,12 @@ bool PosixProfile::WriteString(const std::string& section, const std::string& ke
   std::string temporary;
   try {
     temporary = TemporaryName(files_, file);
-    if (original) files_.Copy(file, temporary);
+    // Made new either way: nothing that stood at the name is written through.
+    if (original) {
+      files_.Copy(file, temporary);
+    } else {
+      files_.CreateNew(temporary);
+    }
     files_.WriteAll(temporary, content);
   } catch (const std::exception&) {
     if (!temporary.empty()) DeleteQuietly(files_, temporary);
