@@ -234,9 +234,15 @@ class SharedFolders(unittest.TestCase):
                 self.assertNoRunFolders()
 
     def test_four_runs_from_one_profile_in_the_same_second(self):
+        # A profile used before: its first run adds the log folder to
+        # cont.ini. (The settings functions of Windows, and Wine's, rewrite
+        # the file in place, so runs that both add a key at once may read it
+        # half written; later runs change nothing there.)
         self.reinstall()
-        self.box.write_ini()
-        self.box.place_tool()
+        status, _, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        os.remove(self.box.log_path())
+        self.reinstall()
         # The installation folder is held until all four have made their run
         # folders, so that all four folders exist at once.
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
