@@ -73,13 +73,16 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual(leftovers(self.box.native("C:\\dati")), [])
 
     def assertNoRunFolders(self, profiles=("anna",)):
+        """No run folder and no lock is left; the remembered package may stay."""
         for profile in profiles:
             base = self.box.temp_base(profile)
-            self.assertEqual(os.listdir(base) if os.path.isdir(base) else [], [], profile)
+            left = os.listdir(base) if os.path.isdir(base) else []
+            self.assertEqual([n for n in left if n != "qdLuLir-pacchetto.txt"], [], profile)
 
     def assertOutcome(self, status, err, what):
-        """Updated, or stopped because another run had the folder: never an error."""
-        self.assertIn(status, (0, 1), "%s: %s" % (what, err))
+        """Updated, stopped because another run had the folder, or not needed
+        (another run has just installed the same package): never an error."""
+        self.assertIn(status, (0, 1, 4), "%s: %s" % (what, err))
         if status == 1:
             self.assertIn(BUSY, err, what)
 
@@ -182,6 +185,10 @@ class SharedFolders(unittest.TestCase):
                 self.assertIn(self.box.read(folder + "VUVidedi.exe"), (old, self.new["VUVidedi.exe"]),
                               "kill %d: %s" % (kill, folder))
         left = os.listdir(self.box.temp_base())
+        # A new version, so that the clean run installs whatever the killed
+        # ones got through.
+        self.new = executables(2100)
+        self.server.package = make_package(dict(self.new, **{"STRUTOX.DAT": b"strutture nuove"}))
         with open(self.box.log_path(), "ab") as log:
             log.write(b"00:00:00:000 --- dopo le interruzioni\r\n")
 

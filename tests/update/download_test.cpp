@@ -187,6 +187,9 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   }
   // A new run of the stage: fresh state and log, the same profile.
   bool RunAgain(const std::string& url) {
+    // The earlier runs' folders stay theirs (their locks held), so each run
+    // gets a fresh name beside them.
+    earlier_runs_.push_back(package_.PathTempLock);
     package_ = DownloadedPackage{};
     log_.lines.clear();
     toolkit_.boxes.clear();
@@ -206,6 +209,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   FakeToolkit toolkit_;
   MemoryLog log_;
   DownloadedPackage package_;
+  std::vector<std::shared_ptr<FileLock>> earlier_runs_;
   Installations found_;
   Settings settings_;
   ExitRequest exit_;
