@@ -154,8 +154,10 @@ class LiveRuns(unittest.TestCase):
         self.server.package = stored_package({"VUVidedi.exe": new})
         process = self.box.start(self.server.url)
         # Signalled while the new executable is being copied in.
-        copying = os.path.join(self.box.native(self.folder), "VUVidedi.exe.qdlulir-nuovo")
-        started = wait_for(lambda: os.path.exists(copying), 60, step=0.002)
+        # (The copy's temporary name: the file's, a part of the run's own, the suffix.)
+        folder = self.box.native(self.folder)
+        started = wait_for(lambda: any(n.startswith("VUVidedi.exe.") and n.endswith(".qdlulir-nuovo")
+                                       for n in os.listdir(folder)), 60, step=0.002)
         self.assertTrue(started, "the copy was never seen")
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=120)

@@ -236,7 +236,8 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 TEST_F(InstallationTest, AFolderWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
   InstallationReport report;
-  Installation installation(found_, package_, report, settings_, log_, small, in_use_, database_);
+  Installation installation(found_, package_, report, settings_, log_, toolkit_, small, in_use_,
+                            database_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each folder receives the three executables and the probe's copy.
   const uint64_t needed = std::string("nuovo VUVidedi").size() +
