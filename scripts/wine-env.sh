@@ -4,7 +4,9 @@
 #   scripts/wine-env.sh init PREFIX
 #       Makes the prefix when it is missing (the first boot takes 10-20 s;
 #       later runs start in a fraction of a second). C:\windows is marked
-#       hidden and system so that a drive search passes it by.
+#       hidden and system so that a drive search passes it by. WINEARCH=win32
+#       makes a 32-bit prefix (a 32-bit Windows: needs 32-bit Wine); a prefix
+#       keeps the kind it was made with.
 #   scripts/wine-env.sh drives PREFIX "C=/srv/c;D=/srv/d;E=/srv/cd:cdrom"
 #       Replaces every drive of the prefix (Z: included: the whole / is no
 #       drive to search) with the folders given; ":cdrom" marks a CD-ROM
@@ -26,8 +28,19 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 WINE="${WINE:-wine}"
 
 usage() {
-  sed -n '2,20p' "$0" >&2
+  sed -n '2,22p' "$0" >&2
   exit 2
+}
+
+# The registry view that Wine itself reads. With 32-bit Wine installed,
+# `wine reg` runs the 32-bit reg.exe even in a 64-bit prefix, and its writes
+# under HKLM\Software land in Wow6432Node, where the mount manager never
+# looks for drive types; /reg:64 writes the 64-bit keys whichever reg.exe
+# runs. A 32-bit prefix has one view only.
+registry_view() {
+  if grep -q '^#arch=win64' "$1/system.reg" 2>/dev/null; then
+    echo /reg:64
+  fi
 }
 
 mark_hidden_system() {
@@ -54,7 +67,8 @@ init_prefix() {
   # Profiles under C:\Users, spelled as Windows spells it (Wine says C:\users).
   if ! grep -q '"ProfilesDirectory"=str(2):"C:\\\\Users"' "$prefix/system.reg"; then
     "$WINE" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\ProfileList' \
-      /v ProfilesDirectory /t REG_EXPAND_SZ /d 'C:\Users' /f >/dev/null 2>&1
+      /v ProfilesDirectory /t REG_EXPAND_SZ /d 'C:\Users' /f $(registry_view "$prefix") \
+      >/dev/null 2>&1
     wineserver -w
   fi
 }
@@ -95,7 +109,8 @@ set_drives() {
   # A server that is still winding down can make the first try fail.
   local try output
   for try in 1 2 3; do
-    if output="$("$WINE" reg import 'C:\windows\temp\qdlulir-drives.reg' 2>&1)"; then
+    if output="$("$WINE" reg import 'C:\windows\temp\qdlulir-drives.reg' \
+                 $(registry_view "$prefix") 2>&1)"; then
       break
     fi
     if [ "$try" = 3 ]; then
