@@ -57,6 +57,16 @@ PY
 init_prefix() {
   local prefix="$1"
   export WINEPREFIX="$prefix"
+  # A 64-bit prefix made before 32-bit Wine was installed has no 32-bit
+  # system folder, and the loader that `wine` then picks cannot start even a
+  # 64-bit program in it ("could not load kernel32.dll"): it is made anew.
+  if [ -x /usr/lib/wine/wine ] && grep -q '^#arch=win64' "$prefix/system.reg" 2>/dev/null &&
+     [ ! -e "$prefix/drive_c/windows/syswow64/kernel32.dll" ]; then
+    echo "wine-env: making $prefix again, for 32-bit Wine" >&2
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w
+    rm -rf "$prefix"
+  fi
   if [ ! -f "$prefix/system.reg" ]; then
     mkdir -p "$prefix"
     "$WINE" wineboot -i >/dev/null 2>&1 || true
