@@ -22,11 +22,11 @@ check_size=80
 bench_options size check_size -- "$@"
 
 # The driver, linked with the same libraries as the program.
-bench_build qd_update qd_unzip qd_support qd_platform qd_platform_core
+bench_build qd_update qd_db qd_unzip qd_support qd_platform qd_platform_core
 driver="$build/bench/download_driver"
 mkdir -p "$build/bench"
 g++ -std=c++20 -O2 -g -Isrc bench/download_driver.cpp -Wl,--start-group \
-  "$build/src/update/libqd_update.a" "$build/src/unzip/libqd_unzip.a" \
+  "$build/src/update/libqd_update.a" "$build/src/db/libqd_db.a" "$build/src/unzip/libqd_unzip.a" \
   "$build/src/support/libqd_support.a" "$build/src/platform/libqd_platform.a" \
   "$build/src/platform/libqd_platform_core.a" -Wl,--end-group -lcurl -lcrypto -ldl -o "$driver"
 

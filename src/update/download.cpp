@@ -157,8 +157,7 @@ void Download::DeleteIfPresent(const std::string& path) {
 }
 
 std::string Download::RememberedPath() const {
-  return JoinPath(JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase),
-                  kFilePacchettoRicordato);
+  return BesideRunFolder(package_.PathTemp, kFilePacchettoRicordato);
 }
 
 std::optional<RememberedPackage> Download::LoadRemembered(const std::string& url) {
@@ -300,7 +299,14 @@ bool Download::ScaricaAggiornamenti() {
   // The server is asked whether the package changed since the one
   // remembered; when it did not, the installations are checked against that
   // package's list, and only a difference fetches the body after all.
-  const std::optional<RememberedPackage> remembered = LoadRemembered(url);
+  // An earlier installation of this profile that copied files and did not
+  // end its database step is finished by a whole update: installations that
+  // match the package do not end this run as not needed.
+  const bool database_pending =
+      PathExists(files_, BesideRunFolder(package_.PathTemp, kFileDatabaseInSospeso));
+  if (database_pending) log_.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
+  const std::optional<RememberedPackage> remembered =
+      database_pending ? std::nullopt : LoadRemembered(url);
   HttpValidators conditions;
   if (remembered) {
     conditions = remembered->validators;
@@ -336,7 +342,7 @@ bool Download::ScaricaAggiornamenti() {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
   Remember(url, response.validators, manifest);
-  return !NothingWouldChange();
+  return database_pending || !NothingWouldChange();
 }
 
 bool Download::Unpack(const std::string& package,

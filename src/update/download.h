@@ -46,6 +46,8 @@ inline constexpr char kLogPacchettoInvariato[] =
 inline constexpr char kLogInstallazioniDiverse[] = "Installazioni diverse dall'elenco ricordato: ";
 inline constexpr char kLogNonNecessario[] = "Aggiornamento non necessario: ";
 inline constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
+inline constexpr char kMotivoDatabaseInSospeso[] =
+    "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
 inline constexpr char kLogServerSenzaValidatori[] =
     "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
 // Logged when the exit button stopped the transfer or the unpacking.
@@ -119,6 +121,9 @@ class Download {
   // the version of the package's (or the matching installed) "VUVidedi.exe".
   // The validators and list of a package that was unpacked are remembered
   // for the next run, in USERPROFILE + "\QDtemp\" + kFilePacchettoRicordato.
+  // While kFileDatabaseInSospeso is there (an earlier installation did not
+  // end its database step) nothing is asked conditionally and the result is
+  // true whenever the package arrived, whatever the installations hold.
   //
   // The transfer and the unpacking run while the window handles its events
   // and shows their progress. When the exit button is pressed meanwhile,

@@ -5,6 +5,7 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
+#include "update/not_needed.h"
 #include "update/window_pump.h"
 #include "update/shared_folders.h"
 
@@ -184,6 +185,12 @@ bool Installation::FaAggiornamenti() {
     if (!free) return false;
   }
 
+  // From the first copy until the database step ends, this profile's later
+  // runs must not take installations that match the package for a finished
+  // update.
+  const std::string pending = BesideRunFolder(temp, kFileDatabaseInSospeso);
+  files_.WriteAll(pending, "Verifica del database in sospeso: " + settings_.PathDb + "\r\n");
+
   log_.ScriviLog(kLogEseguibili);
   for (const FileCopy& copy : plan.executables) {
     log_.ScriviLog(copy.log_line);
@@ -198,6 +205,11 @@ bool Installation::FaAggiornamenti() {
   // The shared connection stays open until the program ends.
   database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
   database_.VerificaDb_Lirox();
+  try {
+    files_.Delete(pending);
+  } catch (const RunError&) {
+    // Left behind, it costs the next run a whole update, nothing more.
+  }
   return true;
 }
 

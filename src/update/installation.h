@@ -84,6 +84,10 @@ class Installation {
   // false with nothing written. A folder without room for what it is to
   // receive stops the run (RunError kErrDiskFull) before anything is
   // written.
+  //
+  // Before the first copy it writes kFileDatabaseInSospeso beside the run
+  // folder, and removes it once the database step succeeded: a failure in
+  // between leaves it for the next run of the profile.
   bool FaAggiornamenti();
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }

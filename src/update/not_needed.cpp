@@ -51,6 +51,12 @@ bool StartsWith(const std::string& text, const char* prefix, std::string& rest) 
 
 }  // namespace
 
+std::string BesideRunFolder(const std::string& run_folder, const std::string& name) {
+  const size_t separator = run_folder.find_last_of('\\');
+  return JoinPath(separator == std::string::npos ? std::string() : run_folder.substr(0, separator),
+                  name);
+}
+
 std::string CrcText(uint32_t crc) {
   char text[9];
   std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));

@@ -18,6 +18,13 @@ namespace qd {
 
 // The remembered package, beside the run folders in the profile's "QDtemp".
 inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
+// Beside it while an installation of this profile has copied files and its
+// database step has not ended: installations that match the package are then
+// no sign that nothing is left to do.
+inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
+
+// The file `name` in the folder that holds the run folder `run_folder`.
+std::string BesideRunFolder(const std::string& run_folder, const std::string& name);
 
 // One file of the package that the installation takes, as the archive's
 // directory describes it.

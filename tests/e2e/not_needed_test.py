@@ -106,6 +106,33 @@ class NotNeeded(unittest.TestCase):
         self.assertEqual(self.box.read(folder + "VUVidedi.exe"), newer["VUVidedi.exe"])
         self.assertEqual([status for status, _ in self.server.package_answers()], [200])
 
+    def test_database_step_that_failed_is_done_by_the_next_run_not_skipped(self):
+        self.box.install("C:\\app")
+        database = self.box.native("C:\\dati\\vuvidedi.MDB")
+        with open(database, "wb") as broken:
+            broken.write(b"non un database " * 64)
+        lines, out = self.run_once(3)
+        self.assertUpdated("C:\\app\\")
+        self.assertIn("Appertura DB per aggiornamento", lines)
+
+        # The installations now match the package and the server answers
+        # 304; the database step still has to be done.
+        self.box.make_database()
+        lines, out = self.run_once(0)
+        self.assertEqual(lines[5], "Aggiornamento necessario: l'ultimo aggiornamento non ha "
+                                   "concluso la verifica del database; scarico completo")
+        self.assertEqual(lines[6], "Scarico riuscito ")
+        self.assertNotIn("Richiesta condizionata", " ".join(lines))
+        self.assertEqual(lines[-4], "OK Create prod")
+        self.assertEqual([status for status, _ in self.server.package_answers()], [200])
+        tables, index_columns, _ = self.box.database_schema()
+        self.assertIn("ARTICOLI_IMM", tables)
+        self.assertEqual(index_columns, ["PRODOTTO", "SIGLA"])
+
+        # Done: the next run changes nothing and fetches no body.
+        lines, out = self.run_once(4)
+        self.assertNotNeededBy304(lines, out)
+
     def test_one_folder_with_an_older_file_updates_and_copies_everything(self):
         self.box.install("C:\\uno\\VUVidedi")
         self.box.install("D:\\due\\VUVidedi")

@@ -292,6 +292,35 @@ TEST_F(DownloadTest, UnchangedPackageAndCurrentInstallationsAreNotNeeded) {
                            "non c'è; scarico completo");
 }
 
+// An installation of this profile that copied files and did not end its
+// database step: installations that match the package are not "not needed"
+// until a whole update has run the database step.
+TEST_F(DownloadTest, AnUnfinishedDatabaseStepMakesTheNextRunAWholeUpdate) {
+  const std::string url = server_->Url("/pkg.zip");
+  ASSERT_TRUE(Run(url));
+  InstallPackage();
+  const std::string pending = dir_.Sub("c/Users/tester/QDtemp/qdLuLir-database-in-sospeso.txt");
+  WriteFile(pending, "");
+
+  EXPECT_TRUE(RunAgain(url));
+  std::vector<std::string> expected =
+      ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp + "_2");
+  expected.push_back("Aggiornamento necessario: l'ultimo aggiornamento non ha concluso la "
+                     "verifica del database; scarico completo");
+  expected.push_back("Scarico riuscito ");
+  EXPECT_EQ(log_.lines, expected);
+  EXPECT_EQ(package_.NonDisponibile, 0);
+  EXPECT_EQ(Listing(RunFolder() + "_2"),
+            (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
+  // The download stage leaves the mark to the installation.
+  EXPECT_TRUE(NativeExists(pending));
+
+  // Without the mark the same installations end the run as not needed.
+  std::remove(pending.c_str());
+  EXPECT_FALSE(RunAgain(url));
+  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+}
+
 // Without a usable remembered package the body is always fetched; the
 // comparison after the download still finds an installation that is current.
 TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecides) {

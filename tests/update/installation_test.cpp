@@ -57,6 +57,10 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     settings_.TipoDb = "ACCESS2000";
   }
 
+  // The mark an installation leaves beside the run folder until its database
+  // step succeeded.
+  bool DatabasePending() const { return NativeExists(dir_.Sub("temp/qdLuLir-database-in-sospeso.txt")); }
+
   void Package(const std::vector<std::pair<std::string, std::string>>& files) {
     testing::RemoveTree(dir_.Sub("temp/run"));
     for (const auto& [name, content] : files) WriteFile(dir_.Sub("temp/run/" + name), content);
@@ -111,6 +115,7 @@ TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
   EXPECT_NE(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), ".tables"), "");
   // The package is left as it was.
   EXPECT_EQ(ReadFile(dir_.Sub("temp/run/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_FALSE(DatabasePending());
 }
 
 TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
@@ -128,6 +133,7 @@ TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   EXPECT_EQ(ReadFile(dir_.Sub("due/_VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
   EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
+  EXPECT_FALSE(DatabasePending());
 }
 
 TEST_F(InstallationTest, PackageAndFolderVariants) {
@@ -315,9 +321,19 @@ TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
     ASSERT_FALSE(log_.lines.empty());
     EXPECT_EQ(log_.lines.back(), c.last_line);
     EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), c.executable);
+    // Files were copied and the database step did not end: the mark stays
+    // for the next run.
+    EXPECT_EQ(DatabasePending(), std::string(c.executable) == "nuovo VUVidedi");
     settings_.PathDb = "C:\\dati\\";
     settings_.TipoDb = "ACCESS2000";
   }
+  // Once the database can be upgraded, the next installation removes the mark.
+  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
+  ASSERT_TRUE(DatabasePending());
+  ASSERT_TRUE(installation_.FaAggiornamenti());
+  EXPECT_FALSE(DatabasePending());
+  EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
+            "0|1|PRODOTTO\n1|0|SIGLA\n");
 }
 
 }  // namespace
