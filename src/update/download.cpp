@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -22,16 +28,81 @@ constexpr size_t kWriteChunk = size_t{1} << 20;
 constexpr size_t kMaxRememberedBytes = 64 * 1024;
 
 
+// Feeds a signature check on a thread of its own, one piece at a time: a
+// piece is hashed while it is written to the file and the next one arrives.
+class BackgroundCheck {
+ public:
+  explicit BackgroundCheck(SignatureCheck& check) : check_(check), thread_([this] { Work(); }) {}
+  ~BackgroundCheck() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  BackgroundCheck(const BackgroundCheck&) = delete;
+  BackgroundCheck& operator=(const BackgroundCheck&) = delete;
+
+  // Hands `piece` over; it stays unchanged until Wait returns. Only after Wait.
+  void Start(const std::string& piece) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      piece_ = &piece;
+    }
+    changed_.notify_all();
+  }
+  // Returns once the piece handed over is hashed; rethrows what hashing it threw.
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return piece_ == nullptr; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || piece_ != nullptr; });
+      if (piece_ == nullptr) return;  // stopped with nothing handed over
+      const std::string& piece = *piece_;
+      lock.unlock();
+      try {
+        check_.Update(piece.data(), piece.size());
+      } catch (...) {
+        lock.lock();
+        failure_ = std::current_exception();
+        lock.unlock();
+      }
+      lock.lock();
+      piece_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  SignatureCheck& check_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const std::string* piece_ = nullptr;  // handed over and not yet hashed
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once everything it uses is built
+};
+
 // Appends the body to a file in large pieces, so memory stays bounded
 // whatever the package size. The transfer runs on a thread of its own: the
 // window's thread reads the counts as they grow, and the exit button stops it.
 class FileSink final : public HttpSink {
  public:
   // `check`, when given, is fed every byte as it is written, in the same
-  // large pieces.
+  // large pieces, on a thread of its own.
   FileSink(Files& files, std::string path, SignatureCheck* check, const ExitRequest& exit)
-      : files_(files), path_(std::move(path)), check_(check), exit_(exit) {
+      : files_(files), path_(std::move(path)), exit_(exit) {
     buffer_.reserve(kWriteChunk);
+    if (check) {
+      hashing_.reserve(kWriteChunk);
+      hasher_.emplace(*check);
+    }
   }
   void Announced(uint64_t size) override { announced_ = size; }
   void Write(const char* data, size_t size) override {
@@ -42,21 +113,39 @@ class FileSink final : public HttpSink {
   bool Stopped() override { return exit_.pressed.load(); }
   uint64_t Received() const { return received_.load(); }
   uint64_t AnnouncedSize() const { return announced_.load(); }
+  // Writes what is gathered; with a check, returns once every byte written
+  // is hashed too. Hashed() then counts exactly the bytes in the file.
+  void Finish() {
+    Flush();
+    if (hasher_) hasher_->Wait();
+  }
+  uint64_t Hashed() const { return hashed_; }
+
+ private:
   void Flush() {
     if (buffer_.empty()) return;
-    if (check_) check_->Update(buffer_.data(), buffer_.size());
-    files_.Append(path_, buffer_);
+    if (hasher_) {
+      // The piece before is hashed, so its buffer takes the next one.
+      hasher_->Wait();
+      std::swap(buffer_, hashing_);
+      hasher_->Start(hashing_);
+      files_.Append(path_, hashing_);
+      hashed_ += hashing_.size();
+    } else {
+      files_.Append(path_, buffer_);
+    }
     buffer_.clear();
   }
 
- private:
   Files& files_;
   std::string path_;
-  SignatureCheck* check_;
   const ExitRequest& exit_;
   std::string buffer_;
+  std::string hashing_;  // the piece being hashed, while it is written
+  uint64_t hashed_ = 0;  // bytes written and handed to the check
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> announced_{0};  // 0: not announced
+  std::optional<BackgroundCheck> hasher_;  // last: goes first, while its piece still exists
 };
 
 // The conditions of a request as the log shows them.
@@ -410,7 +499,18 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
   if (!signature_.Required()) return true;
   log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
-  RunWithWindowAlive(toolkit_, [&] { failure = signature_.Failure(url, check); });
+  std::unique_ptr<SignatureCheck> anew;
+  RunWithWindowAlive(toolkit_, [&] {
+    // The hash made while the body streamed in stands for the file only when
+    // it took as many bytes as the file holds; else the file is hashed anew.
+    if (check && files_.FileSize(package) != hashed_) {
+      anew = signature_.Begin();
+      check = anew.get();
+      if (check)
+        files_.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
+    }
+    failure = signature_.Failure(url, check);
+  });
   if (!failure) {
     log_.ScriviLog(kLogFirmaVerificata);
     return true;
@@ -433,6 +533,7 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
   toolkit_.SetMousePointer(kPointerHourglass);
   if (IsBlank(sUrl)) return {};
 
+  hashed_ = 0;
   const std::string partial = sFIle + kSuffissoParziale;
   DeleteIfPresent(partial);
   files_.CreateNew(partial);
@@ -443,7 +544,7 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
         toolkit_,
         [&] {
           response = http_.Get(sUrl, sink, if_changed);
-          sink.Flush();
+          sink.Finish();
         },
         [&] { toolkit_.ShowProgress(kProgressScarico, sink.Received(), sink.AnnouncedSize()); });
     toolkit_.HideProgress();
@@ -478,6 +579,7 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
     return response;
   }
   files_.Rename(partial, sFIle);
+  if (check) hashed_ = sink.Hashed();
   return response;
 }
 

@@ -3,6 +3,7 @@
 // main executable read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,7 +161,9 @@ class Download {
   void DeleteIfPresent(const std::string& path);
   // True when no signature is required (`check` is then unused) or the
   // package's verified; else deletes the package, logs the cause and shows
-  // the message box.
+  // the message box. `check` stands for the package only when the last
+  // HttpFile fed it as many bytes as the file holds; else the file is read
+  // into a new check.
   bool PackageVerified(const std::string& url, const std::string& package, SignatureCheck* check);
   // Unpacks the package into PathTemp while the window stays alive; the
   // list of what it installs, from the archive's directory, goes to
@@ -197,6 +200,9 @@ class Download {
   UnzipEnvironment& unzip_;
   PackageSignature& signature_;
   int lock_wait_ms_ = kDefaultLockWaitMs;
+  // Bytes the last HttpFile wrote to the file it stored and handed to its
+  // check; 0 when it stored nothing.
+  uint64_t hashed_ = 0;
 };
 
 // A name a run folder gets: the stamp's digits, with "_" and a number when

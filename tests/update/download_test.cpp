@@ -22,6 +22,7 @@
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
+#include "support_lib/forwarding_files.h"
 #include "support_lib/http_server.h"
 #include "support_lib/signing.h"
 #include "support_lib/drive_sandbox.h"
@@ -649,6 +650,43 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   ASSERT_EQ(log_.lines.size(), 6u);
   EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
   EXPECT_EQ(log_.lines[5].rfind("Aggiornamento non necessario: risposta 304", 0), 0u);
+}
+
+// The hash made while the package streams in stands for the file only when
+// the file holds what was written: bytes that reach the file some other way
+// make the stage hash the file itself, and the signature then fails.
+TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
+  const std::string folder = served_->Path();
+  const std::string key = testing::MakeSigningKey(folder, "vendor");
+  testing::SignFile(folder, "vendor", "pkg.zip");
+  // Another writer adds to the package file once the body is in.
+  class AppendingFiles final : public testing::ForwardingFiles {
+   public:
+    using ForwardingFiles::ForwardingFiles;
+    std::string extra;
+    void Rename(const std::string& from, const std::string& to) override {
+      if (from.size() > 5 && from.compare(from.size() - 5, 5, ".part") == 0 && !extra.empty())
+        real_.Append(from, extra);
+      real_.Rename(from, to);
+    }
+  } files(files_);
+  PackageSignature signature(http_, signatures_, key);
+  const std::string url = server_->Url("/pkg.zip");
+  process_.environment[kUpdateUrlVariable] = url;
+  for (const std::string extra : {"", "PK\x05\x06 aggiunto"}) {
+    SCOPED_TRACE(extra.empty() ? "nothing added" : "bytes added");
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    package_ = DownloadedPackage{};
+    log_.lines.clear();
+    files.extra = extra;
+    Download stage(found_, settings_, package_, exit_, log_, toolkit_, files, process_, clock_, http_,
+                   versions_, unzip_environment_, signature);
+    EXPECT_EQ(stage.ScaricaAggiornamenti(), extra.empty());
+    ASSERT_GE(log_.lines.size(), 6u);
+    EXPECT_EQ(log_.lines[5], extra.empty() ? "Firma verificata"
+                                           : "Pacchetto non verificato: firma non corrispondente "
+                                             "al pacchetto");
+  }
 }
 
 // The exit button pressed in the middle of the transfer, whether data flows
