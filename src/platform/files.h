@@ -3,6 +3,7 @@
 // and matches names without regard to case. Blocking, single-threaded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,6 +11,10 @@
 #include <string>
 
 namespace qd {
+
+// How long Files::Rename keeps trying while another process holds the
+// destination open.
+inline constexpr std::chrono::milliseconds kRenameRetrySpan{2000};
 
 // File attribute bits, with the values Windows gives them.
 enum FileAttribute : uint32_t {
@@ -80,7 +85,11 @@ class Files {
   // destination. Throws RunError.
   virtual void CreateNew(const std::string& path) = 0;
   // Renames, replacing an existing destination; a link at the destination is
-  // itself replaced, never written through. Throws RunError.
+  // itself replaced, never written through. Where the platform refuses to
+  // replace a file that another process has open (Windows, even for a reader
+  // that shares deleting), the rename is tried again for up to
+  // kRenameRetrySpan: a reader (another run comparing, a virus scanner) holds
+  // a file for a moment, a running program for longer. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
   virtual void Append(const std::string& path, const std::string& bytes) = 0;

@@ -206,7 +206,9 @@ void Download::CreateRunFolder(const std::string& base, const std::string& stamp
   // Creation and the removal of stale folders happen under the lock of the
   // base folder, so a folder is never taken for stale between its creation
   // and the moment its run holds its lock.
-  std::unique_ptr<FileLock> base_lock = files_.Lock(JoinPath(base, kFileBlocco), lock_wait_ms_);
+  std::unique_ptr<FileLock> base_lock;
+  RunWithWindowAlive(toolkit_,
+                     [&] { base_lock = files_.Lock(JoinPath(base, kFileBlocco), lock_wait_ms_); });
   if (!base_lock)
     throw RunError(kErrPermission, "Cartella temporanea occupata da un'altra esecuzione: " + base);
   RemoveStaleRunFolders(base);

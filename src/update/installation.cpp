@@ -156,7 +156,8 @@ bool Installation::FaAggiornamenti() {
   std::vector<std::string> locked = folders;
   if (!plan.data_files.empty()) locked.push_back(data_folder);
   FolderLocks locks;
-  std::string busy = locks.TakeAll(files_, locked, lock_wait_ms_);
+  std::string busy;
+  RunWithWindowAlive(toolkit_, [&] { busy = locks.TakeAll(files_, locked, lock_wait_ms_); });
   if (!busy.empty()) {
     log_.ScriviLog(kLogAltroAggiornamento + busy);
     report_.CartellaOccupata = busy;

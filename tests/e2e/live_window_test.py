@@ -14,7 +14,7 @@ import time
 import unittest
 import zipfile
 
-from sandbox import Sandbox, UpdateServer, RUNNER
+from sandbox import Sandbox, UpdateServer, RUNNER, wait_for
 
 INI = "C:\\Users\\anna\\cont.ini"
 CLOSING = ["uscita qdlulir", "Stop applicazione ....- file ini: " + INI]
@@ -27,16 +27,6 @@ def stored_package(entries):
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()
-
-
-def wait_for(condition, seconds, step=0.01):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 class LiveRuns(unittest.TestCase):

@@ -13,10 +13,14 @@ import signal
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import zipfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support_lib"))
+from http_server import not_modified  # noqa: E402
 
 BIN_DIR = os.environ.get("QDLULIR_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 # "wine" runs the Windows build (qdLuLir.exe) under Wine; empty runs the Linux one.
@@ -119,7 +123,7 @@ class UpdateServer:
                     return
                 body = b"" if server.mode == "empty" else server.package
                 validators = server.validators_of(body)
-                if server.not_modified(validators, self.headers):
+                if not_modified(validators, self.headers):
                     self.send_response(304)
                     for name, value in validators:
                         self.send_header(name, value)
@@ -169,21 +173,6 @@ class UpdateServer:
             validators.append(("Last-Modified", email.utils.formatdate(when, usegmt=True)))
         return validators
 
-    @staticmethod
-    def not_modified(validators, headers):
-        given = dict(validators)
-        if headers.get("If-None-Match") is not None:
-            tags = [tag.strip() for tag in headers["If-None-Match"].split(",")]
-            return "ETag" in given and given["ETag"] in tags
-        since = headers.get("If-Modified-Since")
-        if since is None or "Last-Modified" not in given:
-            return False
-        try:
-            return (email.utils.parsedate_to_datetime(given["Last-Modified"])
-                    <= email.utils.parsedate_to_datetime(since))
-        except (TypeError, ValueError):
-            return False
-
     def close(self):
         self.httpd.shutdown()
         self.httpd.server_close()
@@ -213,6 +202,18 @@ class CountingWriter:
     @property
     def closed(self):
         return self.raw.closed
+
+
+def wait_for(condition, seconds, step=0.01):
+    """Polls `condition` every `step` seconds for up to `seconds`; returns its
+    first true value, or its last value."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
 
 
 def closed_port_url():

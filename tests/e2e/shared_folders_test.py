@@ -261,9 +261,15 @@ class SharedFolders(unittest.TestCase):
                 time.sleep(0.05)
         finally:
             release()
+        # A run that unpacks its package after another has installed the
+        # same one finds nothing to do (status 4): the installation is
+        # current by then. At least one run installs.
+        statuses = []
         for process in processes:
-            out, err = (text.decode() for text in process.communicate(timeout=120))
-            self.assertEqual(process.returncode, 0, err)
+            out, err = (text.decode("utf-8", "replace") for text in process.communicate(timeout=120))
+            self.assertIn(process.returncode, (0, 4), err)
+            statuses.append(process.returncode)
+        self.assertIn(0, statuses)
         folders = self.download_lines()
         self.assertEqual(len(folders), 4)
         self.assertEqual(len(set(folders)), 4, folders)

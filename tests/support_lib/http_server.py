@@ -38,6 +38,24 @@ import time
 import urllib.parse
 
 
+def not_modified(validators, headers):
+    """Whether a request's If-None-Match, or else its If-Modified-Since,
+    still matches the (name, value) validators of what it asks for."""
+    given = dict(validators)
+    if_none_match = headers.get("If-None-Match")
+    if if_none_match is not None:
+        tags = [tag.strip() for tag in if_none_match.split(",")]
+        return "ETag" in given and (given["ETag"] in tags or "*" in tags)
+    if_modified_since = headers.get("If-Modified-Since")
+    if if_modified_since is None or "Last-Modified" not in given:
+        return False
+    try:
+        since = email.utils.parsedate_to_datetime(if_modified_since)
+    except (TypeError, ValueError):
+        return False
+    return email.utils.parsedate_to_datetime(given["Last-Modified"]) <= since
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "qdtest"
@@ -117,7 +135,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         size = os.path.getsize(path)
         validators = [] if special else self.validators_of(path, query)
-        if validators and self.not_modified(validators):
+        if validators and not_modified(validators, self.headers):
             self.send_response(304)
             for name, value in validators:
                 self.send_header(name, value)
@@ -184,22 +202,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "last-modified" in wanted:
             validators.append(("Last-Modified", email.utils.formatdate(int(stat.st_mtime), usegmt=True)))
         return validators
-
-    def not_modified(self, validators):
-        given = dict(validators)
-        if_none_match = self.headers.get("If-None-Match")
-        if if_none_match is not None:
-            tags = [tag.strip() for tag in if_none_match.split(",")]
-            return "ETag" in given and (given["ETag"] in tags or "*" in tags)
-        if_modified_since = self.headers.get("If-Modified-Since")
-        if if_modified_since is None or "Last-Modified" not in given:
-            return False
-        try:
-            since = email.utils.parsedate_to_datetime(if_modified_since)
-        except (TypeError, ValueError):
-            return False
-        return email.utils.parsedate_to_datetime(given["Last-Modified"]) <= since
-
 
 class CountingWriter:
     """The response stream, counting the bytes that go out on it."""

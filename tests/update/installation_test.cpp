@@ -159,7 +159,7 @@ TEST_F(InstallationTest, PackageAndFolderVariants) {
 
 // Another run holds one of the folders past the wait: nothing is written
 // anywhere, the cause is logged and reported, and the other folders' locks
-// are not kept.
+// are not kept. The window handles its events while the run waits.
 TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritten) {
   found_.CartelleProg = {"C:\\uno\\", "C:\\due", ""};
   for (const char* held : {"C:\\due\\", "C:\\dati\\"}) {
@@ -168,7 +168,9 @@ TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritte
     auto other = files_.Lock(held + std::string(kFileBlocco), 0);
     ASSERT_TRUE(other);
     installation_.SetLockWait(150);
+    const int events_before = toolkit_.do_events_calls;
     EXPECT_FALSE(installation_.FaAggiornamenti());
+    EXPECT_GE(toolkit_.do_events_calls - events_before, 3);
     EXPECT_EQ(report_.CartellaOccupata, held);
     EXPECT_EQ(log_.lines, (std::vector<std::string>{
                               "Fa aggiornamenti ",

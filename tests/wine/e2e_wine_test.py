@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,43 +129,60 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
         self.assertFalse(self.box.exists(folder + "_VUVidedi.exe"))
 
     @contextlib.contextmanager
-    def holding_open(self, windows_path):
+    def holding_open(self, windows_path, how="H"):
         # A Windows program holds the file, sharing reading only, as a
         # running program holds its executable (a Linux process's open file
-        # means nothing to Wine's sharing rules).
+        # means nothing to Wine's sharing rules); with how="R", sharing
+        # everything, as a reader holds it.
         if not shutil.which(MINGW_CC):
             self.skipTest("needs " + MINGW_CC)
-        tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=self.box.native("C:\\"))
-        probe = build_probe(tools)
-        self.box.set_drives()
-        holder = subprocess.Popen(["wine", probe], cwd=self.box.native("C:\\"),
-                                  env=self.box.environment(self.server.url),
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        release = hold_under_wine(self.box, windows_path, how)
         try:
-            target = windows_path.encode("latin-1").hex()
-            holder.stdin.write(("H\tx%s\n" % target).encode())
-            holder.stdin.flush()
-            self.assertEqual(holder.stdout.readline().strip(), b"H 0")
-            yield
+            yield release
         finally:
-            holder.stdin.close()
-            holder.wait(timeout=60)
-            holder.stdout.close()
+            release()
 
-def hold_under_wine(box, windows_path):
-    """A Windows program holds `windows_path` open, sharing reading only;
-    returns what lets it go."""
+    def test_a_reader_holding_the_executable_for_a_moment_is_waited_for(self):
+        # Another run comparing the installation, or a virus scanner, reads
+        # the executable just as this run replaces it. Windows refuses to
+        # replace a file that is open anywhere, so the run tries again until
+        # the reader is done: only a program that keeps the file open counts
+        # as running.
+        self.box.install("C:\\uno\\VUVidedi")
+
+        def installing():
+            try:
+                return "Fa aggiornamenti " in self.box.log_lines()
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+
+        with self.holding_open("C:\\uno\\VUVidedi\\VUVidedi.exe", how="R") as release:
+            process = self.box.start(self.server.url)
+            self.assertTrue(sandbox.wait_for(installing, 120, 0.02))
+            time.sleep(0.5)
+            release()
+            out, err = (text.decode("cp1252") for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 0, err)
+        self.assertUpdated("C:\\uno\\VUVidedi\\")
+
+
+def hold_under_wine(box, windows_path, how="H"):
+    """A Windows program holds `windows_path` open, sharing reading only
+    (how="H") or everything (how="R"); returns what lets it go (once, however
+    often it is called)."""
     tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=box.native("C:\\"))
     probe = build_probe(tools)
     box.set_drives()
     holder = subprocess.Popen(["wine", probe], cwd=box.native("C:\\"),
                               env=box.environment("http://127.0.0.1:9/"),
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    holder.stdin.write(("H\tx%s\n" % windows_path.encode("latin-1").hex()).encode())
+    holder.stdin.write(("%s\tx%s\n" % (how, windows_path.encode("latin-1").hex())).encode())
     holder.stdin.flush()
     answer = holder.stdout.readline().strip()
 
     def release():
+        if holder.stdin.closed:
+            return
         holder.stdin.close()
         holder.wait(timeout=60)
         holder.stdout.close()

@@ -8,6 +8,7 @@ Win32 window on a private Xvfb display.
 """
 
 import datetime
+import functools
 import http.server
 import os
 import shutil
@@ -22,6 +23,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 HTTP_SERVER = os.path.join(ROOT, "tests", "support_lib", "http_server.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import sandbox  # noqa: E402
+
+# xdotool and import are processes of their own: polled less often.
+wait_for = functools.partial(sandbox.wait_for, step=0.2)
 MINGW_CC = "x86_64-w64-mingw32-gcc"
 BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
 PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
@@ -276,16 +282,6 @@ def free_display():
                 not os.path.exists("/tmp/.X11-unix/X%d" % number):
             return number
     raise RuntimeError("no free X display number")
-
-
-def wait_for(condition, seconds, step=0.2):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
 
 
 def capture(window, display):

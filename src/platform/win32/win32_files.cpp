@@ -120,7 +120,8 @@ class Win32FileLock final : public FileLock {
   HANDLE handle_;
 };
 
-constexpr auto kLockRetry = std::chrono::milliseconds(50);
+// Between tries of a lock, or of a rename over a file another process has open.
+constexpr auto kRetryPause = std::chrono::milliseconds(50);
 
 // A new file at `path`: CREATE_NEW refuses any existing entry, and with the
 // reparse-point flag a link there is neither followed nor replaced.
@@ -282,7 +283,7 @@ std::unique_ptr<FileLock> Win32Files::Lock(const std::string& path, int wait_ms)
     const bool late = std::chrono::steady_clock::now() >= deadline;
     if (!held && !(transient && !late)) ThrowWin32Error(error, "Impossibile creare il file di blocco", path);
     if (late) return nullptr;
-    std::this_thread::sleep_for(kLockRetry);
+    std::this_thread::sleep_for(kRetryPause);
   }
 }
 
@@ -299,9 +300,22 @@ bool Win32Files::LockHeld(const std::string& path) {
 }
 
 void Win32Files::Rename(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    ThrowWin32Error(GetLastError(), "Impossibile rinominare", from);
+  const std::wstring wide_from = Widen(from);
+  const std::wstring wide_to = Widen(to);
+  const auto deadline = std::chrono::steady_clock::now() + kRenameRetrySpan;
+  for (;;) {
+    if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return;
+    // A destination open in another process, if only for reading, refuses
+    // to be replaced with "access denied" or a sharing violation.
+    const DWORD error = GetLastError();
+    const bool held = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ||
+                      error == ERROR_LOCK_VIOLATION;
+    if (!held || std::chrono::steady_clock::now() >= deadline)
+      ThrowWin32Error(error, "Impossibile rinominare", from);
+    std::this_thread::sleep_for(kRetryPause);
+  }
 }
 
 void Win32Files::Append(const std::string& path, const std::string& bytes) {

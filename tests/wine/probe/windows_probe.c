@@ -10,12 +10,15 @@
  *   H <file>                     opens the file for reading, sharing reading only, as a
  *                                running program holds its executable, and keeps it open
  *                                until the next line (or the end) of the input
+ *   R <file>                     the same, sharing reading, writing and deleting, as a
+ *                                reader holds a file it reads (another run comparing it,
+ *                                a virus scanner)
  * Output, one line per query:
  *   P <count> <value in hex>
  *   V <size> <dwFileVersionMS> <dwFileVersionLS>   (size 0: no version; "V -" when the
  *                                                    root record is missing or unsigned)
  *   W <result: 1 written, 0 failed>
- *   H 0 (held) or H <GetLastError value> */
+ *   H 0 (held) or H <GetLastError value>, for H and R alike */
 #include <windows.h>
 
 #include <stdio.h>
@@ -93,9 +96,12 @@ int main(void) {
       printf("W %d\n", WritePrivateProfileStringA(section, key, value, file) ? 1 : 0);
     } else if (count == 2 && strcmp(fields[0], "V") == 0) {
       Version(Unhex(fields[1]));
-    } else if (count == 2 && strcmp(fields[0], "H") == 0) {
-      HANDLE file = CreateFileA(Unhex(fields[1]), GENERIC_READ, FILE_SHARE_READ, NULL,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    } else if (count == 2 && (strcmp(fields[0], "H") == 0 || strcmp(fields[0], "R") == 0)) {
+      const DWORD sharing = fields[0][0] == 'H'
+                                ? FILE_SHARE_READ
+                                : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+      HANDLE file = CreateFileA(Unhex(fields[1]), GENERIC_READ, sharing, NULL, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, NULL);
       printf("H %lu\n", file == INVALID_HANDLE_VALUE ? (unsigned long)GetLastError() : 0ul);
       fflush(stdout);
       if (file != INVALID_HANDLE_VALUE) {
