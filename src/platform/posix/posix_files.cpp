@@ -603,23 +603,8 @@ void PosixFiles::Append(const std::string& path, const std::string& bytes) {
 }
 
 std::string PosixFiles::ReadAll(const std::string& path) {
-  std::string native = Resolve(path);
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
   std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      ThrowErrno(error, "Lettura non riuscita da", path);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<size_t>(got));
-  }
-  close(fd);
+  ReadInPieces(path, [&content](const char* data, size_t size) { content.append(data, size); });
   return content;
 }
 
