@@ -51,17 +51,21 @@ for line in open(sys.argv[1]):
 size = os.path.getsize(sys.argv[2]) / 1e6
 print("archive %.0f MB, %d runs each, cores: %d" % (size, len(next(iter(rows.values()))), os.cpu_count()))
 print("%-10s %10s %10s %10s %12s" % ("tool", "median s", "best s", "cpu s", "peak MiB"))
-medians = {}
+medians, cpu = {}, {}
 for tool, values in rows.items():
     medians[tool] = statistics.median(v[0] for v in values)
+    cpu[tool] = statistics.median(v[1] for v in values)
     print("%-10s %10.2f %10.2f %10.2f %12.1f" % (tool, medians[tool], min(v[0] for v in values),
-          statistics.median(v[1] for v in values), max(v[2] for v in values) / 1024))
+          cpu[tool], max(v[2] for v in values) / 1024))
 peers = [t for t in medians if t != "vbuzip10"]
 if "vbuzip10" in medians and peers:
+    # CPU time holds on a loaded machine, where wall time does not.
     best = min(peers, key=medians.get)
-    ratio = medians["vbuzip10"] / medians[best]
     peak = max(v[2] for v in rows["vbuzip10"]) / 1024
-    print("vbuzip10 / %s = %.2f (target <= 0.80), peak %.1f MiB (target < 64)" % (best, ratio, peak))
+    print("vbuzip10 / %s: wall %.2f, cpu %.2f (targets <= 0.60), peak %.1f MiB (target < 64)"
+          % (best, medians["vbuzip10"] / medians[best], cpu["vbuzip10"] / cpu[best], peak))
+with open("/proc/loadavg") as load:
+    print("load average at the end: %s" % " ".join(load.read().split()[:3]))
 PY
 if [ "$keep" = 0 ]; then
   rm -f "$archive" "$root/unzip_driver" "$results"

@@ -1,7 +1,10 @@
 #include "ziplib/zip_decode.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace qd::ziplib {
 namespace {
@@ -92,11 +95,8 @@ bool CrLfSink::Finish(std::string* error) {
   return next_->Finish(error);
 }
 
-DecodeBuffers::DecodeBuffers() : input(kInputSize), output(kOutputSize) {}
-
-DecodeBuffers::~DecodeBuffers() {
-  if (stream_ready) inflateEnd(&stream);
-}
+DecodeBuffers::DecodeBuffers(bool use_fast)
+    : input(kInputSize), output(kOutputSize), fast(use_fast ? MakeFastInflater() : nullptr) {}
 
 uint64_t MaxDecodedSize(const ArchiveEntry& entry) {
   uint64_t compressed = entry.compressed_size;
@@ -137,7 +137,7 @@ class EntryDecoder {
     if (entry_.method == kMethodStored) {
       result = CopyStored();
     } else if (entry_.method == kMethodDeflated) {
-      result = Inflate();
+      result = InflateEntry();
     } else {
       return Corrupt("unsupported compression method");
     }
@@ -160,10 +160,21 @@ class EntryDecoder {
     return static_cast<size_t>(std::min<uint64_t>(remaining_in_, buffers_->input.size()));
   }
 
-  // Decoded bytes: counted, added to the CRC and handed to the sink.
+  // Decoded bytes: counted, added to the CRC and handed to the sink, less
+  // those a first decoding already handed over (`skip_`), whose CRC must
+  // then match the one they had (`skip_crc_`).
   DecodeResult Deliver(const uint8_t* data, size_t length) {
-    crc_ = static_cast<uint32_t>(crc32(crc_, data, static_cast<uInt>(length)));
     remaining_out_ -= length;
+    if (skip_ > 0) {
+      size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, length));
+      crc_ = UpdateCrc32(crc_, data, skipped);
+      skip_ -= skipped;
+      data += skipped;
+      length -= skipped;
+      if (skip_ == 0 && crc_ != skip_crc_) return Corrupt("the decoders disagree on the data");
+      if (length == 0) return {};
+    }
+    crc_ = UpdateCrc32(crc_, data, length);
     if (!sink_->Put(data, length, &error_)) return {DecodeStatus::kSinkFailed, error_};
     return {};
   }
@@ -183,47 +194,68 @@ class EntryDecoder {
     return {};
   }
 
-  DecodeResult Inflate() {
-    z_stream& zs = buffers_->stream;
-    if (!buffers_->stream_ready) {
-      zs = z_stream{};
-      if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Corrupt("cannot start inflating");
-      buffers_->stream_ready = true;
-    } else {
-      inflateReset(&zs);
-    }
-    zs.avail_in = 0;
+  // The fast decoder first; on data it finds invalid, zlib from the start.
+  DecodeResult InflateEntry() {
+    if (buffers_->fast == nullptr) return Inflate(Zlib());
+    const uint64_t offset = offset_;
+    const uint64_t remaining_in = remaining_in_;
+    const uint64_t remaining_out = remaining_out_;
+    std::optional<ZipCrypto> crypto;
+    if (crypto_ != nullptr) crypto = *crypto_;
+    DecodeResult result = Inflate(*buffers_->fast);
+    if (result.status != DecodeStatus::kCorrupt) return result;
+    skip_ = remaining_out - remaining_out_;
+    skip_crc_ = crc_;
+    crc_ = 0;
+    offset_ = offset;
+    remaining_in_ = remaining_in;
+    remaining_out_ = remaining_out;
+    if (crypto) *crypto_ = *crypto;
+    result = Inflate(Zlib());
+    if (result.status == DecodeStatus::kOk && skip_ > 0)
+      return Corrupt("the decoders disagree on the data");
+    return result;
+  }
+
+  RawInflater& Zlib() {
+    if (buffers_->zlib == nullptr) buffers_->zlib = MakeZlibInflater();
+    return *buffers_->zlib;
+  }
+
+  DecodeResult Inflate(RawInflater& inflater) {
+    if (!inflater.Reset()) return Corrupt("cannot start inflating");
     bool ended = false;
     while (!ended) {
       if (Stopped()) return {DecodeStatus::kStopped, "stopped"};
-      if (zs.avail_in == 0 && remaining_in_ > 0) {
+      if (inflater.InputLeft() == 0 && remaining_in_ > 0) {
         size_t length = NextBlockLength();
         if (!ReadBlock(length)) return {DecodeStatus::kReadFailed, "cannot read the archive"};
-        zs.next_in = buffers_->input.data();
-        zs.avail_in = static_cast<uInt>(length);
+        inflater.Feed(buffers_->input.data(), length);
       }
       // One byte of room past the declared size shows data that is longer.
       size_t room =
           static_cast<size_t>(std::min<uint64_t>(remaining_out_ + 1, buffers_->output.size()));
-      zs.next_out = buffers_->output.data();
-      zs.avail_out = static_cast<uInt>(room);
-      int rc = inflate(&zs, Z_NO_FLUSH);
-      size_t produced = room - zs.avail_out;
+      const size_t input_before = inflater.InputLeft();
+      size_t produced = 0;
+      RawInflater::Step step = inflater.Run(buffers_->output.data(), room, &produced);
       if (produced > remaining_out_) return Corrupt("data longer than declared");
       if (produced > 0) {
         DecodeResult delivered = Deliver(buffers_->output.data(), produced);
         if (delivered.status != DecodeStatus::kOk) return delivered;
       }
-      if (rc == Z_STREAM_END) {
+      if (step == RawInflater::Step::kEnd) {
         ended = true;
-      } else if (rc == Z_BUF_ERROR) {
-        if (remaining_in_ == 0 && zs.avail_in == 0) return Corrupt("compressed data cut short");
-      } else if (rc != Z_OK) {
-        return Corrupt(std::string("invalid compressed data") +
-                       (zs.msg != nullptr ? std::string(" (") + zs.msg + ")" : ""));
+      } else if (step == RawInflater::Step::kError) {
+        std::string message = inflater.Message();
+        return Corrupt("invalid compressed data" +
+                       (message.empty() ? std::string() : " (" + message + ")"));
+      } else if (produced == 0 && inflater.InputLeft() == input_before) {
+        // Nothing more comes of what was given.
+        if (remaining_in_ == 0 && input_before == 0) return Corrupt("compressed data cut short");
+        if (input_before != 0) return Corrupt("invalid compressed data");
       }
     }
-    if (zs.avail_in != 0 || remaining_in_ != 0)
+    if (inflater.InputLeft() != 0 || remaining_in_ != 0)
       return Corrupt("compressed data continues past its end");
     return {};
   }
@@ -250,6 +282,8 @@ class EntryDecoder {
   uint64_t remaining_in_;
   uint64_t remaining_out_;
   uint32_t crc_ = 0;
+  uint64_t skip_ = 0;
+  uint32_t skip_crc_ = 0;
   std::string error_;
 };
 

@@ -1,16 +1,16 @@
 // Decoding one entry's data: traditional decryption, stored or deflated data
-// (zlib's raw inflate), the CRC-32 check, and where the bytes go. Memory is
-// bounded by the buffers of DecodeBuffers whatever the entry's size.
+// (raw inflate, zip_inflate.h), the CRC-32 check, and where the bytes go.
+// Memory is bounded by the buffers of DecodeBuffers whatever the entry's size.
 #pragma once
-
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ziplib/zip_archive.h"
+#include "ziplib/zip_inflate.h"
 
 namespace qd::ziplib {
 
@@ -75,19 +75,21 @@ class CrLfSink : public ByteSink {
 // than tab, line ends, form feed, backspace, escape and the DOS end-of-file mark.
 bool LooksLikeText(const uint8_t* data, size_t length);
 
-// Buffers and inflate state of one decoding thread, reused from entry to entry.
+// Buffers and inflate states of one decoding thread, reused from entry to
+// entry. `fast` is the faster decoder (null in a build without one); zlib's
+// is made when first needed.
 class DecodeBuffers {
  public:
   static constexpr size_t kInputSize = 1 << 20;
   static constexpr size_t kOutputSize = 1 << 20;
-  DecodeBuffers();
-  ~DecodeBuffers();
+  // `use_fast` false decodes with zlib alone.
+  explicit DecodeBuffers(bool use_fast = true);
   DecodeBuffers(const DecodeBuffers&) = delete;
   DecodeBuffers& operator=(const DecodeBuffers&) = delete;
   std::vector<uint8_t> input;
   std::vector<uint8_t> output;
-  z_stream stream{};
-  bool stream_ready = false;
+  std::unique_ptr<RawInflater> fast;
+  std::unique_ptr<RawInflater> zlib;
 };
 
 enum class DecodeStatus { kOk, kCorrupt, kReadFailed, kSinkFailed, kStopped };
@@ -99,7 +101,9 @@ struct DecodeResult {
 
 // Decodes the entry (stored or deflated) into `sink`, checking that the data
 // ends exactly with the compressed size, yields exactly the declared size
-// and matches the CRC-32. `crypto` is the state after the encryption header
+// and matches the CRC-32. Deflated data goes to the fast decoder first; when
+// it finds the data invalid, zlib decodes the entry again from its start,
+// passing on only what the sink has not had yet, and its verdict stands. `crypto` is the state after the encryption header
 // (null for an entry without encryption). `stop` is polled between blocks.
 DecodeResult DecodeEntry(ArchiveInput& input, const ArchiveEntry& entry, ZipCrypto* crypto,
                          ByteSink* sink, DecodeBuffers* buffers,

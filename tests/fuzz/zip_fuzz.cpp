@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "ziplib/unzip_codes.h"
@@ -16,17 +17,20 @@
 #include "ziplib/unzip_request.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
+#include "ziplib/zip_inflate.h"
 #include "ziplib/zip_names.h"
 
 namespace {
 
 class CountingSink : public qd::ziplib::ByteSink {
  public:
-  bool Put(const uint8_t*, size_t length, std::string*) override {
+  bool Put(const uint8_t* data, size_t length, std::string*) override {
     total += length;
+    crc = qd::ziplib::UpdateCrc32(crc, data, length);
     return true;
   }
   uint64_t total = 0;
+  uint32_t crc = 0;
 };
 
 int32_t OnText(const char*, uint32_t) { return 0; }
@@ -98,6 +102,7 @@ void RunRequests(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace qd::ziplib;
   static DecodeBuffers buffers;
+  static DecodeBuffers zlib_only(false);
   MemoryInput input(data, size);
   Archive archive;
   if (ReadArchive(input, &archive).status != ArchiveStatus::kOk) return 0;
@@ -133,10 +138,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!CheckPassword(entry, header, "password", &crypto)) continue;
       state = &crypto;
     }
+    const std::optional<ZipCrypto> start = state ? std::optional<ZipCrypto>(crypto) : std::nullopt;
     CountingSink counter;
     CrLfSink text(&counter, entry.MarkedText());
     DecodeResult result = DecodeEntry(input, entry, state, &text, &buffers);
     if (result.status == DecodeStatus::kOk && counter.total < entry.size) __builtin_trap();
+    // The fast inflate with zlib behind it decides as zlib alone does, to
+    // the message, and a whole entry is the same bytes (what a failed one
+    // handed over is thrown away).
+    if (start) crypto = *start;
+    CountingSink zlib_counter;
+    DecodeResult zlib_result = DecodeEntry(input, entry, state, &zlib_counter, &zlib_only);
+    CountingSink raw_counter;
+    if (start) crypto = *start;
+    DecodeResult raw_result = DecodeEntry(input, entry, state, &raw_counter, &buffers);
+    if (raw_result.status != zlib_result.status || raw_result.message != zlib_result.message ||
+        (zlib_result.status == DecodeStatus::kOk &&
+         (raw_counter.total != zlib_counter.total || raw_counter.crc != zlib_counter.crc))) {
+      __builtin_trap();
+    }
   }
   return 0;
 }
