@@ -7,15 +7,16 @@ set -euo pipefail
 
 what="${1:-all}"
 
-# The Linux program: compiler, CMake, FLTK with X11, zlib, libcurl, libcrypto
-# (package signatures), ODBC with the SQLite driver; Python runs the demo's
-# sandbox and update server, the openssl command signs its packages.
+# The Linux program: compiler, CMake, FLTK with X11, zlib and ISA-L (the unzip
+# library's inflate), libcurl, libcrypto (package signatures), ODBC with the
+# SQLite driver; Python runs the demo's sandbox and update server, the openssl
+# command signs its packages.
 # Debian's FLTK CMake package file names /usr/bin/fluid among its targets and
 # stops the configure step without it, hence `fluid`.
 PACKAGES=(
   build-essential cmake pkg-config python3
   libfltk1.3-dev fluid fonts-liberation
-  zlib1g-dev libcurl4-openssl-dev libssl-dev openssl
+  zlib1g-dev libisal-dev libcurl4-openssl-dev libssl-dev openssl
   unixodbc unixodbc-dev libsqliteodbc
 )
 case "$what" in

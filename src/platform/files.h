@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qd {
 
@@ -81,6 +82,12 @@ class Files {
   // makes the copy fail (kErrFileExists), and a link there is never
   // followed. A copy that fails removes what it wrote. Throws RunError.
   virtual void Copy(const std::string& from, const std::string& to) = 0;
+  // Copy without waiting for the disk: the copy is whole on disk only once
+  // FlushToDisk has named it. Files copied one after the other this way and
+  // flushed together cost the disk one wait rather than one each.
+  virtual void CopyUnflushed(const std::string& from, const std::string& to) = 0;
+  // Returns once the content of each file is on disk. Throws RunError.
+  virtual void FlushToDisk(const std::vector<std::string>& paths) = 0;
   // Creates the new empty file `path`, exclusively as Copy creates its
   // destination. Throws RunError.
   virtual void CreateNew(const std::string& path) = 0;

@@ -79,21 +79,29 @@ InstallationPlan PlanInstallation(const std::vector<std::string>& names, const s
   return plan;
 }
 
-void Installation::CopyInto(const std::string& from, const std::string& to) {
+std::string Installation::CopyToOwnName(const std::string& from, const std::string& to,
+                                        bool flush) {
   // A name no other run uses, created new: whatever stood at the name is
   // never written through, and the rename replaces a link at `to` rather
   // than following it. A name someone took in advance is passed over.
   constexpr int kTries = 5;
-  std::string partial;
   for (int attempt = 1;; ++attempt) {
-    partial = TempNameFor(to);
+    std::string partial = TempNameFor(to);
     try {
-      files_.Copy(from, partial);
-      break;
+      if (flush) {
+        files_.Copy(from, partial);
+      } else {
+        files_.CopyUnflushed(from, partial);
+      }
+      return partial;
     } catch (const RunError& error) {
       if (error.Number() != kErrFileExists || attempt == kTries) throw;
     }
   }
+}
+
+void Installation::CopyInto(const std::string& from, const std::string& to) {
+  const std::string partial = CopyToOwnName(from, to, true);
   try {
     files_.Rename(partial, to);
   } catch (...) {
@@ -105,8 +113,39 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-void Installation::CopyLive(const std::string& from, const std::string& to) {
-  RunWithWindowAlive(toolkit_, [&] { CopyInto(from, to); });
+void Installation::CopyAll(const std::vector<FileCopy>& copies) {
+  auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
+  for (size_t first = 0; first < copies.size();) {
+    size_t end = first + 1;
+    while (end < copies.size() && folder_of(copies[end].to) == folder_of(copies[first].to)) ++end;
+    // One folder's files: each under its own name, then all on disk at
+    // once, then each renamed over the old file. Until its rename each old
+    // file stays as it was; a failure takes back the copies not yet renamed.
+    std::vector<std::string> partials;
+    size_t renamed = 0;
+    try {
+      for (size_t i = first; i < end; ++i) {
+        if (!copies[i].log_line.empty()) log_.ScriviLog(copies[i].log_line);
+        RunWithWindowAlive(toolkit_, [&] {
+          partials.push_back(CopyToOwnName(copies[i].from, copies[i].to, false));
+        });
+      }
+      RunWithWindowAlive(toolkit_, [&] {
+        files_.FlushToDisk(partials);
+        for (; renamed < partials.size(); ++renamed)
+          files_.Rename(partials[renamed], copies[first + renamed].to);
+      });
+    } catch (...) {
+      for (size_t i = renamed; i < partials.size(); ++i) {
+        try {
+          files_.Delete(partials[i]);
+        } catch (const RunError&) {
+        }
+      }
+      throw;
+    }
+    first = end;
+  }
 }
 
 // False when the main executable in `folder` (with its "\") is in use.
@@ -193,14 +232,11 @@ bool Installation::FaAggiornamenti() {
   files_.WriteAll(pending, "Verifica del database in sospeso: " + settings_.PathDb + "\r\n");
 
   log_.ScriviLog(kLogEseguibili);
-  for (const FileCopy& copy : plan.executables) {
-    log_.ScriviLog(copy.log_line);
-    CopyLive(copy.from, copy.to);
-  }
+  CopyAll(plan.executables);
 
   log_.ScriviLog(kLogDat);
   log_.ScriviLog(kLogPathDb + settings_.PathDb);
-  for (const FileCopy& copy : plan.data_files) CopyLive(copy.from, copy.to);
+  CopyAll(plan.data_files);
 
   log_.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.

@@ -94,12 +94,17 @@ class Installation {
 
  private:
   bool ProbeFolder(const std::string& folder);
+  // Copies to a new name of this run's own beside `to`; gives that name.
+  // `flush` false leaves the copy to FlushToDisk.
+  std::string CopyToOwnName(const std::string& from, const std::string& to, bool flush);
   // Copies through a temporary name in the destination folder, renamed over
   // the old file once complete: an interruption leaves the old file or the
   // new one, never half a file.
   void CopyInto(const std::string& from, const std::string& to);
-  // CopyInto while the window stays alive.
-  void CopyLive(const std::string& from, const std::string& to);
+  // The copies in order, each with its log line (if any) before it, while
+  // the window stays alive. As CopyInto, but the files for one folder reach
+  // the disk together before any of them is renamed into place.
+  void CopyAll(const std::vector<FileCopy>& copies);
   // Throws RunError kErrDiskFull when `folder` lacks room for `needed`
   // bytes and a margin.
   void CheckFreeSpace(const std::string& folder, uint64_t needed);

@@ -6,12 +6,15 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
@@ -107,6 +110,62 @@ TEST_F(PosixWriteTest, FailedCopyRemovesItsPartialFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy succeeded; 2: the partial file stayed";
+}
+
+// A copy is the source byte for byte with its time of last write, whichever
+// way the system copies: a clone, the kernel's copy, or read and write (from
+// another filesystem, or from one that reports no size and copies nothing).
+// The unflushed copy is the same once flushed.
+TEST(PosixCopy, CopiesAreWholeByEveryRoute) {
+  TempDir dir;
+  std::string other = "/dev/shm/qd-copy-" + std::to_string(getpid());
+  if (access("/dev/shm", W_OK) != 0) other = dir.Sub("other");
+  MakeDirs(other);
+  const DriveTable table =
+      DriveTable::Parse("C=" + dir.Sub("c") + ";D=" + other + ";P=/proc");
+  PosixFiles files(table);
+  std::string big;
+  for (uint32_t i = 0; big.size() < (3u << 20) + 77; i = i * 1103515245u + 12345u)
+    big += static_cast<char>(i >> 16);
+  WriteFile(dir.Sub("c/src/vuoto"), "");
+  WriteFile(dir.Sub("c/src/grande"), big);
+  WriteFile(other + "/altrove", big.substr(0, 1 << 20));
+  struct timespec old_time[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, dir.Sub("c/src/grande").c_str(), old_time, 0);
+  const std::string proc_version = ReadFile("/proc/version");
+  ASSERT_FALSE(proc_version.empty());
+  struct Case {
+    const char* from;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {{"C:\\src\\vuoto", ""},
+                                   {"C:\\src\\grande", big},
+                                   {"D:\\altrove", big.substr(0, 1 << 20)},
+                                   {"P:\\version", proc_version}};
+  MakeDirs(dir.Sub("c/dst"));
+  int n = 0;
+  for (const Case& test : cases) {
+    for (bool flushed : {true, false}) {
+      SCOPED_TRACE(std::string(test.from) + (flushed ? "" : ", flushed afterwards"));
+      const std::string to = "C:\\dst\\copia" + std::to_string(n);
+      const std::string native = dir.Sub("c/dst/copia" + std::to_string(n++));
+      if (flushed) {
+        files.Copy(test.from, to);
+      } else {
+        files.CopyUnflushed(test.from, to);
+        files.FlushToDisk({to});
+      }
+      EXPECT_TRUE(ReadFile(native) == test.expected) << ReadFile(native).size();
+      if (std::string(test.from) == "C:\\src\\grande") {
+        struct stat info;
+        ASSERT_EQ(stat(native.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+      }
+    }
+  }
+  EXPECT_EQ(ErrorOf([&] { files.FlushToDisk({"C:\\dst\\manca"}); }) != 0, true);
+  std::string command = "rm -rf '" + other + "'";
+  EXPECT_EQ(system(command.c_str()), 0);
 }
 
 TEST_F(PosixWriteTest, SizesAndFreeSpace) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -22,6 +23,10 @@ class ForwardingFiles : public Files {
   void RemoveFolder(const std::string& p) override { real_.RemoveFolder(p); }
   void Delete(const std::string& p) override { real_.Delete(p); }
   void Copy(const std::string& a, const std::string& b) override { real_.Copy(a, b); }
+  void CopyUnflushed(const std::string& a, const std::string& b) override {
+    real_.CopyUnflushed(a, b);
+  }
+  void FlushToDisk(const std::vector<std::string>& paths) override { real_.FlushToDisk(paths); }
   void CreateNew(const std::string& p) override { real_.CreateNew(p); }
   void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
   void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }

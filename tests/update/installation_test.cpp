@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "db/database.h"
@@ -286,6 +288,98 @@ TEST_F(InstallationTest, AFolderWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
       EXPECT_FALSE(NativeExists(dir_.Sub(std::string(folder) + "/_VUVidedi.exe")));
     }
   }
+}
+
+// Files that record the copies, flushes and renames, each named by the
+// file it is for (a temporary name as the file it stands in for), and fail
+// the unflushed copy for one destination.
+class RecordingFiles final : public testing::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  static std::string Target(const std::string& path) {
+    const size_t suffix = path.rfind(".qdlulir-nuovo");
+    return suffix == std::string::npos ? path : path.substr(0, path.rfind('.', suffix - 1));
+  }
+  void Copy(const std::string& from, const std::string& to) override {
+    events.push_back("copy+flush " + Target(to));
+    real_.Copy(from, to);
+  }
+  void CopyUnflushed(const std::string& from, const std::string& to) override {
+    events.push_back("copy " + Target(to));
+    if (Target(to) == fail_for) throw RunError(kErrDiskFull, "pieno");
+    real_.CopyUnflushed(from, to);
+  }
+  void FlushToDisk(const std::vector<std::string>& paths) override {
+    std::string event = "flush";
+    for (const std::string& path : paths) event += " " + Target(path);
+    events.push_back(event);
+    real_.FlushToDisk(paths);
+  }
+  void Rename(const std::string& from, const std::string& to) override {
+    events.push_back("rename " + Target(from) + (Target(from) == to ? "" : " to " + to));
+    real_.Rename(from, to);
+  }
+  std::vector<std::string> events;
+  std::string fail_for;
+};
+
+// A folder's new files reach the disk together, and none is renamed into
+// place before all of them are there; the log keeps its lines and order.
+// A copy that fails leaves every file of its folder as it was, with no
+// temporary file behind.
+TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
+  RecordingFiles recording(files_);
+  InstallationReport report;
+  Installation installation(found_, package_, report, settings_, log_, toolkit_, recording,
+                            in_use_, database_);
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  ASSERT_TRUE(installation.FaAggiornamenti());
+  const std::vector<std::string> folder_events = {
+      "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
+      "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
+      "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe", "rename C:\\X\\RoDudaZu.exe"};
+  std::vector<std::string> expected = {
+      // The lock probes: one copy each, on disk before it takes its name.
+      "copy+flush C:\\uno\\_VUVidedi.exe", "rename C:\\uno\\_VUVidedi.exe",
+      "rename C:\\uno\\_VUVidedi.exe to C:\\uno\\VUVidedi.exe",
+      "copy+flush C:\\due\\_VUVidedi.exe", "rename C:\\due\\_VUVidedi.exe",
+      "rename C:\\due\\_VUVidedi.exe to C:\\due\\VUVidedi.exe"};
+  for (const char* folder : {"uno", "due"}) {
+    for (std::string event : folder_events) {
+      for (size_t at; (at = event.find("\\X\\")) != std::string::npos;)
+        event.replace(at, 3, std::string("\\") + folder + "\\");
+      expected.push_back(event);
+    }
+  }
+  // PathDB is given with its "\", and keeps it.
+  for (const std::string& event :
+       {"copy C:\\dati\\\\strutox.dat", "copy C:\\dati\\\\TABELIX.DAT",
+        "flush C:\\dati\\\\strutox.dat C:\\dati\\\\TABELIX.DAT", "rename C:\\dati\\\\strutox.dat",
+        "rename C:\\dati\\\\TABELIX.DAT"})
+    expected.push_back(event);
+  EXPECT_EQ(recording.events, expected);
+
+  // The third copy into the second folder fails.
+  for (const char* folder : {"uno", "due"}) {
+    std::string base = dir_.Sub(std::string(folder) + "/");
+    WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
+    WriteFile(base + "RoDudaZu.exe", "vecchio RoDudaZu");
+  }
+  log_.lines.clear();
+  recording.fail_for = "C:\\due\\RoDudaZu.exe";
+  try {
+    installation.FaAggiornamenti();
+    ADD_FAILURE() << "no error";
+  } catch (const RunError& error) {
+    EXPECT_EQ(error.Number(), kErrDiskFull);
+  }
+  ASSERT_FALSE(log_.lines.empty());
+  EXPECT_EQ(log_.lines.back(), "Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe");
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/RoDudaZu.exe")), "vecchio RoDudaZu");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("due")))
+    EXPECT_EQ(entry.path().string().find(".qdlulir-nuovo"), std::string::npos) << entry.path();
 }
 
 TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -462,7 +464,52 @@ void PosixFiles::Delete(const std::string& path) {
   if (unlink(native.c_str()) != 0) ThrowErrno(errno, "Impossibile eliminare", path);
 }
 
+namespace {
+
+// The whole content of `in` into the new, empty file `out`: a clone sharing
+// the source's blocks where the filesystem has them (no data moves), else
+// the kernel's copy (no trip through our memory; a file server copies on its
+// side), else read and write. 0 or an errno.
+int CopyContent(int in, int out) {
+#ifdef FICLONE
+  if (ioctl(out, FICLONE, in) == 0) return 0;
+#endif
+  for (;;) {
+    ssize_t copied = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) break;  // the end, or a filesystem that says so falsely: read on
+    if (errno == EINTR) continue;
+    // Not between these two files: read and write from where it got.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM)
+      break;
+    return errno;
+  }
+  constexpr size_t kCopyBuffer = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // not zero-filled: read() fills it
+  for (;;) {
+    ssize_t got = read(in, buffer.get(), kCopyBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    if (int error = WriteFully(out, buffer.get(), static_cast<size_t>(got)); error != 0)
+      return error;
+  }
+}
+
+}  // namespace
+
 void PosixFiles::Copy(const std::string& from, const std::string& to) {
+  CopyOne(from, to, true);
+}
+
+void PosixFiles::CopyUnflushed(const std::string& from, const std::string& to) {
+  CopyOne(from, to, false);
+}
+
+void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool flush) {
   std::string source = Resolve(from);
   std::string destination = Resolve(to);
   int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -480,25 +527,20 @@ void PosixFiles::Copy(const std::string& from, const std::string& to) {
       throw RunError(kErrFileExists, "File già esistente: " + to);
     ThrowErrno(error, "Impossibile scrivere", to);
   }
-  constexpr size_t kCopyBuffer = size_t{1} << 20;
-  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // not zero-filled: read() fills it
-  int error = 0;
-  for (;;) {
-    ssize_t got = read(in, buffer.get(), kCopyBuffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      break;
-    }
-    if (got == 0) break;
-    if ((error = WriteFully(out, buffer.get(), static_cast<size_t>(got))) != 0) break;
-  }
+  int error = CopyContent(in, out);
   // Like CopyFile, the copy keeps the source's time of last write.
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (error == 0) futimens(out, times);
-  // On disk before the call returns, so a copy renamed into place afterwards
-  // is whole even if the machine stops.
-  if (error == 0 && fsync(out) != 0) error = errno;
+  if (error == 0) {
+    if (flush) {
+      // On disk before the call returns, so a copy renamed into place
+      // afterwards is whole even if the machine stops.
+      if (fsync(out) != 0) error = errno;
+    } else {
+      // The disk starts on it now; FlushToDisk waits for it later.
+      sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
   close(in);
   // A failed copy takes back its partial file and the space it holds.
   if (error != 0) RemoveOwn(out, destination);
@@ -507,6 +549,18 @@ void PosixFiles::Copy(const std::string& from, const std::string& to) {
     unlink(destination.c_str());
   }
   if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
+}
+
+void PosixFiles::FlushToDisk(const std::vector<std::string>& paths) {
+  // Each file's writeback is under way already: the waits overlap.
+  for (const std::string& path : paths) {
+    std::string native = Resolve(path);
+    int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) ThrowErrno(errno, "Copia non riuscita verso", path);
+    int error = fsync(fd) != 0 ? errno : 0;
+    close(fd);
+    if (error != 0) ThrowErrno(error, "Copia non riuscita verso", path);
+  }
 }
 
 void PosixFiles::CreateNew(const std::string& path) {

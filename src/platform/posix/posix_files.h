@@ -23,6 +23,8 @@ class PosixFiles final : public Files {
   void RemoveFolder(const std::string& path) override;
   void Delete(const std::string& path) override;
   void Copy(const std::string& from, const std::string& to) override;
+  void CopyUnflushed(const std::string& from, const std::string& to) override;
+  void FlushToDisk(const std::vector<std::string>& paths) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void Append(const std::string& path, const std::string& bytes) override;
@@ -38,6 +40,7 @@ class PosixFiles final : public Files {
   std::string NativePath(const std::string& path) override;
 
  private:
+  void CopyOne(const std::string& from, const std::string& to, bool flush);
   // Throws RunError (path not found) when the drive is unknown.
   std::string Resolve(const std::string& path);
   // A listing pattern without wildcards.

@@ -206,42 +206,71 @@ void Win32Files::Delete(const std::string& path) {
 }
 
 void Win32Files::Copy(const std::string& from, const std::string& to) {
-  Handle in(CreateFileW(Widen(from).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!in.Valid()) {
+  CopyOne(from, to, true);
+}
+
+void Win32Files::CopyUnflushed(const std::string& from, const std::string& to) {
+  CopyOne(from, to, false);
+}
+
+// The system's copy: on a file server the server copies on its side, and on
+// a local disk it moves large blocks without our buffer. The source is opened
+// first for the messages of a missing or unreadable file.
+void Win32Files::CopyOne(const std::string& from, const std::string& to, bool flush) {
+  const std::wstring source = Widen(from);
+  const std::wstring destination = Widen(to);
+  {
+    Handle in(CreateFileW(source.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!in.Valid()) {
+      DWORD error = GetLastError();
+      // A folder does not open without backup semantics.
+      if (error == ERROR_ACCESS_DENIED) {
+        DWORD attributes = GetFileAttributesW(source.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+          throw RunError(kErrFileNotFound, "File non trovato: " + from);
+      }
+      ThrowWin32Error(error, "Impossibile leggere", from);
+    }
+  }
+  // Fails on anything at `to`, a link included (never followed); keeps the
+  // source's time of last write. A copy that fails takes back what it wrote.
+  if (!CopyFileExW(source.c_str(), destination.c_str(), nullptr, nullptr, nullptr,
+                   COPY_FILE_FAIL_IF_EXISTS)) {
     DWORD error = GetLastError();
-    // A folder does not open without backup semantics.
-    if (error == ERROR_ACCESS_DENIED) {
-      DWORD attributes = GetFileAttributesW(Widen(from).c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        throw RunError(kErrFileNotFound, "File non trovato: " + from);
-    }
-    ThrowWin32Error(error, "Impossibile leggere", from);
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)
+      ThrowCreateError(error, "Impossibile scrivere", to);
+    DeleteFileW(destination.c_str());
+    if (error == ERROR_PATH_NOT_FOUND || error == ERROR_ACCESS_DENIED ||
+        error == ERROR_INVALID_NAME)
+      ThrowCreateError(error, "Impossibile scrivere", to);
+    ThrowWin32Error(error, "Copia non riuscita da " + from + " verso", to);
   }
-  Handle out(CreateExclusive(Widen(to)));
-  if (!out.Valid()) ThrowCreateError(GetLastError(), "Impossibile scrivere", to);
-  std::string buffer(size_t{1} << 20, '\0');
-  DWORD error = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      error = GetLastError();
-      break;
-    }
-    if (got == 0) break;
-    if ((error = WriteFully(out.Get(), std::string_view(buffer.data(), got))) != 0) break;
+  // The copy is an ordinary file, whatever the source's read-only, hidden
+  // or system marks.
+  constexpr DWORD kMarks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  DWORD attributes = GetFileAttributesW(destination.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kMarks) != 0) {
+    attributes &= ~kMarks;
+    SetFileAttributesW(destination.c_str(), attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL);
   }
-  // Like CopyFile, the copy keeps the source's time of last write.
-  FILETIME written;
-  if (error == 0 && GetFileTime(in.Get(), nullptr, nullptr, &written))
-    SetFileTime(out.Get(), nullptr, nullptr, &written);
-  // On disk before the call returns, so a copy renamed into place afterwards
-  // is whole even if the machine stops.
-  if (error == 0 && !FlushFileBuffers(out.Get())) error = GetLastError();
-  // A failed copy takes back its partial file and the space it holds.
-  if (error != 0) DeleteOnClose(out.Get());
-  if (!out.Close() && error == 0) error = GetLastError();
-  if (error != 0) ThrowWin32Error(error, "Copia non riuscita da " + from + " verso", to);
+  if (!flush) return;
+  try {
+    FlushToDisk({to});
+  } catch (...) {
+    DeleteFileW(destination.c_str());
+    throw;
+  }
+}
+
+void Win32Files::FlushToDisk(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    Handle file(CreateFileW(Widen(path).c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    DWORD error = 0;
+    if (!file.Valid() || !FlushFileBuffers(file.Get())) error = GetLastError();
+    if (error != 0) ThrowWin32Error(error, "Copia non riuscita verso", path);
+  }
 }
 
 void Win32Files::CreateNew(const std::string& path) {

@@ -16,6 +16,8 @@ class Win32Files final : public Files {
   void RemoveFolder(const std::string& path) override;
   void Delete(const std::string& path) override;
   void Copy(const std::string& from, const std::string& to) override;
+  void CopyUnflushed(const std::string& from, const std::string& to) override;
+  void FlushToDisk(const std::vector<std::string>& paths) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   // Byte-exact: the bytes are written as they are given, without any change
@@ -31,6 +33,9 @@ class Win32Files final : public Files {
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override { return path; }
+
+ private:
+  void CopyOne(const std::string& from, const std::string& to, bool flush);
 };
 
 }  // namespace qd
