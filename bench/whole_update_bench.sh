@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# A whole update of the built program against the plain pipeline that does
+# the same by hand: `curl -o`, `bsdtar -x`, `cp` into both installations and
+# the data folder, the copies flushed to disk (`sync` of those files). One
+# sandbox: the tool away from the installations, which its drive search
+# finds on C: and D:, and the SQLite database it upgrades; a package of SIZE
+# MiB (default 80), each file half random and half text-like, served from
+# 127.0.0.1 by the loopback test server. Before each run the installations
+# and the database are put back as they were.
+# Interleaved runs, first without and then with a busy loop holding one core
+# ("busy"); medians of wall time, CPU time (user + system, children
+# included) and the peak resident memory of each side, and the ratios.
+#
+#   bench/whole_update_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
+#
+# The options shared by every benchmark are in bench_lib.sh and the README;
+# --root defaults to /tmp/qdlulir-whole-update-bench, where the package is
+# made (kept with --keep and reused by the next run).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/bench_lib.sh
+
+root=/tmp/qdlulir-whole-update-bench
+size=80
+bench_options size -- "$@"
+
+bench_build qdlulir vbuzip10
+mkdir -p "$root"
+cleanup() {
+  rm -rf "$root/pipeline"
+  if [ "$keep" = 0 ]; then rm -rf "$root/served"; rmdir "$root" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+python3 bench/whole_update_driver.py --bin "$build/bin" --root "$root" --runs "$runs" --size "$size"

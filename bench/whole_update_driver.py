@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Times whole updates of the built program against the plain pipeline (see
+whole_update_bench.sh), quiet and with one core held by a busy loop."""
+
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import time
+import urllib.request
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import sandbox  # noqa: E402
+
+REMEMBERED = "qdLuLir-pacchetto.txt"
+FOLDERS = ("C:\\Programmi\\VUVidedi", "D:\\condiviso\\VUVidedi")
+# Shares of the package's size; the tool itself is installed as _qdLuLir.exe.
+SHARES = {"VUVidedi.exe": 0.60, "RoDudaZu.exe": 0.20, "qdLuLir.exe": 0.05,
+          "STRUTOX.DAT": 0.10, "TABELIX.DAT": 0.05}
+INSTALLED_AS = {"VUVidedi.exe": "VUVidedi.exe", "RoDudaZu.exe": "RoDudaZu.exe",
+                "qdLuLir.exe": "_qdLuLir.exe"}
+WORDS = (b"aggiornamento archivio cartella database dati esecuzione indice tabella utente "
+         b"versione mov eax ebx push pop call ret jmp 0x00401000 0x0040ffff").split()
+
+
+def make_package(path, size_mib):
+    """Each file half random bytes, half text-like bytes that deflate well."""
+    rng = random.Random(20241213)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    total = size_mib << 20
+    pool = b" ".join(rng.choice(WORDS) for _ in range(400000))
+    with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+        for name, share in SHARES.items():
+            size = int(total * share)
+            parts, made = [b"MZ"], 2
+            while made < size:
+                block = min(size - made, 1 << 20)
+                if len(parts) % 2:
+                    parts.append(rng.randbytes(block // 2))
+                else:
+                    start = rng.randrange(0, len(pool) - block)
+                    parts.append(pool[start:start + block])
+                made += len(parts[-1])
+            archive.writestr(name, b"".join(parts))
+    os.replace(path + ".tmp", path)
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def timed(command, env=None, measures=None):
+    """Wall time, CPU time (user + system, children included) and peak
+    resident memory in MiB of one command, through /usr/bin/time (a small
+    process of its own: the peak is the command's, not this script's); its
+    exit status."""
+    started = time.monotonic()
+    status = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", measures] + command,
+                            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL).returncode
+    wall = time.monotonic() - started
+    with open(measures) as out:
+        user, system, peak = out.read().split()[-3:]
+    return status, wall, float(user) + float(system), int(peak) / 1024
+
+
+class Server:
+    """tests/support_lib/http_server.py over the served folder."""
+
+    def __init__(self, root):
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(HERE, "..", "tests", "support_lib", "http_server.py"),
+             "--root", root, "--lifetime", "7200"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline().split()[1])
+
+    def url(self, route):
+        return "http://127.0.0.1:%d%s" % (self.port, route)
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def pipeline_script(box, url, work):
+    """curl, bsdtar, cp into both installations and the data folder, then the
+    copies flushed to disk: what the tool does, by hand."""
+    out = os.path.join(work, "out")
+    package = os.path.join(work, "VUVidedi.zip")
+    lines = ["set -e", "rm -rf '%s' && mkdir -p '%s'" % (out, out),
+             "curl -s -f -o '%s' '%s'" % (package, url),
+             "bsdtar -xf '%s' -C '%s'" % (package, out)]
+    written = []
+    for folder in FOLDERS:
+        native = box.native(folder)
+        for name, installed in INSTALLED_AS.items():
+            target = os.path.join(native, installed)
+            lines.append("cp '%s/%s' '%s'" % (out, name, target))
+            written.append(target)
+    for name in ("STRUTOX.DAT", "TABELIX.DAT"):
+        target = os.path.join(box.native("C:\\dati"), name)
+        lines.append("cp '%s/%s' '%s'" % (out, name, target))
+        written.append(target)
+    lines.append("sync " + " ".join("'%s'" % path for path in written))
+    lines.append("rm -rf '%s' '%s'" % (out, package))
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--size", type=int, default=80)
+    args = parser.parse_args()
+    for tool in ("curl", "bsdtar", "/usr/bin/time"):
+        if shutil.which(tool) is None:
+            sys.exit("%s is needed (scripts/setup.sh installs it)" % tool)
+
+    served = os.path.join(args.root, "served")
+    package = os.path.join(served, "trvcont", "VUVidedi.zip")
+    if not os.path.isfile(package):
+        print("making a %d MiB package in %s ..." % (args.size, package), flush=True)
+        make_package(package, args.size)
+
+    sandbox.BIN_DIR = args.bin
+    box = sandbox.Sandbox()
+    server = Server(served)
+    work = os.path.join(args.root, "pipeline")
+    os.makedirs(work, exist_ok=True)
+    busy = None
+    rows = {}  # (load, side) -> [(wall, cpu, peak)]
+    try:
+        box.write_ini()
+        program = box.place_tool()  # in C:\strumenti: both installations found by the search
+        url = server.url("/trvcont/VUVidedi.zip")
+        env = box.environment(url)
+        for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
+            env.pop(name, None)
+        remembered = os.path.join(box.native(box.profile_folder()), "QDtemp", REMEMBERED)
+        script = os.path.join(work, "pipeline.sh")
+        with open(script, "w") as out:
+            out.write(pipeline_script(box, url, work))
+
+        def fresh_installations():
+            for folder in FOLDERS:
+                box.install(folder)
+            box.make_database()
+            if os.path.exists(remembered):
+                os.remove(remembered)
+
+        for load in ("quiet", "busy"):
+            if load == "busy":
+                # Holds one core for as long as the busy runs last.
+                busy = subprocess.Popen(["sh", "-c", "while :; do :; done"])
+            for index in range(args.runs + 1):
+                for side in ("qdlulir", "pipeline"):
+                    fresh_installations()
+                    subprocess.run(["sync"], check=False)
+                    command = [program, "--headless"] if side == "qdlulir" else ["bash", script]
+                    status, wall, cpu, peak = timed(command, env, os.path.join(work, "time.txt"))
+                    if status != 0:
+                        sys.exit("%s run ended with %d; see %s" % (side, status, box.log_path()))
+                    if index > 0:  # the first round warms the caches
+                        rows.setdefault((load, side), []).append((wall, cpu, peak))
+            if busy is not None:
+                busy.kill()
+                busy.wait()
+                busy = None
+    finally:
+        if busy is not None:
+            busy.kill()
+            busy.wait()
+        server.close()
+        box.close()
+
+    size = os.path.getsize(package) / 1e6
+    print("== whole update: package %.0f MB, 2 installations found by the drive search, "
+          "a database; %d interleaved runs each (medians)" % (size, args.runs))
+    print("%-8s %-10s %10s %10s %12s" % ("", "", "wall s", "cpu s", "peak MiB"))
+    medians = {}
+    for (load, side), values in rows.items():
+        medians[(load, side)] = (median(v[0] for v in values), median(v[1] for v in values),
+                                 max(v[2] for v in values))
+        print("%-8s %-10s %10.2f %10.2f %12.1f" % ((load, side) + medians[(load, side)]))
+    for load in ("quiet", "busy"):
+        ours, theirs = medians[(load, "qdlulir")], medians[(load, "pipeline")]
+        print("%-8s qdlulir / pipeline: wall %.2f, cpu %.2f" %
+              (load, ours[0] / theirs[0], ours[1] / theirs[1]))
+    print("targets: cpu <= 0.80; wall <= 1.00 with one core held busy; peak < 64 MiB")
+    with open("/proc/loadavg") as loadavg:
+        print("load average at the end: %s" % " ".join(loadavg.read().split()[:3]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
