@@ -25,7 +25,11 @@ class UpdateStages final : public Stages {
 
   bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
   bool ScaricaAggiornamenti() override { return download_.ScaricaAggiornamenti(); }
-  bool FaAggiornamenti() override { return installation_.FaAggiornamenti(); }
+  bool FaAggiornamenti() override {
+    const bool installed = installation_.FaAggiornamenti();
+    if (installed) download_.RecordInstallations();
+    return installed;
+  }
 
  private:
   UnzipEnvironment unzip_;

@@ -117,6 +117,9 @@ class Files {
 
   // Size in bytes of the file at `path`; nothing when it does not exist.
   virtual std::optional<uint64_t> FileSize(const std::string& path) = 0;
+  // The time of last write of the file at `path`, in the platform's own
+  // units (only ever compared for equality); nothing when it does not exist.
+  virtual std::optional<uint64_t> LastWriteTime(const std::string& path) = 0;
   // Bytes this user may still write on the disk that holds the folder
   // `path`; nothing when the platform cannot tell.
   virtual std::optional<uint64_t> FreeSpace(const std::string& path) = 0;

@@ -309,11 +309,24 @@ bool Download::InstallationsMatch(const RememberedPackage& remembered) {
       if (EqualsIgnoreCase(copy.from, JoinPath(temp, file.name))) return &file;
     return nullptr;
   };
+  // A file still as it was when last found equal to the package's is not
+  // read again; the others are, and the record is brought up to date.
+  const std::vector<InstalledFile> verified = LoadInstalled(files_, temp);
+  std::vector<InstalledFile> now;
+  size_t unchanged = 0;
   std::string differs;
   try {
     for (const auto* group : {&plan.executables, &plan.data_files}) {
       for (const FileCopy& copy : *group) {
         const PackageFile* file = expected(copy);
+        std::optional<InstalledFile> stamp;
+        if (file) stamp = InstalledNow(files_, copy.to, file->crc);
+        if (stamp && stamp->size == file->size &&
+            std::find(verified.begin(), verified.end(), *stamp) != verified.end()) {
+          now.push_back(*stamp);
+          ++unchanged;
+          continue;
+        }
         std::optional<PackageFile> digest = DigestOf(files_, copy.to);
         if (file == nullptr || !digest) {
           differs = copy.to + " non c'è";
@@ -323,6 +336,7 @@ bool Download::InstallationsMatch(const RememberedPackage& remembered) {
                     " byte, CRC " + CrcText(file->crc) + ")";
         }
         if (!differs.empty()) break;
+        if (stamp) now.push_back(*stamp);
       }
       if (!differs.empty()) break;
     }
@@ -333,13 +347,47 @@ bool Download::InstallationsMatch(const RememberedPackage& remembered) {
     log_.ScriviLog(kLogInstallazioniDiverse + differs + "; scarico completo");
     return false;
   }
+  std::string why;
+  if (unchanged < plan.Size() && !RecordInstalled(files_, temp, now, why))
+    log_.ScriviLog(kLogVerificaNonRegistrata + why);
   // The installed files are the remembered package's own.
   package_.VersioneScaricata = remembered.version;
   log_.ScriviLog(kLogNonNecessario + std::string("risposta 304, pacchetto non scaricato; ") +
                  std::to_string(plan.Size()) +
                  " file installati uguali all'elenco del pacchetto (dimensione e CRC-32); versione " +
-                 package_.VersioneScaricata);
+                 package_.VersioneScaricata +
+                 (unchanged == 0 ? std::string()
+                                 : "; " + std::to_string(unchanged) +
+                                       " riconosciuti da dimensione e data di modifica, come "
+                                       "alla verifica precedente"));
   return true;
+}
+
+void Download::RecordInstallations() {
+  if (!manifest_ || package_.PathTemp.empty()) return;
+  const std::string& temp = package_.PathTemp;
+  std::vector<std::string> names;
+  for (const PackageFile& file : *manifest_) names.push_back(file.name);
+  const InstallationPlan plan =
+      PlanInstallation(names, temp, InstallationFolders(found_), settings_.PathDb);
+  std::vector<InstalledFile> installed;
+  std::string why;
+  try {
+    for (const auto* group : {&plan.executables, &plan.data_files}) {
+      for (const FileCopy& copy : *group) {
+        for (const PackageFile& file : *manifest_) {
+          if (!EqualsIgnoreCase(copy.from, JoinPath(temp, file.name))) continue;
+          std::optional<InstalledFile> stamp = InstalledNow(files_, copy.to, file.crc);
+          // Only what is there as the package has it is recorded.
+          if (stamp && stamp->size == file.size) installed.push_back(*stamp);
+        }
+      }
+    }
+    if (RecordInstalled(files_, temp, installed, why)) return;
+  } catch (const RunError& error) {
+    why = error.Describe();
+  }
+  log_.ScriviLog(kLogVerificaNonRegistrata + why);
 }
 
 bool Download::NothingWouldChange() {
@@ -433,6 +481,7 @@ bool Download::ScaricaAggiornamenti() {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
   Remember(url, response.validators, manifest);
+  manifest_ = manifest;
   return database_pending || !NothingWouldChange();
 }
 

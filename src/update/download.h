@@ -49,6 +49,7 @@ inline constexpr char kLogNonNecessario[] = "Aggiornamento non necessario: ";
 inline constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
 inline constexpr char kMotivoDatabaseInSospeso[] =
     "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
+inline constexpr char kLogVerificaNonRegistrata[] = "Installazioni verificate non registrate: ";
 inline constexpr char kLogServerSenzaValidatori[] =
     "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
 // Logged when the exit button stopped the transfer or the unpacking.
@@ -138,6 +139,13 @@ class Download {
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
+  // After an installation of the package this stage unpacked succeeded:
+  // records each installed file's size and time of last write with the
+  // CRC-32 of the package's file (kFileInstallazioniVerificate), so that a
+  // later 304 needs no reading of files that did not change. Never throws;
+  // a record that cannot be written is logged.
+  void RecordInstallations();
+
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
   // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
   // is renamed to sFIle once it arrived whole.
@@ -200,6 +208,9 @@ class Download {
   UnzipEnvironment& unzip_;
   PackageSignature& signature_;
   int lock_wait_ms_ = kDefaultLockWaitMs;
+  // The list of the package the last ScaricaAggiornamenti unpacked, when it
+  // could be made.
+  std::optional<std::vector<PackageFile>> manifest_;
   // Bytes the last HttpFile wrote to the file it stored and handed to its
   // check; 0 when it stored nothing.
   uint64_t hashed_ = 0;

@@ -23,6 +23,11 @@ inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
 // no sign that nothing is left to do.
 inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
 
+// Installed files as they were when last found equal to the package, beside
+// the remembered package: a file whose size and time of last write are still
+// the ones recorded is taken as equal without being read again.
+inline constexpr char kFileInstallazioniVerificate[] = "qdLuLir-installazioni.txt";
+
 // The file `name` in the folder that holds the run folder `run_folder`.
 std::string BesideRunFolder(const std::string& run_folder, const std::string& name);
 
@@ -47,6 +52,27 @@ struct RememberedPackage {
            version == other.version;
   }
 };
+
+// One installed file as it was when found equal to the package's file of
+// CRC-32 `crc`.
+struct InstalledFile {
+  std::string path;      // where it is installed
+  uint64_t size = 0;
+  uint64_t written = 0;  // Files::LastWriteTime
+  uint32_t crc = 0;
+  bool operator==(const InstalledFile&) const = default;
+};
+
+// `path` as it is now, to be recorded as equal to the package's file of
+// CRC-32 `crc`; nothing when it is not an ordinary file.
+std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc);
+// The recorded installed files beside the run folder `run_folder`; none when
+// there is no record or it is not one that RecordInstalled wrote.
+std::vector<InstalledFile> LoadInstalled(Files& files, const std::string& run_folder);
+// Records `installed` beside the run folder `run_folder` (written in it, then
+// renamed into place). False, with `why` set, when it could not be written.
+bool RecordInstalled(Files& files, const std::string& run_folder,
+                     const std::vector<InstalledFile>& installed, std::string& why);
 
 // The text of the remembered file: a header line, the address, the
 // validators, the version, one line per file, and a last line with the CRC-32 of all the

@@ -18,6 +18,8 @@ DOWNLOAD_ERROR = "Errore durante il download. Verificare che il collegamento ad 
 NEW = {"VUVidedi.exe": b"MZ nuovo VUVidedi " * 100, "qdLuLir.exe": b"MZ nuovo qdLuLir " * 100,
        "RoDudaZu.exe": b"MZ nuovo RoDudaZu " * 100}
 REMEMBERED = "qdLuLir-pacchetto.txt"
+# The installed files as last found equal to the package.
+VERIFIED = "qdLuLir-installazioni.txt"
 STAMP = r"C:\\Users\\anna\\QDtemp\\\d{9,14}"
 
 
@@ -85,10 +87,10 @@ class EndToEnd(unittest.TestCase):
 
     def assertRunFolderGone(self):
         """The run folder is gone; beside it only the remembered package
-        may stay."""
+        and the record of the installed files may stay."""
         base = self.box.temp_base()
         self.assertTrue(os.path.isdir(base))
-        self.assertEqual([n for n in os.listdir(base) if n != REMEMBERED], [])
+        self.assertEqual([n for n in os.listdir(base) if n not in (REMEMBERED, VERIFIED)], [])
 
     def assertUpdated(self, folder):
         for name in ("VUVidedi.exe", "RoDudaZu.exe"):

@@ -91,6 +91,9 @@ class NotNeeded(unittest.TestCase):
         time.sleep(0.05)
         lines, out = self.run_once(4)
         self.assertNotNeededBy304(lines, out)
+        # The installation recorded what it wrote: nothing had to be read.
+        self.assertTrue(lines[7].endswith("; %d riconosciuti da dimensione e data di modifica, come "
+                                          "alla verifica precedente" % FILES_ONE_FOLDER), lines[7])
         self.assertEqual(self.snapshot(["C:\\app", "C:\\dati"]), installed, "nothing touched")
         self.assertEqual(lines[-3:], ["Premuto esci: False", "uscita qdlulir",
                                       "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])

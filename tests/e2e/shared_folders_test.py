@@ -15,6 +15,7 @@ import time
 import unittest
 
 import sandbox
+from e2e_test import REMEMBERED, VERIFIED
 from sandbox import Sandbox, UpdateServer, make_package
 
 SLOW_WRITE = os.environ.get("QDLULIR_SLOW_WRITE", "")
@@ -73,11 +74,12 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual(leftovers(self.box.native("C:\\dati")), [])
 
     def assertNoRunFolders(self, profiles=("anna",)):
-        """No run folder and no lock is left; the remembered package may stay."""
+        """No run folder and no lock is left; the remembered package and the
+        record of the installed files may stay."""
         for profile in profiles:
             base = self.box.temp_base(profile)
             left = os.listdir(base) if os.path.isdir(base) else []
-            self.assertEqual([n for n in left if n != "qdLuLir-pacchetto.txt"], [], profile)
+            self.assertEqual([n for n in left if n not in (REMEMBERED, VERIFIED)], [], profile)
 
     def assertOutcome(self, status, err, what):
         """Updated, stopped because another run had the folder, or not needed

@@ -40,6 +40,9 @@ class ForwardingFiles : public Files {
   }
   void WriteAll(const std::string& p, const std::string& b) override { real_.WriteAll(p, b); }
   std::optional<uint64_t> FileSize(const std::string& p) override { return real_.FileSize(p); }
+  std::optional<uint64_t> LastWriteTime(const std::string& p) override {
+    return real_.LastWriteTime(p);
+  }
   std::optional<uint64_t> FreeSpace(const std::string& p) override { return real_.FreeSpace(p); }
   std::unique_ptr<FileLock> Lock(const std::string& p, int wait_ms) override {
     return real_.Lock(p, wait_ms);

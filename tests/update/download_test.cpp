@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <map>
@@ -291,6 +294,71 @@ TEST_F(DownloadTest, UnchangedPackageAndCurrentInstallationsAreNotNeeded) {
   EXPECT_TRUE(RunAgain(url));
   EXPECT_EQ(log_.lines[5], "Installazioni diverse dall'elenco ricordato: C:\\app\\VUVidedi.exe "
                            "non c'è; scarico completo");
+}
+
+// Installed files whose size and time of last write are still those
+// recorded when they were last found equal to the package (by the
+// installation, or by a 304 that read them) are not read again; any change
+// of either, or a record that is not sound, reads them.
+TEST_F(DownloadTest, InstalledFilesUnchangedSinceTheirLastCheckAreNotReadAgain) {
+  const std::string url = server_->Url("/pkg.zip");
+  const std::string record = dir_.Sub("c/Users/tester/QDtemp/qdLuLir-installazioni.txt");
+  const std::string read_all = "Aggiornamento non necessario: risposta 304, pacchetto non scaricato; 3 "
+                               "file installati uguali all'elenco del pacchetto (dimensione e CRC-32); "
+                               "versione 1.0.0.12";
+  const std::string by_record =
+      read_all + "; 3 riconosciuti da dimensione e data di modifica, come alla verifica precedente";
+  process_.environment[kUpdateUrlVariable] = url;
+  {
+    Download stage = MakeStage();
+    ASSERT_TRUE(stage.ScaricaAggiornamenti());
+    InstallPackage();  // as the installation leaves it
+    stage.RecordInstallations();
+  }
+  ASSERT_TRUE(NativeExists(record));
+  EXPECT_FALSE(RunAgain(url));
+  ASSERT_EQ(log_.lines.size(), 6u);
+  EXPECT_EQ(log_.lines[5], by_record);
+
+  // Each change makes the 304 read the files again, and a run that found
+  // them equal records them anew for the next.
+  auto touch = [](const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    bool equal;         // the installed files still hold the package
+    std::string first;  // the outcome's line of the first run after the change
+  } cases[] = {
+      {"a file's time of last write changed",
+       [&] { touch(dir_.Sub("c/dati/STRUTOX.DAT"), 1000000000); }, true,
+       read_all + "; 2 riconosciuti da dimensione e data di modifica, come alla verifica precedente"},
+      {"a record that is not sound", [&] { WriteFile(record, "qdLuLir installazioni verificate 1\r\n"); },
+       true, read_all},
+      {"a file rewritten with other bytes of the same size",
+       [&] {
+         WriteFile(dir_.Sub("c/dati/TABELIX.DAT"), std::string(70000, 'U'));
+         touch(dir_.Sub("c/dati/TABELIX.DAT"), 1100000000);
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    EXPECT_EQ(RunAgain(url), !c.equal);
+    if (!c.equal) {
+      EXPECT_EQ(log_.lines[5].rfind("Installazioni diverse dall'elenco ricordato: C:\\dati\\TABELIX.DAT", 0),
+                0u) << log_.lines[5];
+      continue;
+    }
+    ASSERT_EQ(log_.lines.size(), 6u);
+    EXPECT_EQ(log_.lines[5], c.first);
+    EXPECT_FALSE(RunAgain(url));
+    ASSERT_EQ(log_.lines.size(), 6u);
+    EXPECT_EQ(log_.lines[5], by_record);
+  }
 }
 
 // An installation of this profile that copied files and did not end its

@@ -582,6 +582,14 @@ std::optional<uint64_t> PosixFiles::FileSize(const std::string& path) {
   return static_cast<uint64_t>(info.st_size);
 }
 
+std::optional<uint64_t> PosixFiles::LastWriteTime(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  struct stat info;
+  if (!native || stat(native->c_str(), &info) != 0) return std::nullopt;
+  return static_cast<uint64_t>(info.st_mtim.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(info.st_mtim.tv_nsec);
+}
+
 std::optional<uint64_t> PosixFiles::FreeSpace(const std::string& path) {
   auto native = drives_.ToNative(path);
   struct statvfs info;

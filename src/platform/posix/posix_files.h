@@ -34,6 +34,7 @@ class PosixFiles final : public Files {
                     const std::function<void(const char* data, size_t size)>& take) override;
   void WriteAll(const std::string& path, const std::string& bytes) override;
   std::optional<uint64_t> FileSize(const std::string& path) override;
+  std::optional<uint64_t> LastWriteTime(const std::string& path) override;
   std::optional<uint64_t> FreeSpace(const std::string& path) override;
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
