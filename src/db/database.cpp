@@ -79,7 +79,16 @@ std::optional<int16_t> ReadInteger16(const std::string& text) {
   return static_cast<int16_t>(rounded);
 }
 
+// The connection string's start for a database type, or null.
+const char* ConnectionPrefix(const std::string& tipo_db) {
+  if (tipo_db == "ACCESS") return kJet351Prefix;
+  if (tipo_db == "ACCESS2000") return kJet40Prefix;
+  return nullptr;
+}
+
 }  // namespace
+
+bool Database::KnowsType(const std::string& tipo_db) { return ConnectionPrefix(tipo_db) != nullptr; }
 
 void Database::OpenConnection(const std::string& connection_string, int isolation_level) {
   ConnAdo = std::make_unique<Connection>(engine_);
@@ -94,10 +103,8 @@ Connection& Database::OpenConnAdo() {
 std::string Database::DBStrConnectLir(const std::string& ConnDbName) {
   log_.ScriviLog(kLogTipoDatabase + settings_.TipoDb);
   std::string connection_string;
-  if (settings_.TipoDb == "ACCESS")
-    connection_string = kJet351Prefix + settings_.PathDb + ConnDbName;
-  else if (settings_.TipoDb == "ACCESS2000")
-    connection_string = kJet40Prefix + settings_.PathDb + ConnDbName;
+  if (const char* prefix = ConnectionPrefix(settings_.TipoDb))
+    connection_string = prefix + settings_.PathDb + ConnDbName;
   log_.ScriviLog(kLogStringaConnessione + connection_string);
   return connection_string;
 }

@@ -39,6 +39,8 @@ class Database {
   // TipoDb ("ACCESS", "ACCESS2000"; empty for any other value). Logs the
   // type and the string.
   std::string DBStrConnectLir(const std::string& ConnDbName);
+  // True when DBStrConnectLir builds a connection string for `tipo_db`.
+  static bool KnowsType(const std::string& tipo_db);
 
   // Opens `SQL` as a new RsAdo when `Tipo` reads as the number 3; nothing for
   // another number. Never throws: any failure sets ErrRsAdo to 100, else it

@@ -41,16 +41,27 @@ void Database::VerificaDb_Lirox() {
   }
 
   // The first creation fails on every run after the first, when prod
-  // exists: the index is then dropped and created again, uncaught.
+  // exists: the index is then dropped and created again, uncaught. When the
+  // drop fails too, the index was not the trouble: the failure that goes up
+  // carries the first creation's cause (a missing table or column, a view).
+  std::string create_failure;
   try {
     log_.ScriviLog(kLogCreateProd);
     OpenConnAdo().Execute(kCreateIndex, kCmdUnspecified);
     log_.ScriviLog(kLogOkCreateProd);
     return;
-  } catch (const std::exception&) {
+  } catch (const RunError& error) {
+    create_failure = error.Description();
+  } catch (const std::exception& error) {
+    create_failure = error.what();
   }
   log_.ScriviLog(kLogDropProd);
-  OpenConnAdo().Execute(kDropIndex, kCmdUnspecified);
+  try {
+    OpenConnAdo().Execute(kDropIndex, kCmdUnspecified);
+  } catch (const RunError& error) {
+    throw RunError(error.Number(), create_failure + " (poi " + error.Description() + ")",
+                   error.Source());
+  }
   log_.ScriviLog(kLogCreateProd);
   OpenConnAdo().Execute(kCreateIndex, kCmdUnspecified);
   log_.ScriviLog(kLogOkCreateProd);

@@ -21,6 +21,7 @@ enum ErrorNumber : int {
   kErrPathNotFound = 76,
   kErrDeviceIo = 57,
   kErrDiskFull = 61,            // not enough free space for what is to be written
+  kErrInvalidSetting = 380,     // a setting of the configuration file cannot be used
   kErrEntryPoint = 453,         // the library lacks an entry point
   kErrTransfer = 35750,         // the HTTP transfer failed
   kErrDatabase = 3001,          // the database engine refused

@@ -47,8 +47,8 @@ int32_t cUnzip::Directory() {
   options_.archive_path = zip_file_;
   options_.destination_folder.clear();
   options_.fields.ListOnly = 1;
-  const int32_t code = RunUnzipRequest(*this, options_, 0, {}, 0, {});
-  return code != 0 ? -1 : 0;
+  last_code_ = RunUnzipRequest(*this, options_, 0, {}, 0, {});
+  return last_code_ != 0 ? -1 : 0;
 }
 
 bool cUnzip::Unzip() {
@@ -67,9 +67,9 @@ bool cUnzip::Unzip() {
   options_.archive_path = zip_file_;
   options_.fields.ListOnly = 0;
   options_.destination_folder = unzip_folder_;
-  const int32_t code =
+  last_code_ =
       RunUnzipRequest(*this, options_, static_cast<int32_t>(names.size()), names, 0, {});
-  return code != 0;
+  return last_code_ != 0;
 }
 
 void cUnzip::GetVersion(int32_t& lMajor, int32_t& lMinor, int32_t& lRevision,

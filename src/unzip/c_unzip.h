@@ -91,6 +91,10 @@ class cUnzip {
   // false and leaves the library alone. Errors of the bridge pass through.
   bool Unzip();
 
+  // The library's result code of the last Directory or Unzip request (0
+  // before any): a kUnzip... code of unzip_codes.h.
+  int32_t LastCode() const { return last_code_; }
+
   void UnzipFolder(const std::string& sFolder) { unzip_folder_ = sFolder; }
   const std::string& UnzipFolder() const { return unzip_folder_; }
   const std::string& ZipFile() const { return zip_file_; }
@@ -142,6 +146,7 @@ class cUnzip {
   std::string unzip_folder_;
   std::vector<ZipEntry> entries_;
   UnzipOptionsRecord options_;
+  int32_t last_code_ = 0;
 };
 
 }  // namespace qd

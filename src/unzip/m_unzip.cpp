@@ -4,6 +4,8 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <utility>
+#include <vector>
 
 #include "platform/run_error.h"
 #include "unzip/c_unzip.h"
@@ -16,6 +18,19 @@ namespace {
 cUnzip* g_active_unzip = nullptr;
 bool g_password_refused = false;
 bool g_request_running = false;
+// The running request's paths as the library was given them (native) and
+// as the tool writes them (drive form), longest native first: the
+// library's messages name its paths, and the tool's log speaks drive form.
+std::vector<std::pair<std::string, std::string>> g_path_forms;
+
+void ToDriveForm(std::string& message) {
+  for (const auto& [native, drive_form] : g_path_forms) {
+    if (native.empty() || native == drive_form) continue;
+    for (size_t at = message.find(native); at != std::string::npos;
+         at = message.find(native, at + drive_form.size()))
+      message.replace(at, native.size(), drive_form);
+  }
+}
 
 // Limits the library's texts are read with.
 constexpr uint32_t kMaxMessageBytes = 32000;
@@ -96,7 +111,10 @@ void BuildNameList(UnzipNameList& list, int32_t count, const std::vector<std::st
 class RequestGuard {
  public:
   RequestGuard() { g_request_running = true; }
-  ~RequestGuard() { g_request_running = false; }
+  ~RequestGuard() {
+    g_request_running = false;
+    g_path_forms.clear();
+  }
   RequestGuard(const RequestGuard&) = delete;
   RequestGuard& operator=(const RequestGuard&) = delete;
 };
@@ -188,9 +206,9 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
 
     // The library works on the platform's paths; the core keeps drive form.
     auto library_path = [&](const std::string& path) -> const char* {
-      storage.push_back(path.empty()
-                            ? std::string()
-                            : code_page.ToSingleByte(environment.GetFiles().NativePath(path)));
+      std::string native = path.empty() ? std::string() : environment.GetFiles().NativePath(path);
+      if (!native.empty()) g_path_forms.emplace_back(native, path);
+      storage.push_back(code_page.ToSingleByte(native));
       return storage.back().c_str();
     };
     UnzipOptions wire = options.fields;
@@ -198,6 +216,8 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     wire.DestinationFolder = library_path(options.destination_folder);
     const char* sent_archive = wire.ArchivePath;
     const char* sent_destination = wire.DestinationFolder;
+    std::sort(g_path_forms.begin(), g_path_forms.end(),
+              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
 
     WizSingleEntryUnzipFunction* unzip = environment.SingleEntryUnzip();
     const int32_t code =
@@ -253,6 +273,7 @@ int32_t TextCallback(const char* text, uint32_t length) {
   if (MessageLengthAccepted(text, length)) {
     try {
       std::string message = LibraryMessage(text, length);
+      ToDriveForm(message);
       ReplaceSeparators(message, '/', '\\');
       g_active_unzip->RaiseProgress(message);
     } catch (...) {

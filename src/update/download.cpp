@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "platform/text.h"
 #include "support/file_version.h"
 #include "unzip/c_unzip.h"
+#include "update/installation.h"
+#include "update/package.h"
 #include "update/shared_folders.h"
 #include "update/window_pump.h"
 
@@ -156,6 +159,29 @@ std::string DescribeConditions(const HttpValidators& conditions) {
     text += (text.empty() ? "" : ", ") + std::string("If-Modified-Since ") +
             conditions.last_modified;
   return text;
+}
+
+// What keeps the listed package from being installed, or "" when nothing
+// does. Folders of the package are not kept when it is unpacked, so an entry
+// lands under its bare name.
+std::string PackageProblem(const cUnzip& unzip) {
+  std::map<std::string, std::string> first_with_name;
+  bool main_at_root = false;
+  for (int32_t i = 1; i <= unzip.FileCount(); ++i) {
+    const std::string name = unzip.Filename(i);
+    const std::string folder = unzip.FileDirectory(i);
+    if (folder.empty() && EqualsIgnoreCase(name, kMainExecutable)) main_at_root = true;
+    if (!IsInstalledName(name)) continue;
+    const std::string entry = folder.empty() ? name : folder + "\\" + name;
+    auto [first, inserted] = first_with_name.emplace(UCase(name), entry);
+    if (!inserted)
+      return "le voci \"" + first->second + "\" e \"" + entry +
+             "\" finirebbero entrambe in " + name;
+  }
+  if (!main_at_root)
+    return std::string("manca il file ") + kMainExecutable +
+           " nella cartella principale del pacchetto";
+  return "";
 }
 
 }  // namespace
@@ -512,14 +538,22 @@ bool Download::Unpack(const std::string& package,
     if (index > 1 && index - 1 <= unzip.FileCount())
       done += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(index - 1), 0));
   };
-  // The directory gives the list of what the package installs. Listing
-  // selects every entry, so the whole archive is still unpacked.
+  // A package that cannot be unpacked, or not as the installation needs it,
+  // is not an update: nothing from it may be installed. Its entries are
+  // looked at before anything is written; the directory also gives the list
+  // of what the package installs. Listing selects every entry, so the whole
+  // archive is still unpacked.
   std::string why;
+  std::string problem;
   bool failed = false;
   RunWithWindowAlive(
       toolkit_,
       [&] {
-        if (unzip.Directory() == 0) manifest = ManifestOf(unzip, why);
+        failed = unzip.Directory() != 0;
+        if (failed) return;
+        problem = PackageProblem(unzip);
+        if (!problem.empty()) return;
+        manifest = ManifestOf(unzip, why);
         uint64_t sum = 0;
         for (int32_t i = 1; i <= unzip.FileCount(); ++i)
           sum += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(i), 0));
@@ -533,14 +567,18 @@ bool Download::Unpack(const std::string& package,
   toolkit_.HideProgress();
   if (exit_.pressed) return Interrupted();
   if (failed) {
-    // A package that cannot be unpacked is not an update: nothing from it
-    // may be installed.
+    if (unzip.LastCode() == kUnzipNoSpace)
+      throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + package_.PathTemp +
+                                       " per estrarre il pacchetto (" + last_message + ")");
     std::string reason = "archivio non valido o danneggiato";
     if (!last_message.empty()) reason += " (" + last_message + ")";
-    log_.ScriviLog(kLogPacchettoNonEstratto + reason);
-    package_.NonDisponibile = 1;
-    return false;
+    return NotObtained(kLogPacchettoNonEstratto + reason);
   }
+  if (!problem.empty()) return NotObtained(kLogPacchettoNonValido + problem);
+  // A link or a folder in its place was not unpacked as a file.
+  if (!IsPlainFile(files_, JoinPath(package_.PathTemp, kMainExecutable)))
+    return NotObtained(std::string(kLogPacchettoNonValido) + kMainExecutable +
+                       " non è stato estratto come file");
   if (!manifest && !why.empty()) log_.ScriviLog(kLogRicordoNonScritto + why);
   return true;
 }
@@ -570,6 +608,12 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
   // Nothing later in the run may take the refused file for a package.
   files_.Delete(package);
   toolkit_.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");
+  return false;
+}
+
+bool Download::NotObtained(const std::string& log_line) {
+  log_.ScriviLog(log_line);
+  package_.NonDisponibile = 1;
   return false;
 }
 
@@ -608,6 +652,7 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
     }
     if (exit_.pressed) return {};               // stopped by the exit button
     if (error.Number() != kErrTransfer) throw;  // the file could not be written
+    log_.ScriviLog(kLogScaricoNonRiuscito + error.Description());
     toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
     return {};
   }
@@ -621,12 +666,15 @@ HttpResponse Download::HttpFile(const std::string& sUrl, const std::string& sFIl
   // path of a failed transfer.
   if (response.status < 200 || response.status > 299) {
     DeleteIfPresent(partial);
+    log_.ScriviLog(kLogScaricoNonRiuscito + std::string("il server ha risposto con lo stato ") +
+                   std::to_string(response.status));
     toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
     return response;
   }
   if (response.body_size == 0) {
     DeleteIfPresent(partial);
     DeleteIfPresent(sFIle);
+    log_.ScriviLog(kLogScaricoNonRiuscito + std::string("il server ha risposto senza contenuto"));
     return response;
   }
   files_.Rename(partial, sFIle);

@@ -57,6 +57,11 @@ inline constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esc
 // What the progress line calls the two phases.
 inline constexpr char kProgressScarico[] = "Scarico";
 inline constexpr char kProgressEstrazione[] = "Estrazione";
+// Logged, with what is wrong, when the package lacks what the installation
+// needs or holds two files that land on one name.
+inline constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
+// Logged, with the cause, when the transfer brought no package.
+inline constexpr char kLogScaricoNonRiuscito[] = "Scarico non riuscito: ";
 inline constexpr char kMsgErroreDownload[] =
     "Errore durante il download. Verificare che il collegamento ad internet sia funzionante";
 
@@ -111,8 +116,11 @@ class Download {
   // logged and a message box shown. True when the package arrived and was
   // unpacked, VersioneScaricata then holding the version of its
   // "VUVidedi.exe"; false with NonDisponibile = 1 when it did not arrive,
-  // was not verified or cannot be unpacked. Leaves the mouse pointer as the
-  // hourglass.
+  // was not verified, cannot be unpacked, has no plain "VUVidedi.exe" at its
+  // root, or holds two entries that land on the name of one file the
+  // installation takes (folders are not kept, so "a\VUVidedi.exe" and
+  // "VUVidedi.exe" would both become the latter). The cause is logged.
+  // Leaves the mouse pointer as the hourglass.
   //
   // False with NonDisponibile clear when the update would change nothing:
   // either the server answered 304 to the validators remembered from the
@@ -133,8 +141,9 @@ class Download {
   // interruption is logged and the result is false with NonDisponibile = 1.
   //
   // Throws RunError when a folder cannot be created, the package cannot be
-  // written, or the unzip library fails to run; PathTemp is set by then
-  // when the run folder was made.
+  // written, the run folder has no room for the unpacked files (kErrDiskFull,
+  // naming the folder), or the unzip library fails to run; PathTemp is set
+  // by then when the run folder was made.
   bool ScaricaAggiornamenti();
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
@@ -150,7 +159,8 @@ class Download {
   // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
   // is renamed to sFIle once it arrived whole.
   // A transfer failure or a status other than 2xx shows the download error
-  // box and leaves no file; an empty body deletes an existing sFIle. Sets
+  // box and leaves no file; an empty body deletes an existing sFIle. Each of
+  // these logs its cause. Sets
   // the hourglass pointer. Throws RunError when the file cannot be written.
   // A transfer stopped by the exit button leaves no file and shows nothing.
   // With `if_changed` not empty the request is conditional, and a 304
@@ -193,6 +203,9 @@ class Download {
   // The interruption by the exit button: logged, and the package counts as
   // not obtained.
   bool Interrupted();
+  // A package the installation cannot take: `log_line` logged, and the
+  // package counts as not obtained.
+  bool NotObtained(const std::string& log_line);
 
   const Installations& found_;
   const Settings& settings_;

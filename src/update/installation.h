@@ -75,7 +75,9 @@ class Installation {
 
   // True when executables, data files and database were updated; false when
   // the main executable is in use in one of the folders (nothing replaced).
-  // Any other failure throws RunError; what was copied before it stays.
+  // Settings the run cannot use throw RunError kErrInvalidSetting before
+  // anything is touched (see CheckSettings). Any other failure throws
+  // RunError; what was copied before it stays.
   // Never stopped half-way by the window: it runs to its end.
   //
   // Before the lock probe it takes the lock of every installation folder
@@ -91,6 +93,13 @@ class Installation {
   bool FaAggiornamenti();
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
+
+  // What the installation will need of the settings, checked before it
+  // replaces anything: PATHDB a complete drive path ("C:\dati\") or a
+  // network path that exists as a folder, TIPODB a type with a connection
+  // string, and the database file PathDb + NomeDb present. Throws RunError
+  // kErrInvalidSetting naming the setting, its value and the cause.
+  void CheckSettings();
 
  private:
   bool ProbeFolder(const std::string& folder);

@@ -45,8 +45,10 @@ inline constexpr int32_t kUnzipBadArchive = 41;
 // Entries share or overlap their data, or reach into the central directory:
 // the shape of a decompression bomb. Nothing is extracted.
 inline constexpr int32_t kUnzipOverlappingEntries = 42;
-// The selected entries declare more data than the destination has room for.
+// The selected entries declare more data than the destination has room for,
+// keeping kUnzipFreeSpaceMargin bytes free.
 inline constexpr int32_t kUnzipNoSpace = 43;
+inline constexpr uint64_t kUnzipFreeSpaceMargin = uint64_t{32} << 20;
 // The request itself is malformed (missing records, no archive path, no
 // destination folder for an extraction, a name list count out of range).
 inline constexpr int32_t kUnzipBadRequest = 50;

@@ -266,10 +266,14 @@ void Request::Process() {
       if (!entry.Folder() && Selected(entry)) total += std::min(entry.size, MaxDecodedSize(entry));
     }
     std::fill(include_matched_.begin(), include_matched_.end(), false);
+    // The disk is never filled to its last byte: the system and other
+    // programs keep a margin.
     uint64_t free_space = root_->FreeSpace();
-    if (total > free_space) {
-      Problem(kUnzipNoSpace, "the entries need " + std::to_string(total) + " bytes, only " +
-                                 std::to_string(free_space) + " are free");
+    if (total > free_space || free_space - total < kUnzipFreeSpaceMargin) {
+      Problem(kUnzipNoSpace, "the entries need " + std::to_string(total) + " bytes and " +
+                                 std::to_string(kUnzipFreeSpaceMargin) +
+                                 " more must stay free, only " + std::to_string(free_space) +
+                                 " are free");
       refused_ = true;
       return;
     }

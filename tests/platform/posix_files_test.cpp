@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include <string>
 #include <vector>
@@ -228,6 +229,38 @@ TEST(DriveTablePathsTest, AsWrittenAndResolved) {
   EXPECT_TRUE(table.IsDriveFolder(dir.Path() + "/"));
   EXPECT_FALSE(table.IsDriveFolder(dir.Sub("Prog")));
   EXPECT_TRUE(table.IsDriveFolder("/srv/d"));
+}
+
+// Relative paths stay on the drives: from the working folder when a drive
+// holds it, from the current drive's root when none does, never above a
+// drive's root. Network paths belong to no drive.
+TEST(DriveTablePathsTest, RelativeAndNetworkPaths) {
+  TempDir dir;
+  MakeDirs(dir.Sub("c/Prog/Sub"));
+  MakeDirs(dir.Sub("outside"));
+  DriveTable table = DriveTable::Parse("C=" + dir.Sub("c") + ";D=/srv/d");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  struct Case {
+    const char* working_folder;
+    const char* path;
+    std::optional<std::string> resolved;
+  };
+  const Case cases[] = {
+      {"c/Prog", "Sub\\f", dir.Sub("c/Prog/Sub/f")},
+      {"c/Prog", "..\\..\\..\\..\\x", dir.Sub("c/x")},
+      {"c/Prog/Sub", "..\\dati\\", dir.Sub("c/Prog/dati/")},
+      {"outside", "dati", dir.Sub("c/dati")},
+      {"outside", "..\\..\\..\\", dir.Sub("c") + "/"},
+      {"c/Prog", "\\\\server\\share\\dati", std::nullopt},
+      {"c/Prog", "\\/server/share", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.working_folder) + " + " + c.path);
+    ASSERT_EQ(chdir(dir.Sub(c.working_folder).c_str()), 0);
+    EXPECT_EQ(table.ToNative(c.path), c.resolved);
+  }
+  ASSERT_EQ(chdir(saved), 0);
 }
 
 }  // namespace

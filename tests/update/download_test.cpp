@@ -1,6 +1,9 @@
 #include "update/download.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <functional>
 #include <cstdint>
 #include <memory>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <utility>
@@ -24,6 +28,7 @@
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 #include "platform/run_error.h"
+#include "platform/text.h"
 #include "support_lib/fakes.h"
 #include "support_lib/forwarding_files.h"
 #include "support_lib/http_server.h"
@@ -198,6 +203,21 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     log_.lines.clear();
     toolkit_.boxes.clear();
     return Run(url);
+  }
+  // A fresh run of a package the stage refuses after its transfer: the
+  // stage's false result and the log line that gives the cause.
+  std::string RefusedPackageCause(const std::string& route) {
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    package_ = DownloadedPackage{};
+    log_.lines.clear();
+    EXPECT_FALSE(Run(server_->Url(route)));
+    EXPECT_EQ(package_.NonDisponibile, 1);
+    if (log_.lines.size() != 5u) {
+      ADD_FAILURE() << "log of " << log_.lines.size() << " lines";
+      return "";
+    }
+    EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
+    return log_.lines[4];
   }
   std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
     return {"Scarica aggiornamenti", "Scarica da: " + url,
@@ -435,15 +455,23 @@ TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecid
 // partial file, the stage's false result with the flag set.
 TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  // Each logs its cause after "Scarica a: ".
   struct Case {
     std::string what;
     std::string url;
+    std::string cause;
   } cases[] = {
-      {"server unreachable", closed + "/trvcont/VUVidedi.zip"},
-      {"404", server_->Url("/trvcont/VUVidedi.zip")},
-      {"500", server_->Url("/status/500")},
-      {"404 after a redirect", server_->Url("/redirect?to=/status/404")},
-      {"connection cut in the middle", server_->Url("/cut/pkg.zip")},
+      {"server unreachable", closed + "/trvcont/VUVidedi.zip",
+       "Trasferimento non riuscito da " + closed + "/trvcont/VUVidedi.zip: "},
+      {"404", server_->Url("/trvcont/VUVidedi.zip"), "il server ha risposto con lo stato 404"},
+      {"500", server_->Url("/status/500"), "il server ha risposto con lo stato 500"},
+      {"404 after a redirect", server_->Url("/redirect?to=/status/404"),
+       "il server ha risposto con lo stato 404"},
+      {"redirect to a file", server_->Url("/redirect?to=file:///etc/hostname"),
+       "Trasferimento non riuscito da " + server_->Url("/redirect?to=file:///etc/hostname") +
+           ": "},
+      {"connection cut in the middle", server_->Url("/cut/pkg.zip"),
+       "Trasferimento non riuscito da " + server_->Url("/cut/pkg.zip") + ": "},
   };
   int profile = 0;
   for (const Case& c : cases) {
@@ -458,7 +486,14 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
 
     EXPECT_FALSE(Run(c.url));
     EXPECT_EQ(package_.NonDisponibile, 1);
-    EXPECT_EQ(log_.lines, ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp));
+    std::vector<std::string> expected = ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp);
+    ASSERT_EQ(log_.lines.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(log_.lines.begin(), log_.lines.end() - 1), expected);
+    // The cause, with libcurl's own words after a transport failure.
+    const std::string& last = log_.lines.back();
+    const std::string prefix = "Scarico non riuscito: " + c.cause;
+    EXPECT_EQ(last.rfind(prefix, 0), 0u) << last;
+    EXPECT_TRUE(last.size() > prefix.size() || prefix.back() != ' ') << last;
     ASSERT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_EQ(toolkit_.boxes[0].text,
               "Errore durante il download. Verificare che il collegamento ad internet sia "
@@ -481,7 +516,9 @@ TEST_F(DownloadTest, BlankUrlAndEmptyBodyGiveNotAvailableWithoutMessage) {
 
     EXPECT_FALSE(Run(url));
     EXPECT_EQ(package_.NonDisponibile, 1);
-    EXPECT_EQ(log_.lines, ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp));
+    std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    if (!IsBlank(url)) expected.push_back("Scarico non riuscito: il server ha risposto senza contenuto");
+    EXPECT_EQ(log_.lines, expected);
     EXPECT_TRUE(toolkit_.boxes.empty());
     EXPECT_TRUE(Listing(RunFolder()).empty());
     EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
@@ -516,19 +553,90 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
 TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
   for (const char* route : {"/notzip.zip", "/corrupt.zip"}) {
     SCOPED_TRACE(route);
-    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
-    log_.lines.clear();
-
-    EXPECT_FALSE(Run(server_->Url(route)));
-    EXPECT_EQ(package_.NonDisponibile, 1);
-    ASSERT_EQ(log_.lines.size(), 5u);
-    EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
-    EXPECT_EQ(log_.lines[4].rfind("Pacchetto non estratto: ", 0), 0u) << log_.lines[4];
+    const std::string cause = RefusedPackageCause(route);
+    EXPECT_EQ(cause.rfind("Pacchetto non estratto: ", 0), 0u) << cause;
+    // The library's message names the package in drive form, never natively.
+    if (std::string(route) == "/notzip.zip") {
+      EXPECT_NE(cause.find("(C:\\Users\\tester\\QDtemp\\" + kStamp + "\\VUVidedi.zip: "),
+                std::string::npos)
+          << cause;
+    }
+    EXPECT_EQ(cause.find(dir_.Path()), std::string::npos) << cause;
     EXPECT_TRUE(toolkit_.boxes.empty());
     EXPECT_EQ(package_.VersioneScaricata, "");
     EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
   }
+}
+
+// The package must hold a plain VUVidedi.exe at its root, and no two
+// entries that land on the name of one file the installation takes.
+TEST_F(DownloadTest, PackageWithoutWhatTheInstallationNeedsIsNotAnUpdate) {
+  const std::string exe = "MZ nuovo";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string problem;
+  } cases[] = {
+      {"empty archive", {}, "manca il file VUVidedi.exe nella cartella principale del pacchetto"},
+      {"only a text file", {{"leggimi.txt", "note"}},
+       "manca il file VUVidedi.exe nella cartella principale del pacchetto"},
+      {"VUVidedi.exe a folder entry", {{"VUVidedi.exe/", ""}, {"leggimi.txt", "note"}},
+       "manca il file VUVidedi.exe nella cartella principale del pacchetto"},
+      {"VUVidedi.exe only in a folder", {{"nuovo/VUVidedi.exe", exe}},
+       "manca il file VUVidedi.exe nella cartella principale del pacchetto"},
+      {"a second VUVidedi.exe in a folder", {{"VUVidedi.exe", exe}, {"vecchie/VUVidedi.exe", "MZ"}},
+       "le voci \"VUVidedi.exe\" e \"vecchie\\VUVidedi.exe\" finirebbero entrambe in "
+       "VUVidedi.exe"},
+      {"two data files differing in case", {{"VUVidedi.exe", exe}, {"strutox.dat", "a"},
+                                             {"dati/STRUTOX.DAT", "b"}},
+       "le voci \"strutox.dat\" e \"dati\\STRUTOX.DAT\" finirebbero entrambe in STRUTOX.DAT"},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string route = "/bad" + std::to_string(++number) + ".zip";
+    WriteFile(served_->Sub(route.substr(1)), StoredZip(c.entries));
+    EXPECT_EQ(RefusedPackageCause(route), "Pacchetto non valido: " + c.problem);
+    // Nothing was unpacked.
+    EXPECT_EQ(Listing(RunFolder()), std::vector<std::string>{"VUVidedi.zip"});
+    EXPECT_TRUE(toolkit_.boxes.empty());
+  }
+  // Other files may repeat a name: only what the installation takes counts.
+  WriteFile(served_->Sub("dup.zip"), StoredZip({{"VUVidedi.exe", exe}, {"leggimi.txt", "a"},
+                                                {"doc/leggimi.txt", "b"}}));
+  RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+  EXPECT_TRUE(Run(server_->Url("/dup.zip")));
+}
+
+// A profile on a disk without room for the unpacked files (and the margin
+// kept free) fails the stage with that cause, naming the folder: not a
+// missing package.
+TEST_F(DownloadTest, NoRoomToUnpackIsAnErrorNamingTheFolder) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A 32 MiB disk of its own for the profile: the package fits, the margin does not.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir_.Sub("c/Users/tester").c_str(), "tmpfs", 0, "size=32m") != 0)
+      _exit(77);
+    try {
+      Run(server_->Url("/pkg.zip"));
+      std::fprintf(stderr, "no error\n");
+    } catch (const RunError& error) {
+      const std::string expected = "Spazio insufficiente nella cartella C:\\Users\\tester\\QDtemp\\" +
+                                   kStamp + " per estrarre il pacchetto (";
+      std::fprintf(stderr, "%s\n", error.Describe().c_str());
+      if (error.Number() == kErrDiskFull && error.Description().rfind(expected, 0) == 0 &&
+          log_.lines.back() == "Scarico riuscito ")
+        _exit(0);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Run folders that no live run holds are removed, hidden files and inner

@@ -63,6 +63,19 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   // step succeeded.
   bool DatabasePending() const { return NativeExists(dir_.Sub("temp/qdLuLir-database-in-sospeso.txt")); }
 
+  // The error of an installation into C:\uno that must fail.
+  RunError FailureOfAnInstallation() {
+    log_.lines.clear();
+    found_.CartelleProg = {"C:\\uno\\", ""};
+    try {
+      installation_.FaAggiornamenti();
+    } catch (const RunError& error) {
+      return error;
+    }
+    ADD_FAILURE() << "no error";
+    return RunError(0, "");
+  }
+
   void Package(const std::vector<std::pair<std::string, std::string>>& files) {
     testing::RemoveTree(dir_.Sub("temp/run"));
     for (const auto& [name, content] : files) WriteFile(dir_.Sub("temp/run/" + name), content);
@@ -353,9 +366,9 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   }
   // PathDB is given with its "\", and keeps it.
   for (const std::string& event :
-       {"copy C:\\dati\\\\strutox.dat", "copy C:\\dati\\\\TABELIX.DAT",
-        "flush C:\\dati\\\\strutox.dat C:\\dati\\\\TABELIX.DAT", "rename C:\\dati\\\\strutox.dat",
-        "rename C:\\dati\\\\TABELIX.DAT"})
+       {"copy C:\\dati\\strutox.dat", "copy C:\\dati\\TABELIX.DAT",
+        "flush C:\\dati\\strutox.dat C:\\dati\\TABELIX.DAT", "rename C:\\dati\\strutox.dat",
+        "rename C:\\dati\\TABELIX.DAT"})
     expected.push_back(event);
   EXPECT_EQ(recording.events, expected);
 
@@ -382,49 +395,94 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
     EXPECT_EQ(entry.path().string().find(".qdlulir-nuovo"), std::string::npos) << entry.path();
 }
 
-TEST_F(InstallationTest, LaterFailuresReachTheCallerAndNothingIsRolledBack) {
+// Settings the run cannot use stop it before anything is replaced, naming
+// the setting and its value.
+TEST_F(InstallationTest, SettingsAreCheckedBeforeAnythingIsReplaced) {
+  WriteFile(dir_.Sub("file"), "not a folder");
+  settings_.FileIni = "C:\\Users\\anna\\cont.ini";
   struct Case {
-    const char* name;
-    std::function<void(InstallationTest&)> arrange;
-    const char* last_line;
-    const char* executable;
+    const char* key;
+    std::string value;
+    const char* cause;
   };
   const Case cases[] = {
-      // The database folder cannot be locked: the run stops before writing.
-      {"database folder missing",
-       [](InstallationTest& t) { t.settings_.PathDb = "C:\\manca"; }, "Fa aggiornamenti ",
-       "vecchio VUVidedi"},
-      {"database type without a connection string",
-       [](InstallationTest& t) { t.settings_.TipoDb = "access"; }, "Stringa connessione: ",
-       "nuovo VUVidedi"},
-      {"ARTICOLI_TEMP missing",
-       [](InstallationTest& t) {
-         Sqlite(t.dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
-       },
-       "Drop prod", "nuovo VUVidedi"},
+      {"PATHDB", "", "manca la cartella del database"},
+      {"PATHDB", "C:\\manca\\", "la cartella non esiste"},
+      {"PATHDB", "C:\\file", "la cartella non esiste"},
+      {"PATHDB", "..\\..\\..", "non è un percorso completo"},
+      {"PATHDB", "dati\\", "non è un percorso completo"},
+      {"PATHDB", "\\dati\\", "non è un percorso completo"},
+      {"PATHDB", "/dati/", "non è un percorso completo"},
+      {"PATHDB", "C:dati", "non è un percorso completo"},
+      // No drive of this machine holds a network share.
+      {"PATHDB", "\\\\server\\dati\\", "la cartella non esiste"},
+      {"TIPODB", "SQL", "tipo di database non gestito"},
+      {"TIPODB", "access", "tipo di database non gestito"},
+      {"TIPODB", "", "tipo di database non gestito"},
+      {"DB", "", "manca il nome del database"},
+      {"DB", "altro.MDB", "il database C:\\dati\\altro.MDB non esiste"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    settings_.PathDb = "C:\\dati\\";
+    settings_.NomeDb = "vuvidedi.MDB";
+    settings_.TipoDb = "ACCESS2000";
+    std::string& setting = std::string(c.key) == "PATHDB" ? settings_.PathDb
+                           : std::string(c.key) == "DB"   ? settings_.NomeDb
+                                                          : settings_.TipoDb;
+    setting = c.value;
+    const RunError error = FailureOfAnInstallation();
+    EXPECT_EQ(error.Number(), kErrInvalidSetting);
+    EXPECT_EQ(error.Description().rfind("Impostazione " + std::string(c.key) + "=\"" + c.value +
+                                            "\" di C:\\Users\\anna\\cont.ini non utilizzabile: ",
+                                        0),
+              0u)
+        << error.Description();
+    EXPECT_NE(error.Description().find(c.cause), std::string::npos) << error.Description();
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
+    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+    EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+    EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
+    EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
+    EXPECT_FALSE(DatabasePending());
+  }
+}
+
+// A database the upgrade cannot change: the failure reaches the caller with
+// the statement's own cause, and what was copied stays.
+TEST_F(InstallationTest, SchemaFailuresReachTheCallerWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"ARTICOLI_TEMP missing", "DROP TABLE ARTICOLI_TEMP;", "ARTICOLI_TEMP"},
+      {"ARTICOLI_TEMP without PRODOTTO",
+       "DROP TABLE ARTICOLI_TEMP; CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), DESCR CHAR(9));",
+       "PRODOTTO"},
+      {"ARTICOLI_TEMP a view",
+       "DROP TABLE ARTICOLI_TEMP; CREATE TABLE T (SIGLA CHAR(3), PRODOTTO CHAR(16));"
+       " CREATE VIEW ARTICOLI_TEMP AS SELECT * FROM T;",
+       "view"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    c.arrange(*this);
-    log_.lines.clear();
-    found_.CartelleProg = {"C:\\uno\\", ""};
-    try {
-      installation_.FaAggiornamenti();
-      ADD_FAILURE() << "no error";
-    } catch (const RunError& error) {
-      EXPECT_FALSE(error.Description().empty());
-    }
+    Sqlite(dir_.Sub("dati/vuvidedi.MDB"), c.sql);
+    const RunError error = FailureOfAnInstallation();
+    EXPECT_NE(error.Description().find("CREATE INDEX prod"), std::string::npos) << error.Describe();
+    EXPECT_NE(error.Description().find(c.cause), std::string::npos) << error.Describe();
     ASSERT_FALSE(log_.lines.empty());
-    EXPECT_EQ(log_.lines.back(), c.last_line);
-    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), c.executable);
+    EXPECT_EQ(log_.lines.back(), "Drop prod");
+    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
     // Files were copied and the database step did not end: the mark stays
     // for the next run.
-    EXPECT_EQ(DatabasePending(), std::string(c.executable) == "nuovo VUVidedi");
-    settings_.PathDb = "C:\\dati\\";
-    settings_.TipoDb = "ACCESS2000";
+    EXPECT_TRUE(DatabasePending());
+    testing::RemoveTree(dir_.Sub("dati/vuvidedi.MDB"));
+    Sqlite(dir_.Sub("dati/vuvidedi.MDB"),
+           "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
   }
   // Once the database can be upgraded, the next installation removes the mark.
-  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
   ASSERT_TRUE(DatabasePending());
   ASSERT_TRUE(installation_.FaAggiornamenti());
   EXPECT_FALSE(DatabasePending());

@@ -259,16 +259,27 @@ bool DriveTable::Split(const std::string& path, std::string& base,
   } else if (!path.empty() && path[0] == '/') {
     base = "/";
     rest = path;
+  } else if (path.size() >= 2 && path[0] == '\\' && IsSeparator(path[1])) {
+    return false;  // a network path (\\server\share): no drive of the table holds it
   } else if (!path.empty() && path[0] == '\\') {
     const DriveMapping* drive = CurrentDrive();
     if (drive == nullptr) return false;
     base = drive->folder;
     rest = path;
   } else {
+    // Relative to the working folder as the drives see it: inside its drive,
+    // never above that drive's root; from the root of the current drive when
+    // no drive holds the working folder.
+    const DriveMapping* drive = CurrentDrive();
+    if (drive == nullptr) return false;
+    base = drive->folder;
+    rest = path;
     char cwd[4096];
-    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
-    base = "/";
-    rest = std::string(cwd) + "/" + path;
+    if (getcwd(cwd, sizeof cwd) != nullptr) {
+      std::string windows = ToWindows(cwd);
+      if (windows.size() >= 2 && windows[1] == ':' && Find(windows[0]) == drive)
+        rest = windows.substr(2) + "\\" + path;
+    }
   }
   parts = Fold(SplitComponents(rest));
   return true;

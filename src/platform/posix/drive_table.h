@@ -35,9 +35,11 @@ class DriveTable {
 
   // A Windows path to a native one. "X:\a" through the table, "\a" on the
   // current drive, a native "/a" as it is, anything else relative to the
-  // working folder. "\" and "/" both separate; "." and ".." are folded; each
-  // component is matched without regard to case when the exact name is
-  // missing. Nothing when the drive letter is not in the table.
+  // working folder in drive form (from the current drive's root when no
+  // drive holds the working folder). "\" and "/" both separate; "." and
+  // ".." are folded, never above a drive's root; each component is matched
+  // without regard to case when the exact name is missing. Nothing when the
+  // drive letter is not in the table, or for a network path ("\\server\share").
   std::optional<std::string> ToNative(const std::string& path) const;
 
   // The same native path with every component taken as written: no I/O, no
