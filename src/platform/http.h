@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <deque>
 
 namespace qd {
 
@@ -34,6 +35,51 @@ struct HttpValidators {
 // The status of a conditional request whose resource has not changed.
 inline constexpr int kHttpNotModified = 304;
 
+// What every transfer is held to; the backends take it at construction.
+struct HttpLimits {
+  // A transfer that moves fewer than low_speed_bytes per second on average
+  // over low_speed_seconds fails, counted from its start (connection and the
+  // wait for the answer included), however the library's own time-outs
+  // behave.
+  uint64_t low_speed_bytes = 1024;
+  int low_speed_seconds = 60;
+  // A body announced (Content-Length) or grown beyond this fails the
+  // transfer before more of it reaches the sink: far above any real package.
+  uint64_t max_body_bytes = QDLULIR_MAX_PACKAGE_BYTES;
+};
+
+// The limits of this build, with the cap lowered by `cap_text` (the value of
+// QDLULIR_MAX_PACKAGE_BYTES, for tests and demos) when it is a smaller
+// positive number; it never raises the cap.
+HttpLimits BuildHttpLimits(const char* cap_text);
+inline constexpr char kMaxPackageBytesVariable[] = "QDLULIR_MAX_PACKAGE_BYTES";
+
+// The low-speed rule of HttpLimits, for backends that keep it themselves.
+class LowSpeedWatch {
+ public:
+  explicit LowSpeedWatch(const HttpLimits& limits) : limits_(limits) {}
+  // Told, in order, the milliseconds since the transfer began and the bytes
+  // received so far. True once a whole window of low_speed_seconds has
+  // passed and the last such window moved too few bytes.
+  bool TooSlow(uint64_t elapsed_ms, uint64_t received);
+  // Why the transfer was stopped, for its error text.
+  std::string Reason() const;
+
+ private:
+  struct Sample {
+    uint64_t ms;
+    uint64_t bytes;
+  };
+  HttpLimits limits_;
+  // Oldest first, a quarter of a second apart at least; the first is the
+  // latest one at least a window old.
+  std::deque<Sample> samples_{Sample{0, 0}};
+};
+
+// The error texts of the body cap.
+std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap);
+std::string GrewTooLarge(uint64_t cap);
+
 struct HttpResponse {
   int status = 0;          // status of the final response, after redirects
   uint64_t body_size = 0;  // bytes handed to the sink
@@ -47,9 +93,11 @@ class Http {
   virtual ~Http() = default;
   // Fetches `url` (http or https), following redirects, and streams the body
   // of the final response to `sink` whatever its status. Returns once the
-  // whole body has arrived. Throws RunError kErrTransfer when the transfer
-  // itself fails: malformed or unsupported URL, name not resolved, no
-  // connection, time-out, a body cut short, a TLS failure.
+  // whole body has arrived. A redirect never leaves https for http. Throws
+  // RunError kErrTransfer when the transfer itself fails: malformed or
+  // unsupported URL, name not resolved, no connection, time-out, a body cut
+  // short, a TLS failure, a redirect refused, a limit of HttpLimits broken;
+  // its description says which.
   //
   // With `if_changed` not empty the request is conditional: If-None-Match
   // carries its etag and If-Modified-Since its last_modified (each only when

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -147,13 +148,36 @@ TEST_F(CurlHttpTest, TransportFailuresThrowTransferError) {
   }
 }
 
-TEST_F(CurlHttpTest, AStalledBodyEndsWithTheLowSpeedLimit) {
+// The limits of every transfer, made small: each stops the transfer with
+// its own cause, before the sink gets more than the cap.
+TEST_F(CurlHttpTest, LimitsStopATransferAndSayWhy) {
   CurlHttpOptions options;
-  options.low_speed_bytes = 100000;
-  options.low_speed_seconds = 1;
+  options.limits.low_speed_bytes = 100000;
+  options.limits.low_speed_seconds = 1;
+  options.limits.max_body_bytes = 1 << 20;
+  struct Case {
+    std::string route;
+    std::string reason;
+  } cases[] = {
+      {"/stall/small.bin?seconds=30", "meno di 100000 byte al secondo per 1 secondi"},
+      {"/dribble?length=500000&rate=2", "meno di 100000 byte al secondo per 1 secondi"},
+      {"/big.bin", "il server annuncia 4194304 byte, oltre il limite di 1048576 byte"},
+      {"/endless", "il contenuto supera il limite di 1048576 byte"},
+  };
   CurlHttp http(options);
-  RunError error = FailureOf(http, server_->Url("/stall/big.bin?seconds=30"));
-  EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    CollectSink sink;
+    try {
+      http.Get(server_->Url(c.route), sink);
+      ADD_FAILURE() << "no error";
+    } catch (const RunError& error) {
+      EXPECT_EQ(error.Number(), kErrTransfer);
+      EXPECT_EQ(error.Description(), "Trasferimento non riuscito da " + server_->Url(c.route) +
+                                         ": " + c.reason);
+    }
+    EXPECT_LE(sink.body.size(), options.limits.max_body_bytes);
+  }
 }
 
 TEST_F(CurlHttpTest, SinkErrorsReachTheCallerUnchanged) {
@@ -210,6 +234,58 @@ TEST_F(CurlHttpTest, HttpsIsAcceptedAndItsCertificateVerified) {
   HttpResponse response = trusting.Get(url, sink);
   EXPECT_EQ(response.status, 200);
   EXPECT_TRUE(sink.body == Pattern(10000));
+
+  // Redirects stay on https; from plain http they may go either way.
+  CollectSink same;
+  EXPECT_EQ(trusting.Get(https.Url("/redirect?to=/small.bin"), same).status, 200);
+  const std::string down = https.Url("/redirect?to=" + server_->Url("/small.bin"));
+  RunError error2 = FailureOf(trusting, down);
+  EXPECT_EQ(error2.Number(), kErrTransfer) << error2.Describe();
+  EXPECT_NE(error2.Description().find("https"), std::string::npos) << error2.Describe();
+  CollectSink up;
+  EXPECT_EQ(trusting.Get(server_->Url("/redirect?to=" + https.Url("/small.bin")), up).status, 200);
+  EXPECT_TRUE(up.body == Pattern(10000));
+}
+
+TEST(LowSpeedWatchTest, AverageOverTheLastWindow) {
+  HttpLimits limits;
+  limits.low_speed_bytes = 1024;
+  limits.low_speed_seconds = 60;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint64_t, uint64_t>> ticks;  // (ms, bytes so far)
+    bool too_slow_at_end;
+  } cases[] = {
+      {"nothing yet, before a whole window", {{1000, 0}, {59000, 0}}, false},
+      {"nothing for a whole window", {{1000, 0}, {30000, 0}, {60000, 0}}, true},
+      {"1 KiB a second exactly", {{30000, 30720}, {60000, 61440}}, false},
+      {"2 bytes a second", {{30000, 60}, {61000, 122}}, true},
+      // A fast start does not hide a stall: only the last window counts.
+      {"fast, then silent for a window", {{1000, 10000000}, {30000, 10000000}, {62000, 10000000}},
+       true},
+      {"silent, then fast again", {{60000, 0}, {61000, 70000}, {121000, 70000 + 61440}}, false},
+      // Ticks come often while data flows; a burst within the window counts.
+      {"one burst a minute", {{250, 0}, {500, 0}, {59000, 0}, {59500, 70000}, {61000, 70000}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LowSpeedWatch watch(limits);
+    bool too_slow = false;
+    for (const auto& [ms, bytes] : c.ticks) too_slow = watch.TooSlow(ms, bytes);
+    EXPECT_EQ(too_slow, c.too_slow_at_end);
+  }
+}
+
+TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheCap) {
+  const uint64_t built_in = HttpLimits{}.max_body_bytes;
+  EXPECT_EQ(built_in, uint64_t{2147483648});
+  EXPECT_EQ(BuildHttpLimits(nullptr).max_body_bytes, built_in);
+  EXPECT_EQ(BuildHttpLimits("").max_body_bytes, built_in);
+  EXPECT_EQ(BuildHttpLimits("65536").max_body_bytes, 65536u);
+  EXPECT_EQ(BuildHttpLimits("99999999999").max_body_bytes, built_in);
+  EXPECT_EQ(BuildHttpLimits("0").max_body_bytes, built_in);
+  EXPECT_EQ(BuildHttpLimits("12abc").max_body_bytes, built_in);
 }
 
 // The validators come back from the final response, and conditions built

@@ -22,7 +22,9 @@ Routes (GET only; HEAD answers the headers of the same route):
   /rate/<path>?kbps=n       the file at n kB/s (1000 bytes), in 64 KiB pieces;
                             with &nolength=1 without Content-Length, the end of
                             the body being the end of the connection
-  /redirect?to=<route>      302 to another route
+  /redirect?to=<route>      302 to another route (or any absolute URL)
+  /dribble?length=n&rate=r  announces n bytes, then sends r bytes a second
+  /endless                  200 without a length, bytes until the client leaves
 
 With --tls-cert and --tls-key it speaks HTTPS instead.
 """
@@ -122,6 +124,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if first == "empty":
             self.headers_for(200, 0)
+            return
+        if first == "dribble":
+            length = int(query.get("length", ["100000000"])[0])
+            rate = max(1, int(query.get("rate", ["2"])[0]))
+            self.headers_for(200, length)
+            if send_body:
+                sent = 0
+                while sent < length and not self.server.stopping.is_set():
+                    piece = b"x" * min(rate, length - sent)
+                    self.wfile.write(piece)
+                    self.wfile.flush()
+                    sent += len(piece)
+                    self.server.stopping.wait(1.0)
+                self.close_connection = True
+            return
+        if first == "endless":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            if send_body:
+                piece = b"z" * 65536
+                while not self.server.stopping.is_set():
+                    self.wfile.write(piece)
             return
         if first == "redirect":
             target = query.get("to", ["/"])[0]

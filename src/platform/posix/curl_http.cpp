@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -12,17 +17,22 @@
 namespace qd {
 namespace {
 
-// How long the transfer loop waits for the network before it asks the sink
-// whether to stop.
-constexpr int kStopCheckMs = 50;
+// How long the transfer loop waits for the network before it looks at the
+// transfer from outside: the sink's stop and the low-speed rule.
+constexpr int kWatchMs = 50;
 
 struct Transfer {
+  explicit Transfer(const HttpLimits& limits) : limits(limits), watch(limits) {}
+  const HttpLimits& limits;
   CURL* handle = nullptr;
   HttpSink* sink = nullptr;
   uint64_t received = 0;
   HttpValidators validators;  // of the latest response seen
   bool stopped = false;        // the sink asked to stop
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
+  std::string broken_limit;    // why a limit stopped the transfer
+  LowSpeedWatch watch;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
 // libcurl's write callback: nothing may escape into C code, so a sink's
@@ -30,11 +40,11 @@ struct Transfer {
 size_t WriteBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t bytes = size * count;
+  if (transfer->received + bytes > transfer->limits.max_body_bytes) {
+    transfer->broken_limit = GrewTooLarge(transfer->limits.max_body_bytes);
+    return bytes == 0 ? 1 : 0;
+  }
   try {
-    if (transfer->sink->Stopped()) {
-      transfer->stopped = true;
-      return bytes == 0 ? 1 : 0;
-    }
     if (transfer->received == 0) {
       // Redirect bodies never reach here: this is the final response.
       curl_off_t length = -1;
@@ -74,6 +84,17 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     std::string value;
     if (HeaderValue(line, "ETag", value)) transfer->validators.etag = value;
     if (HeaderValue(line, "Last-Modified", value)) transfer->validators.last_modified = value;
+    // An announced length beyond the cap stops the transfer before any of
+    // the body is written.
+    if (HeaderValue(line, "Content-Length", value)) {
+      errno = 0;
+      unsigned long long announced = std::strtoull(value.c_str(), nullptr, 10);
+      if (errno == ERANGE || announced > transfer->limits.max_body_bytes) {
+        transfer->broken_limit = AnnouncedTooLarge(errno == ERANGE ? UINT64_MAX : announced,
+                                                   transfer->limits.max_body_bytes);
+        return 0;
+      }
+    }
   }
   return size * count;
 }
@@ -86,8 +107,32 @@ struct EasyDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
-// curl_easy_perform, but the sink is asked every kStopCheckMs whether to
-// stop, also while nothing arrives.
+bool IsHttps(const std::string& url) {
+  static const char kScheme[] = "https://";
+  if (url.size() < sizeof kScheme - 1) return false;
+  for (size_t i = 0; i + 1 < sizeof kScheme; ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return true;
+}
+
+// The one look at the transfer from outside its data, every kWatchMs in
+// every phase (name lookup, connection, the wait for the answer, the body):
+// true when the sink asked to stop or the low-speed rule is broken.
+bool MustEnd(Transfer& transfer) {
+  if (transfer.sink->Stopped()) {
+    transfer.stopped = true;
+    return true;
+  }
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - transfer.start);
+  if (!transfer.watch.TooSlow(static_cast<uint64_t>(elapsed.count()), transfer.received))
+    return false;
+  transfer.broken_limit = transfer.watch.Reason();
+  return true;
+}
+
+// curl_easy_perform, but the transfer is watched (MustEnd) every kWatchMs,
+// also while nothing arrives.
 CURLcode Perform(Transfer& transfer) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -103,12 +148,11 @@ CURLcode Perform(Transfer& transfer) {
       break;
     }
     if (running == 0) break;
-    if (transfer.sink->Stopped()) {
-      transfer.stopped = true;
+    if (MustEnd(transfer)) {
       result = CURLE_ABORTED_BY_CALLBACK;
       break;
     }
-    if (curl_multi_poll(multi, nullptr, 0, kStopCheckMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, kWatchMs, nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -142,22 +186,21 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
   CURL* handle = easy.get();
-  Transfer transfer;
+  Transfer transfer(options_.limits);
   transfer.handle = handle;
   transfer.sink = &sink;
   char error_text[CURL_ERROR_SIZE] = {};
 
   CheckOption(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), "URL");
   CheckOption(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocolli");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"), "protocolli");
+  // A package asked for over https never arrives over plain http.
+  CheckOption(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                               IsHttps(url) ? "https" : "http,https"),
+              "protocolli");
   CheckOption(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L), "redirezioni");
   CheckOption(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects), "redirezioni");
   CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds),
               "tempo di connessione");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes),
-              "velocità minima");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.low_speed_seconds),
-              "velocità minima");
   CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
   if (!options_.ca_file.empty())
     CheckOption(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()), "certificati");
@@ -190,6 +233,9 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
     throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
   if (result != CURLE_OK) {
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
+    if (!transfer.broken_limit.empty()) reason = transfer.broken_limit;
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url))
+      reason += " (un indirizzo https non viene seguito verso http)";
     throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
   }
   long status = 0;

@@ -10,10 +10,7 @@ namespace qd {
 
 struct CurlHttpOptions {
   long connect_timeout_seconds = 30;
-  // The transfer fails when fewer than `low_speed_bytes` per second arrive
-  // for `low_speed_seconds` in a row.
-  long low_speed_bytes = 1;
-  long low_speed_seconds = 60;
+  HttpLimits limits;
   long max_redirects = 10;
   // PEM file of the certificate authorities HTTPS servers are checked
   // against; empty: the system's store. Certificates are always verified.

@@ -13,8 +13,20 @@
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
 
+#include <cstdlib>
+
 namespace qd {
 namespace {
+
+// The transfer's limits, and QDLULIR_CA_FILE: a PEM file of authorities
+// trusted for https in place of the system's store, for tests and
+// demos that serve https from a certificate of their own.
+CurlHttpOptions HttpOptions() {
+  CurlHttpOptions options;
+  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable));
+  if (const char* ca_file = std::getenv("QDLULIR_CA_FILE")) options.ca_file = ca_file;
+  return options;
+}
 
 class PosixBackends final : public Backends {
  public:
@@ -25,6 +37,7 @@ class PosixBackends final : public Backends {
         profile_(files_),
         drives_(table_),
         versions_(files_),
+        http_(HttpOptions()),
         in_use_(table_) {}
 
   Files& GetFiles() override { return files_; }
