@@ -4,6 +4,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/backends.h"
 #include "platform/odbc/odbc_engine.h"
@@ -43,9 +44,16 @@ void UseBinaryStandardStreams() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+Win32HttpOptions HttpOptions() {
+  Win32HttpOptions options;
+  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable));
+  return options;
+}
+
 class Win32Backends final : public Backends {
  public:
-  explicit Win32Backends(std::vector<std::string> arguments) : process_(std::move(arguments)) {
+  explicit Win32Backends(std::vector<std::string> arguments)
+      : process_(std::move(arguments)), http_(HttpOptions()) {
     // A drive without media (a card reader, an empty CD-ROM drive) answers
     // with an error instead of a system "insert a disk" box in the middle of
     // the drive search.

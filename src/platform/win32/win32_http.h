@@ -7,8 +7,10 @@ namespace qd {
 
 struct Win32HttpOptions {
   unsigned connect_timeout_ms = 30000;
-  // A read that waits longer than this for data fails the transfer.
+  // Asked of WinINet as well; the low-speed rule of `limits` holds whether
+  // or not it honours it (Wine's does not).
   unsigned receive_timeout_ms = 60000;
+  HttpLimits limits;
 };
 
 class Win32Http final : public Http {
