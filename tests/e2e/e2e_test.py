@@ -212,16 +212,22 @@ class EndToEnd(unittest.TestCase):
         return "{T}"
 
     def test_update_not_available(self):
-        cases = [("server unreachable", closed_port_url(), "ok", True),
-                 ("404", None, "404", True),
-                 ("500", None, "500", True),
-                 ("not a ZIP", None, "notzip", False)]
-        for name, url, mode, box_shown in cases:
+        # (name, url, server mode, download box shown, start of the line that gives the cause)
+        closed = closed_port_url()
+        cases = [("server unreachable", closed, "ok", True,
+                  "Scarico non riuscito: Trasferimento non riuscito da " + closed + ": "),
+                 ("404", None, "404", True, "Scarico non riuscito: il server ha risposto con lo stato 404"),
+                 ("500", None, "500", True, "Scarico non riuscito: il server ha risposto con lo stato 500"),
+                 ("redirect to a file", None, "redirect", True, "Scarico non riuscito: "),
+                 ("not a ZIP", None, "notzip", False,
+                  "Pacchetto non estratto: archivio non valido o danneggiato (C:\\Users\\anna\\QDtemp\\")]
+        for name, url, mode, box_shown, cause in cases:
             with self.subTest(name):
                 self.box.close()
                 self.box = Sandbox()
                 self.box.install("C:\\app")
                 self.server.mode = "ok" if mode == "notzip" else mode
+                self.server.location = "file:///etc/hostname"
                 self.server.package = b"questo non e' un archivio" if mode == "notzip" else sandbox.default_package()
                 status, out, err = self.box.run(url or self.server.url)
                 self.assertEqual(status, 1, err)
@@ -234,6 +240,11 @@ class EndToEnd(unittest.TestCase):
                                              lines[4]])
                 self.assertNotIn("Fa aggiornamenti ", lines)
                 self.assertEqual("Scarico riuscito " in lines, not box_shown)
+                # The cause follows the download lines, once.
+                cause_line = lines[6] if "Scarico riuscito " in lines else lines[5]
+                self.assertTrue(cause_line.startswith(cause), cause_line)
+                self.assertGreater(len(cause_line), len("Scarico non riuscito: "), cause_line)
+                self.assertEqual(len([l for l in lines if l.startswith(("Scarico non", "Pacchetto non"))]), 1)
                 self.assertUntouched("C:\\app\\")
                 self.assertRunFolderGone()
 
@@ -278,6 +289,148 @@ class EndToEnd(unittest.TestCase):
                 self.assertFalse(name.startswith("evaso"), os.path.join(root, name))
         self.assertFalse(os.path.exists("/tmp/evaso3.txt"))
         self.assertEqual(sorted(os.listdir(self.box.native("C:\\Users\\anna"))), ["QDtemp", "QdLOG", "cont.ini"])
+
+    def stopped_run(self, expected_status):
+        """Runs the tool on the sandbox; the exit status, its output and the log."""
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, expected_status, err)
+        return out, err, self.box.log_lines()
+
+    def test_package_without_what_the_installation_needs(self):
+        exe = NEW["VUVidedi.exe"]
+        missing = "Pacchetto non valido: manca il file VUVidedi.exe nella cartella principale del pacchetto"
+        cases = [("empty archive", {}, missing),
+                 ("only a text file", {"leggimi.txt": b"note"}, missing),
+                 ("VUVidedi.exe a folder entry", {"VUVidedi.exe/": b"", "leggimi.txt": b"note"}, missing),
+                 ("two VUVidedi.exe", {"VUVidedi.exe": exe, "vecchie/VUVidedi.exe": b"MZ vecchio"},
+                  'Pacchetto non valido: le voci "VUVidedi.exe" e "vecchie\\VUVidedi.exe" '
+                  "finirebbero entrambe in VUVidedi.exe")]
+        for name, entries, problem in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                self.box.install("C:\\app")
+                self.server.package = make_package(entries)
+                out, err, lines = self.stopped_run(1)
+                self.assertIn(NOT_AVAILABLE, out)
+                self.assertNotIn(DOWNLOAD_ERROR, err)
+                self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
+                               + self.download_lines() + ["Scarico riuscito ", problem,
+                                                          "Premuto esci: False", "uscita qdlulir",
+                                                          "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+                self.assertUntouched("C:\\app\\")
+                self.assertRunFolderGone()
+
+    def test_settings_the_run_cannot_use_stop_it_before_any_copy(self):
+        # (name, LIROX section or None for none at all, the setting and value named)
+        good = {"PATHDB": "C:\\dati\\", "DB": "vuvidedi", "TIPODB": "ACCESS2000"}
+        cases = [("PATHDB missing", {"DB": "vuvidedi", "TIPODB": "ACCESS2000"}, 'PATHDB=""'),
+                 ("no LIROX section", None, 'PATHDB=""'),
+                 ("relative PATHDB", dict(good, PATHDB="..\\..\\.."), 'PATHDB="..\\..\\.."'),
+                 ("host PATHDB", dict(good, PATHDB="/dati/"), 'PATHDB="/dati/"'),
+                 ("network PATHDB", dict(good, PATHDB="\\\\server\\dati\\"), 'PATHDB="\\\\server\\dati\\"'),
+                 ("missing database folder", dict(good, PATHDB="C:\\manca\\"), 'PATHDB="C:\\manca\\"'),
+                 ("TIPODB SQL", dict(good, TIPODB="SQL"), 'TIPODB="SQL"'),
+                 ("missing database", dict(good, DB="altro"), 'DB="altro.MDB"')]
+        for name, lirox, named in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                self.box.install("C:\\app")
+                self.box.ini = {"LIROX": lirox} if lirox is not None else {"MAIN": {"X": "1"}}
+                out, err, lines = self.stopped_run(3)
+                message = "Impostazione " + named + " di C:\\Users\\anna\\cont.ini non utilizzabile: "
+                self.assertIn(message, err)  # the box
+                # The stage stops right after its first line, with the cause.
+                self.assertEqual(lines[-5], "Fa aggiornamenti ")
+                self.assertTrue(lines[-4].startswith("Errore: Errore 380 (qdLuLir): " + message), lines[-4])
+                self.assertUntouched("C:\\app\\")
+                self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
+                for data in ("STRUTOX.DAT", "tabelix.dat"):
+                    self.assertFalse(self.box.exists("C:\\" + data))
+                    self.assertFalse(self.box.exists("C:\\dati\\" + data))
+                self.assertFalse(os.path.exists("/STRUTOX.DAT"))
+                self.assertRunFolderGone()
+
+    def test_stalled_then_dribbling_server_is_given_up_within_seventy_seconds(self):
+        self.box.install("C:\\app")
+        self.server.mode = "trickle"
+        started = time.monotonic()
+        out, err, lines = self.stopped_run(1)
+        elapsed = time.monotonic() - started
+        self.assertLess(elapsed, 75)
+        self.assertGreater(elapsed, 55)
+        self.assertIn(DOWNLOAD_ERROR, err)
+        self.assertIn(NOT_AVAILABLE, out)
+        self.assertEqual(lines[5], "Scarico non riuscito: Trasferimento non riuscito da " + self.server.url +
+                         ": meno di 1024 byte al secondo per 60 secondi")
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
+
+    def test_package_size_cap(self):
+        # The cap lowered to 1 MiB: an endless body stops there, an announced
+        # 100 MB is refused before its body.
+        cases = [("endless body", "endless", "il contenuto supera il limite di 1048576 byte"),
+                 ("announced beyond the cap", "announce",
+                  "il server annuncia 100000000 byte, oltre il limite di 1048576 byte")]
+        for name, mode, reason in cases:
+            with self.subTest(name):
+                self.box.close()
+                self.box = Sandbox()
+                self.box.install("C:\\app")
+                self.box.extra_environment["QDLULIR_MAX_PACKAGE_BYTES"] = "1048576"
+                self.server.mode = mode
+                out, err, lines = self.stopped_run(1)
+                self.assertEqual(lines[5], "Scarico non riuscito: Trasferimento non riuscito da " +
+                                 self.server.url + ": " + reason)
+                self.assertUntouched("C:\\app\\")
+                self.assertRunFolderGone()
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "WinINet trusts only the system's certificate store, "
+                     "where a test authority cannot be added without changing the Wine prefix's roots")
+    def test_https_redirect_down_to_http_is_refused(self):
+        self.box.install("C:\\app")
+        cert, key = sandbox.make_certificate(self.box.root)
+        secure = UpdateServer(tls=(cert, key))
+        try:
+            secure.mode = "redirect"
+            secure.location = self.server.url
+            self.box.extra_environment["QDLULIR_CA_FILE"] = cert
+            status, out, err = self.box.run(secure.url)
+            self.assertEqual(status, 1, err)
+            lines = self.box.log_lines()
+            self.assertTrue(lines[5].startswith("Scarico non riuscito: Trasferimento non riuscito da " +
+                                                secure.url + ": "), lines[5])
+            self.assertIn("https", lines[5][len("Scarico non riuscito: Trasferimento non riuscito da " +
+                                                secure.url):])
+            self.assertEqual(self.server.requests, 0)  # the plain-http package was never asked for
+            self.assertUntouched("C:\\app\\")
+            # The same server's package over https is taken.
+            secure.mode = "ok"
+            status, out, err = self.box.run(secure.url)
+            self.assertEqual(status, 0, err)
+        finally:
+            secure.close()
+
+    def test_forged_entry_name_is_logged_as_one_escaped_line(self):
+        self.box.install("C:\\app")
+        forged = ("x\r\n23:59:59:000 Copia: C:\\fake\\VUVidedi.exe  a C:\\app\\VUVidedi.exe\r\n"
+                  "23:59:59:000 Fatto\x1b[2J")
+        self.server.package = make_package({"VUVidedi.exe": NEW["VUVidedi.exe"], forged: b"x"})
+        status, out, err = self.box.run(self.server.url)
+        self.assertIn(status, (0, 1), err)
+        with open(self.box.log_path(), "rb") as log:
+            content = log.read()
+        self.assertNotIn(b"\x1b", content)
+        self.assertEqual(content.count(b"\r"), content.count(b"\r\n"))
+        self.assertEqual(content.count(b"\n"), content.count(b"\r\n"))
+        lines = self.box.log_lines()  # every line a time-stamped one
+        # The name stays inside the one line that reports the refused package.
+        forged_lines = [l for l in lines if "Copia: C:\\fake" in l or "Fatto" in l]
+        self.assertEqual(len(forged_lines), 1, lines)
+        self.assertTrue(forged_lines[0].startswith("Pacchetto non estratto: "), forged_lines[0])
+        self.assertIn("x<0D><0A>23:59:59:000 Copia: C:\\fake\\VUVidedi.exe  a C:\\app\\VUVidedi.exe"
+                      "<0D><0A>23:59:59:000 Fatto<1B>[2J", forged_lines[0])
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
     def test_interrupted_copy_leaves_the_old_or_the_new_file_whole(self):

@@ -57,8 +57,12 @@ def default_package():
 
 class UpdateServer:
     """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
-    "empty", "cut" (the connection drops in the middle of the body).
-    `rate` (bytes per second), when set, paces the package's body.
+    "empty", "cut" (the connection drops in the middle of the body),
+    "trickle" (100 MB announced, half the package at once, silence for 20 s,
+    then 2 bytes a second), "endless" (no length, bytes until the client
+    leaves), "announce" (100 MB announced, then nothing), "redirect" (302 to
+    `location`). `rate` (bytes per second), when set, paces the
+    package's body. With `tls` (certificate and key files) it speaks HTTPS.
     `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
     ".sig" with `signature_status`; unset, that path answers 404.
     The package carries the validators named in `validators` (an ETag made
@@ -67,17 +71,20 @@ class UpdateServer:
     `sent` lists (path, status, bytes sent: status line, headers and body)
     for every answer."""
 
-    def __init__(self):
+    def __init__(self, tls=None):
         self.package = default_package()
         self.mode = "ok"
         self.rate = None
         self.signature = None
         self.signature_status = 200
+        self.location = ""
         self.requests = 0
         self.paths = []
         self.validators = ("etag", "last-modified")
         self.sent = []
         self.package_times = {}
+        self.stopping = threading.Event()
+        self.tls = tls
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -97,6 +104,8 @@ class UpdateServer:
                 server.sent.append(entry)
                 try:
                     self.answer()
+                except (ConnectionError, TimeoutError):
+                    pass  # the client gave up, as some scenarios want
                 finally:
                     entry[1:] = [self.status, self.wfile.count]
 
@@ -113,6 +122,12 @@ class UpdateServer:
                     self.end_headers()
                     self.wfile.write(server.signature)
                     return
+                if server.mode == "redirect":
+                    self.send_response(302)
+                    self.send_header("Location", server.location)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
                 if server.mode in ("404", "500") or self.path != PACKAGE_PATH:
                     code = 500 if server.mode == "500" else 404
                     body = b"<html>errore</html>"
@@ -120,6 +135,15 @@ class UpdateServer:
                     self.send_header("Content-Length", str(len(body)))
                     self.end_headers()
                     self.wfile.write(body)
+                    return
+                if server.mode == "endless":
+                    self.send_response(200)
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.close_connection = True
+                    piece = b"z" * 65536
+                    while not server.stopping.is_set():
+                        self.wfile.write(piece)
                     return
                 body = b"" if server.mode == "empty" else server.package
                 validators = server.validators_of(body)
@@ -131,10 +155,23 @@ class UpdateServer:
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "application/zip")
-                self.send_header("Content-Length", str(len(body)))
+                length = 100000000 if server.mode in ("trickle", "announce") else len(body)
+                self.send_header("Content-Length", str(length))
                 for name, value in validators:
                     self.send_header(name, value)
                 self.end_headers()
+                if server.mode == "announce":
+                    self.close_connection = True
+                    return
+                if server.mode == "trickle":
+                    self.close_connection = True
+                    self.wfile.write(body[: len(body) // 2])
+                    self.wfile.flush()
+                    server.stopping.wait(20)
+                    while not server.stopping.wait(1):
+                        self.wfile.write(b"zz")
+                        self.wfile.flush()
+                    return
                 if server.mode == "cut":
                     self.wfile.write(body[: len(body) // 2])
                     self.wfile.flush()
@@ -155,12 +192,18 @@ class UpdateServer:
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        if tls:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], PACKAGE_PATH)
+        scheme = "https" if self.tls else "http"
+        return "%s://127.0.0.1:%d%s" % (scheme, self.httpd.server_address[1], PACKAGE_PATH)
 
     def validators_of(self, body):
         digest = hashlib.sha256(body).hexdigest()
@@ -174,6 +217,7 @@ class UpdateServer:
         return validators
 
     def close(self):
+        self.stopping.set()
         self.httpd.shutdown()
         self.httpd.server_close()
 
@@ -216,6 +260,16 @@ def wait_for(condition, seconds, step=0.01):
     return condition()
 
 
+def make_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made with openssl."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", cert],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
 def closed_port_url():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -238,6 +292,7 @@ class Sandbox:
         self.tool_folder = "C:\\strumenti"
         os.makedirs(self.native(self.tool_folder))
         self.cdrom = True
+        self.extra_environment = {}
         self.ini = {"LIROX": {"PATHDB": "C:\\dati\\", "DB": "vuvidedi", "TIPODB": "ACCESS2000"}}
         self.make_database()
 
@@ -318,7 +373,7 @@ class Sandbox:
         return os.path.join(target, program)
 
     def environment(self, url, keep_display=False, profile=None):
-        env = dict(os.environ)
+        env = dict(os.environ, **self.extra_environment)
         if not keep_display:
             env.pop("DISPLAY", None)
         env["QDLULIR_DRIVES"] = self.drives_variable()
