@@ -13,9 +13,11 @@
 
 namespace qd {
 
-// How long Files::Rename keeps trying while another process holds the
-// destination open.
-inline constexpr std::chrono::milliseconds kRenameRetrySpan{2000};
+// How long a file that another process holds open is waited for before it
+// counts as held: a reader (another run comparing it with its package, a
+// virus scanner) lets go within a moment, a running program does not.
+// Files::Rename keeps trying this long, and so does the in-use probe.
+inline constexpr std::chrono::milliseconds kBriefHoldSpan{2000};
 
 // File attribute bits, with the values Windows gives them.
 enum FileAttribute : uint32_t {
@@ -95,8 +97,7 @@ class Files {
   // itself replaced, never written through. Where the platform refuses to
   // replace a file that another process has open (Windows, even for a reader
   // that shares deleting), the rename is tried again for up to
-  // kRenameRetrySpan: a reader (another run comparing, a virus scanner) holds
-  // a file for a moment, a running program for longer. Throws RunError.
+  // kBriefHoldSpan. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
   // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
   virtual void Append(const std::string& path, const std::string& bytes) = 0;

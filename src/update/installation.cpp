@@ -1,7 +1,9 @@
 #include "update/installation.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -161,17 +163,28 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
   }
 }
 
+// Whether `path` stays in use for kBriefHoldSpan: a file that another run
+// or a scanner reads for a moment is not a running program.
+bool Installation::StaysInUse(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kBriefHoldSpan;
+  while (in_use_.InUse(path)) {
+    if (std::chrono::steady_clock::now() >= deadline) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // False when the main executable in `folder` (with its "\") is in use.
 bool Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
   if (!IsPlainFile(files_, exe)) return true;
   // A link is not copied from: its target may lie anywhere.
-  if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) != 0) return !in_use_.InUse(exe);
+  if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) != 0) return !StaysInUse(exe);
   // The copy is taken now, under the folder's lock, so it holds what is
   // installed at this moment; a trace an earlier run left is replaced.
   const std::string copy = folder + kProbeCopy;
   CopyInto(exe, copy);
-  if (in_use_.InUse(exe)) return false;
+  if (StaysInUse(exe)) return false;
   // The copy takes the executable's place in one rename, which fails where
   // deleting it would (in use: the platform refuses to remove the old file).
   // The executable is never missing, whenever the run is interrupted, and

@@ -103,6 +103,7 @@ class Installation {
 
  private:
   bool ProbeFolder(const std::string& folder);
+  bool StaysInUse(const std::string& path);
   // Copies to a new name of this run's own beside `to`; gives that name.
   // `flush` false leaves the copy to FlushToDisk.
   std::string CopyToOwnName(const std::string& from, const std::string& to, bool flush);

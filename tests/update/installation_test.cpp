@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "db/database.h"
 #include "platform/odbc/odbc_engine.h"
@@ -149,6 +151,23 @@ TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
   EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
   EXPECT_FALSE(DatabasePending());
+}
+
+// A process that has the executable open for a moment (another run
+// comparing it with its package) is waited for; the update goes on once it
+// lets go.
+TEST_F(InstallationTest, AFileOpenForAMomentIsWaitedFor) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  auto holder = std::make_unique<FileHolder>(FileHolder::How::kOpens, dir_.Sub("uno/VUVidedi.exe"));
+  std::thread release([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    holder.reset();
+  });
+  const bool installed = installation_.FaAggiornamenti();
+  release.join();
+  EXPECT_TRUE(installed);
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
 }
 
 TEST_F(InstallationTest, PackageAndFolderVariants) {

@@ -338,7 +338,7 @@ bool Win32Files::LockHeld(const std::string& path) {
 void Win32Files::Rename(const std::string& from, const std::string& to) {
   const std::wstring wide_from = Widen(from);
   const std::wstring wide_to = Widen(to);
-  const auto deadline = std::chrono::steady_clock::now() + kRenameRetrySpan;
+  const auto deadline = std::chrono::steady_clock::now() + kBriefHoldSpan;
   for (;;) {
     if (MoveFileExW(wide_from.c_str(), wide_to.c_str(),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
