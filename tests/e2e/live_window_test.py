@@ -90,8 +90,10 @@ class LiveRuns(unittest.TestCase):
         renders = re.findall(r"\r(Scarico  [^\r\n]*)", text)
         self.assertGreaterEqual(len(renders), 4, text)
         # Bytes of the total, with a rate and the time left once known; the
-        # line is rewritten, not repeated on new lines.
-        self.assertTrue(all(" di 3,1 MB" in line or " di 3,2 MB" in line for line in renders),
+        # line is rewritten, not repeated on new lines. A render before the
+        # server's answer (on a busy machine) has no bytes and no total yet.
+        answered = [line for line in renders if not re.match(r"Scarico  0 B\s*$", line)]
+        self.assertTrue(all(" di 3,1 MB" in line or " di 3,2 MB" in line for line in answered),
                         renders)
         self.assertTrue(any(re.search(r"MB/s  mancano \d+:\d\d", line) for line in renders),
                         renders)
