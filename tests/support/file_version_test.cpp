@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -87,6 +89,14 @@ TEST_F(FileVersionTest, TruncatedExecutablesNeverReadPastTheData) {
       std::unique_ptr<char[]> copy(new char[length == 0 ? 1 : length]);
       std::memcpy(copy.get(), image.data(), length);
       auto version = ParsePeVersion(std::string_view(copy.get(), length));
+      // Read piece by piece, the same file gives the same answer.
+      const ImageRead read = [&](uint64_t offset, size_t size) {
+        if (offset >= length) return std::string();
+        return std::string(copy.get() + offset, std::min<uint64_t>(size, length - offset));
+      };
+      auto piecewise = ParsePeVersion(length, read);
+      ASSERT_EQ(piecewise.has_value(), version.has_value()) << length;
+      if (version) ASSERT_EQ(piecewise->file_version_ls, version->file_version_ls) << length;
       if (length < signature + 52) {
         ASSERT_FALSE(version.has_value()) << "prefix of " << length << " bytes";
       } else if (version) {
@@ -97,6 +107,26 @@ TEST_F(FileVersionTest, TruncatedExecutablesNeverReadPastTheData) {
     EXPECT_EQ(VersionOfBytes(image.substr(0, image.size() / 2)), "");
     EXPECT_EQ(VersionOfBytes(image), "1.0.0.12");
   }
+}
+
+// An executable of 3 GiB (its tail made up as it is read): the version is
+// found from its headers and resource tree, and little else is read.
+TEST_F(FileVersionTest, ALargeExecutableIsReadOnlyWhereItsVersionIs) {
+  const std::string image = ReadFile(Fixture("version64.exe"));
+  const uint64_t size = uint64_t{3} << 30;
+  uint64_t bytes_read = 0;
+  const ImageRead read = [&](uint64_t offset, size_t length) {
+    length = static_cast<size_t>(std::min<uint64_t>(length, size - std::min(offset, size)));
+    bytes_read += length;
+    std::string piece(length, '\0');
+    if (offset < image.size())
+      image.copy(piece.data(), std::min<size_t>(length, image.size() - offset), offset);
+    return piece;
+  };
+  auto version = ParsePeVersion(size, read);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->file_version_ls, 12u);
+  EXPECT_LT(bytes_read, uint64_t{1} << 20);
 }
 
 // Damaged or hostile headers: each damage alone turns a good file into one

@@ -1,6 +1,8 @@
 #include "platform/posix/pe_version.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qd {
@@ -11,31 +13,69 @@ constexpr uint32_t kVersionResourceName = 1;   // VS_VERSION_INFO
 constexpr uint32_t kFixedInfoSignature = 0xFEEF04BD;
 constexpr size_t kFixedInfoSize = 52;
 
-// Little-endian reads that fail instead of running past the data.
+// Little-endian reads that fail instead of running past the data: bytes in
+// memory, or a range of a file read piece by piece through a window, so
+// that only the headers and the resource tree are ever read, however large
+// the file.
 class Bytes {
  public:
-  explicit Bytes(std::string_view data) : data_(data) {}
-  size_t Size() const { return data_.size(); }
+  explicit Bytes(std::string_view data) : data_(data), size_(data.size()) {}
+  Bytes(const ImageRead* read, uint64_t base, uint64_t size)
+      : read_(read), base_(base), size_(size) {}
+  uint64_t Size() const { return size_; }
   bool Has(uint64_t offset, uint64_t length) const {
-    return offset <= data_.size() && length <= data_.size() - offset;
+    return offset <= size_ && length <= size_ - offset;
   }
   std::optional<uint16_t> U16(uint64_t offset) const {
     if (!Has(offset, 2)) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + offset);
+    const auto* p = reinterpret_cast<const unsigned char*>(View(offset, 2));
+    if (p == nullptr) return std::nullopt;
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
   }
   std::optional<uint32_t> U32(uint64_t offset) const {
     if (!Has(offset, 4)) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + offset);
+    const auto* p = reinterpret_cast<const unsigned char*>(View(offset, 4));
+    if (p == nullptr) return std::nullopt;
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
   }
+  // The bytes at `offset`, as many of `length` as there are; valid until
+  // the next read.
   std::string_view Slice(uint64_t offset, uint64_t length) const {
-    return data_.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    if (offset >= size_) return {};
+    length = std::min(length, size_ - offset);
+    if (read_ == nullptr)
+      return data_.substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+    const char* at = View(offset, static_cast<size_t>(length));
+    return at == nullptr ? std::string_view() : std::string_view(at, static_cast<size_t>(length));
+  }
+  // The range `length` bytes from `offset`, as bytes of its own.
+  Bytes Range(uint64_t offset, uint64_t length) const {
+    if (read_ == nullptr) return Bytes(Slice(offset, length));
+    return Bytes(read_, base_ + offset, length);
   }
 
  private:
+  // `length` bytes at `offset` (inside the data), or null when the file
+  // gives fewer.
+  const char* View(uint64_t offset, size_t length) const {
+    if (read_ == nullptr) return data_.data() + offset;
+    const uint64_t at = base_ + offset;
+    if (at < window_start_ || at - window_start_ + length > window_.size()) {
+      constexpr size_t kWindow = 64 * 1024;
+      window_start_ = at;
+      window_ = (*read_)(at, std::max(length, kWindow));
+      if (window_.size() < length) return nullptr;
+    }
+    return window_.data() + (at - window_start_);
+  }
+
   std::string_view data_;
+  const ImageRead* read_ = nullptr;
+  uint64_t base_ = 0;
+  uint64_t size_ = 0;
+  mutable uint64_t window_start_ = 0;
+  mutable std::string window_;
 };
 
 struct Section {
@@ -61,8 +101,8 @@ std::optional<uint64_t> FileOffset(const Bytes& file, const std::vector<Section>
 
 // The bytes from `rva` to the end of the section that holds it, as far as
 // the file goes.
-std::optional<std::string_view> SectionTail(const Bytes& file, const std::vector<Section>& sections,
-                                            uint32_t rva) {
+std::optional<Bytes> SectionTail(const Bytes& file, const std::vector<Section>& sections,
+                                 uint32_t rva) {
   for (const Section& section : sections) {
     if (rva < section.virtual_address) continue;
     uint64_t inside = static_cast<uint64_t>(rva) - section.virtual_address;
@@ -71,7 +111,7 @@ std::optional<std::string_view> SectionTail(const Bytes& file, const std::vector
     if (offset >= file.Size()) return std::nullopt;
     uint64_t length = section.mapped_size - inside;
     if (length > file.Size() - offset) length = file.Size() - offset;
-    return file.Slice(offset, length);
+    return file.Range(offset, length);
   }
   return std::nullopt;
 }
@@ -111,7 +151,8 @@ std::optional<DirectoryEntry> FindId(const std::vector<DirectoryEntry>& entries,
 
 // VS_VERSIONINFO: wLength, wValueLength, wType, the key "VS_VERSION_INFO"
 // in UTF-16 with its terminator, padding to 32 bits, then the fixed record.
-std::optional<FixedFileVersion> ReadVersionBlock(std::string_view block) {
+// `declared` is the data's size (block holds its first bytes, at most 64 KiB).
+std::optional<FixedFileVersion> ReadVersionBlock(std::string_view block, uint64_t declared) {
   Bytes bytes(block);
   auto length = bytes.U16(0);
   auto value_length = bytes.U16(2);
@@ -120,7 +161,7 @@ std::optional<FixedFileVersion> ReadVersionBlock(std::string_view block) {
   constexpr size_t kKeyChars = sizeof kKey;  // with the terminator
   constexpr size_t kKeyOffset = 6;
   constexpr size_t kValueOffset = (kKeyOffset + kKeyChars * 2 + 3) & ~size_t{3};
-  if (*length > block.size() || *length < kValueOffset + kFixedInfoSize) return std::nullopt;
+  if (*length > declared || *length < kValueOffset + kFixedInfoSize) return std::nullopt;
   if (*value_length < kFixedInfoSize) return std::nullopt;
   for (size_t i = 0; i < kKeyChars; ++i) {
     auto c = bytes.U16(kKeyOffset + i * 2);
@@ -136,11 +177,12 @@ std::optional<FixedFileVersion> ReadVersionBlock(std::string_view block) {
 
 }  // namespace
 
-std::optional<FixedFileVersion> ParsePeVersion(std::string_view image) {
-  Bytes file(image);
-  if (!file.Has(0, 64) || image[0] != 'M' || image[1] != 'Z') return std::nullopt;
+namespace {
+
+std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
+  if (!file.Has(0, 64) || file.Slice(0, 2) != "MZ") return std::nullopt;
   uint64_t pe = *file.U32(0x3C);
-  if (!file.Has(pe, 24) || image.substr(static_cast<size_t>(pe), 4) != std::string_view("PE\0\0", 4))
+  if (!file.Has(pe, 24) || file.Slice(pe, 4) != std::string_view("PE\0\0", 4))
     return std::nullopt;
 
   // COFF header.
@@ -192,7 +234,7 @@ std::optional<FixedFileVersion> ParsePeVersion(std::string_view image) {
   // round it); the section's bounds are.
   auto tree_bytes = SectionTail(file, sections, resource_rva);
   if (!tree_bytes) return std::nullopt;
-  Bytes tree(*tree_bytes);
+  const Bytes& tree = *tree_bytes;
 
   auto types = ReadDirectory(tree, 0);
   if (!types) return std::nullopt;
@@ -216,7 +258,24 @@ std::optional<FixedFileVersion> ParsePeVersion(std::string_view image) {
   if (!data_rva || !data_size || *data_size == 0) return std::nullopt;
   auto data = FileOffset(file, sections, *data_rva, *data_size);
   if (!data) return std::nullopt;
-  return ReadVersionBlock(file.Slice(*data, *data_size));
+  // The block's own length is 16 bits: no more of the data is looked at.
+  constexpr uint32_t kMaxBlock = 0x10000;
+  if (*data_size > kMaxBlock) {
+    std::string_view block = file.Slice(*data, kMaxBlock);
+    return block.size() == kMaxBlock ? ReadVersionBlock(block, *data_size) : std::nullopt;
+  }
+  std::string_view block = file.Slice(*data, *data_size);
+  return block.size() == *data_size ? ReadVersionBlock(block, *data_size) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FixedFileVersion> ParsePeVersion(std::string_view image) {
+  return ParseImage(Bytes(image));
+}
+
+std::optional<FixedFileVersion> ParsePeVersion(uint64_t size, const ImageRead& read) {
+  return ParseImage(Bytes(&read, 0, size));
 }
 
 }  // namespace qd

@@ -4,7 +4,10 @@
 // directly (the fuzz target and the Wine differential test do).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/version.h"
@@ -16,5 +19,13 @@ namespace qd {
 // block and its VS_FIXEDFILEINFO record, whose signature must be 0xFEEF04BD.
 // Every offset is checked against the data; any fault gives nothing.
 std::optional<FixedFileVersion> ParsePeVersion(std::string_view image);
+
+// Up to `length` bytes of the image from `offset`: fewer where it ends or
+// cannot be read.
+using ImageRead = std::function<std::string(uint64_t offset, size_t length)>;
+// The same on an image of `size` bytes read piece by piece: only its headers
+// and resource tree are read, so a large executable costs no more memory
+// than a small one.
+std::optional<FixedFileVersion> ParsePeVersion(uint64_t size, const ImageRead& read);
 
 }  // namespace qd

@@ -6,13 +6,17 @@
 namespace qd {
 
 std::optional<FixedFileVersion> PosixVersionInfo::Query(const std::string& path) {
-  std::string image;
-  try {
-    image = files_.ReadAll(path);
-  } catch (const RunError&) {
-    return std::nullopt;  // missing or unreadable: no version information
-  }
-  return ParsePeVersion(image);
+  const std::optional<uint64_t> size = files_.FileSize(path);
+  if (!size) return std::nullopt;  // missing: no version information
+  // Only the headers and the resource tree are read, whatever the size.
+  const ImageRead read = [&](uint64_t offset, size_t length) {
+    try {
+      return files_.ReadPart(path, offset, length);
+    } catch (const RunError&) {
+      return std::string();  // unreadable: the parse finds too few bytes
+    }
+  };
+  return ParsePeVersion(*size, read);
 }
 
 }  // namespace qd
