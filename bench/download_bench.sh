@@ -25,7 +25,10 @@ bench_options size check_size -- "$@"
 bench_build qd_update qd_db qd_unzip qd_support qd_platform qd_platform_core
 driver="$build/bench/download_driver"
 mkdir -p "$build/bench"
-g++ -std=c++20 -O2 -g -Isrc bench/download_driver.cpp -Wl,--start-group \
+# The package size cap the build was configured with (a compile definition).
+max_package="$(sed -n 's/^QDLULIR_MAX_PACKAGE_BYTES:[A-Z]*=//p' "$build/CMakeCache.txt")"
+g++ -std=c++20 -O2 -g -Isrc -DQDLULIR_MAX_PACKAGE_BYTES="${max_package:-2147483648}ULL" \
+  bench/download_driver.cpp -Wl,--start-group \
   "$build/src/update/libqd_update.a" "$build/src/db/libqd_db.a" "$build/src/unzip/libqd_unzip.a" \
   "$build/src/support/libqd_support.a" "$build/src/platform/libqd_platform.a" \
   "$build/src/platform/libqd_platform_core.a" -Wl,--end-group -lcurl -lcrypto -ldl -o "$driver"
