@@ -6,6 +6,7 @@
 set -euo pipefail
 
 what="${1:-all}"
+FOREIGN=()
 
 # The Linux program: compiler, CMake, FLTK with X11, zlib and ISA-L (the unzip
 # library's inflate), libcurl, libcrypto (package signatures), ODBC with the
@@ -31,12 +32,16 @@ case "$what" in
       g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine
       clang libclang-rt-14-dev time bc
     )
+    # 32-bit Wine runs the i686 build as a 32-bit Windows would; its ODBC
+    # calls reach the host's driver manager and SQLite driver, which must
+    # then be 32-bit too.
+    FOREIGN=(wine32:i386 libodbc2:i386 libsqliteodbc:i386)
     ;;
   *) echo "usage: $0 [all|demo]" >&2; exit 2 ;;
 esac
 
 missing=()
-for package in "${PACKAGES[@]}"; do
+for package in "${PACKAGES[@]}" "${FOREIGN[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
     missing+=("$package")
 done
@@ -44,6 +49,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   echo "setup: installing ${missing[*]}"
+  if [ ${#FOREIGN[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+  fi
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
