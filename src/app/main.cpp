@@ -11,6 +11,7 @@
 #include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
+#include "platform/console.h"
 #include "platform/run_error.h"
 
 namespace {
@@ -30,6 +31,9 @@ constexpr char kUsage[] =
     "  --help       questo testo\n"
     "  --version    la versione\n"
     "\n"
+    "I testi vanno alla console come caratteri; in un file o in una pipe sono in\n"
+    "UTF-8, senza BOM, con righe chiuse da LF.\n"
+    "\n"
     "Ambiente: QDLULIR_DRIVES (tabella delle unità, es. C=/srv/c;D=/media/cd:cdrom),\n"
     "QDLULIR_UPDATE_URL (indirizzo del pacchetto), USERPROFILE (cartella del profilo).\n";
 
@@ -45,12 +49,14 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--help" || argument == "-h") {
-      std::fputs(kUsage, stdout);
+      qd::WriteUserText(stdout, kUsage);
       return 0;
     }
     if (argument == "--version") {
-      std::printf("qdlulir %s\n%s\n", qd::kVersionText,
-                  qd::BuiltInUpdateKey().empty() ? kPackagesUnverified : kPackagesVerified);
+      qd::WriteUserText(stdout, std::string("qdlulir ") + qd::kVersionText + "\n" +
+                                    (qd::BuiltInUpdateKey().empty() ? kPackagesUnverified
+                                                                    : kPackagesVerified) +
+                                    "\n");
       return 0;
     }
     if (argument == "--headless") {
@@ -83,9 +89,9 @@ int main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (const qd::RunError& error) {
-    std::fprintf(stderr, "qdlulir: %s\n", error.Describe().c_str());
+    qd::WriteUserText(stderr, "qdlulir: " + error.Describe() + "\n");
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "qdlulir: %s\n", error.what());
+    qd::WriteUserText(stderr, std::string("qdlulir: ") + error.what() + "\n");
   }
   return 3;
 }

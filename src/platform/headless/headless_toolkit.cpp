@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/console.h"
 #include "platform/form_design.h"
 
 namespace qd {
@@ -138,8 +139,7 @@ void HeadlessToolkit::SetText(Control control, const std::string& text) {
     case Control::kLStato:
       if (text != status_ && !text.empty()) {
         ClearProgressLine();
-        std::fprintf(out_, "%s\n", ForTerminal(text).c_str());
-        std::fflush(out_);
+        WriteUserText(out_, ForTerminal(text) + "\n");
         DrawProgressLine();
       }
       status_ = text;
@@ -187,9 +187,8 @@ void HeadlessToolkit::DoEvents() {
 void HeadlessToolkit::MsgBox(const std::string& text, int style, const std::string& title) {
   std::string heading = title.empty() ? std::string("qdLuLir") : title;
   ClearProgressLine();
-  std::fprintf(err_, "[%s]%s %s\n", heading.c_str(), style == kMsgExclamation ? " (!)" : "",
-               ForTerminal(text).c_str());
-  std::fflush(err_);
+  WriteUserText(err_, "[" + heading + "]" + (style == kMsgExclamation ? " (!) " : " ") +
+                         ForTerminal(text) + "\n");
   DrawProgressLine();
 }
 
@@ -215,8 +214,7 @@ void HeadlessToolkit::ShowProgress(const std::string& caption, uint64_t done, ui
   // Wider lines are wiped with blanks: not every terminal knows erase codes.
   std::string padded = line;
   if (progress_line_.size() > line.size()) padded.append(progress_line_.size() - line.size(), ' ');
-  std::fprintf(err_, "\r%s", padded.c_str());
-  std::fflush(err_);
+  WriteUserText(err_, "\r" + padded);
   progress_line_ = line;
 }
 
@@ -225,21 +223,18 @@ void HeadlessToolkit::HideProgress() {
   samples_.clear();
   if (progress_line_.empty()) return;
   // The last state stays on the terminal, as a finished transfer's does.
-  std::fputs("\n", err_);
-  std::fflush(err_);
+  WriteUserText(err_, "\n");
   progress_line_.clear();
 }
 
 void HeadlessToolkit::ClearProgressLine() {
   if (progress_line_.empty()) return;
-  std::fprintf(err_, "\r%s\r", std::string(progress_line_.size(), ' ').c_str());
-  std::fflush(err_);
+  WriteUserText(err_, "\r" + std::string(progress_line_.size(), ' ') + "\r");
 }
 
 void HeadlessToolkit::DrawProgressLine() {
   if (progress_line_.empty()) return;
-  std::fprintf(err_, "%s", progress_line_.c_str());
-  std::fflush(err_);
+  WriteUserText(err_, progress_line_);
 }
 
 void HeadlessToolkit::Unload() {

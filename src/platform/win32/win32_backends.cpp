@@ -1,14 +1,11 @@
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
-#include <cstdio>
 #include <cstdlib>
 
 #include "platform/backends.h"
 #include "platform/odbc/odbc_engine.h"
 #include "platform/win32/win32_code_page.h"
+#include "platform/win32/win32_console.h"
 #include "platform/win32/win32_drives.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_http.h"
@@ -22,27 +19,6 @@
 
 namespace qd {
 namespace {
-
-// The program is a windowed one, so it has no standard output of its own
-// unless the caller redirected it. Started from a console, it writes there
-// (the headless status lines and message boxes).
-void AttachParentConsole() {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  bool has_out = out != nullptr && out != INVALID_HANDLE_VALUE;
-  bool has_err = err != nullptr && err != INVALID_HANDLE_VALUE;
-  if (has_out && has_err) return;
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!has_out) std::freopen("CONOUT$", "w", stdout);
-  if (!has_err) std::freopen("CONOUT$", "w", stderr);
-}
-
-// The headless lines end in a bare line feed, as on every other platform,
-// instead of the C runtime's text-mode CR LF.
-void UseBinaryStandardStreams() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
 
 Win32HttpOptions HttpOptions() {
   Win32HttpOptions options;
@@ -58,8 +34,7 @@ class Win32Backends final : public Backends {
     // with an error instead of a system "insert a disk" box in the middle of
     // the drive search.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-    AttachParentConsole();
-    UseBinaryStandardStreams();
+    win32::PrepareStandardStreams();
   }
 
   Files& GetFiles() override { return files_; }
