@@ -174,6 +174,10 @@ class EndToEnd(unittest.TestCase):
             ("PathDb without its backslash", "C:\\dati",
              {"VUVidedi.exe": NEW["VUVidedi.exe"], "RoDudaZu.exe": NEW["RoDudaZu.exe"],
               "STRUTOX.DAT": b"s"}, ("VUVidedi.exe", "RoDudaZu.exe")),
+            # What Windows itself writes: the settings file in Windows-1252.
+            ("settings file in Windows-1252, accented PathDb", "C:\\Dati \u00e8\\",
+             {"VUVidedi.exe": NEW["VUVidedi.exe"], "STRUTOX.DAT": b"s", "TABELIX.DAT": b"t"},
+             ("VUVidedi.exe",)),
         ]
         for name, path_db, entries, executables in cases:
             with self.subTest(name):
@@ -181,11 +185,16 @@ class EndToEnd(unittest.TestCase):
                 self.box = Sandbox()
                 self.box.install("C:\\app")
                 self.box.ini["LIROX"]["PATHDB"] = path_db
+                if "Windows-1252" in name:
+                    self.box.ini_encoding = "cp1252"
                 self.server.package = make_package(entries)
                 # The connection string joins PathDb and the name directly: without
                 # the backslash the database is C:\dativuvidedi.MDB.
                 if not path_db.endswith("\\"):
                     self.box.make_database(name="../dativuvidedi.MDB")
+                elif path_db != "C:\\dati\\":
+                    os.makedirs(self.box.native(path_db))
+                    self.box.make_database(name="../%s/vuvidedi.MDB" % path_db[3:-1])
                 status, out, err = self.box.run(self.server.url)
                 self.assertEqual(status, 0, err)
                 lines = self.box.log_lines()
@@ -194,8 +203,10 @@ class EndToEnd(unittest.TestCase):
                                   for l in copy_lines("C:\\app\\", executables)])
                 self.assertIn("PathDB: " + path_db, lines)
                 self.assertEqual(self.box.exists("C:\\app\\_qdLuLir.exe"), "qdLuLir.exe" in entries)
+                data_folder = path_db if path_db.endswith("\\") else "C:\\dati\\"
                 for data_name in [n for n in entries if n.upper() in ("STRUTOX.DAT", "TABELIX.DAT")]:
-                    self.assertEqual(self.box.read("C:\\dati\\" + data_name), entries[data_name])
+                    self.assertEqual(self.box.read(data_folder + data_name), entries[data_name])
+                self.assertIn("OK Create prod", lines)
 
     @staticmethod
     def _nonempty(path):

@@ -294,6 +294,7 @@ class Sandbox:
         self.cdrom = True
         self.extra_environment = {}
         self.ini = {"LIROX": {"PATHDB": "C:\\dati\\", "DB": "vuvidedi", "TIPODB": "ACCESS2000"}}
+        self.ini_encoding = "utf-8"  # "cp1252": as Windows writes it
         self.make_database()
 
     def close(self):
@@ -361,7 +362,7 @@ class Sandbox:
         folder = self.native(self.profile_folder(profile))
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "cont.ini"), "wb") as out:
-            out.write(("\r\n".join(lines) + "\r\n").encode())
+            out.write(("\r\n".join(lines) + "\r\n").encode(self.ini_encoding))
 
     def place_tool(self):
         """Copies the built program and its unzip library into the tool folder."""

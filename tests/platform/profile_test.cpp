@@ -213,8 +213,16 @@ TEST_F(ProfileTest, WritingRulesKeepEveryOtherByte) {
       {"value written exactly as given", "[A]\r\nk=1\r\n", "A", "k", "  \"q\" ; x=y ",
        "[A]\r\nk=  \"q\" ; x=y \r\n"},
       {"empty value", "[A]\r\nk=1\r\n", "A", "k", "", "[A]\r\nk=\r\n"},
-      {"non-UTF-8 bytes kept and written", "[A]\r\nx=\xE0\xFF\r\nk=1\r\n\x80\x81\r\n", "A", "k",
-       "\xC8\xE9", "[A]\r\nx=\xE0\xFF\r\nk=\xC8\xE9\r\n\x80\x81\r\n"},
+      // A file that is not UTF-8 is Windows-1252: every other byte kept (the
+      // undefined 0x81 too), the value written in that code page.
+      {"Windows-1252 file", "[A]\r\nx=\xE0\xFF\r\nk=1\r\n\x80\x81\r\n", "A", "k",
+       "\xC3\x88\xC3\xA9 \xE2\x82\xAC", "[A]\r\nx=\xE0\xFF\r\nk=\xC8\xE9 \x80\r\n\x80\x81\r\n"},
+      {"Windows-1252 file, a character it lacks", "[A]\r\nk=\xE8\r\n", "A", "k",
+       "\xCE\xA9\xC3\xA0", "[A]\r\nk=?\xE0\r\n"},
+      {"Windows-1252 section and key found by their UTF-8 names", "[S\xE8]\r\nchiave\xE0=1\r\n",
+       "S\xC3\xA8", "chiave\xC3\xA0", "2", "[S\xE8]\r\nchiave\xE0=2\r\n"},
+      {"UTF-8 file stays UTF-8", "[A]\r\nk=\xC3\xA8\r\n", "A", "k", "\xC3\xA0 \xE2\x82\xAC",
+       "[A]\r\nk=\xC3\xA0 \xE2\x82\xAC\r\n"},
       {"byte order mark kept", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "2",
        "\xEF\xBB\xBF[A]\r\nk=2\r\n"},
       {"byte order mark only", "\xEF\xBB\xBF", "A", "k", "2", "\xEF\xBB\xBF[A]\r\nk=2\r\n"},
@@ -226,6 +234,27 @@ TEST_F(ProfileTest, WritingRulesKeepEveryOtherByte) {
     EXPECT_TRUE(profile_.WriteString(c.section, c.key, c.value, kFile));
     EXPECT_EQ(ReadFile(Native()), c.after);
     EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+  }
+}
+
+TEST_F(ProfileTest, WindowsFilesAreReadThroughWindows1252) {
+  // What Windows writes (PATHDB=C:\Dati è\ in its code page) reads as UTF-8;
+  // a UTF-8 file reads as it is.
+  struct Case {
+    const char* content;
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"[LIROX]\r\nPATHDB=C:\\Dati \xE8\\\r\n", "LIROX", "PATHDB", "C:\\Dati \xC3\xA8\\"},
+      {"[S\xE8]\r\nchiave\xC0=\x80 \x81 \x9F\r\n", "S\xC3\xA8", "chiave\xC3\x80",
+       "\xE2\x82\xAC \xC2\x81 \xC5\xB8"},
+      {"[S]\r\nk=citt\xC3\xA0\r\n", "S", "k", "citt\xC3\xA0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFile(Native(), c.content);
+    EXPECT_EQ(Read(c.section, c.key), c.value);
   }
 }
 

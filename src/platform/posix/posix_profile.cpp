@@ -1,11 +1,16 @@
 // Settings files on POSIX: the rules of profile_text.h over files reached
-// through Files, so paths stay in Windows form.
+// through Files, so paths stay in Windows form. A file in UTF-8 (or plain
+// ASCII) is read and written as it is; a file that is not valid UTF-8 was
+// written by Windows, in Windows-1252: it is read through that code page and
+// written back in it, so the tool sees its texts in UTF-8 and the file keeps
+// the encoding its Windows readers expect.
 #include "platform/posix/posix_profile.h"
 
 #include <exception>
 #include <random>
 
 #include "platform/posix/profile_text.h"
+#include "platform/posix/windows_1252.h"
 
 namespace qd {
 namespace {
@@ -58,6 +63,7 @@ std::string PosixProfile::GetString(const std::string& section, const std::strin
   try {
     // A missing or unreadable file reads like an empty one.
     std::string text = files_.ReadAll(file);
+    if (!IsValidUtf8(text)) text = Windows1252ToUtf8(text);
     found = FindProfileValue(text, section, key);
   } catch (const std::exception&) {
   }
@@ -83,7 +89,11 @@ bool PosixProfile::WriteString(const std::string& section, const std::string& ke
     return false;  // an unreadable file is left alone
   }
 
-  std::string content = SetProfileValue(original.value_or(std::string()), section, key, value);
+  const bool windows_1252 = original && !IsValidUtf8(*original);
+  std::string content =
+      SetProfileValue(windows_1252 ? Windows1252ToUtf8(*original) : original.value_or(std::string()),
+                      section, key, value);
+  if (windows_1252) content = Utf8ToWindows1252(content);
   if (original && content == *original) return true;
 
   // A link is written through, so it stays a link to the same file.

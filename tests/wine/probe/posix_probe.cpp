@@ -1,6 +1,8 @@
 // Answers the queries of windows_probe.c with our POSIX profile reader and
 // PE version reader, over the drive table given as the first argument
-// ("C=/some/folder"). Same input and output forms.
+// ("C=/some/folder"). Same input and output forms; texts are in Windows-1252
+// on the wire, as the system's single-byte functions take and give them, and
+// in UTF-8 inside the tool.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -10,15 +12,16 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/posix/posix_version.h"
+#include "platform/posix/windows_1252.h"
 
 namespace {
 
-// "x" + hex text.
+// "x" + hex text in Windows-1252, in UTF-8.
 std::string Unhex(const std::string& text) {
   std::string out;
   for (size_t i = 1; i + 1 < text.size(); i += 2)
     out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-  return out;
+  return qd::Windows1252ToUtf8(out);
 }
 
 std::string Hex(const std::string& data) {
@@ -60,6 +63,7 @@ int main(int argc, char** argv) {
     if (fields.size() == 4 && fields[0] == "P") {
       std::string value = profile.GetString(Unhex(fields[2]), Unhex(fields[3]), "NotFound", 256,
                                             Unhex(fields[1]));
+      value = qd::Utf8ToWindows1252(value);
       std::printf("P %zu %s\n", value.size(), Hex(value).c_str());
     } else if (fields.size() == 5 && fields[0] == "W") {
       bool written = profile.WriteString(Unhex(fields[2]), Unhex(fields[3]), Unhex(fields[4]),
