@@ -244,6 +244,23 @@ TEST_F(FltkToolkitTest, StatusLineBreaksAtCarriageReturnsAndWrapsInsideItsWidth)
     EXPECT_LT(picture.bands[1].first, next_line_starts_before);
   }
 
+  // The four-line outcome fits whole, as on Windows: its last line is as tall
+  // as the same words alone (the "g" reaches below the baseline) and ends
+  // inside the area.
+  toolkit_->SetText(Control::kLStato, "del programma.");
+  toolkit_->Refresh();
+  const StatusPicture alone = LookAtStatus(*window);
+  ASSERT_EQ(alone.bands.size(), 1u);
+  toolkit_->SetText(Control::kLStato,
+                    "Aggiornamento eseguito correttamente.\rOra sar\xC3\xA0 eseguita la nuova "
+                    "versione del programma.");
+  toolkit_->Refresh();
+  const StatusPicture outcome = LookAtStatus(*window);
+  ASSERT_EQ(outcome.bands.size(), 4u);
+  const std::pair<int, int> last = outcome.bands.back();
+  EXPECT_EQ(last.second - last.first, alone.bands[0].second - alone.bands[0].first);
+  EXPECT_LT(last.second, 93 - 1);
+
   // An empty text leaves the area as bare background.
   toolkit_->SetText(Control::kLStato, "");
   toolkit_->Refresh();
@@ -268,13 +285,12 @@ TEST_F(FltkToolkitTest, MessageBoxWaitsForOkWhileTicksGoOn) {
     int style;
     const char* title;
     const char* shown_title;
-    const char* echo;
   } cases[] = {
       {"Impossibile trovare il file di configurazione", kMsgExclamation, "ATTENZIONE",
-       "ATTENZIONE", "[ATTENZIONE] (!) Impossibile trovare il file di configurazione\n"},
-      {"no agg", kMsgOkOnly, "", "qdLuLir", "[qdLuLir] no agg\n"},
+       "ATTENZIONE"},
+      {"no agg", kMsgOkOnly, "", "qdLuLir"},
       {"Impossibile aggiornare;\r verificare", kMsgExclamation, "Live Update VUVidedi",
-       "Live Update VUVidedi", "[Live Update VUVidedi] (!) Impossibile aggiornare;\n verificare\n"},
+       "Live Update VUVidedi"},
   };
   toolkit_->Show();
   for (const Case& c : cases) {
@@ -284,7 +300,8 @@ TEST_F(FltkToolkitTest, MessageBoxWaitsForOkWhileTicksGoOn) {
     AnswerBoxLater(c.shown_title);
     ::testing::internal::CaptureStderr();
     toolkit_->MsgBox(c.text, c.style, c.title);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.echo);
+    // Shown in the window only: standard error is for headless runs.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_GT(events_.ticks, ticks) << "no ticks while the box was open";
     toolkit_->SetTimerInterval(0);
   }

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "platform/form_design.h"
 #include "platform/headless/headless_toolkit.h"
@@ -117,20 +119,93 @@ class ProgressBar final : public Fl_Widget {
   BarPart part_;
 };
 
-// FLTK draws a left-aligned label 3 pixels in from each side of its widget
-// (and clips it there): the widget is that much wider than the text's area.
+// The labels' widgets reach 3 pixels beyond the designed area on each side,
+// as FLTK's own labels are inset that much; the text is drawn in the area.
 constexpr int kLabelInset = 3;
 
-Fl_Box* AddLabel(const ControlDesign& design) {
-  auto* label = new Fl_Box(design.left - kLabelInset, design.top, design.width + 2 * kLabelInset,
-                           design.height);
-  label->box(FL_NO_BOX);
-  label->labelfont(SansFont());
-  label->labelsize(FontPixels(design));
-  label->labelcolor(FltkColour(kFormLabelText));
-  label->align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_WRAP | FL_ALIGN_CLIP);
-  return label;
-}
+// Arial and the sans fonts made to its measures (Liberation Sans, Arimo):
+// ascent and descent in a 2048-unit em.
+constexpr double kArialAscent = 1854.0 / 2048.0;
+constexpr double kArialDescent = 434.0 / 2048.0;
+
+// A label as Windows draws a static control's text: words wrapped inside the
+// designed width, a line break at each CR (a CR LF pair is one), lines one
+// font height apart, clipped to the designed area. The font height is
+// ascent plus descent rounded as Windows rounds them (23 pixels for Arial at
+// 21), where FLTK's own labels round each up and put lines 25 pixels apart,
+// so that the fourth line of the status label no longer fits.
+class Label final : public Fl_Box {
+ public:
+  explicit Label(const ControlDesign& design)
+      : Fl_Box(design.left - kLabelInset, design.top, design.width + 2 * kLabelInset,
+               design.height) {
+    box(FL_NO_BOX);
+    labelfont(SansFont());
+    labelsize(FontPixels(design));
+    labelcolor(FltkColour(kFormLabelText));
+  }
+  void SetText(const std::string& text) {
+    text_ = ForTerminal(text);
+    redraw();
+  }
+
+ protected:
+  void draw() override {
+    fl_font(labelfont(), labelsize());
+    fl_color(labelcolor());
+    int pitch = fl_height();
+    int ascent = fl_height() - fl_descent();
+    if (labelfont() != FL_HELVETICA) {
+      ascent = static_cast<int>(std::lround(labelsize() * kArialAscent));
+      pitch = ascent + static_cast<int>(std::lround(labelsize() * kArialDescent));
+    }
+    const int left = x() + kLabelInset;
+    fl_push_clip(left, y(), w() - 2 * kLabelInset, h());
+    int baseline = y() + ascent;
+    for (const std::string& line : Wrapped(w() - 2 * kLabelInset)) {
+      if (baseline - ascent >= y() + h()) break;
+      fl_draw(line.c_str(), static_cast<int>(line.size()), left, baseline);
+      baseline += pitch;
+    }
+    fl_pop_clip();
+  }
+
+ private:
+  // The lines of the text in `width` pixels of the current font: each
+  // paragraph filled word by word; a word wider than the whole line stands
+  // on a line of its own.
+  std::vector<std::string> Wrapped(int width) const {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (;;) {
+      const size_t end = std::min(text_.find('\n', start), text_.size());
+      const std::string paragraph = text_.substr(start, end - start);
+      std::string line;
+      size_t at = 0;
+      while (at < paragraph.size()) {
+        // The next word with the blanks before it.
+        size_t word_end = paragraph.find_first_not_of(' ', at);
+        word_end = word_end == std::string::npos ? paragraph.size()
+                                                 : std::min(paragraph.find(' ', word_end),
+                                                            paragraph.size());
+        const std::string piece = paragraph.substr(at, word_end - at);
+        if (!line.empty() && fl_width((line + piece).c_str()) > width) {
+          lines.push_back(line);
+          line = piece.substr(std::min(piece.find_first_not_of(' '), piece.size()));
+        } else {
+          line += piece;
+        }
+        at = word_end;
+      }
+      lines.push_back(line);
+      if (end >= text_.size()) break;
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  std::string text_;
+};
 
 class FltkToolkit final : public Toolkit {
  public:
@@ -170,9 +245,9 @@ class FltkToolkit final : public Toolkit {
 
   WindowEvents* events_ = nullptr;
   std::unique_ptr<MainWindow> window_;
-  Fl_Box* label2_ = nullptr;
-  Fl_Box* label3_ = nullptr;
-  Fl_Box* stato_ = nullptr;
+  Label* label2_ = nullptr;
+  Label* label3_ = nullptr;
+  Label* stato_ = nullptr;
   Fl_Button* eci_ = nullptr;
   ProgressBar* progress_ = nullptr;
   SteadyClock::time_point progress_since_{};
@@ -205,9 +280,9 @@ void FltkToolkit::LoadWindow(WindowEvents& events) {
           eci_->labelsize(FontPixels(design));
           eci_->callback(OnExitClick, this);
           break;
-        case Control::kLStato: stato_ = AddLabel(design); break;
-        case Control::kLabel2: label2_ = AddLabel(design); break;
-        case Control::kLabel3: label3_ = AddLabel(design); break;
+        case Control::kLStato: stato_ = new Label(design); break;
+        case Control::kLabel2: label2_ = new Label(design); break;
+        case Control::kLabel3: label3_ = new Label(design); break;
       }
     }
     progress_ = new ProgressBar();
@@ -235,7 +310,10 @@ void FltkToolkit::SetText(Control control, const std::string& text) {
   texts_[Index(control)] = text;
   Fl_Widget* widget = WidgetOf(control);
   if (widget == nullptr) return;
-  widget->copy_label(FltkLabelText(text, control == Control::kCEci).c_str());
+  if (control == Control::kCEci)
+    widget->copy_label(FltkLabelText(text, true).c_str());
+  else
+    static_cast<Label*>(widget)->SetText(text);
   // The labels have no background of their own: the window repaints the
   // area under the old text.
   window_->redraw();
@@ -354,11 +432,8 @@ void FltkToolkit::RunUntilClosed() {
 void FltkToolkit::MsgBox(const std::string& text, int style, const std::string& title) {
   const std::string heading = title.empty() ? std::string(kDefaultTitle) : title;
   const bool exclamation = style == kMsgExclamation;
-  // Echoed so that a run nobody watches still says why it waits.
-  std::fprintf(stderr, "[%s]%s %s\n", heading.c_str(), exclamation ? " (!)" : "",
-               ForTerminal(text).c_str());
-  std::fflush(stderr);
-
+  // Only the window shows the box: standard error takes boxes in headless
+  // runs alone, as on every system.
   constexpr int kMargin = 14;
   constexpr int kIcon = 32;
   constexpr int kMaxTextWidth = 380;
