@@ -6,7 +6,10 @@ is C:\\Users\\anna as on Linux; the database is reached through Wine's
 odbc32, which hands the calls to the host's unixODBC.
 
     QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
-    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing; WINEARCH=win32
+                          makes it a 32-bit one)
+    QDLULIR_WIN_ARCH      the build's architecture, x86_64 (default) or i686: the
+                          probes are cross-built for it
 """
 
 import contextlib
@@ -23,7 +26,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
 PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
 WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
-MINGW_CC = "x86_64-w64-mingw32-gcc"
+MINGW_CC = "%s-w64-mingw32-gcc" % os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
 
 # The scenarios read these when they are imported.
 os.environ["QDLULIR_E2E_RUNNER"] = "wine"
@@ -33,6 +36,7 @@ os.environ.setdefault("QDLULIR_KEYED_BIN_DIR", os.path.join(BIN_DIR, "..", "keye
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import e2e_test  # noqa: E402
+from wine_test import console_screen  # noqa: E402
 import sandbox  # noqa: E402
 import not_needed_test  # noqa: E402
 import signed_test  # noqa: E402
@@ -127,6 +131,18 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
         with open(os.path.join(BIN_DIR, "qdLuLir.exe"), "rb") as built:
             self.assertEqual(self.box.read(folder + "qdLuLir.exe"), built.read())
         self.assertFalse(self.box.exists(folder + "_VUVidedi.exe"))
+
+    def test_status_lines_on_a_console(self):
+        # Run from a console, the outcome shows in the console's characters.
+        self.box.install("C:\\Programmi\\VUVidedi", with_tool=True)
+        self.box.set_drives()
+        self.box.write_ini()
+        program = self.box.place_tool()
+        code, screen = console_screen(["wine", program, "--headless"],
+                                      cwd=self.box.native("C:\\"),
+                                      env=self.box.environment(self.server.url))
+        self.assertEqual(code, 0, screen)
+        self.assertIn("Ora sarà eseguita la nuova versione del programma.", screen)
 
     @contextlib.contextmanager
     def holding_open(self, windows_path, how="H"):

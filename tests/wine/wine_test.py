@@ -4,13 +4,19 @@ marked in Wine's registry, the update server on 127.0.0.1, and the real
 Win32 window on a private Xvfb display.
 
     QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
-    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing; WINEARCH=win32
+                          makes it a 32-bit one)
+    QDLULIR_WIN_ARCH      the build's architecture, x86_64 (default) or i686: the
+                          probes are cross-built for it
 """
 
 import datetime
 import functools
 import http.server
 import os
+import pty
+import re
+import select
 import shutil
 import socket
 import subprocess
@@ -28,7 +34,7 @@ import sandbox  # noqa: E402
 
 # xdotool and import are processes of their own: polled less often.
 wait_for = functools.partial(sandbox.wait_for, step=0.2)
-MINGW_CC = "x86_64-w64-mingw32-gcc"
+MINGW_CC = "%s-w64-mingw32-gcc" % os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
 BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
 PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
 WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
@@ -178,6 +184,33 @@ class WineSandbox:
         return None
 
 
+def console_screen(command, **popen):
+    """Runs `command` with its standard output and error on a pseudo-terminal,
+    which Wine gives the program as its console; returns the exit status and
+    the text the console showed (Wine draws it with cursor moves: a move to
+    the right stands for blanks, the other control sequences are dropped)."""
+    master, slave = pty.openpty()
+    env = dict(popen.pop("env", os.environ), LANG="C.UTF-8")
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                               env=env, **popen)
+    os.close(slave)
+    raw = b""
+    while select.select([master], [], [], 120)[0]:
+        try:
+            piece = os.read(master, 4096)
+        except OSError:  # the program and Wine's console are gone
+            break
+        if not piece:
+            break
+        raw += piece
+    os.close(master)
+    process.wait(timeout=60)
+    text = raw.decode("utf-8", "replace")
+    text = re.sub(r"\x1b\[(\d*)C", lambda move: " " * int(move.group(1) or 1), text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+    return process.returncode, text.replace("\r", "")
+
+
 def closing_lines(ini):
     return ["Premuto esci: False", "uscita qdlulir", "Stop applicazione ....- file ini: " + ini]
 
@@ -244,6 +277,30 @@ class HeadlessRuns(unittest.TestCase):
                 self.assertIn("Aggiornamento non disponibile;", out)
                 self.assertEqual(self.sandbox.read("D:\\Programmi\\VUVidedi\\VUVidedi.exe"),
                                  b"MZ vecchio")
+
+
+class ConsoleText(unittest.TestCase):
+    """What the program writes for a person: characters on a console, UTF-8
+    bytes with bare line feeds and no byte-order mark in a pipe."""
+
+    def test_help_on_a_console_and_in_a_pipe(self):
+        box = WineSandbox()
+        self.addCleanup(box.close)
+        program = box.place_tool()
+        env = box.environment("http://127.0.0.1:9/")
+        code, screen = console_screen(["wine", program, "--help"], cwd=box.native("C:\\"),
+                                      env=env)
+        self.assertEqual(code, 0, screen)
+        for shown in ("le installazioni hanno già", "tabella delle unità"):
+            self.assertIn(shown, screen)
+        piped = subprocess.run(["wine", program, "--help"], cwd=box.native("C:\\"),
+                               env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=120)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        out = piped.stdout
+        self.assertTrue(out.startswith(b"Uso: qdlulir"), out[:20])
+        self.assertIn("le installazioni hanno già\n".encode("utf-8"), out)
+        self.assertNotIn(b"\r", out)
 
 
 class DriveSearch(unittest.TestCase):
