@@ -22,6 +22,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/posix/posix_profile.h"
 #include "platform/posix/profile_text.h"
+#include "platform/posix/windows_1252.h"
 
 namespace {
 
@@ -213,14 +214,19 @@ void CheckThroughFiles(std::string_view text, const std::string& section, const 
   Drive drive;
   const std::string file = "C:\\cont.ini";
   drive.files.WriteAll(file, std::string(text));
-  auto expected = qd::FindProfileValue(text, section, key);
+  // A file that is not UTF-8 is read, and written back, in Windows-1252.
+  const bool windows_1252 = !qd::IsValidUtf8(text);
+  const std::string decoded = windows_1252 ? qd::Windows1252ToUtf8(text) : std::string(text);
+  auto expected = qd::FindProfileValue(decoded, section, key);
   CHECK(drive.profile.GetString(section, key, "NotFound", 256, file) ==
         qd::ProfileResult(expected, "NotFound", 256));
 
   bool writable = qd::IsWritableProfileEntry(section, key, value);
   CHECK(drive.profile.WriteString(section, key, value, file) == writable);
   std::string content = drive.files.ReadAll(file);
-  CHECK(content == (writable ? qd::SetProfileValue(text, section, key, value) : std::string(text)));
+  std::string written = qd::SetProfileValue(decoded, section, key, value);
+  if (windows_1252) written = qd::Utf8ToWindows1252(written);
+  CHECK(content == (writable ? written : std::string(text)));
   // Nothing but the file is left in the folder.
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(drive.folder)) {

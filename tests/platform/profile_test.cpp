@@ -104,10 +104,11 @@ TEST_F(ProfileTest, ReadingRules) {
       {"k= is empty text", "[A]\r\nk=\r\n", "A", "k", ""},
       {"k= and blanks is empty text", "[A]\r\nk= \t \r\n", "A", "k", ""},
       {"empty file", "", "A", "k", kDefault},
-      {"non-UTF-8 bytes pass through", "[A]\r\nk=\xE0\xFF\x80 \x01\r\n", "A", "k",
-       "\xE0\xFF\x80 \x01"},
-      {"non-UTF-8 section name", "[\xC8\xE9]\r\nk=1\r\n", "\xC8\xE9", "k", "1"},
-      {"no case folding beyond ASCII", "[\xC8]\r\nk=1\r\n", "\xE8", "k", kDefault},
+      // A file that is not UTF-8 reads through Windows-1252.
+      {"non-UTF-8 bytes read as Windows-1252", "[A]\r\nk=\xE0\xFF\x80 \x01\r\n", "A", "k",
+       "\xC3\xA0\xC3\xBF\xE2\x82\xAC \x01"},
+      {"non-UTF-8 section name", "[\xC8\xE9]\r\nk=1\r\n", "\xC3\x88\xC3\xA9", "k", "1"},
+      {"no case folding beyond ASCII", "[\xC8]\r\nk=1\r\n", "\xC3\xA8", "k", kDefault},
       {"UTF-8 byte order mark skipped", "\xEF\xBB\xBF[A]\r\nk=1\r\n", "A", "k", "1"},
   };
   for (const Case& c : cases) {
