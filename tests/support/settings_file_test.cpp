@@ -48,7 +48,8 @@ TEST_F(SettingsFileTest, LeggiIniReadsOrGivesEmptyText) {
             "D=notfound\r\n"
             "E=\r\n"
             "F=" + long_value + "\r\n"
-            "G=" + long_value.substr(0, 254) + "\xE9\r\n"
+            // The 255th character takes two bytes: it is kept whole.
+            "G=" + long_value.substr(0, 254) + "\xC3\xA9\r\n"
             // 300 two-byte characters: cut after the 255th, never inside one.
             "H=" + accented + "\r\n"
             "[MAIN]\r\n");
@@ -65,7 +66,7 @@ TEST_F(SettingsFileTest, LeggiIniReadsOrGivesEmptyText) {
       {"LIROX", "D", "notfound"},
       {"LIROX", "E", ""},
       {"LIROX", "F", long_value.substr(0, 255)},
-      {"LIROX", "G", long_value.substr(0, 254) + "\xE9"},
+      {"LIROX", "G", long_value.substr(0, 254) + "\xC3\xA9"},
       {"LIROX", "H", accented.substr(0, 2 * 255)},
       {"LIROX", "MISSING", ""},
       {"MAIN", "PATHDB", ""},
