@@ -477,8 +477,10 @@ class Window(unittest.TestCase):
         # a probe sends it a message every 100 ms, as the system does to
         # tell a hung window, and reads its status line.
         url = self.serve_slowly(30)
-        probe = os.path.join(tempfile.mkdtemp(prefix="qdlulir-probe-"), "window_probe.exe")
-        self.addCleanup(shutil.rmtree, os.path.dirname(probe), True)
+        # On a drive of the prefix: with 32-bit Wine installed, `wine` starts a
+        # 64-bit program through the shell, which finds no file elsewhere.
+        probe = os.path.join(self.sandbox.native("C:\\probe"), "window_probe.exe")
+        os.makedirs(os.path.dirname(probe))
         subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
                         os.path.join(HERE, "probe", "window_probe.c")], check=True, timeout=120)
         self.sandbox.write_ini()
@@ -486,6 +488,7 @@ class Window(unittest.TestCase):
         process = self.sandbox.start(url, arguments=(), display=self.display)
         self.addCleanup(lambda: process.poll() is None and process.kill())
         watcher = subprocess.Popen(["wine", probe, "60", "Aggiornamento non disponibile"],
+                                   cwd=self.sandbox.native("C:\\"),
                                    env=self.sandbox.environment(url, self.display),
                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         self.addCleanup(lambda: watcher.poll() is None and watcher.kill())
