@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The installation check's drive search against `find ROOT -iname VUVIdedi.exe`
 # on the same tree, side by side: a tree of about 207,000 entries and one
-# twice as large, each program run once to warm the caches, then RUNS timed
-# runs of each, alternating; medians of wall time and of CPU time (user+sys).
+# LARGE times as large (default 2; 5 gives about a million entries), each
+# program run once to warm the caches, then RUNS timed runs of each,
+# alternating; medians of wall time and of CPU time (user+sys).
 #
-#   bench/search_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep]
+#   bench/search_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--large N]
 #
 # The options are those of every benchmark (bench_lib.sh, the README); --root
 # defaults to /tmp/qdlulir-search-bench, where the trees are made (kept with
@@ -14,7 +15,8 @@ cd "$(dirname "$0")/.."
 . bench/bench_lib.sh
 
 root=/tmp/qdlulir-search-bench
-bench_options -- "$@"
+large=2
+bench_options large -- "$@"
 
 # The driver, linked with the same libraries as the program.
 bench_build qd_update qd_platform qd_platform_core
@@ -37,7 +39,7 @@ timed() {
 }
 
 declare -A wall cpu
-for scale in 1 2; do
+for scale in 1 "$large"; do
   tree="$root/scale$scale"
   if [ ! -d "$tree" ]; then
     mkdir -p "$root"
@@ -72,11 +74,12 @@ for scale in 1 2; do
     "$(echo "${cpu[search$scale]} / ${cpu[find$scale]}" | bc -l)"
 done
 
-echo "== doubling the tree (medians of $runs runs)"
+echo "== the tree $large times as large (medians of $runs runs; $large means linear)"
 printf "   search: wall x%.2f   cpu x%.2f\n" \
-  "$(echo "${wall[search2]} / ${wall[search1]}" | bc -l)" "$(echo "${cpu[search2]} / ${cpu[search1]}" | bc -l)"
+  "$(echo "${wall[search$large]} / ${wall[search1]}" | bc -l)" \
+  "$(echo "${cpu[search$large]} / ${cpu[search1]}" | bc -l)"
 printf "   find:   wall x%.2f   cpu x%.2f\n" \
-  "$(echo "${wall[find2]} / ${wall[find1]}" | bc -l)" "$(echo "${cpu[find2]} / ${cpu[find1]}" | bc -l)"
+  "$(echo "${wall[find$large]} / ${wall[find1]}" | bc -l)" "$(echo "${cpu[find$large]} / ${cpu[find1]}" | bc -l)"
 
 # The search as the program runs it with its window: the time measured inside
 # the driver, so that the start of the X server is not counted.

@@ -12,6 +12,11 @@
 # included) and the peak resident memory of each side, and the ratios.
 #
 #   bench/whole_update_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
+#                               [--executable MIB]
+#
+# With --executable, VUVidedi.exe has that size (entries over 1 GiB with ZIP64
+# sizes) and one run of the tool alone is measured: its time and peak memory
+# (e.g. --size 2048 --executable 1536, a 2 GiB update with a 1.5 GiB program).
 #
 # The options shared by every benchmark are in bench_lib.sh and the README;
 # --root defaults to /tmp/qdlulir-whole-update-bench, where the package is
@@ -22,7 +27,8 @@ cd "$(dirname "$0")/.."
 
 root=/tmp/qdlulir-whole-update-bench
 size=80
-bench_options size -- "$@"
+executable=
+bench_options size executable -- "$@"
 
 bench_build qdlulir vbuzip10
 mkdir -p "$root"
@@ -31,4 +37,5 @@ cleanup() {
   if [ "$keep" = 0 ]; then rm -rf "$root/served"; rmdir "$root" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
-python3 bench/whole_update_driver.py --bin "$build/bin" --root "$root" --runs "$runs" --size "$size"
+python3 bench/whole_update_driver.py --bin "$build/bin" --root "$root" --runs "$runs" --size "$size" \
+  ${executable:+--executable "$executable" --once}

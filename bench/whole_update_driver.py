@@ -27,25 +27,36 @@ WORDS = (b"aggiornamento archivio cartella database dati esecuzione indice tabel
          b"versione mov eax ebx push pop call ret jmp 0x00401000 0x0040ffff").split()
 
 
-def make_package(path, size_mib):
-    """Each file half random bytes, half text-like bytes that deflate well."""
+def make_package(path, size_mib, executable_mib=None):
+    """Each file half random bytes, half text-like bytes that deflate well.
+    With `executable_mib`, VUVidedi.exe has that size and the other files
+    share the rest; entries over 1 GiB carry ZIP64 sizes. Written piece by
+    piece, so memory stays small whatever the size."""
     rng = random.Random(20241213)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     total = size_mib << 20
+    sizes = {name: int(total * share) for name, share in SHARES.items()}
+    if executable_mib is not None:
+        rest = max(total - (executable_mib << 20), 0)
+        others = 1 - SHARES["VUVidedi.exe"]
+        sizes = {name: int(rest * share / others) for name, share in SHARES.items()}
+        sizes["VUVidedi.exe"] = executable_mib << 20
     pool = b" ".join(rng.choice(WORDS) for _ in range(400000))
     with zipfile.ZipFile(path + ".tmp", "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
-        for name, share in SHARES.items():
-            size = int(total * share)
-            parts, made = [b"MZ"], 2
-            while made < size:
-                block = min(size - made, 1 << 20)
-                if len(parts) % 2:
-                    parts.append(rng.randbytes(block // 2))
-                else:
-                    start = rng.randrange(0, len(pool) - block)
-                    parts.append(pool[start:start + block])
-                made += len(parts[-1])
-            archive.writestr(name, b"".join(parts))
+        for name, size in sizes.items():
+            with archive.open(name, "w", force_zip64=size > (1 << 30)) as entry:
+                entry.write(b"MZ")
+                made, pieces = 2, 1
+                while made < size:
+                    block = min(size - made, 1 << 20)
+                    if pieces % 2:
+                        piece = rng.randbytes(block // 2)
+                    else:
+                        start = rng.randrange(0, len(pool) - block)
+                        piece = pool[start:start + block]
+                    entry.write(piece)
+                    made += len(piece)
+                    pieces += 1
     os.replace(path + ".tmp", path)
 
 
@@ -118,6 +129,10 @@ def main():
     parser.add_argument("--root", required=True)
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--size", type=int, default=80)
+    parser.add_argument("--executable", type=int, default=None,
+                        help="MiB of VUVidedi.exe (default: 60%% of the package)")
+    parser.add_argument("--once", action="store_true",
+                        help="one run of the tool alone: its time and peak memory")
     args = parser.parse_args()
     for tool in ("curl", "bsdtar", "/usr/bin/time"):
         if shutil.which(tool) is None:
@@ -127,7 +142,7 @@ def main():
     package = os.path.join(served, "trvcont", "VUVidedi.zip")
     if not os.path.isfile(package):
         print("making a %d MiB package in %s ..." % (args.size, package), flush=True)
-        make_package(package, args.size)
+        make_package(package, args.size, args.executable)
 
     sandbox.BIN_DIR = args.bin
     box = sandbox.Sandbox()
@@ -155,6 +170,17 @@ def main():
             if os.path.exists(remembered):
                 os.remove(remembered)
 
+        if args.once:
+            fresh_installations()
+            status, wall, cpu, peak = timed([program, "--headless"], env,
+                                            os.path.join(work, "time.txt"))
+            if status != 0:
+                sys.exit("the run ended with %d; see %s" % (status, box.log_path()))
+            print("== one whole update: package %.0f MB (VUVidedi.exe %d MiB), 2 installations"
+                  % (os.path.getsize(package) / 1e6, os.path.getsize(os.path.join(
+                      box.native(FOLDERS[0]), "VUVidedi.exe")) >> 20))
+            print("wall %.2f s, cpu %.2f s, peak %.1f MiB (target < 64 MiB)" % (wall, cpu, peak))
+            return 0 if peak < 64 else 1
         for load in ("quiet", "busy"):
             if load == "busy":
                 # Holds one core for as long as the busy runs last.
