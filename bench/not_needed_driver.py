@@ -41,10 +41,10 @@ def median(values):
 class Server:
     """tests/support_lib/http_server.py over the served folder."""
 
-    def __init__(self, root):
+    def __init__(self, root, lifetime=3600):
         self.process = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "..", "tests", "support_lib", "http_server.py"),
-             "--root", root, "--lifetime", "3600"],
+             "--root", root, "--lifetime", str(lifetime)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.port = int(self.process.stdout.readline().split()[1])
 

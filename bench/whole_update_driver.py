@@ -9,12 +9,12 @@ import shutil
 import subprocess
 import sys
 import time
-import urllib.request
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import sandbox  # noqa: E402
+from not_needed_driver import Server, median  # noqa: E402
 
 REMEMBERED = "qdLuLir-pacchetto.txt"
 FOLDERS = ("C:\\Programmi\\VUVidedi", "D:\\condiviso\\VUVidedi")
@@ -60,12 +60,6 @@ def make_package(path, size_mib, executable_mib=None):
     os.replace(path + ".tmp", path)
 
 
-def median(values):
-    values = sorted(values)
-    middle = len(values) // 2
-    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
-
-
 def timed(command, env=None, measures=None):
     """Wall time, CPU time (user + system, children included) and peak
     resident memory in MiB of one command, through /usr/bin/time (a small
@@ -79,24 +73,6 @@ def timed(command, env=None, measures=None):
     with open(measures) as out:
         user, system, peak = out.read().split()[-3:]
     return status, wall, float(user) + float(system), int(peak) / 1024
-
-
-class Server:
-    """tests/support_lib/http_server.py over the served folder."""
-
-    def __init__(self, root):
-        self.process = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "..", "tests", "support_lib", "http_server.py"),
-             "--root", root, "--lifetime", "7200"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.port = int(self.process.stdout.readline().split()[1])
-
-    def url(self, route):
-        return "http://127.0.0.1:%d%s" % (self.port, route)
-
-    def close(self):
-        self.process.stdin.close()
-        self.process.wait(timeout=30)
 
 
 def pipeline_script(box, url, work):
@@ -146,7 +122,7 @@ def main():
 
     sandbox.BIN_DIR = args.bin
     box = sandbox.Sandbox()
-    server = Server(served)
+    server = Server(served, lifetime=7200)
     work = os.path.join(args.root, "pipeline")
     os.makedirs(work, exist_ok=True)
     busy = None
