@@ -420,8 +420,12 @@ class Sandbox:
             content = log.read().decode("cp1252" if RUNNER == "wine" else "utf-8", "replace")
         assert content.endswith("\r\n"), content[-40:]
         lines = content[:-2].split("\r\n")
+        # Paths are logged in drive form: never the sandbox's host folder, in
+        # either spelling (a host path a library reported would show it).
+        host_forms = (self.root, self.root.replace("/", "\\"))
         for line in lines:
             assert len(line) >= 13 and line[2] == ":" and line[8] == ":" and line[12] == " ", line
+            assert not any(form in line for form in host_forms), line
         return [line[13:] for line in lines]
 
     def read(self, windows_path):
