@@ -333,25 +333,12 @@ class DriveSearch(unittest.TestCase):
                 self.assertEqual(len(server.requests), 1 if expected == 1 else 0)
 
 
-def start_xvfb():
-    """A private Xvfb on a display number it chose itself (a number that
-    looks free here may be taken in another mount namespace): the process
-    and its display, once it accepts connections."""
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                                "-nolisten", "tcp"], pass_fds=(write_end,),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    try:
-        ready, _, _ = select.select([read_end], [], [], 30)
-        number = os.read(read_end, 16).strip() if ready else b""
-    finally:
-        os.close(read_end)
-    if not number:
-        process.kill()
-        process.wait()
-        raise AssertionError("Xvfb did not report a display")
-    return process, ":" + number.decode()
+def free_display():
+    for number in range(91, 200):
+        if not os.path.exists("/tmp/.X%d-lock" % number) and \
+                not os.path.exists("/tmp/.X11-unix/X%d" % number):
+            return number
+    raise RuntimeError("no free X display number")
 
 
 def capture(window, display):
@@ -381,8 +368,13 @@ def count_colour(image, colour, left, top, width, height):
                      "needs Xvfb, xdotool and ImageMagick")
 class Window(unittest.TestCase):
     def setUp(self):
-        self.xvfb, self.display = start_xvfb()
+        number = free_display()
+        self.display = ":%d" % number
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24",
+                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
         self.addCleanup(self.stop_xvfb)
+        self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10))
         self.sandbox = WineSandbox()
         self.addCleanup(self.sandbox.close)
         self.server = UpdateServer(404)
