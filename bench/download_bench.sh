@@ -4,10 +4,12 @@
 # once to warm the caches, then RUNS timed runs of each, alternating; medians
 # of wall time and of peak resident memory. Then the cost of the signature
 # check of a build with an update key: the transfer of a signed package of
-# CHECK_SIZE MiB (default 80) with and without the check, alternating.
+# CHECK_SIZE MiB (default 80) with and without the check, alternating; and
+# the same over a link of LINK_KBPS kB/s (default 125000, 1 Gbit/s), where
+# the transfer is paced by the link rather than by the CPU.
 #
 #   bench/download_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
-#                           [--check-size MIB]
+#                           [--check-size MIB] [--link-kbps N]
 #
 # The options shared by every benchmark are in bench_lib.sh and the README;
 # --root defaults to /tmp/qdlulir-download-bench, where the package is made
@@ -19,7 +21,8 @@ cd "$(dirname "$0")/.."
 root=/tmp/qdlulir-download-bench
 size=200
 check_size=80
-bench_options size check_size -- "$@"
+link_kbps=125000
+bench_options size check_size link_kbps -- "$@"
 
 # The driver, linked with the same libraries as the program.
 bench_build qd_update qd_db qd_unzip qd_support qd_platform qd_platform_core
@@ -50,18 +53,23 @@ bash scripts/sign-package.sh sign "$root/bench-key.pem" "$signed" >/dev/null
 python3 tests/support_lib/http_server.py --root "$root/served" --ignore-stdin --lifetime 3600 \
   >"$root/server.txt" </dev/null &
 server=$!
+link_server=
 cleanup() {
-  kill "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
+  kill "$server" $link_server 2>/dev/null || true
+  wait "$server" $link_server 2>/dev/null || true
   rm -rf "$root/out"
   if [ "$keep" = 0 ]; then rm -rf "$root/served"; fi
 }
 trap cleanup EXIT
-for _ in $(seq 100); do
-  grep -q '^PORT ' "$root/server.txt" 2>/dev/null && break
-  sleep 0.1
-done
-port=$(awk '/^PORT /{ print $2 }' "$root/server.txt")
+# The port a server wrote on the first line of its output file $1.
+server_port() {
+  for _ in $(seq 100); do
+    grep -q '^PORT ' "$1" 2>/dev/null && break
+    sleep 0.1
+  done
+  awk '/^PORT /{ print $2 }' "$1"
+}
+port=$(server_port "$root/server.txt")
 url="http://127.0.0.1:$port/VUVidedi.zip"
 
 
@@ -133,6 +141,26 @@ printf '%-28s %12s %12s\n' "median CPU time (s)" "$plain_cpu" "$checked_cpu"
 cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
 echo "signature check: +$cost% of the download time (target under 10%)"
 echo "highest peak memory with the check: $checked_peak KiB (target under 65536 KiB)"
+
+# The same check where the link, not the CPU, sets the pace: a second server
+# sends at LINK_KBPS thousand bytes a second (default 125000, 1 Gbit/s).
+python3 tests/support_lib/http_server.py --root "$root/served" --ignore-stdin --lifetime 3600 \
+  --kbps "$link_kbps" >"$root/link-server.txt" </dev/null &
+link_server=$!
+port=$(server_port "$root/link-server.txt")
+link_url="http://127.0.0.1:$port/Firmato.zip"
+plain_link=(env -u http_proxy -u HTTP_PROXY "$driver" "$link_url" "$root/out")
+checked_link=("${plain_link[@]}" "$root/bench-key.pub.pem")
+echo
+echo "== signature check on a $link_kbps kB/s link: the same package from $link_url, $runs runs each"
+alternate plain_link checked_link "$signed"
+link_plain_time=$(figure plain_link 1)
+link_checked_time=$(figure checked_link 1)
+printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
+printf '%-28s %12s %12s\n' "median wall time (s)" "$link_plain_time" "$link_checked_time"
+printf '%-28s %12s %12s\n' "median CPU time (s)" "$(figure plain_link 3)" "$(figure checked_link 3)"
+link_cost=$(awk -v a="$link_checked_time" -v b="$link_plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
+echo "signature check on the link: +$link_cost% of the download time"
 
 awk -v r="$ratio" -v m="$ours_peak" -v c="$cost" -v n="$checked_peak" \
   'BEGIN { exit !(r <= 1.2 && m < 65536 && c < 10 && n < 65536) }' &&

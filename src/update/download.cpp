@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -31,8 +32,9 @@ constexpr size_t kWriteChunk = size_t{1} << 20;
 constexpr size_t kMaxRememberedBytes = 64 * 1024;
 
 
-// Feeds a signature check on a thread of its own, one piece at a time: a
-// piece is hashed while it is written to the file and the next one arrives.
+// Feeds a signature check on a thread of its own. Pieces are queued, a few
+// at most, so the writer rarely waits for the hash when either thread is
+// briefly held up by the other work of a busy machine.
 class BackgroundCheck {
  public:
   explicit BackgroundCheck(SignatureCheck& check) : check_(check), thread_([this] { Work(); }) {}
@@ -47,38 +49,56 @@ class BackgroundCheck {
   BackgroundCheck(const BackgroundCheck&) = delete;
   BackgroundCheck& operator=(const BackgroundCheck&) = delete;
 
-  // Hands `piece` over; it stays unchanged until Wait returns. Only after Wait.
-  void Start(const std::string& piece) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      piece_ = &piece;
+  // Queues `piece` to be hashed and returns an empty buffer for the next one
+  // (a hashed piece's, its capacity kept); waits while the queue is full.
+  // Rethrows what hashing an earlier piece threw.
+  std::string Pass(std::string piece) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return InFlight() < kQueuedPieces || failure_; });
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    queued_.push_back(std::move(piece));
+    std::string next;
+    if (!spare_.empty()) {
+      next = std::move(spare_.back());
+      spare_.pop_back();
     }
+    lock.unlock();
     changed_.notify_all();
+    return next;
   }
-  // Returns once the piece handed over is hashed; rethrows what hashing it threw.
+  // Returns once every piece passed is hashed; rethrows what hashing threw.
   void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return piece_ == nullptr; });
+    changed_.wait(lock, [this] { return InFlight() == 0; });
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
 
  private:
+  static constexpr size_t kQueuedPieces = 4;
+
+  size_t InFlight() const { return queued_.size() + (hashing_ ? 1 : 0); }
+
   void Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [this] { return stop_ || piece_ != nullptr; });
-      if (piece_ == nullptr) return;  // stopped with nothing handed over
-      const std::string& piece = *piece_;
+      changed_.wait(lock, [this] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;  // stopped with nothing queued
+      std::string piece = std::move(queued_.front());
+      queued_.pop_front();
+      hashing_ = true;
       lock.unlock();
       try {
-        check_.Update(piece.data(), piece.size());
+        if (!failure_seen_) check_.Update(piece.data(), piece.size());
       } catch (...) {
+        failure_seen_ = true;
         lock.lock();
         failure_ = std::current_exception();
         lock.unlock();
       }
+      piece.clear();
       lock.lock();
-      piece_ = nullptr;
+      spare_.push_back(std::move(piece));
+      hashing_ = false;
       changed_.notify_all();
     }
   }
@@ -86,7 +106,10 @@ class BackgroundCheck {
   SignatureCheck& check_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  const std::string* piece_ = nullptr;  // handed over and not yet hashed
+  std::deque<std::string> queued_;  // passed and not yet hashed, oldest first
+  std::vector<std::string> spare_;  // hashed, for the writer to fill again
+  bool hashing_ = false;
+  bool failure_seen_ = false;  // the worker's own: after a failure nothing more is hashed
   bool stop_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: starts once everything it uses is built
@@ -98,14 +121,11 @@ class BackgroundCheck {
 class FileSink final : public HttpSink {
  public:
   // `check`, when given, is fed every byte as it is written, in the same
-  // large pieces, on a thread of its own.
+  // large pieces, on a thread of its own, once each piece is written.
   FileSink(Files& files, std::string path, SignatureCheck* check, const ExitRequest& exit)
       : files_(files), path_(std::move(path)), exit_(exit) {
     buffer_.reserve(kWriteChunk);
-    if (check) {
-      hashing_.reserve(kWriteChunk);
-      hasher_.emplace(*check);
-    }
+    if (check) hasher_.emplace(*check);
   }
   void Announced(uint64_t size) override { announced_ = size; }
   void Write(const char* data, size_t size) override {
@@ -127,15 +147,11 @@ class FileSink final : public HttpSink {
  private:
   void Flush() {
     if (buffer_.empty()) return;
+    files_.Append(path_, buffer_);
     if (hasher_) {
-      // The piece before is hashed, so its buffer takes the next one.
-      hasher_->Wait();
-      std::swap(buffer_, hashing_);
-      hasher_->Start(hashing_);
-      files_.Append(path_, hashing_);
-      hashed_ += hashing_.size();
-    } else {
-      files_.Append(path_, buffer_);
+      hashed_ += buffer_.size();
+      buffer_ = hasher_->Pass(std::move(buffer_));
+      buffer_.reserve(kWriteChunk);
     }
     buffer_.clear();
   }
@@ -144,11 +160,10 @@ class FileSink final : public HttpSink {
   std::string path_;
   const ExitRequest& exit_;
   std::string buffer_;
-  std::string hashing_;  // the piece being hashed, while it is written
   uint64_t hashed_ = 0;  // bytes written and handed to the check
   std::atomic<uint64_t> received_{0};
   std::atomic<uint64_t> announced_{0};  // 0: not announced
-  std::optional<BackgroundCheck> hasher_;  // last: goes first, while its piece still exists
+  std::optional<BackgroundCheck> hasher_;  // last: its thread ends first
 };
 
 // The conditions of a request as the log shows them.

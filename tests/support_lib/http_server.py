@@ -26,7 +26,9 @@ Routes (GET only; HEAD answers the headers of the same route):
   /dribble?length=n&rate=r  announces n bytes, then sends r bytes a second
   /endless                  200 without a length, bytes until the client leaves
 
-With --tls-cert and --tls-key it speaks HTTPS instead.
+With --tls-cert and --tls-key it speaks HTTPS instead. With --kbps every
+/<path> file goes out at that rate, as /rate/ sends it (a link slower than
+loopback).
 """
 
 import argparse
@@ -194,19 +196,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.flush()
                     time.sleep(delay)
             elif first == "rate":
-                rate = max(float(query.get("kbps", ["1000"])[0]), 1.0) * 1000.0
-                start = time.monotonic()
-                sent = 0
-                while not self.server.stopping.is_set():
-                    piece = body.read(65536)
-                    if not piece:
-                        break
-                    self.wfile.write(piece)
-                    self.wfile.flush()
-                    sent += len(piece)
-                    ahead = start + sent / rate - time.monotonic()
-                    if ahead > 0:
-                        time.sleep(ahead)
+                self.send_at_rate(body, float(query.get("kbps", ["1000"])[0]))
             elif first == "stall":
                 self.wfile.write(body.read(1024))
                 self.wfile.flush()
@@ -215,9 +205,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 while time.monotonic() < deadline and not self.server.stopping.is_set():
                     time.sleep(0.05)
                 self.close_connection = True
+            elif self.server.kbps:
+                self.send_at_rate(body, self.server.kbps)
             else:
                 sent = self.connection.sendfile(body)
                 self.wfile.count(sent)
+
+    def send_at_rate(self, body, kbps):
+        """The rest of `body`, at no more than `kbps` thousand bytes a second."""
+        rate = max(kbps, 1.0) * 1000.0
+        start = time.monotonic()
+        sent = 0
+        while not self.server.stopping.is_set():
+            piece = body.read(65536)
+            if not piece:
+                break
+            self.wfile.write(piece)
+            self.wfile.flush()
+            sent += len(piece)
+            ahead = start + sent / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
 
     def validators_of(self, path, query):
         """ETag and Last-Modified of a file, as static servers make them."""
@@ -278,6 +286,8 @@ def main():
     parser.add_argument("--verbose", action="store_true")
     parser.add_argument("--tls-cert", help="PEM certificate: serve HTTPS")
     parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
+    parser.add_argument("--kbps", type=float, default=0,
+                        help="send every file at this many thousand bytes a second (0: at once)")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep serving after standard input closes (background use)")
     args = parser.parse_args()
@@ -285,6 +295,7 @@ def main():
     server = Server(("127.0.0.1", args.port), Handler)
     server.root = args.root
     server.verbose = args.verbose
+    server.kbps = args.kbps
     server.stopping = threading.Event()
     server.count_lock = threading.Lock()
     server.requests = 0

@@ -752,6 +752,19 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   WriteFile(served_->Sub("empty.zip.sig"), "");
   WriteFile(served_->Sub("html.zip.sig"), "<html><body>Pagina non trovata</body></html>\n");
   WriteFile(served_->Sub("big.zip.sig"), std::string(kMaxSignatureFile + 1, '0'));
+  // A package written and hashed in many pieces, the hash trailing the
+  // writes: every piece must reach the hash, once and in order.
+  const std::string large = StoredZip({
+      {"VUVidedi.exe", ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe")},
+      {"STRUTOX.DAT", "struttura\r\n"},
+      {"TABELIX.DAT", std::string(size_t{9} << 20, 'T')},
+  });
+  WriteFile(served_->Sub("large.zip"), large);
+  testing::SignFile(folder, "vendor", "large.zip");
+  std::string changed = large;
+  changed[size_t{5} << 20] ^= 1;  // inside TABELIX.DAT, in the sixth piece
+  WriteFile(served_->Sub("changed.zip"), changed);
+  testing::SignFile(folder, "vendor", "large.zip", "changed.zip.sig");
 
   struct Case {
     std::string what;
@@ -764,6 +777,9 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
       {"signature of another package", "/other.zip", key, "firma non corrispondente al pacchetto"},
       {"signature by another key", "/intruso.zip", key, "firma non corrispondente al pacchetto"},
       {"a byte appended to the package", "/tampered.zip", key,
+       "firma non corrispondente al pacchetto"},
+      {"signed package of many pieces", "/large.zip", key, ""},
+      {"one byte changed in a middle piece", "/changed.zip", key,
        "firma non corrispondente al pacchetto"},
       {"empty signature file", "/empty.zip", key, "firma illeggibile (0 byte)"},
       {"an HTML page for a signature", "/html.zip", key, "firma illeggibile (45 byte)"},
