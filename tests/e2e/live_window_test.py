@@ -3,7 +3,6 @@ the package arrives slowly, the progress line on a terminal, and the exit
 signal during the download and during the installation."""
 
 import datetime
-import io
 import os
 import pty
 import re
@@ -14,19 +13,10 @@ import time
 import unittest
 import zipfile
 
-from sandbox import Sandbox, UpdateServer, RUNNER, wait_for
+from sandbox import Sandbox, UpdateServer, RUNNER, make_package, wait_for
 
 INI = "C:\\Users\\anna\\cont.ini"
 CLOSING = ["uscita qdlulir", "Stop applicazione ....- file ini: " + INI]
-
-
-def stored_package(entries):
-    """A ZIP archive of {name: bytes}, stored: quick to make whatever the size."""
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
-        for name, data in entries.items():
-            archive.writestr(name, data)
-    return buffer.getvalue()
 
 
 class LiveRuns(unittest.TestCase):
@@ -53,8 +43,8 @@ class LiveRuns(unittest.TestCase):
         return found
 
     def big_package(self, megabytes):
-        return stored_package({"VUVidedi.exe": b"MZ" + os.urandom(megabytes << 20),
-                               "STRUTOX.DAT": b"strutture nuove"})
+        return make_package({"VUVidedi.exe": b"MZ" + os.urandom(megabytes << 20),
+                             "STRUTOX.DAT": b"strutture nuove"}, zipfile.ZIP_STORED)
 
     def test_progress_line_on_a_terminal_and_none_in_a_file(self):
         self.server.package = self.big_package(3)
@@ -143,7 +133,7 @@ class LiveRuns(unittest.TestCase):
         self.box.install(self.folder)
         self.box.install(second)
         new = b"MZ" + os.urandom(1 << 20) * 150
-        self.server.package = stored_package({"VUVidedi.exe": new})
+        self.server.package = make_package({"VUVidedi.exe": new}, zipfile.ZIP_STORED)
         process = self.box.start(self.server.url)
         # Signalled while the new executable is being copied in.
         # (The copy's temporary name: the file's, a part of the run's own, the suffix.)

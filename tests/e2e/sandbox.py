@@ -34,10 +34,11 @@ def tool_file_names():
     return "qdlulir", "vbuzip10.so"
 
 
-def make_package(entries):
-    """A ZIP archive in memory from {name: bytes}."""
+def make_package(entries, compression=zipfile.ZIP_DEFLATED):
+    """A ZIP archive in memory from {name: bytes}; ZIP_STORED makes a large
+    one quickly."""
     buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+    with zipfile.ZipFile(buffer, "w", compression) as archive:
         for name, data in entries.items():
             archive.writestr(name, data)
     return buffer.getvalue()
