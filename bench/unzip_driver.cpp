@@ -1,7 +1,15 @@
-// Extracts (or lists, or tests) an archive through vbuzip10, loaded with
-// dlopen as the program loads it. Used by unzip_bench.sh.
-//   unzip_driver LIBRARY ARCHIVE DEST [list|test] [-q]
+// Extracts (or lists, or tests) an archive through vbuzip10, loaded at run
+// time as the program loads it (dlopen, or LoadLibrary in the Windows build,
+// run under Wine). Used by unzip_bench.sh.
+//   unzip_driver LIBRARY ARCHIVE DEST [list|test] [-q] [-t]
+// -t (Windows build): prints its user and system CPU seconds and peak KiB.
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h:
+#include <psapi.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -32,12 +40,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s LIBRARY ARCHIVE DEST [list|test] [-q]\n", argv[0]);
     return 2;
   }
-  bool list = false, test = false;
+  bool list = false, test = false, times = false;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "list") == 0) list = true;
     if (std::strcmp(argv[i], "test") == 0) test = true;
     if (std::strcmp(argv[i], "-q") == 0) g_quiet = true;
+    if (std::strcmp(argv[i], "-t") == 0) times = true;
   }
+#ifdef _WIN32
+  HMODULE library = LoadLibraryA(argv[1]);
+  if (library == nullptr) {
+    std::fprintf(stderr, "cannot load %s: error %lu\n", argv[1], GetLastError());
+    return 2;
+  }
+  auto* unzip = reinterpret_cast<WizSingleEntryUnzipFunction*>(
+      reinterpret_cast<void*>(GetProcAddress(library, "Wiz_SingleEntryUnzip")));
+#else
   void* library = dlopen(argv[1], RTLD_NOW);
   if (library == nullptr) {
     std::fprintf(stderr, "%s\n", dlerror());
@@ -45,6 +63,7 @@ int main(int argc, char** argv) {
   }
   auto* unzip =
       reinterpret_cast<WizSingleEntryUnzipFunction*>(dlsym(library, "Wiz_SingleEntryUnzip"));
+#endif
   if (unzip == nullptr) return 2;
   static UnzipNameList include{}, exclude{};
   include.Names[0] = "";
@@ -63,6 +82,21 @@ int main(int argc, char** argv) {
   callbacks.Entry = OnEntry;
   callbacks.Service = OnService;
   int32_t code = unzip(0, &include, 0, &exclude, &options, &callbacks);
+#ifdef _WIN32
+  // Under Wine the program runs in a process that a timing parent does not
+  // wait for: it reports its own CPU time and peak memory.
+  if (times) {
+    FILETIME created, ended, kernel, user;
+    PROCESS_MEMORY_COUNTERS memory{};
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
+    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
+    auto seconds = [](const FILETIME& time) {
+      return ((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) / 1e7;
+    };
+    std::fprintf(stderr, "%.2f %.2f %zu\n", seconds(user), seconds(kernel),
+                 static_cast<size_t>(memory.PeakWorkingSetSize / 1024));
+  }
+#endif
   if (code != 0) std::fprintf(stderr, "result %d\n", code);
   return code == 0 ? 0 : 1;
 }

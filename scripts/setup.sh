@@ -24,12 +24,14 @@ case "$what" in
   demo) ;;
   all)
     # The tests (archives are made with Python, bsdtar and 7z), the Windows
-    # build and Wine to run it, clang for fuzzing, time and bc for benchmarks.
+    # build (nasm assembles ISA-L for it, from Debian's source package fetched
+    # below) and Wine to run it, clang for fuzzing, time and bc for benchmarks.
     PACKAGES+=(
       libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
       libarchive-tools p7zip-full
-      g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev wine64 wine
+      g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev nasm
+      debian-archive-keyring wine64 wine
       clang libclang-rt-14-dev time bc
     )
     # 32-bit Wine runs the i686 build as a 32-bit Windows would; its ODBC
@@ -55,3 +57,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+[ "$what" = all ] || exit 0
+
+# ISA-L's source for the Windows builds' unzip library (cmake/isal-mingw.cmake
+# builds it): Debian's source package, whichever version the release has,
+# fetched once into a cache folder that every checkout shares. A private apt
+# state leaves the system's sources and package lists as they are.
+cache="$(bash "$(dirname "$0")/isal-source.sh" --folder)"
+if ! compgen -G "$cache/libisal_*.orig.tar.*" > /dev/null; then
+  suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+  apt_state="$cache/apt"
+  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$apt_state/sources"
+  printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: %s\n' \
+    "${QDLULIR_DEBIAN_MIRROR:-http://deb.debian.org/debian}" "$suite" \
+    /usr/share/keyrings/debian-archive-keyring.gpg > "$apt_state/sources/debian-src.sources"
+  apt_options=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$apt_state/sources"
+               -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache"
+               -o "APT::Sandbox::User=$(id -un)")
+  echo "setup: fetching Debian's libisal source package into $cache"
+  apt-get "${apt_options[@]}" -q update
+  (cd "$cache" && apt-get "${apt_options[@]}" -q source --download-only libisal)
+  rm -rf "$apt_state"
+fi
+bash "$(dirname "$0")/isal-source.sh" > /dev/null
