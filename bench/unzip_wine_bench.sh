@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows unzip library under Wine: extraction of unzip_bench.sh's archive
-# with ISA-L's inflate (the build's own, build-win64 or build-win32) against
-# the same library inflating with zlib alone (built beside it into
-# build-win64-zlib or build-win32-zlib), called through the same driver.
+# with ISA-L's inflate against the same library inflating with zlib alone,
+# both built for the benchmark (into build-win64-isa-l and build-win64-zlib,
+# or build-win32-* for i686) and called through the same driver.
 #
 #   bench/unzip_wine_bench.sh [--arch x86_64|i686] [--runs N] [--root DIR] [--keep]
 #
@@ -22,10 +22,14 @@ case "$arch" in
   *) echo "--arch takes x86_64 or i686" >&2; exit 2 ;;
 esac
 
-bash scripts/build-windows.sh "$arch" > /dev/null
-cmake -S . -B "$windows-zlib" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$arch.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DQDLULIR_TESTS=OFF -DQDLULIR_FAST_INFLATE=OFF > /dev/null
-cmake --build "$windows-zlib" --target vbuzip10 -j2 > /dev/null
+# The unzip library built both ways beside the build's own tree, whichever
+# way that one inflates.
+for inflate in isa-l zlib; do
+  [ "$inflate" = isa-l ] && fast=ON || fast=OFF
+  cmake -S . -B "$windows-$inflate" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-$arch.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DQDLULIR_TESTS=OFF -DQDLULIR_FAST_INFLATE=$fast > /dev/null
+  cmake --build "$windows-$inflate" --target vbuzip10 -j2 > /dev/null
+done
 
 mkdir -p "$root"
 archive="$root/bench.zip"
@@ -44,7 +48,7 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 
 windows_path() { echo "Z:${1//\//\\}"; }
 declare -A libraries=(
-  [isa-l]="$(windows_path "$PWD/$windows/bin/vbuzip10.dll")"
+  [isa-l]="$(windows_path "$PWD/$windows-isa-l/bin/vbuzip10.dll")"
   [zlib]="$(windows_path "$PWD/$windows-zlib/bin/vbuzip10.dll")"
 )
 results="$root/results.txt"

@@ -16,6 +16,26 @@ if(NOT qd_isal_archive)
   endif()
 endif()
 
+# The archive's SHA-256 as the source package's description (.dsc) beside it
+# lists it, checked when the archive is unpacked.
+get_filename_component(qd_isal_name ${qd_isal_archive} NAME)
+get_filename_component(qd_isal_folder ${qd_isal_archive} DIRECTORY)
+file(GLOB qd_isal_descriptions ${qd_isal_folder}/libisal_*.dsc)
+set(qd_isal_hash "")
+foreach(description IN LISTS qd_isal_descriptions)
+  file(STRINGS ${description} qd_isal_lines REGEX "^ [0-9a-f]+ [0-9]+ ${qd_isal_name}$")
+  foreach(line IN LISTS qd_isal_lines)
+    string(REGEX MATCH "[0-9a-f]+" qd_isal_digest "${line}")
+    string(LENGTH "${qd_isal_digest}" qd_isal_digest_length)
+    if(qd_isal_digest_length EQUAL 64)  # not the MD5 or SHA-1 lines
+      set(qd_isal_hash URL_HASH SHA256=${qd_isal_digest})
+    endif()
+  endforeach()
+endforeach()
+if(NOT qd_isal_hash)
+  message(FATAL_ERROR "no SHA-256 for ${qd_isal_name} in a libisal_*.dsc beside it")
+endif()
+
 find_program(QD_MAKE NAMES make gmake REQUIRED)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^x86_64")
   find_program(QD_NASM nasm REQUIRED)
@@ -38,6 +58,7 @@ include(ExternalProject)
 set(qd_isal_dir ${CMAKE_BINARY_DIR}/isa-l)
 ExternalProject_Add(qd_isal_build
   URL ${qd_isal_archive}
+  ${qd_isal_hash}
   DOWNLOAD_EXTRACT_TIMESTAMP ON
   PREFIX ${qd_isal_dir}
   BUILD_IN_SOURCE ON

@@ -4,10 +4,13 @@ by line, the files, the database and the exit status."""
 import contextlib
 import os
 import re
+import random
 import signal
+import struct
 import subprocess
 import time
 import unittest
+import zlib
 
 import sandbox
 from sandbox import Sandbox, UpdateServer, closed_port_url, make_package
@@ -300,6 +303,33 @@ class EndToEnd(unittest.TestCase):
                 self.assertFalse(name.startswith("evaso"), os.path.join(root, name))
         self.assertFalse(os.path.exists("/tmp/evaso3.txt"))
         self.assertEqual(sorted(os.listdir(self.box.native("C:\\Users\\anna"))), ["QDtemp", "QdLOG", "cont.ini"])
+
+    def test_damaged_entry_gets_zlibs_verdict_and_nothing_is_installed(self):
+        # Large enough for the faster inflate to decode part of the entry
+        # before the damage; zlib's verdict on the stream is the one logged.
+        rows = random.Random(5)
+        program = b"MZ" + b"".join(b"riga %d aggiornamento %d\n" % (rows.randrange(10 ** 6), i)
+                                   for i in range(60000))
+        good = make_package({"VUVidedi.exe": program, "RoDudaZu.exe": NEW["RoDudaZu.exe"]})
+        name_length, extra_length = struct.unpack("<HH", good[26:30])
+        start = 30 + name_length + extra_length
+        compressed_size = struct.unpack("<I", good[18:22])[0]
+        for at in range(start + compressed_size // 2, start + compressed_size):
+            damaged = bytearray(good)
+            damaged[at] ^= 0x5A
+            try:
+                zlib.decompressobj(-15).decompress(bytes(damaged[start:start + compressed_size]))
+            except zlib.error as error:
+                verdict = "invalid compressed data (%s)" % str(error).split(": ", 1)[1]
+                break
+        self.box.install("C:\\app")
+        self.server.package = bytes(damaged)
+        out, err, lines = self.stopped_run(1)
+        self.assertIn(NOT_AVAILABLE, out)
+        self.assertIn("Pacchetto non estratto: archivio non valido o danneggiato "
+                      "(skipped VUVidedi.exe: %s)" % verdict, lines)
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
 
     def stopped_run(self, expected_status):
         """Runs the tool on the sandbox; the exit status, its output and the log."""
