@@ -9,7 +9,7 @@ if [ "${1:-}" = --folder ]; then
   echo "$folder"
   exit 0
 fi
-archive="$(ls "$folder"/libisal_*.orig.tar.* 2>/dev/null | sort -V | tail -n 1)"
+archive="$(ls "$folder"/libisal_*.orig.tar.* 2>/dev/null | sort -V | tail -n 1 || true)"
 if [ -z "$archive" ]; then
   echo "no libisal source package in $folder: scripts/setup.sh fetches it" >&2
   exit 1
