@@ -124,21 +124,29 @@ ratio=$(awk -v a="$ours_time" -v b="$curl_time" 'BEGIN { printf "%.2f", (b > 0 ?
 echo "time ratio HttpFile / curl: $ratio (target at most 1.20)"
 echo "highest peak memory of HttpFile: $ours_peak KiB (target under 65536 KiB)"
 
+# The signature check's cost on the signed package at URL $1: the transfer
+# with and without the check, alternating; prints the figures and sets cost
+# (percent of the plain transfer's wall time) and checked_peak.
+check_cost() {
+  local plain=(env -u http_proxy -u HTTP_PROXY "$driver" "$1" "$root/out")
+  local checked=("${plain[@]}" "$root/bench-key.pub.pem")
+  alternate plain checked "$signed"
+  local plain_time checked_time
+  plain_time=$(figure plain 1)
+  checked_time=$(figure checked 1)
+  checked_peak=$(peak checked)
+  printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
+  printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
+  printf '%-28s %12s %12s\n' "median CPU time (s)" "$(figure plain 3)" "$(figure checked 3)"
+  cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
+}
+
 signed_url="http://127.0.0.1:$port/Firmato.zip"
-plain=(env -u http_proxy -u HTTP_PROXY "$driver" "$signed_url" "$root/out")
-checked=("${plain[@]}" "$root/bench-key.pub.pem")
 echo
 echo "== signature check: signed package $check_size MiB from $signed_url, $runs runs each"
-alternate plain checked "$signed"
-plain_time=$(figure plain 1)
-checked_time=$(figure checked 1)
-plain_cpu=$(figure plain 3)
-checked_cpu=$(figure checked 3)
-checked_peak=$(peak checked)
-printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
-printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
-printf '%-28s %12s %12s\n' "median CPU time (s)" "$plain_cpu" "$checked_cpu"
-cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
+check_cost "$signed_url"
+loopback_cost=$cost
+loopback_peak=$checked_peak
 echo "signature check: +$cost% of the download time (target under 10%)"
 echo "highest peak memory with the check: $checked_peak KiB (target under 65536 KiB)"
 
@@ -147,21 +155,12 @@ echo "highest peak memory with the check: $checked_peak KiB (target under 65536 
 python3 tests/support_lib/http_server.py --root "$root/served" --ignore-stdin --lifetime 3600 \
   --kbps "$link_kbps" >"$root/link-server.txt" </dev/null &
 link_server=$!
-port=$(server_port "$root/link-server.txt")
-link_url="http://127.0.0.1:$port/Firmato.zip"
-plain_link=(env -u http_proxy -u HTTP_PROXY "$driver" "$link_url" "$root/out")
-checked_link=("${plain_link[@]}" "$root/bench-key.pub.pem")
+link_url="http://127.0.0.1:$(server_port "$root/link-server.txt")/Firmato.zip"
 echo
 echo "== signature check on a $link_kbps kB/s link: the same package from $link_url, $runs runs each"
-alternate plain_link checked_link "$signed"
-link_plain_time=$(figure plain_link 1)
-link_checked_time=$(figure checked_link 1)
-printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
-printf '%-28s %12s %12s\n' "median wall time (s)" "$link_plain_time" "$link_checked_time"
-printf '%-28s %12s %12s\n' "median CPU time (s)" "$(figure plain_link 3)" "$(figure checked_link 3)"
-link_cost=$(awk -v a="$link_checked_time" -v b="$link_plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
-echo "signature check on the link: +$link_cost% of the download time"
+check_cost "$link_url"
+echo "signature check on the link: +$cost% of the download time"
 
-awk -v r="$ratio" -v m="$ours_peak" -v c="$cost" -v n="$checked_peak" \
+awk -v r="$ratio" -v m="$ours_peak" -v c="$loopback_cost" -v n="$loopback_peak" \
   'BEGIN { exit !(r <= 1.2 && m < 65536 && c < 10 && n < 65536) }' &&
   echo "PASS" || { echo "FAIL"; exit 1; }
