@@ -73,18 +73,28 @@ port=$(server_port "$root/server.txt")
 url="http://127.0.0.1:$port/VUVidedi.zip"
 
 
-# "wall-seconds peak-KiB cpu-seconds" of one run; the download is checked
-# against the served file `expected` and removed.
+# Core-seconds the whole machine has spent busy since boot, in clock ticks.
+busy_ticks() { awk '/^cpu / { print $2 + $3 + $4 + $7 + $8 + $9 }' /proc/stat; }
+ticks_per_second=$(getconf CLK_TCK)
+cores=$(nproc)
+
+# "wall-seconds peak-KiB cpu-seconds machine-busy-core-seconds" of one run;
+# the download is checked against the served file `expected` and removed.
 measure() {
   local name=$1 expected=$2; shift 2
-  local stats
+  local stats start end busy_before busy_after
+  busy_before=$(busy_ticks)
+  start=$(date +%s%N)
   stats=$(/usr/bin/time -f '%e %M %U %S' "$@" 2>&1 >/dev/null | tail -1)
+  end=$(date +%s%N)
+  busy_after=$(busy_ticks)
   if ! cmp -s "$expected" "$root/out/VUVidedi.zip"; then
     echo "$name: the download differs from the package" >&2
     exit 1
   fi
   rm -f "$root/out/VUVidedi.zip"
-  echo "$stats" | awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }'
+  echo "$stats" | awk -v wall=$((end - start)) -v busy=$((busy_after - busy_before)) \
+    -v hz="$ticks_per_second" '{ printf "%.3f %s %.2f %.2f\n", wall / 1e9, $2, $3 + $4, busy / hz }'
 }
 
 # The commands in the arrays named $1 and $2, each run once to warm the
@@ -102,7 +112,8 @@ alternate() {
     measure "$2" "$expected" "${second[@]}" >>"$root/$2.txt"
   done
 }
-# The median of field $2 (1 wall time, 2 peak memory, 3 CPU time) of $root/$1.txt.
+# The median of field $2 (1 wall time, 2 peak memory, 3 CPU time, 4 the
+# machine's busy core-seconds) of $root/$1.txt.
 figure() { awk -v f="$2" '{ print $f }' "$root/$1.txt" | median; }
 # The highest peak memory of $root/$1.txt.
 peak() { awk '{ print $2 }' "$root/$1.txt" | sort -g | tail -1; }
@@ -138,7 +149,13 @@ check_cost() {
   printf '%-28s %12s %12s\n' "" "HttpFile" "+ check"
   printf '%-28s %12s %12s\n' "median wall time (s)" "$plain_time" "$checked_time"
   printf '%-28s %12s %12s\n' "median CPU time (s)" "$(figure plain 3)" "$(figure checked 3)"
+  printf '%-28s %12s %12s\n' "machine busy (core-s)" "$(figure plain 4)" "$(figure checked 4)"
   cost=$(awk -v a="$checked_time" -v b="$plain_time" 'BEGIN { printf "%.1f", (b > 0 ? (a - b) * 100 / b : 0) }')
+  # What the cores can do at best: all the busy time of a checked run spread
+  # evenly over them, against the plain run's wall time.
+  awk -v busy="$(figure checked 4)" -v n="$cores" -v b="$plain_time" 'BEGIN {
+    least = busy / n
+    printf "least possible on %d cores: %.3f s, +%.1f%%\n", n, least, (least > b ? (least - b) * 100 / b : 0) }'
 }
 
 signed_url="http://127.0.0.1:$port/Firmato.zip"
