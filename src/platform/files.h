@@ -124,6 +124,9 @@ class Files {
   // Bytes this user may still write on the disk that holds the folder
   // `path`; nothing when the platform cannot tell.
   virtual std::optional<uint64_t> FreeSpace(const std::string& path) = 0;
+  // A name of the disk (volume) that holds `path`, the same for every path
+  // on it; nothing when the platform cannot tell.
+  virtual std::optional<std::string> Volume(const std::string& path) = 0;
 
   // Takes the exclusive lock of the lock file `path`, creating the file when
   // it is missing: a lock file left behind by a process that ended is no

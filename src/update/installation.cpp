@@ -197,11 +197,15 @@ bool Installation::ProbeFolder(const std::string& folder) {
   return true;
 }
 
-void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed) {
+void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed,
+                                  std::map<std::string, uint64_t>& claimed) {
   if (needed == 0) return;
   auto free = files_.FreeSpace(folder);
   if (!free) return;
-  const uint64_t wanted = needed + needed / kMargineFrazione + kMargineFisso;
+  // Folders on one disk share its free space; a disk that cannot be named
+  // is taken as the folder's own.
+  uint64_t& wanted = claimed[files_.Volume(folder).value_or("?" + folder)];
+  wanted += needed + needed / kMargineFrazione + kMargineFisso;
   if (*free >= wanted) return;
   throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder + ": servono " +
                                    std::to_string(wanted) + " byte, disponibili " +
@@ -255,19 +259,20 @@ bool Installation::FaAggiornamenti() {
   for (const std::string& folder : locked) RemoveLeftoverTemps(files_, folder);
 
   // Room for everything each folder receives, the probe's copy included,
-  // before anything is written.
+  // before anything is written; folders on one disk need room for all of it.
   auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
+  std::map<std::string, uint64_t> claimed;
   for (const std::string& folder : folders) {
     uint64_t needed = SizeOf(folder + kMainExecutable);
     for (const FileCopy& copy : plan.executables)
       if (copy.to.compare(0, folder.size(), folder) == 0 &&
           copy.to.find('\\', folder.size()) == std::string::npos)
         needed += SizeOf(copy.from);
-    CheckFreeSpace(folder, needed);
+    CheckFreeSpace(folder, needed, claimed);
   }
   uint64_t data = 0;
   for (const FileCopy& copy : plan.data_files) data += SizeOf(copy.from);
-  CheckFreeSpace(data_folder, data);
+  CheckFreeSpace(data_folder, data, claimed);
 
   for (const std::string& folder : folders) {
     bool free = false;

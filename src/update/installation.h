@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,9 +116,11 @@ class Installation {
   // the window stays alive. As CopyInto, but the files for one folder reach
   // the disk together before any of them is renamed into place.
   void CopyAll(const std::vector<FileCopy>& copies);
-  // Throws RunError kErrDiskFull when `folder` lacks room for `needed`
-  // bytes and a margin.
-  void CheckFreeSpace(const std::string& folder, uint64_t needed);
+  // Throws RunError kErrDiskFull when the disk of `folder` lacks room for
+  // `needed` bytes and a margin, on top of what earlier folders on the same
+  // disk claimed (`claimed`, by disk; the claim is added).
+  void CheckFreeSpace(const std::string& folder, uint64_t needed,
+                      std::map<std::string, uint64_t>& claimed);
 
   const Installations& found_;
   const DownloadedPackage& package_;

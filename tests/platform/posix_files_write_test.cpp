@@ -177,6 +177,24 @@ TEST_F(PosixWriteTest, SizesAndFreeSpace) {
   EXPECT_FALSE(files_.FreeSpace("Q:\\"));
 }
 
+// Folders on one filesystem name one volume; another filesystem another.
+TEST(PosixVolume, FoldersOnOneFilesystemShareTheirVolume) {
+  TempDir dir;
+  MakeDirs(dir.Sub("c/uno"));
+  MakeDirs(dir.Sub("c/due"));
+  const DriveTable table = DriveTable::Parse("C=" + dir.Sub("c") + ";P=/proc");
+  PosixFiles files(table);
+  const auto uno = files.Volume("C:\\uno\\");
+  ASSERT_TRUE(uno);
+  EXPECT_EQ(files.Volume("C:\\due\\"), uno);
+  EXPECT_EQ(files.Volume("C:\\"), uno);
+  const auto proc = files.Volume("P:\\");
+  ASSERT_TRUE(proc);
+  EXPECT_NE(*proc, *uno);
+  EXPECT_FALSE(files.Volume("C:\\manca\\"));
+  EXPECT_FALSE(files.Volume("Q:\\"));
+}
+
 TEST_F(PosixWriteTest, LockIsExclusiveAndGoesWithItsFile) {
   const std::string path = "C:\\app\\qdLuLir.lock";
   auto lock = files_.Lock(path, 0);

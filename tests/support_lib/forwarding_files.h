@@ -44,6 +44,7 @@ class ForwardingFiles : public Files {
     return real_.LastWriteTime(p);
   }
   std::optional<uint64_t> FreeSpace(const std::string& p) override { return real_.FreeSpace(p); }
+  std::optional<std::string> Volume(const std::string& p) override { return real_.Volume(p); }
   std::unique_ptr<FileLock> Lock(const std::string& p, int wait_ms) override {
     return real_.Lock(p, wait_ms);
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -260,48 +261,68 @@ TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
 }
 
-// Files that report the free space of the test's choosing.
+// Files that put some folders on disks of the test's choosing, with the
+// free space it gives them; other folders are where they really are.
 class SmallDiskFiles final : public testing::ForwardingFiles {
  public:
   using ForwardingFiles::ForwardingFiles;
   std::optional<uint64_t> FreeSpace(const std::string& path) override {
-    asked.push_back(path);
-    return path == small_folder ? std::optional<uint64_t>(free) : real_.FreeSpace(path);
+    auto disk = disks.find(path);
+    return disk == disks.end() ? real_.FreeSpace(path) : std::optional<uint64_t>(free.at(disk->second));
   }
-  std::string small_folder;
-  uint64_t free = 0;
-  std::vector<std::string> asked;
+  std::optional<std::string> Volume(const std::string& path) override {
+    auto disk = disks.find(path);
+    return disk == disks.end() ? real_.Volume(path) : disk->second;
+  }
+  std::map<std::string, std::string> disks;  // folder -> disk
+  std::map<std::string, uint64_t> free;      // disk -> bytes free
 };
 
-// A folder without room for what it is to receive (the new files and the
-// probe's copy, with a margin) stops the run before anything is written.
-TEST_F(InstallationTest, AFolderWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
+// A disk without room for what its folders are to receive (the new files
+// and each probe's copy, with a margin each) stops the run before anything
+// is written, naming the folder whose files no longer fit.
+TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
   InstallationReport report;
   Installation installation(found_, package_, report, settings_, log_, toolkit_, small, in_use_,
                             database_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
-  // Each folder receives the three executables and the probe's copy.
+  // Each program folder receives the three executables and the probe's copy;
+  // the database folder the two data files.
   const uint64_t needed = std::string("nuovo VUVidedi").size() +
                           std::string("nuovo qdLuLir").size() +
                           std::string("nuovo RoDudaZu").size() +
                           std::string("vecchio VUVidedi").size();
   const uint64_t wanted = needed + needed / 20 + (1u << 20);
+  const uint64_t data_wanted = 2 + (1u << 20);
+  const std::map<std::string, std::string> only_due = {{"C:\\due\\", "piccolo"}};
+  const std::map<std::string, std::string> only_dati = {{"C:\\dati\\", "piccolo"}};
+  const std::map<std::string, std::string> all_on_one = {
+      {"C:\\uno\\", "piccolo"}, {"C:\\due\\", "piccolo"}, {"C:\\dati\\", "piccolo"}};
   struct Case {
-    const char* folder;
+    const char* what;
+    std::map<std::string, std::string> disks;
     uint64_t free;
-    bool stops;
-  } cases[] = {{"C:\\due\\", wanted - 1, true},
-               {"C:\\dati\\", 1000, true},
-               {"C:\\due\\", wanted, false}};
+    const char* stops_at;  // nullptr: the run goes on
+    uint64_t asked;        // bytes the message says are needed
+  } cases[] = {
+      {"a folder alone on a full disk", only_due, wanted - 1, "C:\\due\\", wanted},
+      {"the database folder alone on a full disk", only_dati, 1000, "C:\\dati\\", data_wanted},
+      {"a folder alone with just enough room", only_due, wanted, nullptr, 0},
+      {"room for one program folder of two on a disk", all_on_one, 2 * wanted - 1, "C:\\due\\",
+       2 * wanted},
+      {"no room left for the data files", all_on_one, 2 * wanted + data_wanted - 1, "C:\\dati\\",
+       2 * wanted + data_wanted},
+      {"room for all three folders", all_on_one, 2 * wanted + data_wanted, nullptr, 0},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.folder) + " " + std::to_string(c.free));
-    small.small_folder = c.folder;
-    small.free = c.free;
+    SCOPED_TRACE(c.what);
+    small.disks = c.disks;
+    small.free = {{"piccolo", c.free}};
     log_.lines.clear();
     for (const char* folder : {"uno", "due"})
       WriteFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe"), "vecchio VUVidedi");
-    if (!c.stops) {
+    if (!c.stops_at) {
       EXPECT_TRUE(installation.FaAggiornamenti());
       continue;
     }
@@ -310,9 +331,10 @@ TEST_F(InstallationTest, AFolderWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
       ADD_FAILURE() << "no error";
     } catch (const RunError& error) {
       EXPECT_EQ(error.Number(), kErrDiskFull);
-      EXPECT_EQ(error.Description().rfind("Spazio insufficiente nella cartella " +
-                                          std::string(c.folder) + ": servono ", 0), 0u)
-          << error.Description();
+      EXPECT_EQ(error.Description(), "Spazio insufficiente nella cartella " +
+                                         std::string(c.stops_at) + ": servono " +
+                                         std::to_string(c.asked) + " byte, disponibili " +
+                                         std::to_string(c.free));
     }
     EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
     for (const char* folder : {"uno", "due"}) {

@@ -597,6 +597,13 @@ std::optional<uint64_t> PosixFiles::FreeSpace(const std::string& path) {
   return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
+std::optional<std::string> PosixFiles::Volume(const std::string& path) {
+  auto native = drives_.ToNative(path);
+  struct stat info;
+  if (!native || stat(native->c_str(), &info) != 0) return std::nullopt;
+  return std::to_string(static_cast<uint64_t>(info.st_dev));
+}
+
 std::unique_ptr<FileLock> PosixFiles::Lock(const std::string& path, int wait_ms) {
   const std::string native = Resolve(path);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);

@@ -302,6 +302,15 @@ std::optional<uint64_t> Win32Files::FreeSpace(const std::string& path) {
   return available.QuadPart;
 }
 
+std::optional<std::string> Win32Files::Volume(const std::string& path) {
+  // The folder where the volume is mounted: "C:\", "\\server\share\", or
+  // a folder another volume is mounted on.
+  wchar_t root[MAX_PATH + 1];
+  if (!GetVolumePathNameW(Widen(path).c_str(), root, MAX_PATH + 1)) return std::nullopt;
+  CharUpperW(root);
+  return Narrow(root);
+}
+
 std::unique_ptr<FileLock> Win32Files::Lock(const std::string& path, int wait_ms) {
   const std::wstring wide = Widen(path);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);

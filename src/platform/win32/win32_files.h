@@ -31,6 +31,7 @@ class Win32Files final : public Files {
   std::optional<uint64_t> FileSize(const std::string& path) override;
   std::optional<uint64_t> LastWriteTime(const std::string& path) override;
   std::optional<uint64_t> FreeSpace(const std::string& path) override;
+  std::optional<std::string> Volume(const std::string& path) override;
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override { return path; }
