@@ -208,20 +208,30 @@ class SharedFolders(unittest.TestCase):
     def test_a_full_disk_stops_the_run_before_anything_is_replaced(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
             self.skipTest("needs a mount namespace of its own (root)")
-        # D: is a 4 MiB disk: the large package does not fit with its margin,
-        # the small one does.
-        staging = tempfile.mkdtemp(prefix="qdlulir-d-")
-        self.addCleanup(shutil.rmtree, staging, True)
-        with open(os.path.join(staging, "VUVidedi.exe"), "wb") as exe:
-            exe.write(b"MZ vecchio VUVidedi")
+        # D: is a 4 MiB disk. A 3 MiB executable does not fit with its margin;
+        # a 2.2 MiB one fits in one folder, but not in two on that disk (the
+        # second folder's copies would run out of room after the first folder
+        # was replaced); small ones fit in both.
         script = ("mount --make-rprivate / && mount -t tmpfs -o size=4m qdlulir \"$1\" && "
-                  "mkdir \"$1/app\" && cp -a \"$2\"/. \"$1/app\"/ || exit 99\n"
+                  "cp -a \"$2\"/. \"$1\"/ || exit 99\n"
                   "\"$3\" --headless; status=$?\n"
                   "echo '--- D:'; (cd \"$1\" && find . -type f -exec md5sum {} +); exit $status")
-        large = dict(executables(2000), **{"VUVidedi.exe": os.urandom(3 << 20)})
-        cases = [("does not fit", large, 3), ("fits", executables(2000), 0)]
-        for name, entries, expected in cases:
+
+        def package(exe_size):
+            return dict(executables(2000), **{"VUVidedi.exe": os.urandom(exe_size)})
+
+        cases = [("does not fit", package(3 << 20), ["app"], 3),
+                 ("fits one folder of two", package(2300000), ["app", "app2"], 3),
+                 ("fits", executables(2000), ["app"], 0),
+                 ("fits both folders", executables(2000), ["app", "app2"], 0)]
+        for name, entries, folders, expected in cases:
             with self.subTest(name):
+                staging = tempfile.mkdtemp(prefix="qdlulir-d-")
+                self.addCleanup(shutil.rmtree, staging, True)
+                for folder in folders:
+                    os.mkdir(os.path.join(staging, folder))
+                    with open(os.path.join(staging, folder, "VUVidedi.exe"), "wb") as exe:
+                        exe.write(b"MZ vecchio VUVidedi")
                 self.server.package = make_package(entries)
                 self.box.write_ini()
                 program = self.box.place_tool()
@@ -233,13 +243,19 @@ class SharedFolders(unittest.TestCase):
                 listing = {line.split("  ", 1)[1]: line.split("  ", 1)[0]
                            for line in out.split("--- D:\n", 1)[1].splitlines()}
                 if expected == 3:
-                    self.assertIn("Spazio insufficiente nella cartella D:\\app\\: servono ", err)
-                    self.assertIn("Errore: Errore 61 (qdLuLir): Spazio insufficiente nella cartella D:\\app\\",
-                                  self.box.log_lines()[-4])
-                    self.assertEqual(sorted(listing), ["./app/VUVidedi.exe"])
+                    # The folder named is the one whose files no longer fit.
+                    self.assertRegex(err, r"Spazio insufficiente nella cartella D:\\app2?\\: servono ")
+                    self.assertRegex(self.box.log_lines()[-4],
+                                     r"Errore: Errore 61 \(qdLuLir\): Spazio insufficiente nella "
+                                     r"cartella D:\\app2?\\")
+                    self.assertEqual(sorted(listing), ["./%s/VUVidedi.exe" % f for f in folders])
+                    old = subprocess.run(["md5sum"], input=b"MZ vecchio VUVidedi",
+                                         capture_output=True).stdout.split()[0].decode()
+                    self.assertEqual(set(listing.values()), {old})
                 else:
-                    self.assertEqual(sorted(listing), ["./app/RoDudaZu.exe", "./app/VUVidedi.exe",
-                                                       "./app/_qdLuLir.exe"])
+                    self.assertEqual(sorted(listing),
+                                     sorted("./%s/%s" % (f, name) for f in folders
+                                            for name in ("RoDudaZu.exe", "VUVidedi.exe", "_qdLuLir.exe")))
                 self.assertNoRunFolders()
 
     def test_four_runs_from_one_profile_in_the_same_second(self):
