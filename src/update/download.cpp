@@ -88,9 +88,8 @@ class BackgroundCheck {
       hashing_ = true;
       lock.unlock();
       try {
-        if (!failure_seen_) check_.Update(piece.data(), piece.size());
+        check_.Update(piece.data(), piece.size());
       } catch (...) {
-        failure_seen_ = true;
         lock.lock();
         failure_ = std::current_exception();
         lock.unlock();
@@ -109,7 +108,6 @@ class BackgroundCheck {
   std::deque<std::string> queued_;  // passed and not yet hashed, oldest first
   std::vector<std::string> spare_;  // hashed, for the writer to fill again
   bool hashing_ = false;
-  bool failure_seen_ = false;  // the worker's own: after a failure nothing more is hashed
   bool stop_ = false;
   std::exception_ptr failure_;
   std::thread thread_;  // last: starts once everything it uses is built

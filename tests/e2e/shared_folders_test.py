@@ -4,6 +4,7 @@ planted where the tool writes its temporary files, a full disk, and runs of
 one profile started in the same second."""
 
 import fcntl
+import hashlib
 import os
 import random
 import shutil
@@ -249,9 +250,8 @@ class SharedFolders(unittest.TestCase):
                                      r"Errore: Errore 61 \(qdLuLir\): Spazio insufficiente nella "
                                      r"cartella D:\\app2?\\")
                     self.assertEqual(sorted(listing), ["./%s/VUVidedi.exe" % f for f in folders])
-                    old = subprocess.run(["md5sum"], input=b"MZ vecchio VUVidedi",
-                                         capture_output=True).stdout.split()[0].decode()
-                    self.assertEqual(set(listing.values()), {old})
+                    self.assertEqual(set(listing.values()),
+                                     {hashlib.md5(b"MZ vecchio VUVidedi").hexdigest()})
                 else:
                     self.assertEqual(sorted(listing),
                                      sorted("./%s/%s" % (f, name) for f in folders

@@ -259,13 +259,9 @@ std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
   auto data = FileOffset(file, sections, *data_rva, *data_size);
   if (!data) return std::nullopt;
   // The block's own length is 16 bits: no more of the data is looked at.
-  constexpr uint32_t kMaxBlock = 0x10000;
-  if (*data_size > kMaxBlock) {
-    std::string_view block = file.Slice(*data, kMaxBlock);
-    return block.size() == kMaxBlock ? ReadVersionBlock(block, *data_size) : std::nullopt;
-  }
-  std::string_view block = file.Slice(*data, *data_size);
-  return block.size() == *data_size ? ReadVersionBlock(block, *data_size) : std::nullopt;
+  const uint64_t looked_at = std::min<uint64_t>(*data_size, 0x10000);
+  std::string_view block = file.Slice(*data, looked_at);
+  return block.size() == looked_at ? ReadVersionBlock(block, *data_size) : std::nullopt;
 }
 
 }  // namespace
