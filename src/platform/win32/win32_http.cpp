@@ -92,6 +92,36 @@ std::string FinalUrl(HINTERNET request) {
   return win32::Narrow(buffer.data(), wcsnlen(buffer.data(), buffer.size()));
 }
 
+// Where a request goes.
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;  // path and query
+  bool https = false;
+};
+
+// Split before anything starts, so that every handle exists before anything
+// blocks on it.
+Target Split(const std::string& url) {
+  Target target;
+  target.https = StartsWithNoCase(url, "https://");
+  if (!target.https && !StartsWithNoCase(url, "http://"))
+    throw RunError(kErrTransfer, "Indirizzo non supportato: " + url);
+  std::wstring wide_url = Widen(url);
+  URL_COMPONENTSW parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwHostNameLength = 1;
+  parts.dwUrlPathLength = 1;
+  parts.dwExtraInfoLength = 1;
+  if (!InternetCrackUrlW(wide_url.c_str(), 0, 0, &parts)) Fail(url, GetLastError());
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  target.object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                  std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (target.object.empty()) target.object = L"/";
+  return target;
+}
+
 // How often the caller looks at the transfer from outside its data: the
 // sink's stop and the low-speed rule.
 constexpr auto kWatch = std::chrono::milliseconds(50);
@@ -128,208 +158,285 @@ void CloseHandles(std::vector<HINTERNET> handles) {
   for (auto it = handles.rbegin(); it != handles.rend(); ++it) InternetCloseHandle(*it);
 }
 
-// The thread's part: the whole conversation with WinINet.
-void Converse(const std::shared_ptr<Exchange>& exchange, const std::wstring& host,
-              INTERNET_PORT port, const std::wstring& object, bool https,
-              const std::wstring& conditions, const Win32HttpOptions& options) {
-  auto keep = [&](HINTERNET handle) {
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    if (handle != nullptr) exchange->handles.push_back(handle);
-    return handle != nullptr && !exchange->abandoned;
-  };
-  auto finish = [&](DWORD error, std::string failure = {}) {
+// The thread's part: the whole conversation with WinINet, from opening the
+// session to the body's end, in the order it happens.
+class Conversation {
+ public:
+  Conversation(std::shared_ptr<Exchange> exchange, Target target, std::wstring headers,
+               const Win32HttpOptions& options)
+      : exchange_(std::move(exchange)),
+        target_(std::move(target)),
+        headers_(std::move(headers)),
+        options_(options) {}
+
+  void Run() {
+    HINTERNET request = Open();
+    if (request == nullptr || !Answer(request)) return;
+    ReadBody(request);
+  }
+
+ private:
+  // Registers an open handle for whoever closes them; false when the handle
+  // could not be opened or the caller has left meanwhile.
+  bool Keep(HINTERNET handle) {
+    std::lock_guard<std::mutex> lock(exchange_->mutex);
+    if (handle != nullptr) exchange_->handles.push_back(handle);
+    return handle != nullptr && !exchange_->abandoned;
+  }
+
+  void Finish(DWORD error, std::string failure = {}) {
     std::vector<HINTERNET> handles;
     {
-      std::lock_guard<std::mutex> lock(exchange->mutex);
-      exchange->done = true;
-      exchange->error = error;
-      exchange->failure = std::move(failure);
-      handles.swap(exchange->handles);
+      std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->done = true;
+      exchange_->error = error;
+      exchange_->failure = std::move(failure);
+      handles.swap(exchange_->handles);
     }
-    exchange->changed.notify_all();
+    exchange_->changed.notify_all();
     CloseHandles(std::move(handles));
-  };
-
-  HINTERNET session = InternetOpenW(L"qdLuLir", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-  if (!keep(session)) return finish(GetLastError());
-  DWORD connect_timeout = options.connect_timeout_ms;
-  DWORD receive_timeout = options.receive_timeout_ms;
-  InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_timeout,
-                     sizeof connect_timeout);
-  InternetSetOptionW(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
-                     sizeof receive_timeout);
-  HINTERNET connection = InternetConnectW(session, host.c_str(), port, nullptr, nullptr,
-                                          INTERNET_SERVICE_HTTP, 0, 0);
-  if (!keep(connection)) return finish(GetLastError());
-  // Always from the server, never from the cache or into it; no dialogs.
-  // With nothing cached and nothing written there, a 304 to the tool's own
-  // conditions reaches it as a 304: WinINet has no copy to answer with.
-  DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE | INTERNET_FLAG_NO_CACHE_WRITE |
-                INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
-  if (https) flags |= INTERNET_FLAG_SECURE;
-  HINTERNET request =
-      HttpOpenRequestW(connection, L"GET", object.c_str(), nullptr, nullptr, nullptr, flags, 0);
-  if (!keep(request)) return finish(GetLastError());
-  if (!HttpSendRequestW(request, conditions.empty() ? nullptr : conditions.c_str(),
-                        conditions.empty() ? 0 : static_cast<DWORD>(-1L), nullptr, 0))
-    return finish(GetLastError());
-
-  DWORD status = 0;
-  if (!QueryNumber(request, HTTP_QUERY_STATUS_CODE, status))
-    return finish(0, "risposta senza stato");
-  {
-    std::lock_guard<std::mutex> lock(exchange->mutex);
-    exchange->answered = true;
-    exchange->status = status;
-    exchange->length_text = QueryText(request, HTTP_QUERY_CONTENT_LENGTH);
-    exchange->validators.etag = QueryText(request, HTTP_QUERY_ETAG);
-    exchange->validators.last_modified = QueryText(request, HTTP_QUERY_LAST_MODIFIED);
-    exchange->final_url = FinalUrl(request);
   }
-  exchange->changed.notify_all();
 
-  // Only what has arrived is read, so that progress shows as it comes.
-  constexpr DWORD kMaxPiece = 256 * 1024;
-  std::string buffer;
-  for (;;) {
-    DWORD available = 0;
-    if (!InternetQueryDataAvailable(request, &available, 0, 0)) return finish(GetLastError());
-    buffer.resize(available == 0 ? 1 : std::min(available, kMaxPiece));
-    DWORD got = 0;
-    if (!InternetReadFile(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
-      return finish(GetLastError());
-    if (got == 0) return finish(0);
-    buffer.resize(got);
-    {
-      std::unique_lock<std::mutex> lock(exchange->mutex);
-      // A sink slower than the network holds the reading back.
-      exchange->changed.wait(lock, [&] {
-        return exchange->abandoned || exchange->queued < kMaxQueuedBytes;
-      });
-      if (exchange->abandoned) break;
-      exchange->queued += buffer.size();
-      exchange->pieces.push_back(buffer);
+  // Ends the exchange with the error of a handle that did not open.
+  HINTERNET Failed(DWORD error) {
+    Finish(error);
+    return nullptr;
+  }
+
+  // The session, the connection and the request; nullptr (the exchange
+  // finished) when one cannot be opened.
+  HINTERNET Open() {
+    HINTERNET session =
+        InternetOpenW(L"qdLuLir", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (!Keep(session)) return Failed(GetLastError());
+    DWORD connect_timeout = options_.connect_timeout_ms;
+    DWORD receive_timeout = options_.receive_timeout_ms;
+    InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_timeout,
+                       sizeof connect_timeout);
+    InternetSetOptionW(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &receive_timeout,
+                       sizeof receive_timeout);
+    HINTERNET connection = InternetConnectW(session, target_.host.c_str(), target_.port, nullptr,
+                                            nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    if (!Keep(connection)) return Failed(GetLastError());
+    // Always from the server, never from the cache or into it; no dialogs.
+    // With nothing cached and nothing written there, a 304 to the tool's own
+    // conditions reaches it as a 304: WinINet has no copy to answer with.
+    DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE |
+                  INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
+    if (target_.https) flags |= INTERNET_FLAG_SECURE;
+    HINTERNET request = HttpOpenRequestW(connection, L"GET", target_.object.c_str(), nullptr,
+                                         nullptr, nullptr, flags, 0);
+    if (!Keep(request)) return Failed(GetLastError());
+    return request;
+  }
+
+  // Sends the request and publishes the final answer's status and headers.
+  bool Answer(HINTERNET request) {
+    if (!HttpSendRequestW(request, headers_.empty() ? nullptr : headers_.c_str(),
+                          headers_.empty() ? 0 : static_cast<DWORD>(-1L), nullptr, 0)) {
+      Finish(GetLastError());
+      return false;
     }
-    exchange->changed.notify_all();
+    DWORD status = 0;
+    if (!QueryNumber(request, HTTP_QUERY_STATUS_CODE, status)) {
+      Finish(0, "risposta senza stato");
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->answered = true;
+      exchange_->status = status;
+      exchange_->length_text = QueryText(request, HTTP_QUERY_CONTENT_LENGTH);
+      exchange_->validators.etag = QueryText(request, HTTP_QUERY_ETAG);
+      exchange_->validators.last_modified = QueryText(request, HTTP_QUERY_LAST_MODIFIED);
+      exchange_->final_url = FinalUrl(request);
+    }
+    exchange_->changed.notify_all();
+    return true;
   }
-  finish(0);
-}
+
+  // Queues the body's pieces for the caller until it ends or the caller
+  // leaves. Only what has arrived is read, so that progress shows as it
+  // comes.
+  void ReadBody(HINTERNET request) {
+    constexpr DWORD kMaxPiece = 256 * 1024;
+    std::string buffer;
+    for (;;) {
+      DWORD available = 0;
+      if (!InternetQueryDataAvailable(request, &available, 0, 0)) return Finish(GetLastError());
+      buffer.resize(available == 0 ? 1 : std::min(available, kMaxPiece));
+      DWORD got = 0;
+      if (!InternetReadFile(request, buffer.data(), static_cast<DWORD>(buffer.size()), &got))
+        return Finish(GetLastError());
+      if (got == 0) break;
+      buffer.resize(got);
+      {
+        std::unique_lock<std::mutex> lock(exchange_->mutex);
+        // A sink slower than the network holds the reading back.
+        exchange_->changed.wait(lock, [&] {
+          return exchange_->abandoned || exchange_->queued < kMaxQueuedBytes;
+        });
+        if (exchange_->abandoned) break;
+        exchange_->queued += buffer.size();
+        exchange_->pieces.push_back(buffer);
+      }
+      exchange_->changed.notify_all();
+    }
+    Finish(0);
+  }
+
+  std::shared_ptr<Exchange> exchange_;
+  Target target_;
+  std::wstring headers_;
+  Win32HttpOptions options_;
+};
+
+// The caller's part: hands what the thread received to the sink, and looks at
+// the transfer from outside every kWatch, whether data flows or not. Any way
+// out but the body's end leaves the thread behind.
+class Receiver {
+ public:
+  Receiver(const std::string& url, bool https, HttpSink& sink, const HttpLimits& limits,
+           std::shared_ptr<Exchange> exchange, std::thread worker)
+      : url_(url),
+        https_(https),
+        sink_(sink),
+        limits_(limits),
+        watch_(limits),
+        exchange_(std::move(exchange)),
+        worker_(std::move(worker)) {}
+
+  ~Receiver() {
+    if (worker_.joinable()) Abandon();
+  }
+
+  HttpResponse Receive() {
+    std::unique_lock<std::mutex> lock(exchange_->mutex);
+    for (;;) {
+      exchange_->changed.wait_for(lock, kWatch, [&] {
+        return exchange_->done || !exchange_->pieces.empty() || HeadWaiting();
+      });
+      if (HeadWaiting()) TakeHead(lock);
+      HandOver(lock);
+      if (exchange_->done) break;
+      lock.unlock();
+      Look();
+      lock.lock();
+    }
+    lock.unlock();
+    worker_.join();
+    Conclude();
+    return response_;
+  }
+
+ private:
+  bool HeadWaiting() const { return exchange_->answered && !head_taken_; }
+
+  // The answer's status and headers, checked before any of its body.
+  void TakeHead(std::unique_lock<std::mutex>& lock) {
+    head_taken_ = true;
+    response_.status = static_cast<int>(exchange_->status);
+    response_.validators = exchange_->validators;
+    has_length_ = !exchange_->length_text.empty();
+    announced_ = has_length_ ? std::strtoull(exchange_->length_text.c_str(), nullptr, 10) : 0;
+    const bool down_to_http = https_ && StartsWithNoCase(exchange_->final_url, "http://");
+    lock.unlock();
+    // A package asked for over https never arrives over plain http.
+    if (down_to_http) Broken("redirezione da https a http rifiutata");
+    if (has_length_ && announced_ > limits_.max_body_bytes)
+      Broken(AnnouncedTooLarge(announced_, limits_.max_body_bytes));
+    if (has_length_) sink_.Announced(announced_);
+    lock.lock();
+  }
+
+  // The pieces that came, for one watch period at most.
+  void HandOver(std::unique_lock<std::mutex>& lock) {
+    const auto handing = std::chrono::steady_clock::now();
+    while (!exchange_->pieces.empty() && std::chrono::steady_clock::now() - handing < kWatch) {
+      std::string piece = std::move(exchange_->pieces.front());
+      exchange_->pieces.pop_front();
+      exchange_->queued -= piece.size();
+      lock.unlock();
+      exchange_->changed.notify_all();
+      if (response_.body_size + piece.size() > limits_.max_body_bytes)
+        Broken(GrewTooLarge(limits_.max_body_bytes));
+      sink_.Write(piece.data(), piece.size());
+      response_.body_size += piece.size();
+      lock.lock();
+    }
+  }
+
+  // The one look from outside: the sink's stop and the low-speed rule.
+  void Look() {
+    if (sink_.Stopped()) End("Trasferimento interrotto su richiesta da " + url_);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    if (watch_.TooSlow(static_cast<uint64_t>(elapsed.count()), response_.body_size))
+      Broken(watch_.Reason());
+  }
+
+  // After the thread ended the exchange: how it ended.
+  void Conclude() {
+    if (exchange_->error != 0) Fail(url_, exchange_->error);
+    if (!exchange_->failure.empty()) Broken(exchange_->failure);
+    // WinINet ends a body that the server cut short as if it were complete:
+    // the announced length tells.
+    if (has_length_ && response_.body_size < announced_ && response_.status != kHttpNotModified)
+      throw RunError(kErrTransfer, "Trasferimento interrotto da " + url_ + ": ricevuti " +
+                                       std::to_string(response_.body_size) + " byte di " +
+                                       std::to_string(announced_));
+  }
+
+  [[noreturn]] void Broken(const std::string& reason) {
+    End("Trasferimento non riuscito da " + url_ + ": " + reason);
+  }
+
+  [[noreturn]] void End(const std::string& why) {
+    if (worker_.joinable()) Abandon();
+    throw RunError(kErrTransfer, why);
+  }
+
+  // Leaves the thread to itself: its handles are closed from yet another
+  // thread, since closing may wait on the blocked call.
+  void Abandon() {
+    std::vector<HINTERNET> handles;
+    {
+      std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->abandoned = true;
+      handles.swap(exchange_->handles);
+    }
+    exchange_->changed.notify_all();
+    std::thread(CloseHandles, std::move(handles)).detach();
+    worker_.detach();
+  }
+
+  const std::string& url_;
+  const bool https_;
+  HttpSink& sink_;
+  const HttpLimits& limits_;
+  LowSpeedWatch watch_;
+  std::shared_ptr<Exchange> exchange_;
+  std::thread worker_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  HttpResponse response_;
+  bool head_taken_ = false;
+  bool has_length_ = false;
+  uint64_t announced_ = 0;
+};
 
 }  // namespace
 
 HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
                             const HttpValidators& if_changed) {
-  const bool https = StartsWithNoCase(url, "https://");
-  if (!https && !StartsWithNoCase(url, "http://"))
-    throw RunError(kErrTransfer, "Indirizzo non supportato: " + url);
-
-  // Split, so that every handle exists before anything blocks on it.
-  std::wstring wide_url = Widen(url);
-  URL_COMPONENTSW parts{};
-  parts.dwStructSize = sizeof parts;
-  parts.dwHostNameLength = 1;
-  parts.dwUrlPathLength = 1;
-  parts.dwExtraInfoLength = 1;
-  if (!InternetCrackUrlW(wide_url.c_str(), 0, 0, &parts)) Fail(url, GetLastError());
-  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-  std::wstring object = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
-                        std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-  if (object.empty()) object = L"/";
-
+  Target target = Split(url);
   auto exchange = std::make_shared<Exchange>();
-  std::thread worker(Converse, exchange, host, parts.nPort, object, https, Conditions(if_changed),
-                     options_);
-  bool joined = false;
-  // Leaves the thread to itself: its handles are closed from yet another
-  // thread, since closing may wait on the blocked call.
-  auto abandon = [&]() {
-    std::vector<HINTERNET> handles;
-    {
-      std::lock_guard<std::mutex> lock(exchange->mutex);
-      exchange->abandoned = true;
-      handles.swap(exchange->handles);
-    }
-    exchange->changed.notify_all();
-    std::thread(CloseHandles, std::move(handles)).detach();
-    worker.detach();
-    joined = true;
-  };
-  auto end = [&](const std::string& why) {
-    abandon();
-    throw RunError(kErrTransfer, why);
-  };
-  auto broken = [&](const std::string& reason) {
-    end("Trasferimento non riuscito da " + url + ": " + reason);
-  };
-
-  const HttpLimits& limits = options_.limits;
-  LowSpeedWatch watch(limits);
-  const auto start = std::chrono::steady_clock::now();
-  HttpResponse response;
-  bool has_length = false;
-  uint64_t announced = 0;
-  bool headers_checked = false;
-  try {
-    std::unique_lock<std::mutex> lock(exchange->mutex);
-    for (;;) {
-      exchange->changed.wait_for(lock, kWatch, [&] {
-        return exchange->done || !exchange->pieces.empty() ||
-               (exchange->answered && !headers_checked);
-      });
-      if (exchange->answered && !headers_checked) {
-        headers_checked = true;
-        response.status = static_cast<int>(exchange->status);
-        response.validators = exchange->validators;
-        has_length = !exchange->length_text.empty();
-        announced = has_length ? std::strtoull(exchange->length_text.c_str(), nullptr, 10) : 0;
-        const bool down_to_http = https && StartsWithNoCase(exchange->final_url, "http://");
-        lock.unlock();
-        // A package asked for over https never arrives over plain http.
-        if (down_to_http) broken("redirezione da https a http rifiutata");
-        if (has_length && announced > limits.max_body_bytes)
-          broken(AnnouncedTooLarge(announced, limits.max_body_bytes));
-        if (has_length) sink.Announced(announced);
-        lock.lock();
-      }
-      // The pieces that came, for one watch period at most.
-      const auto handing = std::chrono::steady_clock::now();
-      while (!exchange->pieces.empty() && std::chrono::steady_clock::now() - handing < kWatch) {
-        std::string piece = std::move(exchange->pieces.front());
-        exchange->pieces.pop_front();
-        exchange->queued -= piece.size();
-        lock.unlock();
-        exchange->changed.notify_all();
-        if (response.body_size + piece.size() > limits.max_body_bytes)
-          broken(GrewTooLarge(limits.max_body_bytes));
-        sink.Write(piece.data(), piece.size());
-        response.body_size += piece.size();
-        lock.lock();
-      }
-      if (exchange->done) break;
-      // The one look from outside, whether data flows or not.
-      lock.unlock();
-      if (sink.Stopped()) end("Trasferimento interrotto su richiesta da " + url);
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      if (watch.TooSlow(static_cast<uint64_t>(elapsed.count()), response.body_size))
-        broken(watch.Reason());
-      lock.lock();
-    }
-  } catch (...) {
-    if (!joined) abandon();
-    throw;
-  }
-  worker.join();
-  if (exchange->error != 0) Fail(url, exchange->error);
-  if (!exchange->failure.empty())
-    throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + exchange->failure);
-  // WinINet ends a body that the server cut short as if it were complete:
-  // the announced length tells.
-  if (has_length && response.body_size < announced && response.status != kHttpNotModified)
-    throw RunError(kErrTransfer, "Trasferimento interrotto da " + url + ": ricevuti " +
-                                     std::to_string(response.body_size) + " byte di " +
-                                     std::to_string(announced));
-  return response;
+  const bool https = target.https;
+  std::thread worker([conversation = Conversation(exchange, std::move(target),
+                                                  Conditions(if_changed), options_)]() mutable {
+    conversation.Run();
+  });
+  Receiver receiver(url, https, sink, options_.limits, exchange, std::move(worker));
+  return receiver.Receive();
 }
 
 }  // namespace qd

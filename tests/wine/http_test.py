@@ -1,0 +1,184 @@
+"""The two HTTP backends on the same cases: libcurl through the probe built
+here, WinINet through the same probe cross-built with MinGW and run under
+Wine. The cases run against the project's loopback server.
+
+    QDLULIR_HTTP_PROBE      the native probe (built by the tests' CMake)
+    QDLULIR_HTTP_BACKENDS   "native", "wine" or "native,wine" (default native)
+    QDLULIR_WINE_PREFIX     the Wine prefix to use (made when missing)
+    QDLULIR_WIN_ARCH        x86_64 (default) or i686: the Wine probe's build
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import urllib.request
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "support_lib"))
+
+PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+NATIVE_PROBE = os.environ.get("QDLULIR_HTTP_PROBE", "")
+BACKENDS = os.environ.get("QDLULIR_HTTP_BACKENDS", "native").split(",")
+ARCH = os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
+WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
+HTTP_SERVER = os.path.join(ROOT, "tests", "support_lib", "http_server.py")
+MINGW_CXX = next((c for c in ("%s-w64-mingw32-g++-posix" % ARCH, "%s-w64-mingw32-g++" % ARCH)
+                  if shutil.which(c)), None)
+TRANSFER = "35750"
+
+
+def pattern(size):
+    return bytes((i * 131 + i // 977) & 0xFF for i in range(size))
+
+
+class NativeProbe:
+    name = "native"
+
+    def __init__(self, folder):
+        self.folder = folder
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def run(self, lines, timeout):
+        return subprocess.run([NATIVE_PROBE], input="".join(lines).encode(), capture_output=True,
+                              timeout=timeout, check=True, env=dict(os.environ, no_proxy="*"))
+
+
+class WineProbe:
+    """The probe cross-built into C:\\ of the prefix, the folder it writes in."""
+    name = "wine"
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.exe = os.path.join(folder, "http_probe.exe")
+        src = os.path.join(ROOT, "src")
+        subprocess.run([MINGW_CXX, "-std=c++20", "-O1", "-static", "-DWIN32_LEAN_AND_MEAN",
+                        "-DNOMINMAX", "-D_WIN32_WINNT=0x0601",
+                        "-DQDLULIR_MAX_PACKAGE_BYTES=2147483648ULL", "-I" + src, "-o", self.exe,
+                        os.path.join(ROOT, "tests", "wine", "probe", "http_probe.cpp"),
+                        os.path.join(src, "platform", "http.cpp"),
+                        os.path.join(src, "platform", "win32", "win32_http.cpp"),
+                        os.path.join(src, "platform", "win32", "win32_text.cpp"),
+                        "-lwininet"], check=True, timeout=600)
+        subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + folder], check=True,
+                       timeout=120)
+
+    def path(self, name):
+        return "C:\\" + name
+
+    def run(self, lines, timeout):
+        return subprocess.run(["bash", WINE_ENV, "run", PREFIX, self.exe],
+                              input="".join(lines).encode(), capture_output=True,
+                              timeout=timeout + 60, check=True, cwd=self.folder)
+
+
+def setUpModule():
+    if "native" in BACKENDS and not os.path.isfile(NATIVE_PROBE):
+        raise unittest.SkipTest("the native probe is missing (QDLULIR_HTTP_PROBE)")
+    if "wine" in BACKENDS and (not MINGW_CXX or not shutil.which("wine")):
+        raise unittest.SkipTest("needs %s-w64-mingw32-g++ and wine" % ARCH)
+
+
+class HttpBackends(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="qdlulir-http-")
+        cls.served = os.path.join(cls.root, "served")
+        os.makedirs(cls.served)
+        cls.files = {"small.bin": pattern(10000), "big.bin": pattern(4 << 20)}
+        for name, data in cls.files.items():
+            with open(os.path.join(cls.served, name), "wb") as out:
+                out.write(data)
+        cls.server = subprocess.Popen([sys.executable, HTTP_SERVER, "--root", cls.served],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        cls.port = int(cls.server.stdout.readline().split()[1])
+        cls.probes = []
+        for backend in BACKENDS:
+            folder = os.path.join(cls.root, backend)
+            os.makedirs(folder)
+            cls.probes.append(WineProbe(folder) if backend == "wine" else NativeProbe(folder))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stdin.close()
+        cls.server.stdout.close()
+        cls.server.wait(timeout=10)
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def url(self, route):
+        return "http://127.0.0.1:%d%s" % (self.port, route)
+
+    def fetch(self, probe, cases, timeout=120):
+        """Runs the cases (dicts of the probe's fields) through one probe;
+        each answer as a dict, with the body it wrote under "data"."""
+        lines = []
+        for index, case in enumerate(cases):
+            fields = dict(case, out=probe.path("body%d" % index))
+            lines.append("\t".join("%s=%s" % item for item in fields.items()) + "\n")
+        out = probe.run(lines, timeout).stdout.decode("utf-8", "replace")
+        answers = []
+        for index, line in enumerate(out.replace("\r\n", "\n").splitlines()):
+            answer = dict(field.split("=", 1) for field in line.split("\t"))
+            with open(os.path.join(probe.folder, "body%d" % index), "rb") as body:
+                answer["data"] = body.read()
+            answers.append(answer)
+        self.assertEqual(len(answers), len(cases), out)
+        return answers
+
+    def check(self, probe, cases, answers):
+        """Each answer against its case's expectation: (what, fields, status
+        and body) or (what, fields, error text or None for any transfer
+        error)."""
+        for case, answer in zip(cases, answers):
+            with self.subTest(backend=probe.name, case=case[0]):
+                if len(case) == 4:
+                    status, body = case[2], case[3]
+                    self.assertEqual(answer.get("status"), status, answer.get("error"))
+                    self.assertTrue(answer["data"] == body, len(answer["data"]))
+                    self.assertEqual(answer["body"], str(len(body)))
+                    if status == "200":
+                        self.assertEqual(answer["announced"], str(len(body)))
+                else:
+                    self.assertTrue(answer.get("error", "").startswith(TRANSFER + " "), answer)
+                    if case[2] is not None:
+                        self.assertEqual(answer["error"], TRANSFER + " " + case[2])
+                    if "cap" in case[1]:
+                        self.assertLessEqual(int(answer["body"]), int(case[1]["cap"]))
+
+    def test_statuses_bodies_and_failures(self):
+        small = self.files["small.bin"]
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(self.url("/small.bin")) as answer:
+            etag = answer.headers["ETag"]
+
+        def broken(route, reason):
+            return "Trasferimento non riuscito da %s: %s" % (self.url(route), reason)
+
+        cases = [
+            ("a file", {"url": self.url("/small.bin")}, "200", small),
+            ("not found", {"url": self.url("/SMALL.BIN")}, "404", b"not found\n"),
+            ("redirect", {"url": self.url("/redirect?to=/small.bin")}, "200", small),
+            ("a slow body", {"url": self.url("/slow/small.bin?delay=2")}, "200", small),
+            ("unchanged", {"url": self.url("/small.bin"), "etag": etag}, "304", b""),
+            ("cut short", {"url": self.url("/cut/big.bin")}, None),
+            ("low speed", {"url": self.url("/stall/small.bin?seconds=30"),
+                           "low_speed": "100000/1"},
+             broken("/stall/small.bin?seconds=30", "meno di 100000 byte al secondo per 1 secondi")),
+            ("announced beyond the cap", {"url": self.url("/big.bin"), "cap": "1048576"},
+             broken("/big.bin", "il server annuncia 4194304 byte, oltre il limite di 1048576 byte")),
+            ("grown beyond the cap", {"url": self.url("/endless"), "cap": "1048576"},
+             broken("/endless", "il contenuto supera il limite di 1048576 byte")),
+        ]
+        for probe in self.probes:
+            answers = self.fetch(probe, [case[1] for case in cases])
+            self.check(probe, cases, answers)
+            self.assertTrue(answers[0]["etag"] == etag and answers[0]["last_modified"], answers[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
