@@ -13,6 +13,7 @@
 #include "platform/backends.h"
 #include "platform/console.h"
 #include "platform/run_error.h"
+#include "update/download.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ constexpr char kUsage[] =
     "\n"
     "Aggiorna VUVidedi: trova le installazioni, scarica il pacchetto di aggiornamento,\n"
     "lo installa e aggiorna il database. Ogni passo va nel log del giorno.\n"
+    "Senza percorso, cont.ini si cerca nel profilo (USERPROFILE), poi in C:\\, poi\n"
+    "nella cartella del programma.\n"
     "\n"
     "  --headless   nessuna finestra: i messaggi vanno sullo standard error, la\n"
     "               riga di stato sullo standard output, e il programma si chiude\n"
@@ -34,14 +37,46 @@ constexpr char kUsage[] =
     "I testi vanno alla console come caratteri; in un file o in una pipe sono in\n"
     "UTF-8, senza BOM, con righe chiuse da LF.\n"
     "\n"
-    "Ambiente: QDLULIR_DRIVES (tabella delle unità, es. C=/srv/c;D=/media/cd:cdrom),\n"
-    "QDLULIR_UPDATE_URL (indirizzo del pacchetto), USERPROFILE (cartella del profilo).\n";
+    "Ambiente:\n"
+    "  QDLULIR_UPDATE_URL         indirizzo del pacchetto, al posto di quello\n"
+    "                             incorporato che --version mostra\n"
+    "  QDLULIR_DRIVES             (Linux) tabella delle unità, es.\n"
+    "                             C=/srv/c;D=/media/cd:cdrom (:cdrom: unità CD-ROM);\n"
+    "                             senza: C: è / e ogni altro file system montato\n"
+    "                             prende la lettera seguente\n"
+    "  USERPROFILE                cartella del profilo (QDtemp, log, cont.ini); su\n"
+    "                             Linux, se manca, HOME\n"
+    "  QDLULIR_LOCK_WAIT_MS       attesa massima, in millisecondi, per una cartella\n"
+    "                             che un altro aggiornamento tiene bloccata (20000)\n"
+    "  QDLULIR_MAX_PACKAGE_BYTES  dimensione massima del pacchetto in byte; può solo\n"
+    "                             abbassare il limite della build\n"
+    "  QDLULIR_CA_FILE            (Linux) file PEM delle autorità con cui verificare i\n"
+    "                             server https, al posto di quelle del sistema\n"
+    "  QDLULIR_UNZIP_THREADS      thread di decompressione (0-16), per le misure\n"
+    "  DISPLAY                    (Linux) senza display il programma è headless\n"
+    "  PATH                       (Linux) dove cercare smbstatus, che dice quali file\n"
+    "                             un file server tiene aperti\n";
 
 constexpr char kPackagesVerified[] =
     "Pacchetti verificati: si installa solo un pacchetto firmato con la chiave incorporata "
     "(ECDSA P-256, SHA-256).";
 constexpr char kPackagesUnverified[] =
     "Pacchetti NON verificati: questa build non ha una chiave di firma (QDLULIR_UPDATE_KEY).";
+constexpr char kKeyDigest[] = "Impronta della chiave (SHA-256 della SubjectPublicKeyInfo DER): ";
+constexpr char kBuiltInAddress[] = "Indirizzo di aggiornamento incorporato: ";
+
+// The version, whether packages are verified and against which key, and
+// where the program looks for them unless QDLULIR_UPDATE_URL says otherwise.
+std::string VersionText() {
+  std::string text = std::string("qdlulir ") + qd::kVersionText + "\n";
+  if (qd::BuiltInUpdateKey().empty()) {
+    text += std::string(kPackagesUnverified) + "\n";
+  } else {
+    text += std::string(kPackagesVerified) + "\n";
+    text += std::string(kKeyDigest) + std::string(qd::BuiltInUpdateKeyDigest()) + "\n";
+  }
+  return text + kBuiltInAddress + qd::BuiltInUpdateUrl() + "\n";
+}
 
 int Run(int argc, char** argv) {
   bool headless = false;
@@ -53,10 +88,7 @@ int Run(int argc, char** argv) {
       return 0;
     }
     if (argument == "--version") {
-      qd::WriteUserText(stdout, std::string("qdlulir ") + qd::kVersionText + "\n" +
-                                    (qd::BuiltInUpdateKey().empty() ? kPackagesUnverified
-                                                                    : kPackagesVerified) +
-                                    "\n");
+      qd::WriteUserText(stdout, VersionText());
       return 0;
     }
     if (argument == "--headless") {

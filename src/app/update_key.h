@@ -11,4 +11,9 @@ namespace qd {
 // are then installed without a signature check.
 std::string_view BuiltInUpdateKey();
 
+// The SHA-256 of the key's DER SubjectPublicKeyInfo in lowercase hex, as
+// `openssl pkey -pubin -outform DER | sha256sum` prints it: what a person
+// compares to tell one key from another. Empty when the build has no key.
+std::string_view BuiltInUpdateKeyDigest();
+
 }  // namespace qd
