@@ -1,4 +1,7 @@
-# Shared pieces of the benchmark scripts (sourced).
+# Shared pieces of the benchmark scripts (sourced, from the repository's top).
+
+# --help or -h anywhere among the options prints the script's opening comment.
+. scripts/lib/help.sh
 
 # The median of the numbers on standard input, one a line.
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -24,6 +27,7 @@ bench_options() {
         [ $# -ge 2 ] || { echo "$1 needs a value" >&2; exit 2; }
         printf -v "${1#--}" '%s' "$2"; shift 2 ;;
       --keep) keep=1; shift ;;
+      -h | --help) qd_print_help "$0"; exit 0 ;;
       *)
         local name="${1#--}" known=0 option
         name="${name//-/_}"  # --check-size sets check_size

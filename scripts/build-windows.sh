@@ -5,6 +5,7 @@
 #   scripts/build-windows.sh [x86_64|i686] [extra cmake arguments...]
 # x86_64 builds into build-win64, i686 into build-win32.
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 
 arch="${1:-x86_64}"

@@ -4,6 +4,7 @@
 # The tests are built unless the arguments say -DQDLULIR_TESTS=OFF (the demo
 # does, to need no test framework); a later build without it brings them back.
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true

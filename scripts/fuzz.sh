@@ -4,6 +4,9 @@
 #
 #   scripts/fuzz.sh [seconds] [name...]     default: 60 s, every target
 #
+# The targets: the names of tests/fuzz/*_fuzz.cpp without "_fuzz" (profile,
+# zip, pe_version). FUZZ_JOBS sets the build's parallel jobs (default 2).
+#
 # Each target starts from its saved seeds (tests/fuzz/corpus/<name>, left
 # untouched) and keeps what it finds in build-fuzz/corpus/<name>; a crash
 # is saved under build-fuzz/artifacts/ and replays with
@@ -11,12 +14,24 @@
 # Copy a new input worth keeping into tests/fuzz/corpus/<name>/ and the
 # normal build replays it as a test from then on.
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 
-seconds="${1:-60}"
-shift || true
+# A first argument that is a number is the time; anything else is a name.
+seconds=60
+case "${1:-}" in
+  '') ;;
+  *[!0-9]*) ;;
+  *) seconds="$1"; shift ;;
+esac
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-fuzz"
 jobs="${FUZZ_JOBS:-2}"
+for name in "$@"; do
+  if [ ! -f "$root/tests/fuzz/${name}_fuzz.cpp" ]; then
+    echo "fuzz.sh: no target $name (tests/fuzz/${name}_fuzz.cpp); see --help" >&2
+    exit 2
+  fi
+done
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2

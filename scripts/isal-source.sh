@@ -4,6 +4,7 @@
 #   scripts/isal-source.sh            the source archive (the newest there)
 #   scripts/isal-source.sh --folder   the folder; QDLULIR_CACHE moves it
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 folder="${QDLULIR_CACHE:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/qdlulir}/isal"
 if [ "${1:-}" = --folder ]; then
   echo "$folder"

@@ -4,6 +4,7 @@
 #   scripts/setup.sh demo      only the Linux build and what the program needs to run
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 
 what="${1:-all}"
 FOREIGN=()

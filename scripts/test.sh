@@ -2,7 +2,10 @@
 # Installs what is needed, builds, and runs every test: the Linux build, the
 # same tests built with AddressSanitizer and UndefinedBehaviorSanitizer, and
 # the Windows build under Wine.
+#
+#   scripts/test.sh
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

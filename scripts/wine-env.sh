@@ -21,6 +21,7 @@
 # its server starts, and sets USERPROFILE itself whatever the caller's is.
 # Run programs from a folder on one of the drives (Wine warns otherwise).
 set -euo pipefail
+. "$(dirname "$0")/lib/help.sh"
 
 export WINEDEBUG=-all
 # No downloads of Wine's .NET and HTML engines when the prefix is made.
@@ -28,7 +29,7 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 WINE="${WINE:-wine}"
 
 usage() {
-  sed -n '2,22p' "$0" >&2
+  qd_print_help "$0" >&2
   exit 2
 }
 
