@@ -31,6 +31,28 @@ std::string LowSpeedWatch::Reason() const {
          std::to_string(limits_.low_speed_seconds) + " secondi";
 }
 
+bool AverageRateWatch::TooSlow(uint64_t elapsed_ms, uint64_t received) {
+  if (received > 0 && !first_byte_ms_) first_byte_ms_ = elapsed_ms;
+  if (elapsed_ms < static_cast<uint64_t>(limits_.average_after_seconds) * 1000) return false;
+  if (!first_byte_ms_) return true;
+  return received * 1000 < limits_.min_average_bytes * (elapsed_ms - *first_byte_ms_);
+}
+
+std::string AverageRateWatch::Reason() const {
+  return "meno di " + std::to_string(limits_.min_average_bytes) +
+         " byte al secondo in media dal primo byte, dopo " +
+         std::to_string(limits_.average_after_seconds) + " secondi";
+}
+
+std::string TransferWatch::Broken(uint64_t elapsed_ms, uint64_t received) {
+  // Both are told every look: the average counts from the first byte seen.
+  const bool low_speed = low_speed_.TooSlow(elapsed_ms, received);
+  const bool average = average_.TooSlow(elapsed_ms, received);
+  if (low_speed) return low_speed_.Reason();
+  if (average) return average_.Reason();
+  return "";
+}
+
 std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap) {
   return "il server annuncia " + std::to_string(announced) + " byte, oltre il limite di " +
          std::to_string(cap) + " byte";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <deque>
+#include <optional>
 
 namespace qd {
 
@@ -43,6 +44,12 @@ struct HttpLimits {
   // behave.
   uint64_t low_speed_bytes = 1024;
   int low_speed_seconds = 60;
+  // A transfer still running average_after_seconds after its start fails
+  // when its body has come at fewer than min_average_bytes per second on
+  // average since its first byte: a server just above the low-speed rule
+  // must not hold a run for days.
+  uint64_t min_average_bytes = 8192;
+  int average_after_seconds = 120;
   // A body announced (Content-Length) or grown beyond this fails the
   // transfer before more of it reaches the sink: far above any real package.
   uint64_t max_body_bytes = QDLULIR_MAX_PACKAGE_BYTES;
@@ -74,6 +81,36 @@ class LowSpeedWatch {
   // Oldest first, a quarter of a second apart at least; the first is the
   // latest one at least a window old.
   std::deque<Sample> samples_{Sample{0, 0}};
+};
+
+// The average-rate rule of HttpLimits, for backends that keep it themselves.
+class AverageRateWatch {
+ public:
+  explicit AverageRateWatch(const HttpLimits& limits) : limits_(limits) {}
+  // Told, in order, the milliseconds since the transfer began and the body's
+  // bytes received so far. True from average_after_seconds on when the
+  // bytes since the first one (the first call that saw any) came too
+  // slowly, or none came at all.
+  bool TooSlow(uint64_t elapsed_ms, uint64_t received);
+  // Why the transfer was stopped, for its error text.
+  std::string Reason() const;
+
+ private:
+  HttpLimits limits_;
+  std::optional<uint64_t> first_byte_ms_;
+};
+
+// Every rule of HttpLimits that a transfer's pace may break, asked in one
+// look: the low-speed rule, then the average-rate rule.
+class TransferWatch {
+ public:
+  explicit TransferWatch(const HttpLimits& limits) : low_speed_(limits), average_(limits) {}
+  // As the rules' TooSlow; the broken rule's reason, or "" while none is.
+  std::string Broken(uint64_t elapsed_ms, uint64_t received);
+
+ private:
+  LowSpeedWatch low_speed_;
+  AverageRateWatch average_;
 };
 
 // The error texts of the body cap.

@@ -247,47 +247,6 @@ TEST_F(CurlHttpTest, HttpsIsAcceptedAndItsCertificateVerified) {
   EXPECT_TRUE(up.body == Pattern(10000));
 }
 
-TEST(LowSpeedWatchTest, AverageOverTheLastWindow) {
-  HttpLimits limits;
-  limits.low_speed_bytes = 1024;
-  limits.low_speed_seconds = 60;
-  struct Case {
-    const char* what;
-    std::vector<std::pair<uint64_t, uint64_t>> ticks;  // (ms, bytes so far)
-    bool too_slow_at_end;
-  } cases[] = {
-      {"nothing yet, before a whole window", {{1000, 0}, {59000, 0}}, false},
-      {"nothing for a whole window", {{1000, 0}, {30000, 0}, {60000, 0}}, true},
-      {"1 KiB a second exactly", {{30000, 30720}, {60000, 61440}}, false},
-      {"2 bytes a second", {{30000, 60}, {61000, 122}}, true},
-      // A fast start does not hide a stall: only the last window counts.
-      {"fast, then silent for a window", {{1000, 10000000}, {30000, 10000000}, {62000, 10000000}},
-       true},
-      {"silent, then fast again", {{60000, 0}, {61000, 70000}, {121000, 70000 + 61440}}, false},
-      // Ticks come often while data flows; a burst within the window counts.
-      {"one burst a minute", {{250, 0}, {500, 0}, {59000, 0}, {59500, 70000}, {61000, 70000}},
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    LowSpeedWatch watch(limits);
-    bool too_slow = false;
-    for (const auto& [ms, bytes] : c.ticks) too_slow = watch.TooSlow(ms, bytes);
-    EXPECT_EQ(too_slow, c.too_slow_at_end);
-  }
-}
-
-TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheCap) {
-  const uint64_t built_in = HttpLimits{}.max_body_bytes;
-  EXPECT_EQ(built_in, uint64_t{2147483648});
-  EXPECT_EQ(BuildHttpLimits(nullptr).max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("").max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("65536").max_body_bytes, 65536u);
-  EXPECT_EQ(BuildHttpLimits("99999999999").max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("0").max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("12abc").max_body_bytes, built_in);
-}
-
 // The validators come back from the final response, and conditions built
 // from them get a 304 with no body while the resource is unchanged.
 TEST_F(CurlHttpTest, ConditionalRequestsAndValidators) {

@@ -150,14 +150,14 @@ class HttpBackends(unittest.TestCase):
                     if "cap" in case[1]:
                         self.assertLessEqual(int(answer["body"]), int(case[1]["cap"]))
 
+    def broken(self, route, reason):
+        return "Trasferimento non riuscito da %s: %s" % (self.url(route), reason)
+
     def test_statuses_bodies_and_failures(self):
         small = self.files["small.bin"]
         direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         with direct.open(self.url("/small.bin")) as answer:
             etag = answer.headers["ETag"]
-
-        def broken(route, reason):
-            return "Trasferimento non riuscito da %s: %s" % (self.url(route), reason)
 
         cases = [
             ("a file", {"url": self.url("/small.bin")}, "200", small),
@@ -168,16 +168,35 @@ class HttpBackends(unittest.TestCase):
             ("cut short", {"url": self.url("/cut/big.bin")}, None),
             ("low speed", {"url": self.url("/stall/small.bin?seconds=30"),
                            "low_speed": "100000/1"},
-             broken("/stall/small.bin?seconds=30", "meno di 100000 byte al secondo per 1 secondi")),
+             self.broken("/stall/small.bin?seconds=30",
+                         "meno di 100000 byte al secondo per 1 secondi")),
             ("announced beyond the cap", {"url": self.url("/big.bin"), "cap": "1048576"},
-             broken("/big.bin", "il server annuncia 4194304 byte, oltre il limite di 1048576 byte")),
+             self.broken("/big.bin",
+                         "il server annuncia 4194304 byte, oltre il limite di 1048576 byte")),
             ("grown beyond the cap", {"url": self.url("/endless"), "cap": "1048576"},
-             broken("/endless", "il contenuto supera il limite di 1048576 byte")),
+             self.broken("/endless", "il contenuto supera il limite di 1048576 byte")),
         ]
         for probe in self.probes:
             answers = self.fetch(probe, [case[1] for case in cases])
             self.check(probe, cases, answers)
             self.assertTrue(answers[0]["etag"] == etag and answers[0]["last_modified"], answers[0])
+
+
+    def test_a_trickle_ends_by_the_average_rate(self):
+        # 1.2 KiB a second keeps above the low-speed rule (100 bytes a second
+        # here) and below the average-rate rule (8 KiB a second, from 3 s on
+        # here); 1 MB a second keeps above both to the end of its body.
+        trickle = "/dribble?length=100000000&rate=1229"
+        rules = {"low_speed": "100/2", "average": "8192/3"}
+        cases = [
+            ("1.2 KiB a second", dict(rules, url=self.url(trickle)),
+             self.broken(trickle, "meno di 8192 byte al secondo in media dal primo byte,"
+                                  " dopo 3 secondi")),
+            ("1 MB a second", dict(rules, url=self.url("/rate/big.bin?kbps=1000")), "200",
+             self.files["big.bin"]),
+        ]
+        for probe in self.probes:
+            self.check(probe, cases, self.fetch(probe, [case[1] for case in cases]))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@ namespace qd {
 namespace {
 
 // How long the transfer loop waits for the network before it looks at the
-// transfer from outside: the sink's stop and the low-speed rule.
+// transfer from outside: the sink's stop and the rules of its pace.
 constexpr int kWatchMs = 50;
 
 struct Transfer {
@@ -31,7 +31,7 @@ struct Transfer {
   bool stopped = false;        // the sink asked to stop
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
   std::string broken_limit;    // why a limit stopped the transfer
-  LowSpeedWatch watch;
+  TransferWatch watch;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -117,7 +117,7 @@ bool IsHttps(const std::string& url) {
 
 // The one look at the transfer from outside its data, every kWatchMs in
 // every phase (name lookup, connection, the wait for the answer, the body):
-// true when the sink asked to stop or the low-speed rule is broken.
+// true when the sink asked to stop or a rule of the transfer's pace is broken.
 bool MustEnd(Transfer& transfer) {
   if (transfer.sink->Stopped()) {
     transfer.stopped = true;
@@ -125,10 +125,9 @@ bool MustEnd(Transfer& transfer) {
   }
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - transfer.start);
-  if (!transfer.watch.TooSlow(static_cast<uint64_t>(elapsed.count()), transfer.received))
-    return false;
-  transfer.broken_limit = transfer.watch.Reason();
-  return true;
+  transfer.broken_limit =
+      transfer.watch.Broken(static_cast<uint64_t>(elapsed.count()), transfer.received);
+  return !transfer.broken_limit.empty();
 }
 
 // curl_easy_perform, but the transfer is watched (MustEnd) every kWatchMs,

@@ -123,13 +123,13 @@ Target Split(const std::string& url) {
 }
 
 // How often the caller looks at the transfer from outside its data: the
-// sink's stop and the low-speed rule.
+// sink's stop and the rules of the transfer's pace.
 constexpr auto kWatch = std::chrono::milliseconds(50);
 // The body the thread may read ahead of the sink.
 constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
 
 // One transfer's state, shared by the caller and the thread that talks to
-// WinINet. The caller watches (the sink's stop, low speed, size cap, the
+// WinINet. The caller watches (the sink's stop, the pace, size cap, the
 // https redirect) and hands the pieces to the sink; when the transfer must
 // end it leaves the thread behind. WinINet's own receive time-out is not to
 // be relied on (Wine's ignores it), and a read blocked in it may not even
@@ -366,13 +366,14 @@ class Receiver {
     }
   }
 
-  // The one look from outside: the sink's stop and the low-speed rule.
+  // The one look from outside: the sink's stop and the rules of the pace.
   void Look() {
     if (sink_.Stopped()) End("Trasferimento interrotto su richiesta da " + url_);
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
-    if (watch_.TooSlow(static_cast<uint64_t>(elapsed.count()), response_.body_size))
-      Broken(watch_.Reason());
+    const std::string broken =
+        watch_.Broken(static_cast<uint64_t>(elapsed.count()), response_.body_size);
+    if (!broken.empty()) Broken(broken);
   }
 
   // After the thread ended the exchange: how it ended.
@@ -414,7 +415,7 @@ class Receiver {
   const bool https_;
   HttpSink& sink_;
   const HttpLimits& limits_;
-  LowSpeedWatch watch_;
+  TransferWatch watch_;
   std::shared_ptr<Exchange> exchange_;
   std::thread worker_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -98,6 +98,10 @@ int main() {
       limits.low_speed_bytes = a;
       limits.low_speed_seconds = static_cast<int>(b);
     }
+    if (Pair(fields["average"], a, b)) {
+      limits.min_average_bytes = a;
+      limits.average_after_seconds = static_cast<int>(b);
+    }
     if (!fields["cap"].empty()) limits.max_body_bytes = std::strtoull(fields["cap"].c_str(), nullptr, 10);
 #ifdef _WIN32
     qd::Win32HttpOptions options;
