@@ -18,9 +18,11 @@ class HttpSink {
   // first Write; not called when it announced none.
   virtual void Announced(uint64_t size) = 0;
   virtual void Write(const char* data, size_t size) = 0;
-  // Asked while the transfer runs, at least every 100 ms whether data flows
-  // or not, possibly from another thread than Get's: true stops the
-  // transfer, and Get throws RunError kErrTransfer.
+  // Asked while the transfer runs, at least every 100 ms in every phase
+  // (name lookup, connection, the wait for the answer, a body that flows or
+  // trickles or stalls), possibly from another thread than Get's: true stops
+  // the transfer at once, and Get throws RunError kErrTransfer without
+  // waiting for the network.
   virtual bool Stopped() = 0;
 };
 

@@ -22,6 +22,8 @@ Routes (GET only; HEAD answers the headers of the same route):
   /rate/<path>?kbps=n       the file at n kB/s (1000 bytes), in 64 KiB pieces;
                             with &nolength=1 without Content-Length, the end of
                             the body being the end of the connection
+  /hang?seconds=s           no answer at all for s seconds (at most 60), then
+                            the connection closes
   /redirect?to=<route>      302 to another route (or any absolute URL)
   /dribble?length=n&rate=r  announces n bytes, then sends r bytes a second
   /endless                  200 without a length, bytes until the client leaves
@@ -151,6 +153,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 piece = b"z" * 65536
                 while not self.server.stopping.is_set():
                     self.wfile.write(piece)
+            return
+        if first == "hang":
+            seconds = min(float(query.get("seconds", ["30"])[0]), 60.0)
+            self.server.stopping.wait(seconds)
+            self.close_connection = True
             return
         if first == "redirect":
             target = query.get("to", ["/"])[0]

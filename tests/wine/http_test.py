@@ -199,5 +199,24 @@ class HttpBackends(unittest.TestCase):
             self.check(probe, cases, self.fetch(probe, [case[1] for case in cases]))
 
 
+    def test_a_stop_ends_every_phase_of_a_transfer_at_once(self):
+        # Only the stop can end these soon: the rules of the pace are as
+        # built, a minute at least.
+        cases = [
+            ("waiting for the answer", "/hang?seconds=60"),
+            ("a body that trickles", "/dribble?length=100000000&rate=2"),
+            ("a body that flows", "/rate/big.bin?kbps=500"),
+        ]
+        for probe in self.probes:
+            answers = self.fetch(probe, [{"url": self.url(route), "stop_after_ms": "700"}
+                                         for _, route in cases])
+            for (what, route), answer in zip(cases, answers):
+                with self.subTest(backend=probe.name, case=what):
+                    self.assertEqual(answer.get("error"), "%s Trasferimento interrotto su richiesta"
+                                     " da %s" % (TRANSFER, self.url(route)))
+                    # Far below what a transfer that never asked would take.
+                    self.assertLess(int(answer["stop_ms"]), 5000)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -201,6 +201,9 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
   CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds),
               "tempo di connessione");
   CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
+  // A stop during a slow name lookup leaves the resolver's thread to finish
+  // by itself rather than waiting for it (libcurl 7.87 on; older ones wait).
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
   if (!options_.ca_file.empty())
     CheckOption(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()), "certificati");
   CheckOption(curl_easy_setopt(handle, CURLOPT_USERAGENT, "qdLuLir"), "user agent");

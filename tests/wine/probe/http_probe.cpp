@@ -12,7 +12,8 @@
 //   cap=<n>              the body cap
 // Output, one line per case, tab-separated name=value fields: status,
 // announced (- when none), body (bytes written), etag, last_modified,
-// stop_ms (from the first "stop" to the end of the transfer, when asked),
+// stop_ms (from the moment the sink began to ask to stop to the end of the
+// transfer, when it was to ask),
 // error (number and description, last, when the transfer threw).
 #include <chrono>
 #include <cstdint>
@@ -58,8 +59,8 @@ bool Pair(const std::string& text, uint64_t& first, uint64_t& second) {
 
 class ProbeSink final : public qd::HttpSink {
  public:
-  ProbeSink(const std::string& out, long stop_after_ms)
-      : stop_after_ms_(stop_after_ms), start_(Clock::now()) {
+  ProbeSink(const std::string& out, long stop_after_ms) {
+    if (stop_after_ms >= 0) stop_at = Clock::now() + std::chrono::milliseconds(stop_after_ms);
     if (!out.empty()) out_.open(out, std::ios::binary | std::ios::trunc);
   }
   void Announced(uint64_t size) override { announced = std::to_string(size); }
@@ -67,20 +68,13 @@ class ProbeSink final : public qd::HttpSink {
     if (out_.is_open()) out_.write(data, static_cast<std::streamsize>(size));
     written += size;
   }
-  bool Stopped() override {
-    if (stop_after_ms_ < 0 || Clock::now() - start_ < std::chrono::milliseconds(stop_after_ms_))
-      return false;
-    if (!stopping) stopping = Clock::now();
-    return true;
-  }
+  bool Stopped() override { return stop_at && Clock::now() >= *stop_at; }
 
   std::string announced = "-";
   uint64_t written = 0;
-  std::optional<Clock::time_point> stopping;
+  std::optional<Clock::time_point> stop_at;
 
  private:
-  long stop_after_ms_;
-  Clock::time_point start_;
   std::ofstream out_;
 };
 
@@ -128,10 +122,10 @@ int main() {
     }
     std::string text = answer.str();
     std::cout << "announced=" << sink.announced;
-    if (sink.stopping)
+    if (sink.stop_at)
       std::cout << "\tstop_ms="
                 << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                         *sink.stopping)
+                                                                         *sink.stop_at)
                        .count();
     std::cout << "\t" << text << "\n" << std::flush;
   }
