@@ -1,11 +1,11 @@
 #include "app/form1.h"
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
-#include "update/shared_folders.h"
 
 namespace qd {
 namespace {
@@ -16,24 +16,8 @@ constexpr char kAppTitle[] = "Live Update VUVidedi";
 constexpr char kMsgNoConfig[] = "Impossibile trovare il file di configurazione";
 constexpr char kMsgNoConfigTitle[] = "ATTENZIONE";
 constexpr char kMsgNoInstallation[] = "no agg";
-constexpr char kMsgCannotUpdate[] =
-    "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni che "
-    "lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
 
-constexpr char kMsgAltroAggiornamento[] = "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella ";
-constexpr char kMsgAltroAggiornamentoFine[] = "\r eseguire nuovamente l'aggiornamento al suo termine";
-
-constexpr char kStatoEseguito[] = "Aggiornamento eseguito correttamente.";
-constexpr char kStatoNuovaVersione[] = "Ora sarà eseguita la nuova versione del programma.";
-constexpr char kStatoNonEseguito[] = "Aggiornamento non eseguito.";
-constexpr char kStatoNonDisponibile[] =
-    "Aggiornamento non disponibile;\rimpossibile accedere al sito oppure mancano i diritti di "
-    "scrittura nelle cartelle temporanee";
-constexpr char kStatoNonNecessario[] =
-    "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
 constexpr char kStatoErrore[] = "Aggiornamento interrotto da un errore.";
-// The last status, briefly, of a download stopped by the exit button.
-constexpr char kStatoInterrotto[] = "Aggiornamento interrotto.";
 // Under the animated stage text once the exit button was pressed during the
 // installation.
 constexpr char kStatoChiusuraAlTermine[] =
@@ -44,7 +28,6 @@ constexpr char kLogStop[] = "Stop applicazione ....- file ini: ";
 constexpr char kLogPremutoEsci[] = "Premuto esci: ";
 constexpr char kLogUscita[] = "uscita qdlulir";
 constexpr char kLogErrore[] = "Errore: ";
-constexpr char kLogTempNonRimossa[] = "Impossibile rimuovere la cartella temporanea: ";
 
 constexpr char kConfigName[] = "cont.ini";
 constexpr char kConfigOnC[] = "c:\\cont.ini";
@@ -59,27 +42,6 @@ std::string TwoDigits(int value) {
 }
 
 }  // namespace
-
-int ExitStatusOf(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kUpdated:
-      return 0;
-    case Outcome::kNotUpdated:
-    case Outcome::kUpdateElsewhere:
-    case Outcome::kNotAvailable:
-    case Outcome::kClosedEarly:
-    case Outcome::kInterrupted:
-      return 1;
-    case Outcome::kNotFound:
-      return 2;
-    case Outcome::kRunning:
-    case Outcome::kFailed:
-      return 3;
-    case Outcome::kNotNeeded:
-      return 4;
-  }
-  return 3;
-}
 
 RunLog::FailureHandler LogFailureBox(Toolkit& toolkit) {
   return [&toolkit](const std::string& message) {
@@ -172,9 +134,9 @@ void Form1::RunSequence() {
   toolkit.Show();
   toolkit.Refresh();
 
-  bool found = false;
+  const Installations* found = nullptr;
   try {
-    found = stages_.VerificaAmbiente();
+    found = &stages_.VerificaAmbiente();
   } catch (const RunError& error) {
     ReportStageError(error.Describe());
     return;
@@ -184,43 +146,19 @@ void Form1::RunSequence() {
   }
   // The user closed the window during the search: nothing more is started
   // and nothing more is shown.
-  if (unloaded_) {
+  if (exit_.Get() == ExitRequest::State::kClosed) {
     outcome_ = Outcome::kClosedEarly;
     return;
   }
-  if (!found) {
+  if (!found->Found()) {
     outcome_ = Outcome::kNotFound;
     toolkit.MsgBox(kMsgNoInstallation, kMsgOkOnly, "");
     return;
   }
   animation_.PassoVerifica = -1;
   animation_.PassoScarica = 0;
-  package_.NonDisponibile = 0;
   try {
-    running_ = Running::kDownload;
-    bool downloaded = stages_.ScaricaAggiornamenti();
-    running_ = Running::kNone;
-    bool installed = false;
-    if (exit_.pressed) {
-      ShowInterrupted();
-    } else {
-      if (downloaded) {
-        animation_.PassoVerifica = -1;
-        animation_.PassoScarica = -1;
-        animation_.PassoAggiorna = 0;
-        running_ = Running::kInstallation;
-        try {
-          installed = stages_.FaAggiornamenti();
-        } catch (...) {
-          running_ = Running::kNone;
-          animation_.PassoAggiorna = -1;
-          throw;
-        }
-        running_ = Running::kNone;
-        animation_.PassoAggiorna = -1;
-      }
-      ShowOutcome(downloaded, installed);
-    }
+    DownloadAndInstall(*found);
   } catch (const RunError& error) {
     running_ = Running::kNone;
     ReportStageError(error.Describe());
@@ -228,49 +166,44 @@ void Form1::RunSequence() {
     running_ = Running::kNone;
     ReportStageError(error.what());
   }
-  DeleteRunFolder();
-  if (leave_after_stage_) LeaveAfterStage();
+  stages_.RimuoviCartellaTemporanea();
+  if (exit_.Get() == ExitRequest::State::kPressed) LeaveAfterStage();
 }
 
-void Form1::ShowInterrupted() {
-  animation_.PassoScarica = -1;
-  animation_.PassoAggiorna = -1;
-  ShowFinalState(kStatoInterrotto, Outcome::kInterrupted);
+void Form1::DownloadAndInstall(const Installations& found) {
+  running_ = Running::kDownload;
+  const DownloadResult download = stages_.ScaricaAggiornamenti(found);
+  running_ = Running::kNone;
+  std::optional<InstallationResult> installation;
+  if (download.kind == DownloadResult::Kind::kObtained) {
+    animation_.PassoVerifica = -1;
+    animation_.PassoScarica = -1;
+    animation_.PassoAggiorna = 0;
+    running_ = Running::kInstallation;
+    try {
+      installation = stages_.FaAggiornamenti(download.plan);
+    } catch (...) {
+      running_ = Running::kNone;
+      animation_.PassoAggiorna = -1;
+      throw;
+    }
+    running_ = Running::kNone;
+    animation_.PassoAggiorna = -1;
+  }
+  ShowConclusion(Conclude(download, installation, found_.InCartellaProg));
 }
 
 void Form1::LeaveAfterStage() {
-  if (unloaded_) return;
   log_.ScriviLog(kLogUscita);
   toolkit_.Unload();
 }
 
-void Form1::ShowOutcome(bool downloaded, bool installed) {
-  Toolkit& toolkit = toolkit_;
-  if (downloaded) {
-    if (installed) {
-      ShowFinalState(found_.InCartellaProg
-                         ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
-                         : std::string(kStatoEseguito),
-                     Outcome::kUpdated);
-    } else {
-      // Another run was updating one of the folders: nothing was touched,
-      // and the program need not be closed anywhere.
-      const bool elsewhere = !report_.CartellaOccupata.empty();
-      toolkit.MsgBox(elsewhere ? kMsgAltroAggiornamento + report_.CartellaOccupata +
-                                     kMsgAltroAggiornamentoFine
-                               : std::string(kMsgCannotUpdate),
-                     kMsgExclamation, kAppTitle);
-      ShowFinalState(kStatoNonEseguito,
-                     elsewhere ? Outcome::kUpdateElsewhere : Outcome::kNotUpdated);
-    }
-    return;
-  }
+void Form1::ShowConclusion(const Conclusion& conclusion) {
+  if (!conclusion.box.empty())
+    toolkit_.MsgBox(conclusion.box, conclusion.box_style, conclusion.box_title);
   animation_.PassoScarica = -1;
   animation_.PassoAggiorna = -1;
-  if (package_.NonDisponibile != 0)
-    ShowFinalState(kStatoNonDisponibile, Outcome::kNotAvailable);
-  else
-    ShowFinalState(kStatoNonNecessario, Outcome::kNotNeeded);
+  ShowFinalState(conclusion.status, conclusion.outcome);
 }
 
 void Form1::ShowFinalState(const std::string& status, Outcome outcome) {
@@ -292,24 +225,6 @@ void Form1::ReportStageError(const std::string& description) {
   ShowFinalState(std::string(kStatoErrore) + kCr + description, Outcome::kFailed);
 }
 
-void Form1::DeleteRunFolder() {
-  if (package_.PathTemp.empty()) return;
-  Files& files = files_;
-  try {
-    // Everything goes, hidden files and sub-folders too; the run's lock
-    // last, so the folder is never seen without it while it still holds
-    // anything.
-    EmptyFolder(files, package_.PathTemp, kFileBloccoEsecuzione);
-    package_.PathTempLock.reset();
-    files.RemoveFolder(package_.PathTemp);
-  } catch (const RunError& error) {
-    // Another run may have removed the emptied folder first.
-    if (PathExists(files, package_.PathTemp))
-      log_.ScriviLog(kLogTempNonRimossa + package_.PathTemp + " - " + error.Describe());
-  }
-  package_.PathTempLock.reset();
-}
-
 void Form1::Timer1_Timer() {
   int16_t* step = nullptr;
   const std::string* text = nullptr;
@@ -327,7 +242,7 @@ void Form1::Timer1_Timer() {
     int16_t s = *step;
     if (s >= 0 && s <= 9) {
       std::string frame = *text + kFrameSuffix[s];
-      if (leave_after_stage_ && running_ == Running::kInstallation)
+      if (exit_.Get() == ExitRequest::State::kPressed && running_ == Running::kInstallation)
         frame += std::string(kCr) + kStatoChiusuraAlTermine;
       toolkit_.SetText(Control::kLStato, frame);
     }
@@ -340,12 +255,10 @@ void Form1::Timer1_Timer() {
 void Form1::C_eci_Click() {
   if (running_ != Running::kNone) {
     // Pressed once is enough; the window closes when the stage lets it.
-    if (leave_after_stage_) return;
-    leave_after_stage_ = true;
+    if (exit_.Requested()) return;
+    exit_.Press();
     log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
-    if (running_ == Running::kDownload) {
-      exit_.pressed = true;
-    } else {
+    if (running_ == Running::kInstallation) {
       // A set of installations is never left half updated: the click is
       // acknowledged and the installation goes on.
       toolkit_.SetText(Control::kLStato, toolkit_.Text(Control::kLStato) + kCr +
@@ -360,10 +273,8 @@ void Form1::C_eci_Click() {
 }
 
 void Form1::Form_Unload() {
-  unloaded_ = true;
-  // Closed by other means than the exit button during the download (the
-  // window manager, the session ending): the download stops all the same.
-  if (running_ == Running::kDownload) exit_.pressed = true;
+  // Closed by any means: a download still running stops all the same.
+  exit_.Close();
   log_.ScriviLog(kLogStop + settings_.FileIni);
 }
 

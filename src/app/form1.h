@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/outcome.h"
 #include "app/stages.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -16,21 +17,6 @@
 #include "support/settings_file.h"
 
 namespace qd {
-
-// What the run ended with; the headless exit status follows it.
-enum class Outcome {
-  kRunning,        // the sequence has not finished (or the window closed mid-run)
-  kUpdated,        // exit status 0
-  kNotUpdated,     // 1: the main executable is in use
-  kUpdateElsewhere,  // 1: another run was updating one of the folders
-  kNotAvailable,   // 1: the package was not obtained
-  kNotNeeded,      // 4: the installations already hold what the package holds
-  kClosedEarly,    // 1: the window was closed during the search
-  kInterrupted,    // 1: the exit button stopped the download
-  kNotFound,       // 2: no installation found
-  kFailed,         // 3: a stage failed with an error
-};
-int ExitStatusOf(Outcome outcome);
 
 // Texts of the window and the sequence.
 inline constexpr char kTestoVerifica[] = "Verifica installazione in corso";
@@ -55,9 +41,7 @@ class Form1 final : public WindowEvents {
         log_(log),
         animation_(run.animation),
         found_(run.installations),
-        package_(run.package),
         exit_(run.exit),
-        report_(run.report),
         stages_(stages) {}
 
   // Start-up, then the update sequence. When no configuration file is found
@@ -82,14 +66,15 @@ class Form1 final : public WindowEvents {
 
  private:
   std::string FindConfigurationFile(const std::string& command_line);
-  void ShowOutcome(bool stage2, bool stage3);
+  // The download and, when it obtained the package, the installation; then
+  // their conclusion on the window.
+  void DownloadAndInstall(const Installations& found);
+  // The box, if any, then the end of the run on the window.
+  void ShowConclusion(const Conclusion& conclusion);
   // The end of the run on the window: the animation stopped, the pointer
   // back to normal, `status` on L_stato; the run ends with `outcome`.
   void ShowFinalState(const std::string& status, Outcome outcome);
   void ReportStageError(const std::string& description);
-  void DeleteRunFolder();
-  // The end of a download that the exit button stopped.
-  void ShowInterrupted();
   // Closes the window for an exit button pressed while a stage ran.
   void LeaveAfterStage();
 
@@ -102,18 +87,14 @@ class Form1 final : public WindowEvents {
   Log& log_;
   StageAnimation& animation_;
   Installations& found_;
-  DownloadedPackage& package_;
+  // Pressed while a stage ran: the window closes when the sequence is over.
+  // Closed: the window is gone.
   ExitRequest& exit_;
-  const InstallationReport& report_;
   Stages& stages_;
   Outcome outcome_ = Outcome::kRunning;
-  bool unloaded_ = false;
   // The stage whose blocking work the exit button may meet.
   enum class Running { kNone, kDownload, kInstallation };
   Running running_ = Running::kNone;
-  // The exit button was pressed while a stage ran: the window closes when
-  // the sequence is over.
-  bool leave_after_stage_ = false;
 };
 
 }  // namespace qd

@@ -1,20 +1,32 @@
-// The three stages of an update run, as the sequence calls them.
+// The three stages of an update run, as the sequence calls them, and the
+// removal of the run's folder that ends it. Each stage returns what it
+// produced; the sequence hands it to the next stage and to the outcome.
+// All of them are called on the window's thread.
 #pragma once
+
+#include "run/run_state.h"
+#include "update/installation_plan.h"
+#include "update/stage_results.h"
 
 namespace qd {
 
 class Stages {
  public:
   virtual ~Stages() = default;
-  // True when at least one installation folder was found; starts the
-  // stage-1 animation either way.
-  virtual bool VerificaAmbiente() = 0;
-  // Sets PathTemp on both results. True when the package was downloaded and
-  // unpacked; false with NonDisponibile set when it was not obtained.
-  virtual bool ScaricaAggiornamenti() = 0;
-  // True when executables, data files and database were updated; false when
-  // the main executable is in use.
-  virtual bool FaAggiornamenti() = 0;
+  // What the installation check found (kept in the run's state, which the
+  // exit button reads meanwhile); starts the stage-1 animation either way.
+  // Found() is false when no installation folder was found.
+  virtual const Installations& VerificaAmbiente() = 0;
+  // The package for the installations `found`: obtained with its plan, not
+  // available, not needed, or interrupted by the exit button. Makes the run
+  // folder.
+  virtual DownloadResult ScaricaAggiornamenti(const Installations& found) = 0;
+  // Installs `plan`: installed, main executable in use, or a folder that
+  // another run was updating.
+  virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan) = 0;
+  // Removes the run folder the download made, whole; nothing when it made
+  // none.
+  virtual void RimuoviCartellaTemporanea() = 0;
 };
 
 }  // namespace qd

@@ -4,20 +4,28 @@ namespace qd {
 
 UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings,
                            Log& log, RunState& run, std::string_view update_key)
-    : unzip_(backends.GetFiles(), backends.GetProcess(), backends.GetLibraryLoader(),
+    : found_(run.installations),
+      unzip_(backends.GetFiles(), backends.GetProcess(), backends.GetLibraryLoader(),
              backends.GetCodePage()),
       database_(backends.GetSqlEngine(), log, settings),
+      folder_(backends.GetFiles(), toolkit, log),
+      records_(backends.GetFiles(), log),
       check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
              backends.GetDrives(), backends.GetProcess()),
       signature_(backends.GetHttp(), backends.GetSignatures(), update_key),
-      download_(run.installations, settings, run.package, run.exit, log, toolkit, backends.GetFiles(),
-                backends.GetProcess(), backends.GetClock(), backends.GetHttp(),
-                backends.GetVersionInfo(), unzip_, signature_),
-      installation_(run.installations, run.package, run.report, settings, log, toolkit,
-                    backends.GetFiles(), backends.GetInUseCheck(), database_) {
+      download_(settings, run.exit, log, toolkit, backends.GetFiles(), backends.GetProcess(),
+                backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_,
+                signature_, folder_, records_),
+      installation_(settings, log, toolkit, backends.GetFiles(), backends.GetInUseCheck(),
+                    database_, records_) {
   const int lock_wait = LockWaitMs(backends.GetProcess());
   download_.SetLockWait(lock_wait);
   installation_.SetLockWait(lock_wait);
+}
+
+const Installations& UpdateStages::VerificaAmbiente() {
+  check_.VerificaAmbiente();
+  return found_;
 }
 
 }  // namespace qd

@@ -13,6 +13,8 @@
 #include "update/download.h"
 #include "update/installation.h"
 #include "update/installation_check.h"
+#include "update/profile_records.h"
+#include "update/run_folder.h"
 
 namespace qd {
 
@@ -23,19 +25,23 @@ class UpdateStages final : public Stages {
   UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings, Log& log,
                RunState& run, std::string_view update_key);
 
-  bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
-  bool ScaricaAggiornamenti() override { return download_.ScaricaAggiornamenti(); }
-  bool FaAggiornamenti() override {
-    const bool installed = installation_.FaAggiornamenti();
-    if (installed) download_.RecordInstallations();
-    return installed;
+  const Installations& VerificaAmbiente() override;
+  DownloadResult ScaricaAggiornamenti(const Installations& found) override {
+    return download_.ScaricaAggiornamenti(found);
   }
+  InstallationResult FaAggiornamenti(const InstallationPlan& plan) override {
+    return installation_.FaAggiornamenti(plan);
+  }
+  void RimuoviCartellaTemporanea() override { folder_.Remove(); }
 
  private:
+  const Installations& found_;
   UnzipEnvironment unzip_;
   // Holds the shared connection, open from the installation to the end of
   // the program.
   Database database_;
+  RunFolder folder_;
+  ProfileRecords records_;
   InstallationCheck check_;
   PackageSignature signature_;
   Download download_;

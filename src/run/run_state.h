@@ -1,23 +1,22 @@
-// The state of one update run. main() owns it for the whole run and hands
-// each part to whoever reads or writes it: the window's animation tick reads
-// the stage texts and steps; each stage fills the part that the steps after
-// it take as their input. Plain values on the one user-interface thread.
+// The state of one update run that the window and the stages share. main()
+// owns it for the whole run. The stage texts and steps, and what the
+// installation check found, are plain values of the window's thread: the
+// stages write them there, between the window's events. The exit button is
+// the one value a worker thread reads while the window's thread writes it.
 //
-// A result a new stage hands on belongs in the part of the stage that makes
-// it, next to the fields already there.
+// What a stage produces for the stages after it travels as its result (see
+// app/stages.h), not through here.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace qd {
 
-class FileLock;
-
 // What the animation tick shows: one text per stage, each with its step.
+// Window's thread only.
 struct StageAnimation {
   std::string TestoVerifica;
   std::string TestoScarica;
@@ -28,7 +27,9 @@ struct StageAnimation {
   int16_t PassoAggiorna = 0;
 };
 
-// What the installation check found, for the installation and the exit button.
+// What the installation check found. Written by the check on the window's
+// thread (it yields to the window between folders), read by the exit button
+// and handed to the later stages. Window's thread only.
 struct Installations {
   // The main executable lies in the tool's own folder.
   bool InCartellaProg = false;
@@ -38,43 +39,39 @@ struct Installations {
   std::vector<std::string> ElencoDischi;
   // Folders the drive search recorded; also the index of the next one.
   int32_t ContaCartelle = 0;
+  // At least one installation folder was recorded.
+  bool Found() const { return CartelleProg.size() > 1; }
 };
 
-// What the download obtained, for the installation and the clean-up.
-struct DownloadedPackage {
-  // The run's temporary folder, no trailing "\"; set before anything is
-  // written into it, so that it is removed whatever happens next.
-  std::string PathTemp;
-  // The lock this run holds in PathTemp from its creation to its removal:
-  // it tells a live run's folder from one left behind.
-  std::shared_ptr<FileLock> PathTempLock;
-  // 1 when the download did not obtain the package.
-  int16_t NonDisponibile = 0;
-  // File version of the downloaded main executable ("" when it has none).
-  std::string VersioneScaricata;
-};
+// The exit button and the window's closing, as one state. Set on the
+// window's thread; read by the threads that do the download's blocking work
+// (its transfers and its unpacking stop for it), hence atomic. An
+// installation runs to its end whatever it says.
+class ExitRequest {
+ public:
+  enum class State : uint8_t {
+    kNone,     // neither pressed nor closed
+    kPressed,  // pressed while a stage ran: the window closes when it ends
+    kClosed,   // the window is gone (the button after the outcome, or any other means)
+  };
+  // Pressed while a stage runs; does nothing once the window is closed.
+  void Press() {
+    State none = State::kNone;
+    state_.compare_exchange_strong(none, State::kPressed);
+  }
+  void Close() { state_ = State::kClosed; }
+  State Get() const { return state_.load(); }
+  // True once the run has been asked to stop, by either means.
+  bool Requested() const { return Get() != State::kNone; }
 
-// The exit button, pressed while the download or the installation runs:
-// the download (its transfer and its unpacking) stops for it; an
-// installation goes on to its end. Set on the window's thread and read by
-// the threads that do the download's blocking work, hence atomic.
-struct ExitRequest {
-  std::atomic<bool> pressed{false};
-};
-
-// What the installation reports besides its result, for the outcome shown.
-struct InstallationReport {
-  // The folder another run was updating when the installation gave up
-  // waiting for it; empty otherwise.
-  std::string CartellaOccupata;
+ private:
+  std::atomic<State> state_{State::kNone};
 };
 
 struct RunState {
   StageAnimation animation;
   Installations installations;
-  DownloadedPackage package;
   ExitRequest exit;
-  InstallationReport report;
 };
 
 }  // namespace qd

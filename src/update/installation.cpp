@@ -8,9 +8,10 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
-#include "update/not_needed.h"
-#include "update/window_pump.h"
+#include "update/clean_up.h"
+#include "update/package.h"
 #include "update/shared_folders.h"
+#include "update/window_pump.h"
 
 namespace qd {
 namespace {
@@ -26,13 +27,6 @@ constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso ne
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
 constexpr uint64_t kMargineFrazione = 20;  // plus one twentieth
 
-bool IsDataFile(const std::string& name) {
-  const std::string upper = UCase(name);
-  for (const char* data_file : kPackageDataFiles)
-    if (upper == data_file) return true;
-  return false;
-}
-
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // "X:\..." or "\\server\share...": a path that names its drive or share.
@@ -45,54 +39,6 @@ bool IsCompletePath(const std::string& path) {
 }
 
 }  // namespace
-
-std::vector<std::string> InstallationFolders(const Installations& found) {
-  std::vector<std::string> folders;
-  for (const std::string& entry : found.CartelleProg)
-    if (!IsBlank(entry)) folders.push_back(WithBackslash(entry));
-  return folders;
-}
-
-bool IsInstalledName(const std::string& name) {
-  for (const PackageExecutable& executable : kPackageExecutables)
-    if (EqualsIgnoreCase(name, executable.name)) return true;
-  return IsDataFile(name);
-}
-
-std::vector<std::string> PackageFilesToInstall(Files& files, const std::string& temp) {
-  std::vector<std::string> names;
-  for (const PackageExecutable& executable : kPackageExecutables)
-    if (IsPlainFile(files, JoinPath(temp, executable.name))) names.push_back(executable.name);
-  auto listing = files.List(JoinPath(temp, "*.dat"), 0);
-  DirEntry entry;
-  while (listing->Next(entry))
-    if (IsDataFile(entry.name)) names.push_back(entry.name);
-  return names;
-}
-
-InstallationPlan PlanInstallation(const std::vector<std::string>& names, const std::string& temp,
-                                  const std::vector<std::string>& folders,
-                                  const std::string& path_db) {
-  auto has = [&names](const char* executable) {
-    for (const std::string& name : names)
-      if (EqualsIgnoreCase(name, executable)) return true;
-    return false;
-  };
-  InstallationPlan plan;
-  for (const std::string& folder : folders) {
-    for (const PackageExecutable& executable : kPackageExecutables) {
-      if (!has(executable.name)) continue;
-      const std::string from = JoinPath(temp, executable.name);
-      const std::string to = folder + executable.installed_as;
-      plan.executables.push_back({from, to, "Copia: " + from + executable.separator + to});
-    }
-  }
-  for (const std::string& name : names)
-    if (IsDataFile(name))
-      // One separator, also when PATHDB ends in one.
-      plan.data_files.push_back({JoinPath(temp, name), WithBackslash(path_db) + name, ""});
-  return plan;
-}
 
 std::string Installation::CopyToOwnName(const std::string& from, const std::string& to,
                                         bool flush) {
@@ -120,10 +66,7 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   try {
     files_.Rename(partial, to);
   } catch (...) {
-    try {
-      files_.Delete(partial);
-    } catch (const RunError&) {
-    }
+    DeleteBestEffort(files_, log_, partial);
     throw;
   }
 }
@@ -151,12 +94,7 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
           files_.Rename(partials[renamed], copies[first + renamed].to);
       });
     } catch (...) {
-      for (size_t i = renamed; i < partials.size(); ++i) {
-        try {
-          files_.Delete(partials[i]);
-        } catch (const RunError&) {
-        }
-      }
+      for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(files_, log_, partials[i]);
       throw;
     }
     first = end;
@@ -235,15 +173,12 @@ void Installation::CheckSettings() {
     refuse("DB", settings_.NomeDb, "il database " + database + " non esiste");
 }
 
-bool Installation::FaAggiornamenti() {
+InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   log_.ScriviLog(kLogFa);
   CheckSettings();
 
-  const std::vector<std::string> folders = InstallationFolders(found_);
-  const std::string& temp = package_.PathTemp;
-  const InstallationPlan plan =
-      PlanInstallation(PackageFilesToInstall(files_, temp), temp, folders, settings_.PathDb);
-  const std::string data_folder = WithBackslash(settings_.PathDb);
+  const std::vector<std::string>& folders = plan.folders;
+  const std::string& data_folder = plan.data_folder;
 
   // One run at a time writes into a folder, whichever workstation it runs on.
   std::vector<std::string> locked = folders;
@@ -253,10 +188,9 @@ bool Installation::FaAggiornamenti() {
   RunWithWindowAlive(toolkit_, [&] { busy = locks.TakeAll(files_, locked, lock_wait_ms_); });
   if (!busy.empty()) {
     log_.ScriviLog(kLogAltroAggiornamento + busy);
-    report_.CartellaOccupata = busy;
-    return false;
+    return {InstallationResult::Kind::kFolderBusy, busy};
   }
-  for (const std::string& folder : locked) RemoveLeftoverTemps(files_, folder);
+  for (const std::string& folder : locked) RemoveLeftoverTemps(files_, log_, folder);
 
   // Room for everything each folder receives, the probe's copy included,
   // before anything is written; folders on one disk need room for all of it.
@@ -277,14 +211,13 @@ bool Installation::FaAggiornamenti() {
   for (const std::string& folder : folders) {
     bool free = false;
     RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folder); });
-    if (!free) return false;
+    if (!free) return {InstallationResult::Kind::kInUse, {}};
   }
 
   // From the first copy until the database step ends, this profile's later
   // runs must not take installations that match the package for a finished
   // update.
-  const std::string pending = BesideRunFolder(temp, kFileDatabaseInSospeso);
-  files_.WriteAll(pending, "Verifica del database in sospeso: " + settings_.PathDb + "\r\n");
+  records_.MarkDatabasePending(settings_.PathDb);
 
   log_.ScriviLog(kLogEseguibili);
   CopyAll(plan.executables);
@@ -297,12 +230,9 @@ bool Installation::FaAggiornamenti() {
   // The shared connection stays open until the program ends.
   database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
   database_.VerificaDb_Lirox();
-  try {
-    files_.Delete(pending);
-  } catch (const RunError&) {
-    // Left behind, it costs the next run a whole update, nothing more.
-  }
-  return true;
+  records_.ClearDatabasePending();
+  records_.RecordInstallation(plan);
+  return {InstallationResult::Kind::kInstalled, {}};
 }
 
 }  // namespace qd

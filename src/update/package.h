@@ -2,6 +2,8 @@
 // File names are matched without regard to case.
 #pragma once
 
+#include <string>
+
 namespace qd {
 
 // The main application's executable: what the package holds, what the lock
@@ -36,5 +38,11 @@ inline constexpr PackageExecutable kPackageExecutables[] = {
 
 // The data files copied into the database folder, in capitals.
 inline constexpr const char* kPackageDataFiles[] = {"STRUTOX.DAT", "TABELIX.DAT"};
+
+// True for the name of one of the data files.
+bool IsDataFile(const std::string& name);
+// True for the name of a package file the installation takes: one of the
+// executables or the data files.
+bool IsInstalledName(const std::string& name);
 
 }  // namespace qd

@@ -7,6 +7,7 @@
 
 #include "platform/run_error.h"
 #include "platform/text.h"
+#include "update/clean_up.h"
 
 namespace qd {
 namespace {
@@ -50,19 +51,15 @@ std::string TempNameFor(const std::string& target) {
 
 bool IsTempName(const std::string& name) { return EndsWithIgnoreCase(name, kSuffissoTemporaneo); }
 
-void RemoveLeftoverTemps(Files& files, const std::string& folder) {
+void RemoveLeftoverTemps(Files& files, Log& log, const std::string& folder) {
   std::vector<std::string> names;
   auto listing = files.List(folder + "*" + kSuffissoTemporaneo, kAttrHidden | kAttrSystem);
   DirEntry entry;
   while (listing->Next(entry))
     if (IsTempName(entry.name)) names.push_back(entry.name);
-  for (const std::string& name : names) {
-    try {
-      files.Delete(folder + name);
-    } catch (const RunError&) {
-      // Not ours to insist on: it stays until a later run can remove it.
-    }
-  }
+  // Not ours to insist on: one that stays waits for a later run.
+  for (const std::string& name : names)
+    BestEffort(log, folder + name, [&] { files.Delete(folder + name); });
 }
 
 std::string FolderLocks::TakeAll(Files& files, const std::vector<std::string>& folders,

@@ -12,6 +12,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "support/run_log.h"
 
 namespace qd {
 
@@ -38,7 +39,7 @@ std::string TempNameFor(const std::string& target);
 bool IsTempName(const std::string& name);
 // Deletes the temporary files in `folder` (with its "\") that runs ended
 // abnormally left there. Only for a folder whose lock this run holds.
-void RemoveLeftoverTemps(Files& files, const std::string& folder);
+void RemoveLeftoverTemps(Files& files, Log& log, const std::string& folder);
 
 // The locks of a set of folders, taken all together or not at all.
 class FolderLocks {

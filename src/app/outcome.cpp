@@ -1,0 +1,82 @@
+#include "app/outcome.h"
+
+#include "platform/toolkit.h"
+
+namespace qd {
+namespace {
+
+constexpr char kCr[] = "\r";
+constexpr char kAppTitle[] = "Live Update VUVidedi";
+constexpr char kMsgCannotUpdate[] =
+    "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni che "
+    "lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
+constexpr char kMsgAltroAggiornamento[] =
+    "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella ";
+constexpr char kMsgAltroAggiornamentoFine[] = "\r eseguire nuovamente l'aggiornamento al suo termine";
+
+constexpr char kStatoEseguito[] = "Aggiornamento eseguito correttamente.";
+constexpr char kStatoNuovaVersione[] = "Ora sarà eseguita la nuova versione del programma.";
+constexpr char kStatoNonEseguito[] = "Aggiornamento non eseguito.";
+constexpr char kStatoNonDisponibile[] =
+    "Aggiornamento non disponibile;\rimpossibile accedere al sito oppure mancano i diritti di "
+    "scrittura nelle cartelle temporanee";
+constexpr char kStatoNonNecessario[] =
+    "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
+// The last status, briefly, of a download stopped by the exit button.
+constexpr char kStatoInterrotto[] = "Aggiornamento interrotto.";
+
+}  // namespace
+
+int ExitStatusOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kUpdated:
+      return 0;
+    case Outcome::kNotUpdated:
+    case Outcome::kUpdateElsewhere:
+    case Outcome::kNotAvailable:
+    case Outcome::kClosedEarly:
+    case Outcome::kInterrupted:
+      return 1;
+    case Outcome::kNotFound:
+      return 2;
+    case Outcome::kRunning:
+    case Outcome::kFailed:
+      return 3;
+    case Outcome::kNotNeeded:
+      return 4;
+  }
+  return 3;
+}
+
+Conclusion Conclude(const DownloadResult& download,
+                    const std::optional<InstallationResult>& installation, bool in_cartella_prog) {
+  using Kind = DownloadResult::Kind;
+  switch (download.kind) {
+    case Kind::kInterrupted:
+      return {Outcome::kInterrupted, kStatoInterrotto};
+    case Kind::kNotNeeded:
+      return {Outcome::kNotNeeded, kStatoNonNecessario};
+    case Kind::kNotAvailable:
+      return {Outcome::kNotAvailable, kStatoNonDisponibile};
+    case Kind::kObtained:
+      break;
+  }
+  const InstallationResult done = installation.value_or(InstallationResult{});
+  switch (done.kind) {
+    case InstallationResult::Kind::kInstalled:
+      return {Outcome::kUpdated, in_cartella_prog
+                                     ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
+                                     : std::string(kStatoEseguito)};
+    case InstallationResult::Kind::kInUse:
+      return {Outcome::kNotUpdated, kStatoNonEseguito, kMsgCannotUpdate, kAppTitle,
+              kMsgExclamation};
+    case InstallationResult::Kind::kFolderBusy:
+      // Nothing was touched, and the program need not be closed anywhere.
+      return {Outcome::kUpdateElsewhere, kStatoNonEseguito,
+              kMsgAltroAggiornamento + done.busy_folder + kMsgAltroAggiornamentoFine, kAppTitle,
+              kMsgExclamation};
+  }
+  return {Outcome::kFailed, kStatoNonEseguito};
+}
+
+}  // namespace qd

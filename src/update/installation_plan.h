@@ -1,0 +1,68 @@
+// The installation plan: every file the run will write, made once per run
+// from the list of the files the package installs, and taken by every step
+// after it: the comparison that tells an update that changes nothing, the
+// copies, and the record of what was installed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run/run_state.h"
+
+namespace qd {
+
+// One file of the package that the installation takes, as the package's
+// directory describes it.
+struct PackageFile {
+  std::string name;  // the entry's name, without its folder
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const PackageFile&) const = default;
+};
+
+// One copy the installation makes: the package's file, its destination, the
+// log line written before it ("" for the data files), and what the file
+// holds.
+struct FileCopy {
+  std::string from;
+  std::string to;
+  std::string log_line;
+  PackageFile file;
+};
+
+struct InstallationPlan {
+  // The files the package installs, in the order its directory lists them.
+  std::vector<PackageFile> files;
+  // The folder that holds them (the run folder), no final "\".
+  std::string source;
+  // The installation folders (each with its final "\") and the database
+  // folder (with its final "\"), as they were when the plan was made.
+  std::vector<std::string> folders;
+  std::string data_folder;
+  // In the installation's order: the executables into each installation
+  // folder, then the data files into the database folder.
+  std::vector<FileCopy> executables;
+  std::vector<FileCopy> data_files;
+  // File version of the package's main executable ("" when it has none).
+  std::string version;
+
+  size_t Size() const { return executables.size() + data_files.size(); }
+  // Every copy, executables first.
+  std::vector<FileCopy> AllCopies() const;
+};
+
+// The folders of `found.CartelleProg`, blank entries left out, each ending in "".
+std::vector<std::string> InstallationFolders(const Installations& found);
+
+// The plan for the package files `files` (lying in `source`) into `folders`
+// (from InstallationFolders) and the database folder `path_db`. An
+// executable goes to every folder under its fixed name (the tool's own as
+// "_qdLuLir.exe"), a data file to `path_db` under its name as given; other
+// names are left out. Does no I/O.
+InstallationPlan MakeInstallationPlan(const std::vector<PackageFile>& files,
+                                      const std::string& source,
+                                      const std::vector<std::string>& folders,
+                                      const std::string& path_db);
+
+}  // namespace qd

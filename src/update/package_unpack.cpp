@@ -1,0 +1,151 @@
+#include "update/package_unpack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "platform/run_error.h"
+#include "platform/text.h"
+#include "support/file_version.h"
+#include "unzip/c_unzip.h"
+#include "update/package.h"
+#include "update/window_pump.h"
+
+namespace qd {
+namespace {
+
+// Logged, with the reason, when the package arrived but cannot be unpacked.
+constexpr char kLogPacchettoNonEstratto[] = "Pacchetto non estratto: ";
+// Logged, with what is wrong, when the package lacks what the installation
+// needs or holds two files that land on one name.
+constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
+// A size the listing cannot hold, taken from the unpacked file instead.
+constexpr uint64_t kSizeNotListed = UINT64_MAX;
+// What the progress line calls the unpacking.
+constexpr char kProgressEstrazione[] = "Estrazione";
+
+// What keeps the listed package from being installed, or "" when nothing
+// does. Folders of the package are not kept when it is unpacked, so an entry
+// lands under its bare name.
+std::string PackageProblem(const cUnzip& unzip) {
+  std::map<std::string, std::string> first_with_name;
+  bool main_at_root = false;
+  for (int32_t i = 1; i <= unzip.FileCount(); ++i) {
+    const std::string name = unzip.Filename(i);
+    const std::string folder = unzip.FileDirectory(i);
+    if (folder.empty() && EqualsIgnoreCase(name, kMainExecutable)) main_at_root = true;
+    if (!IsInstalledName(name)) continue;
+    const std::string entry = folder.empty() ? name : folder + "\\" + name;
+    auto [first, inserted] = first_with_name.emplace(UCase(name), entry);
+    if (!inserted)
+      return "le voci \"" + first->second + "\" e \"" + entry +
+             "\" finirebbero entrambe in " + name;
+  }
+  if (!main_at_root)
+    return std::string("manca il file ") + kMainExecutable +
+           " nella cartella principale del pacchetto";
+  return "";
+}
+
+// The files of the listed package that the installation takes, with the
+// size and CRC-32 of its directory (PackageProblem found no two of one name).
+std::vector<PackageFile> FilesToInstall(const cUnzip& unzip) {
+  std::vector<PackageFile> files;
+  for (int32_t i = 1; i <= unzip.FileCount(); ++i) {
+    const std::string name = unzip.Filename(i);
+    if (!IsInstalledName(name)) continue;
+    const int32_t size = unzip.FileSize(i);
+    files.push_back({name, size < 0 ? kSizeNotListed : static_cast<uint64_t>(size),
+                     unzip.FileCRC(i)});
+  }
+  return files;
+}
+
+}  // namespace
+
+UnpackResult PackageUnpacker::Refused(const std::string& log_line) {
+  log_.ScriviLog(log_line);
+  return {};
+}
+
+UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::string& folder,
+                                     const std::vector<std::string>& folders,
+                                     const std::string& path_db) {
+  cUnzip unzip(unzip_);
+  toolkit_.SetMousePointer(kPointerHourglass);
+  unzip.ZipFile(package);
+  unzip.UnzipFolder(folder);
+  unzip.OverwriteExisting(true);
+  // The library's last message tells why an archive could not be unpacked.
+  std::string last_message;
+  unzip.Progress = [&last_message](int32_t, const std::string& sMsg) {
+    if (!IsBlank(sMsg)) last_message = sMsg;
+  };
+  // The listing's sizes measure the progress; the library raises Cancel
+  // before each entry, in the listing's order, and the exit button stops
+  // it there.
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<int32_t> started{0};
+  unzip.Cancel = [&](const std::string&, bool& bCancel) {
+    if (exit_.Requested()) {
+      bCancel = true;
+      return;
+    }
+    const int32_t index = ++started;
+    if (index > 1 && index - 1 <= unzip.FileCount())
+      done += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(index - 1), 0));
+  };
+  // A package that cannot be unpacked, or not as the installation needs it,
+  // is not an update: nothing from it may be installed. Its entries are
+  // looked at before anything is written. Listing selects every entry, so
+  // the whole archive is still unpacked.
+  std::string problem;
+  bool failed = false;
+  RunWithWindowAlive(
+      toolkit_,
+      [&] {
+        failed = unzip.Directory() != 0;
+        if (failed) return;
+        problem = PackageProblem(unzip);
+        if (!problem.empty()) return;
+        uint64_t sum = 0;
+        for (int32_t i = 1; i <= unzip.FileCount(); ++i)
+          sum += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(i), 0));
+        total = sum;
+        started = 0;
+        last_message.clear();
+        failed = unzip.Unzip();
+        done = sum;
+      },
+      [&] { toolkit_.ShowProgress(kProgressEstrazione, done.load(), total.load()); });
+  toolkit_.HideProgress();
+  if (exit_.Requested()) return {UnpackResult::Kind::kInterrupted, {}};
+  if (failed) {
+    if (unzip.LastCode() == kUnzipNoSpace)
+      throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder +
+                                       " per estrarre il pacchetto (" + last_message + ")");
+    std::string reason = "archivio non valido o danneggiato";
+    if (!last_message.empty()) reason += " (" + last_message + ")";
+    return Refused(kLogPacchettoNonEstratto + reason);
+  }
+  if (!problem.empty()) return Refused(kLogPacchettoNonValido + problem);
+
+  std::vector<PackageFile> files = FilesToInstall(unzip);
+  for (PackageFile& file : files) {
+    // A link or a folder in its place was not unpacked as a file.
+    const std::string path = JoinPath(folder, file.name);
+    if (!IsPlainFile(files_, path))
+      return Refused(std::string(kLogPacchettoNonValido) +
+                     (EqualsIgnoreCase(file.name, kMainExecutable) ? kMainExecutable : file.name) +
+                     " non è stato estratto come file");
+    if (file.size == kSizeNotListed) file.size = files_.FileSize(path).value_or(0);
+  }
+  UnpackResult result{UnpackResult::Kind::kUnpacked,
+                      MakeInstallationPlan(files, folder, folders, path_db)};
+  result.plan.version = LeggiVersione(versions_, JoinPath(folder, kMainExecutable));
+  return result;
+}
+
+}  // namespace qd

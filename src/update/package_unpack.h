@@ -1,0 +1,60 @@
+// The package unpacked into the run folder, and the installation plan made
+// from its directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/toolkit.h"
+#include "platform/version.h"
+#include "run/run_state.h"
+#include "support/run_log.h"
+#include "unzip/m_unzip.h"
+#include "update/installation_plan.h"
+
+namespace qd {
+
+struct UnpackResult {
+  enum class Kind {
+    kUnpacked,     // `plan` holds what the installation will write
+    kRefused,      // cannot be unpacked, or not as the installation needs it (logged)
+    kInterrupted,  // the exit button stopped the unpacking
+  };
+  Kind kind = Kind::kRefused;
+  InstallationPlan plan;
+};
+
+// Window's thread only: the unpacking runs on a worker, which touches only
+// the extractor and the counters the progress bar reads.
+class PackageUnpacker {
+ public:
+  PackageUnpacker(Toolkit& toolkit, Files& files, Log& log, UnzipEnvironment& unzip,
+                  VersionInfo& versions, const ExitRequest& exit)
+      : toolkit_(toolkit), files_(files), log_(log), unzip_(unzip), versions_(versions), exit_(exit) {}
+
+  // Unpacks `package` into `folder` while the window stays alive and shows
+  // the progress. Its entries are looked at first: a package without a plain
+  // "VUVidedi.exe" at its root, or with two entries that land on the name of
+  // one file the installation takes (folders are not kept), is refused
+  // before anything is written. Once unpacked, the plan names every file the
+  // installation takes, with the size and CRC-32 the directory gives, into
+  // `folders` and `path_db`, and the version of the package's main
+  // executable. Leaves the mouse pointer as the hourglass. Throws RunError
+  // kErrDiskFull (naming the folder) when the folder has no room, and what
+  // the unzip library throws.
+  UnpackResult Unpack(const std::string& package, const std::string& folder,
+                      const std::vector<std::string>& folders, const std::string& path_db);
+
+ private:
+  UnpackResult Refused(const std::string& log_line);
+
+  Toolkit& toolkit_;
+  Files& files_;
+  Log& log_;
+  UnzipEnvironment& unzip_;
+  VersionInfo& versions_;
+  const ExitRequest& exit_;
+};
+
+}  // namespace qd

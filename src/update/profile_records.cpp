@@ -1,0 +1,313 @@
+#include "update/profile_records.h"
+
+#include <cstdio>
+
+#include "platform/crc32.h"
+#include "platform/run_error.h"
+#include "platform/text.h"
+#include "update/clean_up.h"
+#include "update/package.h"
+#include "update/run_folder.h"
+
+namespace qd {
+namespace {
+
+constexpr char kHeader[] = "qdLuLir pacchetto ricordato 1";
+constexpr char kInstalledHeader[] = "qdLuLir installazioni verificate 1";
+// A remembered package file is a few hundred bytes; a larger one is not ours.
+constexpr size_t kMaxRememberedBytes = 64 * 1024;
+// A record of installed files is a few kilobytes at most.
+constexpr size_t kMaxInstalledBytes = 256 * 1024;
+constexpr char kUrlKey[] = "url=";
+constexpr char kEtagKey[] = "etag=";
+constexpr char kLastModifiedKey[] = "last-modified=";
+constexpr char kVersionKey[] = "versione=";
+constexpr char kFileKey[] = "file=";
+constexpr char kCheckKey[] = "crc=";
+constexpr char kLineEnd[] = "\r\n";
+// Validators longer than this are not remembered: no real server sends them.
+constexpr size_t kMaxValidatorLength = 512;
+
+constexpr char kLogRicordoIgnorato[] = "Pacchetto ricordato ignorato: ";
+constexpr char kLogRicordoNonScritto[] = "Pacchetto non ricordato: ";
+constexpr char kLogVerificaNonRegistrata[] = "Installazioni verificate non registrate: ";
+constexpr char kLogServerSenzaValidatori[] =
+    "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
+
+bool ParseHex8(const std::string& text, uint32_t& value) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return false;
+  value = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
+  return true;
+}
+
+bool ParseDecimal(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  value = std::stoull(text);
+  return true;
+}
+
+bool HasControl(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+bool StartsWith(const std::string& text, const char* prefix, std::string& rest) {
+  const std::string key(prefix);
+  if (text.compare(0, key.size(), key) != 0) return false;
+  rest = text.substr(key.size());
+  return true;
+}
+
+// `text` followed by its check line, the CRC-32 of all the lines before it.
+std::string Sealed(std::string text) {
+  text += kCheckKey + CrcText(Crc32(0, text.data(), text.size())) + kLineEnd;
+  return text;
+}
+
+// The lines `text` seals with its last line; nothing, with `why` set, when
+// the check line is missing or does not match.
+std::optional<std::vector<std::string>> Unsealed(const std::string& text, std::string& why) {
+  // The check line closes the file; everything before it is what it covers.
+  const std::string check_start = std::string(kLineEnd) + kCheckKey;
+  const size_t check_at = text.rfind(check_start);
+  if (check_at == std::string::npos) {
+    why = "manca la riga di controllo";
+    return std::nullopt;
+  }
+  const std::string covered = text.substr(0, check_at + 2);
+  const std::string check_line = text.substr(check_at + check_start.size());
+  uint32_t check = 0;
+  if (check_line.size() != 10 || check_line.compare(8, 2, kLineEnd) != 0 ||
+      !ParseHex8(check_line.substr(0, 8), check) ||
+      check != Crc32(0, covered.data(), covered.size())) {
+    why = "la riga di controllo non corrisponde al contenuto";
+    return std::nullopt;
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < covered.size();) {
+    const size_t end = covered.find(kLineEnd, at);
+    lines.push_back(covered.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// The installed-file lines of a record; nothing when the text is not a record.
+std::optional<std::vector<InstalledFile>> ParseInstalled(const std::string& text) {
+  std::string why;
+  std::optional<std::vector<std::string>> lines = Unsealed(text, why);
+  if (text.size() > kMaxInstalledBytes || !lines || lines->empty() ||
+      (*lines)[0] != kInstalledHeader)
+    return std::nullopt;
+  // file=<size> <time of last write> <crc> <path>
+  std::vector<InstalledFile> installed;
+  for (size_t i = 1; i < lines->size(); ++i) {
+    const std::string& line = (*lines)[i];
+    std::string rest;
+    if (!StartsWith(line, kFileKey, rest)) return std::nullopt;
+    const size_t first = rest.find(' ');
+    const size_t second = first == std::string::npos ? first : rest.find(' ', first + 1);
+    const size_t third = second == std::string::npos ? second : rest.find(' ', second + 1);
+    InstalledFile file;
+    if (third == std::string::npos || !ParseDecimal(rest.substr(0, first), file.size) ||
+        !ParseDecimal(rest.substr(first + 1, second - first - 1), file.written) ||
+        !ParseHex8(rest.substr(second + 1, third - second - 1), file.crc))
+      return std::nullopt;
+    file.path = rest.substr(third + 1);
+    installed.push_back(file);
+  }
+  return installed;
+}
+
+}  // namespace
+
+std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc) {
+  if (!IsPlainFile(files, path)) return std::nullopt;
+  std::optional<uint64_t> size = files.FileSize(path);
+  std::optional<uint64_t> written = files.LastWriteTime(path);
+  if (!size || !written) return std::nullopt;
+  return InstalledFile{path, *size, *written, crc};
+}
+
+std::string CrcText(uint32_t crc) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+  return text;
+}
+
+bool UsableValidators(const HttpValidators& validators) {
+  if (validators.Empty()) return false;
+  for (const std::string* value : {&validators.etag, &validators.last_modified})
+    if (value->size() > kMaxValidatorLength || HasControl(*value)) return false;
+  return true;
+}
+
+std::string FormatRemembered(const RememberedPackage& remembered) {
+  std::string text = std::string(kHeader) + kLineEnd;
+  text += kUrlKey + remembered.url + kLineEnd;
+  text += kEtagKey + remembered.validators.etag + kLineEnd;
+  text += kLastModifiedKey + remembered.validators.last_modified + kLineEnd;
+  text += kVersionKey + remembered.version + kLineEnd;
+  for (const PackageFile& file : remembered.files)
+    text += kFileKey + std::to_string(file.size) + " " + CrcText(file.crc) + " " + file.name + kLineEnd;
+  return Sealed(text);
+}
+
+std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::string& why) {
+  std::optional<std::vector<std::string>> unsealed = Unsealed(text, why);
+  if (!unsealed) return std::nullopt;
+  const std::vector<std::string>& lines = *unsealed;
+  RememberedPackage remembered;
+  std::string rest;
+  if (lines.size() < 6 || lines[0] != kHeader || !StartsWith(lines[1], kUrlKey, remembered.url) ||
+      !StartsWith(lines[2], kEtagKey, remembered.validators.etag) ||
+      !StartsWith(lines[3], kLastModifiedKey, remembered.validators.last_modified) ||
+      !StartsWith(lines[4], kVersionKey, remembered.version)) {
+    why = "intestazione non riconosciuta";
+    return std::nullopt;
+  }
+  if (!UsableValidators(remembered.validators)) {
+    why = "nessun ETag o Last-Modified utilizzabile";
+    return std::nullopt;
+  }
+  for (size_t i = 5; i < lines.size(); ++i) {
+    PackageFile file;
+    const size_t first = lines[i].find(' ');
+    const size_t second = first == std::string::npos ? first : lines[i].find(' ', first + 1);
+    if (!StartsWith(lines[i], kFileKey, rest) || second == std::string::npos ||
+        !ParseDecimal(lines[i].substr(5, first - 5), file.size) ||
+        !ParseHex8(lines[i].substr(first + 1, second - first - 1), file.crc)) {
+      why = "riga di file non riconosciuta";
+      return std::nullopt;
+    }
+    file.name = lines[i].substr(second + 1);
+    if (!IsInstalledName(file.name)) {
+      why = "il file " + file.name + " non è tra quelli installati";
+      return std::nullopt;
+    }
+    remembered.files.push_back(file);
+  }
+  return remembered;
+}
+
+std::string ProfileRecords::Beside(const std::string& name) const {
+  return BesideRunFolder(run_folder_, name);
+}
+
+void ProfileRecords::WriteRecord(const std::string& name, const std::string& text) {
+  // Written in the run's own folder, so two runs of one profile never write
+  // the same file and an interrupted write goes with the folder; then
+  // renamed into place whole.
+  const std::string partial = JoinPath(run_folder_, name);
+  try {
+    files_.WriteAll(partial, text);
+    files_.Rename(partial, Beside(name));
+  } catch (const RunError&) {
+    DeleteBestEffort(files_, log_, partial);
+    throw;
+  }
+}
+
+std::optional<RememberedPackage> ProfileRecords::LoadPackage(const std::string& url) {
+  const std::string path = Beside(kFilePacchettoRicordato);
+  if (!PathExists(files_, path)) return std::nullopt;
+  std::string why;
+  std::string text;
+  try {
+    text = files_.ReadPart(path, 0, kMaxRememberedBytes + 1);
+  } catch (const RunError& error) {
+    why = error.Describe();
+  }
+  if (why.empty() && text.size() > kMaxRememberedBytes) why = "file troppo grande";
+  if (why.empty()) {
+    if (std::optional<RememberedPackage> remembered = ParseRemembered(text, why)) {
+      if (remembered->url == url) return remembered;
+      why = "riguarda un altro indirizzo (" + remembered->url + ")";
+    }
+  }
+  log_.ScriviLog(kLogRicordoIgnorato + why + " - " + path);
+  return std::nullopt;
+}
+
+void ProfileRecords::RememberPackage(const std::string& url, const HttpValidators& validators,
+                                     const InstallationPlan& plan) {
+  const std::string path = Beside(kFilePacchettoRicordato);
+  try {
+    if (!UsableValidators(validators)) {
+      // Nothing to ask the server next time: the next run downloads.
+      if (validators.Empty()) log_.ScriviLog(kLogServerSenzaValidatori);
+      DeleteBestEffort(files_, log_, path);
+      return;
+    }
+    WriteRecord(kFilePacchettoRicordato,
+                FormatRemembered(RememberedPackage{url, validators, plan.files, plan.version}));
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogRicordoNonScritto + error.Describe());
+  }
+}
+
+std::vector<InstalledFile> ProfileRecords::LoadInstalled() {
+  const std::string path = Beside(kFileInstallazioniVerificate);
+  try {
+    if (!IsPlainFile(files_, path)) return {};
+    return ParseInstalled(files_.ReadPart(path, 0, kMaxInstalledBytes + 1))
+        .value_or(std::vector<InstalledFile>{});
+  } catch (const RunError&) {
+    return {};
+  }
+}
+
+bool ProfileRecords::RecordInstalled(const std::vector<InstalledFile>& installed,
+                                     std::string& why) {
+  std::string text = std::string(kInstalledHeader) + kLineEnd;
+  for (const InstalledFile& file : installed) {
+    if (HasControl(file.path)) {
+      why = "nome non registrabile: " + file.path;
+      return false;
+    }
+    text += kFileKey + std::to_string(file.size) + " " + std::to_string(file.written) + " " +
+            CrcText(file.crc) + " " + file.path + kLineEnd;
+  }
+  try {
+    WriteRecord(kFileInstallazioniVerificate, Sealed(text));
+  } catch (const RunError& error) {
+    why = error.Describe();
+    return false;
+  }
+  return true;
+}
+
+void ProfileRecords::RecordInstallation(const InstallationPlan& plan) {
+  std::vector<InstalledFile> installed;
+  std::string why;
+  try {
+    for (const FileCopy& copy : plan.AllCopies()) {
+      std::optional<InstalledFile> stamp = InstalledNow(files_, copy.to, copy.file.crc);
+      // Only what is there as the package has it is recorded.
+      if (stamp && stamp->size == copy.file.size) installed.push_back(*stamp);
+    }
+    if (RecordInstalled(installed, why)) return;
+  } catch (const RunError& error) {
+    why = error.Describe();
+  }
+  log_.ScriviLog(kLogVerificaNonRegistrata + why);
+}
+
+bool ProfileRecords::DatabasePending() {
+  return PathExists(files_, Beside(kFileDatabaseInSospeso));
+}
+
+void ProfileRecords::MarkDatabasePending(const std::string& path_db) {
+  files_.WriteAll(Beside(kFileDatabaseInSospeso),
+                  "Verifica del database in sospeso: " + path_db + "\r\n");
+}
+
+void ProfileRecords::ClearDatabasePending() {
+  // Left behind, it costs the next run a whole update, nothing more.
+  DeleteBestEffort(files_, log_, Beside(kFileDatabaseInSospeso));
+}
+
+}  // namespace qd

@@ -1,0 +1,118 @@
+// What a run keeps in the profile's "QDtemp" for the runs after it: the
+// last package it obtained (its HTTP validators, the list of the files it
+// installs and its version), the installed files as they were when last
+// found equal to that package, and the mark of a database step left
+// unfinished.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "support/run_log.h"
+#include "update/installation_plan.h"
+
+namespace qd {
+
+// The remembered package, beside the run folders in the profile's "QDtemp".
+inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
+// Beside it while an installation of this profile has copied files and its
+// database step has not ended: installations that match the package are then
+// no sign that nothing is left to do.
+inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
+// Installed files as they were when last found equal to the package, beside
+// the remembered package: a file whose size and time of last write are still
+// the ones recorded is taken as equal without being read again.
+inline constexpr char kFileInstallazioniVerificate[] = "qdLuLir-installazioni.txt";
+
+// What a run remembers of the last package it obtained.
+struct RememberedPackage {
+  std::string url;                 // where it came from
+  HttpValidators validators;       // at least one of them set
+  std::vector<PackageFile> files;  // at least one
+  std::string version;             // of its "VUVidedi.exe", "" when it has none
+  bool operator==(const RememberedPackage& other) const {
+    return url == other.url && validators.etag == other.validators.etag &&
+           validators.last_modified == other.validators.last_modified && files == other.files &&
+           version == other.version;
+  }
+};
+
+// One installed file as it was when found equal to the package's file of
+// CRC-32 `crc`.
+struct InstalledFile {
+  std::string path;  // where it is installed
+  uint64_t size = 0;
+  uint64_t written = 0;  // Files::LastWriteTime
+  uint32_t crc = 0;
+  bool operator==(const InstalledFile&) const = default;
+};
+
+// `path` as it is now, to be recorded as equal to the package's file of
+// CRC-32 `crc`; nothing when it is not an ordinary file.
+std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc);
+
+// The text of the remembered file: a header line, the address, the
+// validators, the version, one line per file, and a last line with the
+// CRC-32 of all the lines before it, so that a file cut short or changed is
+// recognised.
+std::string FormatRemembered(const RememberedPackage& remembered);
+// The remembered package in `text`; nothing, with `why` set, when the text
+// is not one that FormatRemembered wrote (or was changed since).
+std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::string& why);
+
+// A CRC-32 as eight small hexadecimal digits.
+std::string CrcText(uint32_t crc);
+
+// Validators fit to be remembered and sent back: at least one, each short
+// and without control characters.
+bool UsableValidators(const HttpValidators& validators);
+
+// The records of one profile, beside the run folder `run_folder` (whose
+// folder holds them; a record is written in the run folder, then renamed
+// into place, so that two runs of one profile never write the same file).
+// Window's thread only: it logs.
+class ProfileRecords {
+ public:
+  ProfileRecords(Files& files, Log& log) : files_(files), log_(log) {}
+  void SetRunFolder(const std::string& run_folder) { run_folder_ = run_folder; }
+
+  // The remembered package for `url`, or nothing (a bad one is logged).
+  std::optional<RememberedPackage> LoadPackage(const std::string& url);
+  // Remembers the package the plan was made from for the next run, or
+  // forgets the last one when the server gave nothing to ask it about.
+  // Never throws.
+  void RememberPackage(const std::string& url, const HttpValidators& validators,
+                       const InstallationPlan& plan);
+
+  // The recorded installed files; none when there is no record or it is not
+  // one that this class wrote.
+  std::vector<InstalledFile> LoadInstalled();
+  // Records `installed`. False, with `why` set, when it could not be written.
+  bool RecordInstalled(const std::vector<InstalledFile>& installed, std::string& why);
+  // After the plan was installed: records each installed file's size and
+  // time of last write with the CRC-32 of the package's file, so that a
+  // later 304 needs no reading of files that did not change. Never throws; a
+  // record that cannot be written is logged.
+  void RecordInstallation(const InstallationPlan& plan);
+
+  // The mark of an installation that copied files and has not ended its
+  // database step.
+  bool DatabasePending();
+  void MarkDatabasePending(const std::string& path_db);
+  void ClearDatabasePending();
+
+ private:
+  std::string Beside(const std::string& name) const;
+  // Writes `text` to the record `name` through the run folder.
+  void WriteRecord(const std::string& name, const std::string& text);
+
+  Files& files_;
+  Log& log_;
+  std::string run_folder_;
+};
+
+}  // namespace qd

@@ -1,0 +1,56 @@
+// What each stage of a run produces, handed to the stage after it and to
+// the one function that turns the results into the run's outcome.
+#pragma once
+
+#include <string>
+
+#include "update/installation_plan.h"
+
+namespace qd {
+
+// What the download stage obtained.
+struct DownloadResult {
+  enum class Kind {
+    kObtained,      // the package arrived, passed its checks and was unpacked: `plan`
+    kNotAvailable,  // no package to install: `cause` says why (logged)
+    kNotNeeded,     // the installations already hold what the package holds: `way`
+    kInterrupted,   // the exit button stopped it (logged)
+  };
+  enum class Cause {
+    kTransfer,  // nothing usable came from the server
+    kRefused,   // what came was refused: its signature, its content, its archive
+  };
+  enum class Way {
+    kUnchangedOnServer,  // a 304 to the remembered package's validators
+    kSameAfterDownload,  // downloaded and compared byte for byte
+  };
+
+  Kind kind = Kind::kNotAvailable;
+  Cause cause = Cause::kTransfer;
+  Way way = Way::kSameAfterDownload;
+  // kObtained: what the installation will write; kNotNeeded: what the
+  // installations were found to hold.
+  InstallationPlan plan;
+
+  static DownloadResult Obtained(InstallationPlan plan) {
+    return {Kind::kObtained, Cause::kTransfer, Way::kSameAfterDownload, std::move(plan)};
+  }
+  static DownloadResult NotAvailable(Cause cause) { return {Kind::kNotAvailable, cause}; }
+  static DownloadResult NotNeeded(Way way, InstallationPlan plan) {
+    return {Kind::kNotNeeded, Cause::kTransfer, way, std::move(plan)};
+  }
+  static DownloadResult Interrupted() { return {Kind::kInterrupted}; }
+};
+
+// What the installation stage did.
+struct InstallationResult {
+  enum class Kind {
+    kInstalled,   // executables, data files and database updated
+    kInUse,       // the main executable is in use in a folder: nothing replaced
+    kFolderBusy,  // another run held `busy_folder` past the wait: nothing written
+  };
+  Kind kind = Kind::kInstalled;
+  std::string busy_folder;
+};
+
+}  // namespace qd
