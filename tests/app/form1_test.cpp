@@ -40,21 +40,27 @@ std::vector<std::string> LogMessages(const std::string& content) {
 class ScriptedStages final : public Stages {
  public:
   std::function<bool()> check = [] { return true; };
-  std::function<bool()> download = [] { return true; };
-  std::function<bool()> install = [] { return true; };
+  std::function<DownloadResult()> download = [] { return DownloadResult::Obtained({}); };
+  std::function<InstallationResult()> install = [] { return InstallationResult{}; };
   std::vector<std::string> calls;
-  bool VerificaAmbiente() override {
+  // The window's record of what the check found.
+  Installations* found = nullptr;
+  const Installations& VerificaAmbiente() override {
     calls.push_back("VerificaAmbiente");
-    return check();
+    const bool any = check();
+    found->CartelleProg.assign(1, std::string());
+    if (any) found->CartelleProg.insert(found->CartelleProg.begin(), "C:\\app\\");
+    return *found;
   }
-  bool ScaricaAggiornamenti() override {
+  DownloadResult ScaricaAggiornamenti(const Installations&) override {
     calls.push_back("ScaricaAggiornamenti");
     return download();
   }
-  bool FaAggiornamenti() override {
+  InstallationResult FaAggiornamenti(const InstallationPlan&) override {
     calls.push_back("FaAggiornamenti");
     return install();
   }
+  void RimuoviCartellaTemporanea() override { calls.push_back("RimuoviCartellaTemporanea"); }
 };
 
 // A window wired as main() wires it: settings, log and run state beside it,
@@ -64,6 +70,8 @@ struct Window {
          Stages& stages)
       : log(files, clock, settings, LogFailureBox(toolkit)),
         form(toolkit, files, process, clock, profile, settings, log, run, stages) {
+    if (auto* scripted = dynamic_cast<ScriptedStages*>(&stages))
+      scripted->found = &run.installations;
     toolkit.LoadWindow(form);
   }
   Settings settings;
@@ -237,36 +245,41 @@ TEST_F(Form1Test, OutcomeTable) {
   const std::string kCannotUpdate =
       "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni "
       "che lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";
+  using Download = DownloadResult;
+  using Installed = InstallationResult;
   struct Case {
     const char* name;
-    int stages;  // how far the stages succeed: 0 none, 1, 2, 3 all
+    int stages;  // how far the stages go: 0 none, 1 the check, 2 the download, 3 all
     bool in_cartella;
-    int16_t non_disponibile;
+    Download download;
+    Installed installed;
     std::string box;        // "" none
     std::string box_title;
     std::string status;     // final L_stato
     int timer;              // final interval
     Outcome outcome;
-    std::string occupata = "";  // the folder another run held
   };
+  const Download obtained = Download::Obtained({});
   const Case cases[] = {
-      {"not found", 0, false, 0, "no agg", "", "Verifica installazione in corso", 1000,
+      {"not found", 0, false, obtained, {}, "no agg", "", "Verifica installazione in corso", 1000,
        Outcome::kNotFound},
-      {"updated beside the tool", 3, true, 0, "", "",
+      {"updated beside the tool", 3, true, obtained, {}, "", "",
        "Aggiornamento eseguito correttamente.\rOra sarà eseguita la nuova versione del "
        "programma.",
        0, Outcome::kUpdated},
-      {"updated from elsewhere", 3, false, 0, "", "", "Aggiornamento eseguito correttamente.", 0,
-       Outcome::kUpdated},
-      {"executable in use", 2, false, 0, kCannotUpdate, "Live Update VUVidedi",
-       "Aggiornamento non eseguito.", 0, Outcome::kNotUpdated},
-      {"another run updating a folder", 2, false, 0,
+      {"updated from elsewhere", 3, false, obtained, {}, "", "",
+       "Aggiornamento eseguito correttamente.", 0, Outcome::kUpdated},
+      {"executable in use", 3, false, obtained, {Installed::Kind::kInUse, ""}, kCannotUpdate,
+       "Live Update VUVidedi", "Aggiornamento non eseguito.", 0, Outcome::kNotUpdated},
+      {"another run updating a folder", 3, false, obtained,
+       {Installed::Kind::kFolderBusy, "D:\\app\\"},
        "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella "
        "D:\\app\\\r eseguire nuovamente l'aggiornamento al suo termine",
-       "Live Update VUVidedi", "Aggiornamento non eseguito.", 0, Outcome::kUpdateElsewhere,
-       "D:\\app\\"},
-      {"not available", 1, false, 1, "", "", kNotAvailable, 0, Outcome::kNotAvailable},
-      {"not needed", 1, false, 0, "", "",
+       "Live Update VUVidedi", "Aggiornamento non eseguito.", 0, Outcome::kUpdateElsewhere},
+      {"not available", 2, false, Download::NotAvailable(Download::Cause::kTransfer), {}, "", "",
+       kNotAvailable, 0, Outcome::kNotAvailable},
+      {"not needed", 2, false,
+       Download::NotNeeded(Download::Way::kSameAfterDownload, InstallationPlan{}), {}, "", "",
        "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
        Outcome::kNotNeeded},
   };
@@ -286,25 +299,14 @@ TEST_F(Form1Test, OutcomeTable) {
       return c.stages >= 1;
     };
     stages.download = [&] {
-      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/2026127"));
-      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.zip"), "zip");
-      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/VUVidedi.exe"), "exe");
-      // Hidden files and folders of the package go with the folder.
-      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/.nascosto"), "h");
-      WriteFile(dir_.Sub("Users/anna/QDtemp/2026127/sotto/.x"), "h");
-      state.package.PathTempLock =
-          files_.Lock("C:\\Users\\anna\\QDtemp\\2026127\\qdLuLir-esecuzione.lock", 0);
-      state.package.PathTemp = "C:\\Users\\anna\\QDtemp\\2026127";
       toolkit_.SetMousePointer(kPointerHourglass);
-      state.package.NonDisponibile = c.non_disponibile;
-      return c.stages >= 2;
+      return c.download;
     };
     stages.install = [&] {
       EXPECT_EQ(state.animation.PassoVerifica, -1);
       EXPECT_EQ(state.animation.PassoScarica, -1);
       EXPECT_EQ(state.animation.PassoAggiorna, 0);
-      state.report.CartellaOccupata = c.occupata;
-      return c.stages >= 3;
+      return c.installed;
     };
     window->form.Form_Load();
 
@@ -329,12 +331,14 @@ TEST_F(Form1Test, OutcomeTable) {
       EXPECT_EQ(state.animation.PassoScarica, -1);
       EXPECT_EQ(state.animation.PassoAggiorna, -1);
     }
-    // The run folder is gone (or never made); its parent stays.
-    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/2026127")));
-    EXPECT_EQ(NativeExists(dir_.Sub("Users/anna/QDtemp")), c.stages >= 1);
+    // The stages that ran, and the run folder removed after every outcome
+    // but the failed check.
+    std::vector<std::string> calls = {"VerificaAmbiente"};
+    if (c.stages >= 2) calls.push_back("ScaricaAggiornamenti");
+    if (c.stages >= 3) calls.push_back("FaAggiornamenti");
+    if (c.stages >= 2) calls.push_back("RimuoviCartellaTemporanea");
+    EXPECT_EQ(stages.calls, calls);
     EXPECT_EQ(window->form.GetOutcome(), c.outcome);
-    EXPECT_FALSE(state.package.PathTempLock);
-    testing::RemoveTree(dir_.Sub("Users/anna/QDtemp"));
     testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
   }
 }
@@ -346,23 +350,23 @@ TEST_F(Form1Test, StageThatThrowsIsReportedAndTheRunFolderStillGoes) {
     toolkit_ = FakeToolkit();
     ScriptedStages stages;
     auto window = MakeWindow(stages);
-    auto fail = [] () -> bool { throw RunError(kErrPermission, "Accesso negato", "qdlulir"); };
-    if (failing == 1) stages.check = fail;
-    stages.download = [&, failing] {
-      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
-      WriteFile(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip"), "zip");
-      window->run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
-      if (failing == 2) throw RunError(kErrPathFileAccess, "Errore di accesso", "qdlulir");
-      return true;
+    auto fail = [](auto result) {
+      return [] () -> decltype(result) { throw RunError(kErrPermission, "Accesso negato", "qdlulir"); };
     };
-    if (failing == 3) stages.install = fail;
+    if (failing == 1) stages.check = fail(true);
+    stages.download = [&, failing] {
+      if (failing == 2) throw RunError(kErrPathFileAccess, "Errore di accesso", "qdlulir");
+      return DownloadResult::Obtained({});
+    };
+    if (failing == 3) stages.install = fail(InstallationResult{});
     ASSERT_NO_THROW(window->form.Form_Load());
     EXPECT_EQ(window->form.GetOutcome(), Outcome::kFailed);
     ASSERT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_NE(toolkit_.boxes[0].text.find("Errore"), std::string::npos);
     EXPECT_EQ(toolkit_.interval, 0);
     EXPECT_EQ(toolkit_.status.rfind("Aggiornamento interrotto da un errore.\r", 0), 0u);
-    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
+    // The run folder goes whenever the download began.
+    EXPECT_EQ(stages.calls.back() == "RimuoviCartellaTemporanea", failing >= 2);
     EXPECT_TRUE(toolkit_.loaded);  // the window stays open
     std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 2u);
@@ -463,29 +467,24 @@ TEST_F(Form1Test, ExitButtonDuringTheDownloadStopsItAndClosesAfterTheCleanUp) {
   RunState& run = window->run;
   toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
   stages.download = [&] {
-    testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
-    WriteFile(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip.part"), "zi");
-    run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
     toolkit_.SetTimerInterval(1000);
     toolkit_.DoEvents();
     toolkit_.DoEvents();  // a second click changes nothing
     // The window stays until the download has cleaned up after itself.
-    EXPECT_TRUE(run.exit.pressed);
+    EXPECT_EQ(run.exit.Get(), ExitRequest::State::kPressed);
     EXPECT_TRUE(toolkit_.loaded);
-    std::remove(dir_.Sub("Users/anna/QDtemp/run/VUVidedi.zip.part").c_str());
     window->log.ScriviLog("Scarico interrotto: premuto esci");
-    run.package.NonDisponibile = 1;
-    return false;
+    return DownloadResult::Interrupted();
   };
   window->form.Form_Load();
-  EXPECT_EQ(stages.calls, (std::vector<std::string>{"VerificaAmbiente", "ScaricaAggiornamenti"}));
+  EXPECT_EQ(stages.calls, (std::vector<std::string>{"VerificaAmbiente", "ScaricaAggiornamenti",
+                                                     "RimuoviCartellaTemporanea"}));
   EXPECT_TRUE(toolkit_.unloaded);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_EQ(toolkit_.interval, 0);
   EXPECT_EQ(toolkit_.status, "Aggiornamento interrotto.");
   EXPECT_EQ(window->form.GetOutcome(), Outcome::kInterrupted);
   EXPECT_EQ(ExitStatusOf(window->form.GetOutcome()), 1);
-  EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
   EXPECT_EQ(Log(), (std::vector<std::string>{
                        "Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
                        "Premuto esci: False", "Scarico interrotto: premuto esci",
@@ -500,11 +499,6 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
     toolkit_ = FakeToolkit();
     ScriptedStages stages;
     auto window = MakeWindow(stages);
-    stages.download = [&] {
-      testing::MakeDirs(dir_.Sub("Users/anna/QDtemp/run"));
-      window->run.package.PathTemp = "C:\\Users\\anna\\QDtemp\\run";
-      return true;
-    };
     stages.install = [&] {
       toolkit_.SetTimerInterval(1000);
       toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
@@ -512,7 +506,8 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
       toolkit_.on_do_events = nullptr;
       const std::string kNote = "\rLa finestra si chiuderà al termine dell'aggiornamento.";
       EXPECT_TRUE(toolkit_.loaded);
-      EXPECT_FALSE(window->run.exit.pressed);
+      // Pressed: the window closes at the end; the installation goes on.
+      EXPECT_EQ(window->run.exit.Get(), ExitRequest::State::kPressed);
       EXPECT_EQ(toolkit_.status, kNote);  // acknowledged at once
       // The animation goes on with the acknowledgement under it.
       window->form.Timer1_Timer();
@@ -520,14 +515,15 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
       window->form.Timer1_Timer();
       EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso." + kNote);
       window->log.ScriviLog("Copia eseguibili in corso");
-      return installed;
+      return installed ? InstallationResult{}
+                       : InstallationResult{InstallationResult::Kind::kInUse, ""};
     };
     window->form.Form_Load();
     EXPECT_TRUE(toolkit_.unloaded);
     EXPECT_EQ(window->form.GetOutcome(), installed ? Outcome::kUpdated : Outcome::kNotUpdated);
     // A failed installation still tells the user why before the window goes.
     EXPECT_EQ(toolkit_.boxes.size(), installed ? 0u : 1u);
-    EXPECT_FALSE(NativeExists(dir_.Sub("Users/anna/QDtemp/run")));
+    EXPECT_EQ(stages.calls.back(), "RimuoviCartellaTemporanea");
     std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),

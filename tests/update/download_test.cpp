@@ -27,6 +27,7 @@
 #include "platform/posix/posix_library.h"
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
+#include "update/transfer.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "support_lib/fakes.h"
@@ -163,14 +164,30 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   }
 
   Download MakeStage() { return MakeStage(signature_); }
-  Download MakeStage(PackageSignature& signature) {
-    return Download(found_, settings_, package_, exit_, log_, toolkit_, files_, process_, clock_, http_,
-                    versions_, unzip_environment_, signature);
+  Download MakeStage(PackageSignature& signature, Files& files) {
+    return Download(settings_, *exit_, log_, toolkit_, files, process_, clock_, http_, versions_,
+                    unzip_environment_, signature, *folder_, records_);
+  }
+  Download MakeStage(PackageSignature& signature) { return MakeStage(signature, files_); }
+  // One run of the stage: true when it obtained the package.
+  bool RunStage(Download stage) {
+    result_ = stage.ScaricaAggiornamenti(found_);
+    return result_.kind == DownloadResult::Kind::kObtained;
   }
   bool Run(const std::string& url) {
     process_.environment[kUpdateUrlVariable] = url;
-    return MakeStage().ScaricaAggiornamenti();
+    return RunStage(MakeStage());
   }
+  // A fresh run folder and result for the next run; the last run's folder
+  // is let go.
+  void NewRun() {
+    folder_ = std::make_unique<qd::RunFolder>(files_, toolkit_, log_);
+    result_ = {};
+  }
+  bool NotAvailable(DownloadResult::Cause cause) const {
+    return result_.kind == DownloadResult::Kind::kNotAvailable && result_.cause == cause;
+  }
+  bool Is(DownloadResult::Kind kind) const { return result_.kind == kind; }
   // Names in a native folder, sorted.
   static std::vector<std::string> Listing(const std::string& native_folder) {
     std::vector<std::string> names;
@@ -198,8 +215,8 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   bool RunAgain(const std::string& url) {
     // The earlier runs' folders stay theirs (their locks held), so each run
     // gets a fresh name beside them.
-    earlier_runs_.push_back(package_.PathTempLock);
-    package_ = DownloadedPackage{};
+    earlier_runs_.push_back(std::move(folder_));
+    NewRun();
     log_.lines.clear();
     toolkit_.boxes.clear();
     return Run(url);
@@ -208,10 +225,10 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   // stage's false result and the log line that gives the cause.
   std::string RefusedPackageCause(const std::string& route) {
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
     EXPECT_FALSE(Run(server_->Url(route)));
-    EXPECT_EQ(package_.NonDisponibile, 1);
+    EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kRefused));
     if (log_.lines.size() != 5u) {
       ADD_FAILURE() << "log of " << log_.lines.size() << " lines";
       return "";
@@ -232,11 +249,10 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   FakeClock clock_;
   FakeToolkit toolkit_;
   MemoryLog log_;
-  DownloadedPackage package_;
-  std::vector<std::shared_ptr<FileLock>> earlier_runs_;
+  std::vector<std::unique_ptr<qd::RunFolder>> earlier_runs_;
   Installations found_;
   Settings settings_;
-  ExitRequest exit_;
+  std::unique_ptr<ExitRequest> exit_ = std::make_unique<ExitRequest>();
   CurlHttp http_;
   PosixLibraryLoader loader_;
   PosixCodePage code_page_;
@@ -244,6 +260,9 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   PosixSignatures signatures_;
   // No key unless a test gives one: packages are taken unsigned.
   PackageSignature signature_{http_, signatures_, ""};
+  ProfileRecords records_{files_, log_};
+  std::unique_ptr<qd::RunFolder> folder_ = std::make_unique<qd::RunFolder>(files_, toolkit_, log_);
+  DownloadResult result_;
 };
 
 TempDir* DownloadTest::served_ = nullptr;
@@ -254,7 +273,7 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   ASSERT_TRUE(Run(url));
 
   const std::string windows_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp;
-  EXPECT_EQ(package_.PathTemp, windows_folder);
+  EXPECT_EQ(folder_->Path(), windows_folder);
   std::vector<std::string> expected = ExpectedLog(url, windows_folder);
   expected.push_back("Scarico riuscito ");
   expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
@@ -263,8 +282,8 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
             (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
   EXPECT_TRUE(ReadFile(RunFolder() + "/VUVidedi.zip") == Package());
   EXPECT_EQ(ReadFile(RunFolder() + "/TABELIX.DAT"), std::string(70000, 'T'));
-  EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
-  EXPECT_EQ(package_.NonDisponibile, 0);
+  EXPECT_EQ(result_.plan.version, "1.0.0.12");
+  EXPECT_TRUE(Is(DownloadResult::Kind::kObtained));
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
 }
@@ -282,13 +301,13 @@ TEST_F(DownloadTest, UnchangedPackageAndCurrentInstallationsAreNotNeeded) {
 
   // Unchanged on the server, the same in the installations: nothing fetched.
   EXPECT_FALSE(RunAgain(url));
-  EXPECT_EQ(package_.NonDisponibile, 0);
-  EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
+  EXPECT_TRUE(Is(DownloadResult::Kind::kNotNeeded));
+  EXPECT_EQ(result_.plan.version, "1.0.0.12");
   const std::string run_folder = "C:\\Users\\tester\\QDtemp\\" + kStamp + "_2";
   ASSERT_EQ(log_.lines.size(), 6u);
   EXPECT_EQ(log_.lines[3].rfind("Richiesta condizionata: If-None-Match \"", 0), 0u) << log_.lines[3];
   EXPECT_NE(log_.lines[3].find(", If-Modified-Since "), std::string::npos) << log_.lines[3];
-  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[4], "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato");
   EXPECT_EQ(log_.lines[5], "Aggiornamento non necessario: risposta 304, pacchetto non scaricato; 3 "
                            "file installati uguali all'elenco del pacchetto (dimensione e CRC-32); "
                            "versione 1.0.0.12");
@@ -300,7 +319,7 @@ TEST_F(DownloadTest, UnchangedPackageAndCurrentInstallationsAreNotNeeded) {
   // and the comparison after the download finds the difference.
   WriteFile(dir_.Sub("c/dati/TABELIX.DAT"), std::string(70000, 'U'));
   EXPECT_TRUE(RunAgain(url));
-  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[4], "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato");
   EXPECT_EQ(log_.lines[5].rfind("Installazioni diverse dall'elenco ricordato: C:\\dati\\TABELIX.DAT "
                                 "diverso (70000 byte, CRC ", 0), 0u) << log_.lines[5];
   EXPECT_EQ(log_.lines[6], "Scarico riuscito ");
@@ -330,10 +349,9 @@ TEST_F(DownloadTest, InstalledFilesUnchangedSinceTheirLastCheckAreNotReadAgain) 
       read_all + "; 3 riconosciuti da dimensione e data di modifica, come alla verifica precedente";
   process_.environment[kUpdateUrlVariable] = url;
   {
-    Download stage = MakeStage();
-    ASSERT_TRUE(stage.ScaricaAggiornamenti());
+    ASSERT_TRUE(RunStage(MakeStage()));
     InstallPackage();  // as the installation leaves it
-    stage.RecordInstallations();
+    records_.RecordInstallation(result_.plan);
   }
   ASSERT_TRUE(NativeExists(record));
   EXPECT_FALSE(RunAgain(url));
@@ -398,7 +416,7 @@ TEST_F(DownloadTest, AnUnfinishedDatabaseStepMakesTheNextRunAWholeUpdate) {
                      "verifica del database; scarico completo");
   expected.push_back("Scarico riuscito ");
   EXPECT_EQ(log_.lines, expected);
-  EXPECT_EQ(package_.NonDisponibile, 0);
+  EXPECT_TRUE(Is(DownloadResult::Kind::kObtained));
   EXPECT_EQ(Listing(RunFolder() + "_2"),
             (std::vector<std::string>{"STRUTOX.DAT", "TABELIX.DAT", "VUVidedi.exe", "VUVidedi.zip"}));
   // The download stage leaves the mark to the installation.
@@ -407,7 +425,7 @@ TEST_F(DownloadTest, AnUnfinishedDatabaseStepMakesTheNextRunAWholeUpdate) {
   // Without the mark the same installations end the run as not needed.
   std::remove(pending.c_str());
   EXPECT_FALSE(RunAgain(url));
-  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[4], "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato");
 }
 
 // Without a usable remembered package the body is always fetched; the
@@ -437,12 +455,12 @@ TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecid
     if (!c.remembered.empty()) WriteFile(RememberedFile(), c.remembered);
     const std::string url = server_->Url(c.route);
     EXPECT_FALSE(RunAgain(url));
-    EXPECT_EQ(package_.NonDisponibile, 0);
+    EXPECT_TRUE(Is(DownloadResult::Kind::kNotNeeded));
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
     if (!c.log_line.empty()) expected.push_back(c.log_line);
     expected.push_back("Scarico riuscito ");
     if (c.route.find("validators=none") != std::string::npos)
-      expected.push_back(kLogServerSenzaValidatori);
+      expected.push_back("Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto");
     expected.push_back("Aggiornamento non necessario: confronto dopo il download; 3 file "
                        "installati uguali byte per byte a quelli del pacchetto; versione 1.0.0.12");
     EXPECT_EQ(log_.lines, expected);
@@ -480,12 +498,12 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     std::string user = "u" + std::to_string(++profile);
     MakeDirs(dir_.Sub("c/" + user));
     process_.environment["USERPROFILE"] = "C:\\" + user;
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
     toolkit_.boxes.clear();
 
     EXPECT_FALSE(Run(c.url));
-    EXPECT_EQ(package_.NonDisponibile, 1);
+    EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kTransfer));
     std::vector<std::string> expected = ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp);
     ASSERT_EQ(log_.lines.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(log_.lines.begin(), log_.lines.end() - 1), expected);
@@ -501,7 +519,7 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     EXPECT_EQ(toolkit_.boxes[0].style, kMsgOkOnly);
     EXPECT_EQ(toolkit_.boxes[0].title, "");
     EXPECT_TRUE(Listing(dir_.Sub("c/" + user + "/QDtemp/" + kStamp)).empty());
-    EXPECT_EQ(package_.VersioneScaricata, "");
+    EXPECT_EQ(result_.plan.version, "");
   }
 }
 
@@ -510,12 +528,12 @@ TEST_F(DownloadTest, BlankUrlAndEmptyBodyGiveNotAvailableWithoutMessage) {
   for (const std::string& url : {std::string("   "), server_->Url("/empty")}) {
     SCOPED_TRACE("url '" + url + "'");
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
     toolkit_.pointer = kPointerDefault;
 
     EXPECT_FALSE(Run(url));
-    EXPECT_EQ(package_.NonDisponibile, 1);
+    EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kTransfer));
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
     if (!IsBlank(url)) expected.push_back("Scarico non riuscito: il server ha risposto senza contenuto");
     EXPECT_EQ(log_.lines, expected);
@@ -540,7 +558,7 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir_.Sub("c/dl/VUVidedi.zip"), "stale");
-    MakeStage().HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
+    Transfer(toolkit_, files_, http_, log_, *exit_).HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
     ASSERT_EQ(NativeExists(dir_.Sub("c/dl/VUVidedi.zip")), c.file_left);
     if (c.file_left) {
       EXPECT_TRUE(ReadFile(dir_.Sub("c/dl/VUVidedi.zip")) == c.content);
@@ -563,8 +581,8 @@ TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
     }
     EXPECT_EQ(cause.find(dir_.Path()), std::string::npos) << cause;
     EXPECT_TRUE(toolkit_.boxes.empty());
-    EXPECT_EQ(package_.VersioneScaricata, "");
-    EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+    EXPECT_EQ(result_.plan.version, "");
+    EXPECT_EQ(folder_->Path(), "C:\\Users\\tester\\QDtemp\\" + kStamp);
   }
 }
 
@@ -660,7 +678,7 @@ TEST_F(DownloadTest, StaleRunFoldersGoAndLiveOnesAreKept) {
   ASSERT_TRUE(live_2);
 
   ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
-  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(folder_->Path(), "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_TRUE(ReadFile(RunFolder() + "/VUVidedi.zip") == Package());
   EXPECT_FALSE(NativeExists(RunFolder() + "/.nascosto"));
   EXPECT_FALSE(NativeExists(RunFolder() + "/sub"));
@@ -669,13 +687,32 @@ TEST_F(DownloadTest, StaleRunFoldersGoAndLiveOnesAreKept) {
   EXPECT_TRUE(NativeExists(base + "2026121/" + kFileBloccoEsecuzione));
   EXPECT_TRUE(NativeExists(RunFolder() + "_2"));
   // The run's own lock: held while the state keeps it, gone with it.
-  const std::string own_lock = package_.PathTemp + "\\" + kFileBloccoEsecuzione;
+  const std::string own_lock = folder_->Path() + "\\" + kFileBloccoEsecuzione;
   EXPECT_TRUE(files_.LockHeld(own_lock));
-  package_.PathTempLock.reset();
+  folder_.reset();
   EXPECT_FALSE(files_.LockHeld(own_lock));
   EXPECT_FALSE(NativeExists(RunFolder() + "/" + kFileBloccoEsecuzione));
   // The base folder's lock is released and gone once the folder is made.
   EXPECT_FALSE(NativeExists(base + kFileBlocco));
+}
+
+// The end of a run removes its folder whole: hidden files and inner folders
+// too, its lock last; the folder that holds the run folders stays. A folder
+// never made is nothing to remove.
+TEST_F(DownloadTest, TheRunFolderGoesWholeAndItsParentStays) {
+  folder_->Remove();
+  EXPECT_TRUE(log_.lines.empty());
+  ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
+  const std::string own_lock = folder_->Path() + "\\" + kFileBloccoEsecuzione;
+  WriteFile(RunFolder() + "/.nascosto", "h");
+  WriteFile(RunFolder() + "/sotto/.x", "h");
+  ASSERT_TRUE(files_.LockHeld(own_lock));
+  folder_->Remove();
+  EXPECT_FALSE(NativeExists(RunFolder()));
+  EXPECT_TRUE(NativeExists(dir_.Sub("c/Users/tester/QDtemp")));
+  EXPECT_FALSE(files_.LockHeld(own_lock));
+  // Nothing was left to say about it.
+  EXPECT_EQ(log_.lines.back(), "Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
 }
 
 // A name taken when the creation runs (another run of this profile in the
@@ -692,8 +729,8 @@ TEST_F(DownloadTest, TakenRunFolderNamesMoveOnToTheNextSuffix) {
   // A link at the next name is not entered either.
   ASSERT_EQ(symlink(dir_.Sub("elsewhere").c_str(), (RunFolder() + "_4").c_str()), 0);
   ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
-  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp + "_5");
-  EXPECT_EQ(log_.lines[2], "Scarica a: " + package_.PathTemp + "\\VUVidedi.zip");
+  EXPECT_EQ(folder_->Path(), "C:\\Users\\tester\\QDtemp\\" + kStamp + "_5");
+  EXPECT_EQ(log_.lines[2], "Scarica a: " + folder_->Path() + "\\VUVidedi.zip");
   EXPECT_FALSE(NativeExists(dir_.Sub("elsewhere")));
 }
 
@@ -702,7 +739,7 @@ TEST_F(DownloadTest, TakenRunFolderNamesMoveOnToTheNextSuffix) {
 TEST_F(DownloadTest, EmptyProfileUsesTheRootOfTheCurrentDrive) {
   process_.environment["USERPROFILE"] = "";
   ASSERT_TRUE(Run(server_->Url("/pkg.zip")));
-  EXPECT_EQ(package_.PathTemp, "\\QDtemp\\" + kStamp);
+  EXPECT_EQ(folder_->Path(), "\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines[2], "Scarica a: \\QDtemp\\" + kStamp + "\\VUVidedi.zip");
   EXPECT_TRUE(NativeExists(dir_.Sub("c/QDtemp/" + kStamp + "/VUVidedi.exe")));
 }
@@ -711,7 +748,7 @@ TEST_F(DownloadTest, AFileInPlaceOfTheBaseFolderIsAnError) {
   WriteFile(dir_.Sub("c/Users/tester/QDtemp"), "not a folder");
   EXPECT_THROW(Run(server_->Url("/pkg.zip")), RunError);
   // No run folder was made: none is named, and none will be emptied.
-  EXPECT_EQ(package_.PathTemp, "");
+  EXPECT_EQ(folder_->Path(), "");
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Scarica aggiornamenti"}));
 }
 
@@ -725,7 +762,7 @@ TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
   } catch (const RunError& error) {
     EXPECT_EQ(error.Number(), kErrDllLoad) << error.Describe();
   }
-  EXPECT_EQ(package_.PathTemp, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  EXPECT_EQ(folder_->Path(), "C:\\Users\\tester\\QDtemp\\" + kStamp);
   EXPECT_EQ(log_.lines.back(), "Scarico riuscito ");
   EXPECT_TRUE(NativeExists(RunFolder() + "/VUVidedi.zip"));
 }
@@ -791,13 +828,13 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
     toolkit_.boxes.clear();
     PackageSignature signature(http_, signatures_, c.key);
     const std::string url = server_->Url(c.route);
     process_.environment[kUpdateUrlVariable] = url;
-    const bool obtained = MakeStage(signature).ScaricaAggiornamenti();
+    const bool obtained = RunStage(MakeStage(signature));
 
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
     expected.push_back("Scarico riuscito ");
@@ -807,8 +844,8 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
       expected.push_back("Firma verificata");
       expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
       EXPECT_EQ(log_.lines, expected);
-      EXPECT_EQ(package_.NonDisponibile, 0);
-      EXPECT_EQ(package_.VersioneScaricata, "1.0.0.12");
+      EXPECT_TRUE(Is(DownloadResult::Kind::kObtained));
+      EXPECT_EQ(result_.plan.version, "1.0.0.12");
       EXPECT_TRUE(toolkit_.boxes.empty());
       EXPECT_TRUE(NativeExists(RememberedFile()));
       continue;
@@ -816,8 +853,8 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
     EXPECT_FALSE(obtained);
     expected.push_back("Pacchetto non verificato: " + c.cause);
     EXPECT_EQ(log_.lines, expected);
-    EXPECT_EQ(package_.NonDisponibile, 1);
-    EXPECT_EQ(package_.VersioneScaricata, "");
+    EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kRefused));
+    EXPECT_EQ(result_.plan.version, "");
     EXPECT_TRUE(Listing(RunFolder()).empty()) << "nothing kept, nothing unpacked";
     // A refused package is never what a later 304 is checked against.
     EXPECT_FALSE(NativeExists(RememberedFile()));
@@ -833,14 +870,14 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   PackageSignature signature(http_, signatures_, key);
   const std::string url = server_->Url("/pkg.zip");
   process_.environment[kUpdateUrlVariable] = url;
-  ASSERT_TRUE(MakeStage(signature).ScaricaAggiornamenti());
+  ASSERT_TRUE(RunStage(MakeStage(signature)));
   InstallPackage();
   log_.lines.clear();
-  package_ = DownloadedPackage{};
-  EXPECT_FALSE(MakeStage(signature).ScaricaAggiornamenti());
-  EXPECT_EQ(package_.NonDisponibile, 0);
+  NewRun();
+  EXPECT_FALSE(RunStage(MakeStage(signature)));
+  EXPECT_TRUE(Is(DownloadResult::Kind::kNotNeeded));
   ASSERT_EQ(log_.lines.size(), 6u);
-  EXPECT_EQ(log_.lines[4], kLogPacchettoInvariato);
+  EXPECT_EQ(log_.lines[4], "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato");
   EXPECT_EQ(log_.lines[5].rfind("Aggiornamento non necessario: risposta 304", 0), 0u);
 }
 
@@ -868,12 +905,10 @@ TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
   for (const std::string extra : {"", "PK\x05\x06 aggiunto"}) {
     SCOPED_TRACE(extra.empty() ? "nothing added" : "bytes added");
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
     files.extra = extra;
-    Download stage(found_, settings_, package_, exit_, log_, toolkit_, files, process_, clock_, http_,
-                   versions_, unzip_environment_, signature);
-    EXPECT_EQ(stage.ScaricaAggiornamenti(), extra.empty());
+    EXPECT_EQ(RunStage(MakeStage(signature, files)), extra.empty());
     ASSERT_GE(log_.lines.size(), 6u);
     EXPECT_EQ(log_.lines[5], extra.empty() ? "Firma verificata"
                                            : "Pacchetto non verificato: firma non corrispondente "
@@ -897,23 +932,23 @@ TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
-    package_ = DownloadedPackage{};
+    NewRun();
     log_.lines.clear();
-    exit_.pressed = false;
+    exit_ = std::make_unique<ExitRequest>();
     toolkit_.progress.clear();
     SteadyClock::time_point pressed_at{};
     toolkit_.on_do_events = [&] {
-      if (!exit_.pressed && !toolkit_.progress.empty() && toolkit_.progress.back().done > 0) {
-        exit_.pressed = true;
+      if (!exit_->Requested() && !toolkit_.progress.empty() && toolkit_.progress.back().done > 0) {
+        exit_->Press();
         pressed_at = SteadyClock::now();
       }
     };
     const std::string url = server_->Url(c.route);
     EXPECT_FALSE(Run(url));
     const auto stopped_after = SteadyClock::now() - pressed_at;
-    ASSERT_TRUE(exit_.pressed) << "never pressed: no progress came";
+    ASSERT_TRUE(exit_->Requested()) << "never pressed: no progress came";
     EXPECT_LT(stopped_after, std::chrono::milliseconds(1000));
-    EXPECT_EQ(package_.NonDisponibile, 1);
+    EXPECT_TRUE(Is(DownloadResult::Kind::kInterrupted));
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
     expected.push_back("Scarico interrotto: premuto esci");
     EXPECT_EQ(log_.lines, expected);
@@ -930,17 +965,17 @@ TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
 TEST_F(DownloadTest, ExitButtonDuringTheUnpackingStopsTheStage) {
   toolkit_.on_do_events = [&] {
     if (!toolkit_.progress.empty() && toolkit_.progress.back().caption == "Estrazione")
-      exit_.pressed = true;
+      exit_->Press();
   };
   const std::string url = server_->Url("/pkg.zip");
   EXPECT_FALSE(Run(url));
   toolkit_.on_do_events = nullptr;
-  EXPECT_EQ(package_.NonDisponibile, 1);
+  EXPECT_TRUE(Is(DownloadResult::Kind::kInterrupted));
   ASSERT_FALSE(log_.lines.empty());
   EXPECT_EQ(log_.lines.back(), "Scarico interrotto: premuto esci");
   EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Scarico riuscito "), 1);
   EXPECT_TRUE(toolkit_.boxes.empty());
-  EXPECT_EQ(package_.VersioneScaricata, "");
+  EXPECT_EQ(result_.plan.version, "");
 }
 
 // Progress as the window gets it: bytes of the announced size (0 when none

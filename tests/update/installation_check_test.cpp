@@ -627,20 +627,26 @@ TEST(InstallationCheckTest, FolderWithATooLongPathIsPassedOver) {
 // button closes the window while the drives are searched.
 class SearchStages final : public Stages {
  public:
-  explicit SearchStages(InstallationCheck& check) : check_(check) {}
-  bool VerificaAmbiente() override { return check_.VerificaAmbiente(); }
-  bool ScaricaAggiornamenti() override {
-    ++later_stages;
-    return false;
+  SearchStages(InstallationCheck& check, const Installations& found)
+      : check_(check), found_(found) {}
+  const Installations& VerificaAmbiente() override {
+    check_.VerificaAmbiente();
+    return found_;
   }
-  bool FaAggiornamenti() override {
+  DownloadResult ScaricaAggiornamenti(const Installations&) override {
     ++later_stages;
-    return false;
+    return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   }
+  InstallationResult FaAggiornamenti(const InstallationPlan&) override {
+    ++later_stages;
+    return {InstallationResult::Kind::kInUse, ""};
+  }
+  void RimuoviCartellaTemporanea() override {}
   int later_stages = 0;
 
  private:
   InstallationCheck& check_;
+  const Installations& found_;
 };
 
 TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
@@ -665,7 +671,7 @@ TEST(InstallationCheckTest, TicksAndExitAreHandledDuringTheSearch) {
   RunLog run_log(files, clock, settings);
   InstallationCheck check(run.installations, run.animation, run_log, toolkit, files, drives,
                           process);
-  SearchStages stages(check);
+  SearchStages stages(check, run.installations);
   Form1 form(toolkit, files, process, clock, profile, settings, run_log, run, stages);
   toolkit.LoadWindow(form);
   ASSERT_TRUE(form.StartUp());

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "platform/odbc/odbc_engine.h"
 #include "platform/posix/posix_in_use.h"
+#include "platform/crc32.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/drive_sandbox.h"
@@ -22,6 +23,7 @@
 #include "support_lib/holder.h"
 #include "support_lib/sqlite.h"
 #include "support_lib/temp_dir.h"
+#include "update/package.h"
 
 namespace qd {
 namespace {
@@ -42,8 +44,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(found_, package_, report_, settings_, log_, toolkit_, files_, in_use_,
-                      database_) {
+        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_) {
+    records_.SetRunFolder("C:\\temp\\run");
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
       WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
@@ -56,7 +58,6 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     testing::MakeDirs(dir_.Sub("dati"));
     Sqlite(dir_.Sub("dati/vuvidedi.MDB"),
            "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
-    package_.PathTemp = "C:\\temp\\run";
     settings_.PathDb = "C:\\dati\\";
     settings_.NomeDb = "vuvidedi.MDB";
     settings_.TipoDb = "ACCESS2000";
@@ -71,7 +72,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     log_.lines.clear();
     found_.CartelleProg = {"C:\\uno\\", ""};
     try {
-      installation_.FaAggiornamenti();
+      Install(installation_);
     } catch (const RunError& error) {
       return error;
     }
@@ -81,7 +82,23 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
 
   void Package(const std::vector<std::pair<std::string, std::string>>& files) {
     testing::RemoveTree(dir_.Sub("temp/run"));
-    for (const auto& [name, content] : files) WriteFile(dir_.Sub("temp/run/" + name), content);
+    package_.clear();
+    for (const auto& [name, content] : files) {
+      WriteFile(dir_.Sub("temp/run/" + name), content);
+      if (IsInstalledName(name))
+        package_.push_back({name, content.size(), Crc32(0, content.data(), content.size())});
+    }
+  }
+  // The plan the download makes of the package in C:\temp\run for the
+  // folders found and the database folder.
+  InstallationPlan Plan() const {
+    return MakeInstallationPlan(package_, "C:\\temp\\run", InstallationFolders(found_),
+                                settings_.PathDb);
+  }
+  // Installs the plan with `installation`: true when it was installed.
+  bool Install(Installation& installation) {
+    result_ = installation.FaAggiornamenti(Plan());
+    return result_.kind == InstallationResult::Kind::kInstalled;
   }
 
   PosixInUseCheck in_use_;
@@ -90,8 +107,9 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   testing::FakeToolkit toolkit_;
   Settings settings_;
   Installations found_;
-  DownloadedPackage package_;
-  InstallationReport report_;
+  std::vector<PackageFile> package_;
+  InstallationResult result_;
+  ProfileRecords records_{files_, log_};
   Database database_;
   Installation installation_;
 };
@@ -99,7 +117,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
 TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
   // The tool's own folder comes without "\"; blank entries are skipped.
   found_.CartelleProg = {"C:\\uno", "   ", "C:\\due\\", ""};
-  ASSERT_TRUE(installation_.FaAggiornamenti());
+  ASSERT_TRUE(Install(installation_));
   EXPECT_EQ(log_.lines,
             (std::vector<std::string>{
                 "Fa aggiornamenti ", "Copia eseguibili in corso",
@@ -141,7 +159,7 @@ TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   bool installed = true;
   {
     FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
-    installed = installation_.FaAggiornamenti();
+    installed = Install(installation_);
   }
   EXPECT_FALSE(installed);
   EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
@@ -164,7 +182,7 @@ TEST_F(InstallationTest, AFileOpenForAMomentIsWaitedFor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     holder.reset();
   });
-  const bool installed = installation_.FaAggiornamenti();
+  const bool installed = Install(installation_);
   release.join();
   EXPECT_TRUE(installed);
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
@@ -180,7 +198,7 @@ TEST_F(InstallationTest, PackageAndFolderVariants) {
   // The copy adds its own "\"; the connection string joins the name directly.
   settings_.PathDb = "C:\\dati";
   Sqlite(dir_.Sub("dativuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
-  ASSERT_TRUE(installation_.FaAggiornamenti());
+  ASSERT_TRUE(Install(installation_));
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo");
   EXPECT_FALSE(NativeExists(dir_.Sub("due/_qdLuLir.exe")));
   EXPECT_EQ(ReadFile(dir_.Sub("due/RoDudaZu.exe")), "vecchio RoDudaZu");
@@ -204,9 +222,9 @@ TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritte
     ASSERT_TRUE(other);
     installation_.SetLockWait(150);
     const int events_before = toolkit_.do_events_calls;
-    EXPECT_FALSE(installation_.FaAggiornamenti());
+    EXPECT_FALSE(Install(installation_));
     EXPECT_GE(toolkit_.do_events_calls - events_before, 3);
-    EXPECT_EQ(report_.CartellaOccupata, held);
+    EXPECT_EQ(result_.busy_folder, held);
     EXPECT_EQ(log_.lines, (std::vector<std::string>{
                               "Fa aggiornamenti ",
                               "Un altro aggiornamento è in corso nella cartella " +
@@ -235,7 +253,7 @@ TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
   WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
   WriteFile(dir_.Sub("due/VUVidedi.exe.0123456789ab7.qdlulir-nuovo"), "mezzo file");
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
-  ASSERT_TRUE(installation_.FaAggiornamenti());
+  ASSERT_TRUE(Install(installation_));
   EXPECT_EQ(ReadFile(target), "intatto");
   for (const char* folder : {"uno", "due"}) {
     SCOPED_TRACE(folder);
@@ -256,7 +274,7 @@ TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
   // executable is left as it is.
   WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
   FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
-  EXPECT_FALSE(installation_.FaAggiornamenti());
+  EXPECT_FALSE(Install(installation_));
   EXPECT_EQ(ReadFile(dir_.Sub("due/_VUVidedi.exe")), "nuovo VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
 }
@@ -283,9 +301,7 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 // is written, naming the folder whose files no longer fit.
 TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
-  InstallationReport report;
-  Installation installation(found_, package_, report, settings_, log_, toolkit_, small, in_use_,
-                            database_);
+  Installation installation(settings_, log_, toolkit_, small, in_use_, database_, records_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each program folder receives the three executables and the probe's copy;
   // the database folder the two data files.
@@ -323,11 +339,11 @@ TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
     for (const char* folder : {"uno", "due"})
       WriteFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe"), "vecchio VUVidedi");
     if (!c.stops_at) {
-      EXPECT_TRUE(installation.FaAggiornamenti());
+      EXPECT_TRUE(Install(installation));
       continue;
     }
     try {
-      installation.FaAggiornamenti();
+      Install(installation);
       ADD_FAILURE() << "no error";
     } catch (const RunError& error) {
       EXPECT_EQ(error.Number(), kErrDiskFull);
@@ -383,11 +399,9 @@ class RecordingFiles final : public testing::ForwardingFiles {
 // temporary file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
-  InstallationReport report;
-  Installation installation(found_, package_, report, settings_, log_, toolkit_, recording,
-                            in_use_, database_);
+  Installation installation(settings_, log_, toolkit_, recording, in_use_, database_, records_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
-  ASSERT_TRUE(installation.FaAggiornamenti());
+  ASSERT_TRUE(Install(installation));
   const std::vector<std::string> folder_events = {
       "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
       "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
@@ -422,7 +436,7 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   log_.lines.clear();
   recording.fail_for = "C:\\due\\RoDudaZu.exe";
   try {
-    installation.FaAggiornamenti();
+    Install(installation);
     ADD_FAILURE() << "no error";
   } catch (const RunError& error) {
     EXPECT_EQ(error.Number(), kErrDiskFull);
@@ -525,7 +539,7 @@ TEST_F(InstallationTest, SchemaFailuresReachTheCallerWithTheirCause) {
   }
   // Once the database can be upgraded, the next installation removes the mark.
   ASSERT_TRUE(DatabasePending());
-  ASSERT_TRUE(installation_.FaAggiornamenti());
+  ASSERT_TRUE(Install(installation_));
   EXPECT_FALSE(DatabasePending());
   EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
             "0|1|PRODOTTO\n1|0|SIGLA\n");

@@ -6,8 +6,10 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
+#include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
+#include "update/clean_up.h"
 
 namespace qd {
 namespace {
@@ -89,12 +91,28 @@ TEST_F(FolderLocksTest, LeftoverTemporaryFilesAreRemoved) {
   WriteFile(dir_.Sub("uno/VUVidedi.exe"), "kept");
   WriteFile(dir_.Sub("uno/_VUVidedi.exe"), "kept");
   testing::MakeDirs(dir_.Sub("uno/cartella.qdlulir-nuovo"));
-  RemoveLeftoverTemps(files_, "C:\\uno\\");
+  testing::MemoryLog log;
+  RemoveLeftoverTemps(files_, log, "C:\\uno\\");
+  EXPECT_TRUE(log.lines.empty());
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/" + leftover)));
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/.nascosto.qdlulir-nuovo")));
   EXPECT_TRUE(NativeExists(dir_.Sub("uno/VUVidedi.exe")));
   EXPECT_TRUE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
   EXPECT_TRUE(NativeExists(dir_.Sub("uno/cartella.qdlulir-nuovo")));
+}
+
+// A clean-up that fails leaves one line naming what stayed and why; the run
+// goes on.
+TEST(BestEffortTest, AFailedCleanUpIsLoggedAndSwallowed) {
+  testing::MemoryLog log;
+  EXPECT_TRUE(BestEffort(log, "C:\\uno\\a.tmp", [] {}));
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(BestEffort(log, "C:\\uno\\a.tmp", [] {
+    throw RunError(kErrPermission, "Accesso negato", "qdlulir");
+  }));
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].rfind("Pulizia non riuscita: C:\\uno\\a.tmp - ", 0), 0u) << log.lines[0];
+  EXPECT_NE(log.lines[0].find("Accesso negato"), std::string::npos);
 }
 
 }  // namespace
