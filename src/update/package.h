@@ -36,6 +36,10 @@ inline constexpr PackageExecutable kPackageExecutables[] = {
     {"RoDudaZu.exe", "RoDudaZu.exe", "  a "},
 };
 
+// The entry that declares a deliberate return: a package holding it may take
+// an installation back to an older release. Its text is a note for the log.
+inline constexpr char kFileRitorno[] = "qdLuLir-ritorno.txt";
+
 // The data files copied into the database folder, in capitals.
 inline constexpr const char* kPackageDataFiles[] = {"STRUTOX.DAT", "TABELIX.DAT"};
 
