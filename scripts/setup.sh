@@ -24,13 +24,14 @@ PACKAGES=(
 case "$what" in
   demo) ;;
   all)
-    # The tests (archives are made with Python, bsdtar and 7z), the Windows
+    # The tests (archives are made with Python, bsdtar and 7z; nginx serves
+    # byte ranges as vendors' static servers do), the Windows
     # build (nasm assembles ISA-L for it, from Debian's source package fetched
     # below) and Wine to run it, clang for fuzzing, time and bc for benchmarks.
     PACKAGES+=(
       libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
-      libarchive-tools p7zip-full
+      libarchive-tools p7zip-full nginx-light
       g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev nasm
       debian-archive-keyring wine64 wine
       clang libclang-rt-14-dev time bc

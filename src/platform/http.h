@@ -3,28 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <deque>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qd {
-
-// Where the body goes, piece by piece, as it arrives. An exception thrown by
-// Write aborts the transfer and reaches the caller of Http::Get unchanged.
-class HttpSink {
- public:
-  virtual ~HttpSink() = default;
-  // The length the final response announced for its body, before the body's
-  // first Write; not called when it announced none.
-  virtual void Announced(uint64_t size) = 0;
-  virtual void Write(const char* data, size_t size) = 0;
-  // Asked while the transfer runs, at least every 100 ms in every phase
-  // (name lookup, connection, the wait for the answer, a body that flows or
-  // trickles or stalls), possibly from another thread than Get's: true stops
-  // the transfer at once, and Get throws RunError kErrTransfer without
-  // waiting for the network.
-  virtual bool Stopped() = 0;
-};
 
 // What a server says identifies the version of a resource it sent: its
 // ETag and Last-Modified headers, as the server wrote them. Either may be
@@ -37,6 +22,99 @@ struct HttpValidators {
 
 // The status of a conditional request whose resource has not changed.
 inline constexpr int kHttpNotModified = 304;
+// The status of a partial answer (some ranges of the resource), and of a
+// range request none of whose ranges lies within the resource.
+inline constexpr int kHttpPartialContent = 206;
+inline constexpr int kHttpRangeNotSatisfiable = 416;
+
+// Byte offsets first..last of a resource, both included, as HTTP counts them.
+struct ByteSpan {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t Size() const { return last - first + 1; }
+  bool operator==(const ByteSpan&) const = default;
+};
+
+// The ranges a request asks for (its Range header): the last `suffix` bytes
+// ("bytes=-N") when suffix is not 0, else `spans` in their order
+// ("bytes=a-b,c-d"), each with first <= last. Neither: the whole resource.
+struct HttpRanges {
+  uint64_t suffix = 0;
+  std::vector<ByteSpan> spans;
+  bool Empty() const { return suffix == 0 && spans.empty(); }
+  // The Range header's value ("bytes=..."); "" when Empty.
+  std::string HeaderValue() const;
+};
+
+// What one request asks of the server beyond its URL.
+struct HttpRequest {
+  std::string url;
+  // Not empty: a conditional request (If-None-Match with the etag,
+  // If-Modified-Since with last_modified, each only when not empty).
+  HttpValidators if_changed;
+  // Not Empty: a range request, which also asks for the body as it is
+  // stored (Accept-Encoding: identity).
+  HttpRanges ranges;
+  // With ranges: If-Range with this value, a strong ETag or a Last-Modified
+  // date as the server sent it. The server then answers the ranges only
+  // while the resource still matches it, else 200 and the whole resource.
+  std::string if_range;
+};
+
+// The request headers of `request`, each "Name: value" without a line end;
+// both backends send exactly these.
+std::vector<std::string> RequestHeaders(const HttpRequest& request);
+
+// A Content-Range header: "bytes first-last/total", "bytes first-last/*"
+// (total unknown) or "bytes */total" (with a 416: no span).
+struct HttpContentRange {
+  std::optional<ByteSpan> span;
+  std::optional<uint64_t> total;
+};
+
+// The header's value parsed; nothing when it is not one of those three forms
+// or its numbers disagree (last before first, last at or past total).
+std::optional<HttpContentRange> ParseContentRange(std::string_view value);
+
+// The boundary of a Content-Type "multipart/byteranges; boundary=..." (the
+// boundary quoted or not, names in any case); nothing for any other type or
+// a boundary missing, empty or longer than 70 characters.
+std::optional<std::string> ByteRangesBoundary(std::string_view content_type);
+
+// The head of the final response, after redirects.
+struct HttpHead {
+  int status = 0;
+  // Its validators (a 304 repeats the ones it confirms, or none).
+  HttpValidators validators;
+  std::string content_type;  // as sent; "" when absent
+  // Parsed; absent when the response has none or it is malformed.
+  std::optional<HttpContentRange> content_range;
+  // The body's length as announced (Content-Length); absent when none.
+  std::optional<uint64_t> length;
+};
+
+// Where the body goes, piece by piece, as it arrives. An exception thrown by
+// any of its calls aborts the transfer and reaches the caller of Http::Fetch
+// (or Get) unchanged.
+class HttpSink {
+ public:
+  virtual ~HttpSink() = default;
+  // The final response's head, once per transfer: before Announced and the
+  // body's first Write, or before the transfer returns when the body is
+  // empty. A sink that asked for no ranges may leave it to this default,
+  // which ignores it.
+  virtual void Headed(const HttpHead& head) { (void)head; }
+  // The length the final response announced for its body, before the body's
+  // first Write; not called when it announced none.
+  virtual void Announced(uint64_t size) = 0;
+  virtual void Write(const char* data, size_t size) = 0;
+  // Asked while the transfer runs, at least every 100 ms in every phase
+  // (name lookup, connection, the wait for the answer, a body that flows or
+  // trickles or stalls), possibly from another thread than Get's: true stops
+  // the transfer at once, and Fetch throws RunError kErrTransfer without
+  // waiting for the network.
+  virtual bool Stopped() = 0;
+};
 
 // What every transfer is held to; the backends take it at construction.
 struct HttpLimits {
@@ -119,32 +197,93 @@ class TransferWatch {
 std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap);
 std::string GrewTooLarge(uint64_t cap);
 
-struct HttpResponse {
-  int status = 0;          // status of the final response, after redirects
-  uint64_t body_size = 0;  // bytes handed to the sink
-  // The validators of the final response (a 304 repeats the ones it
-  // confirms, or none).
-  HttpValidators validators;
+// The final response, after redirects: its head and the bytes of its body
+// handed to the sink.
+struct HttpResponse : HttpHead {
+  uint64_t body_size = 0;
+};
+
+// Receives the parts of a partial answer, in the order the body holds them.
+class HttpPartSink {
+ public:
+  virtual ~HttpPartSink() = default;
+  // A part begins: the span of the resource its bytes are, and the
+  // resource's total size when the server gave it.
+  virtual void Part(const ByteSpan& span, std::optional<uint64_t> total) = 0;
+  // The current part's next bytes.
+  virtual void Write(const char* data, size_t size) = 0;
+};
+
+// The body of a 206 answer turned into its parts as it streams in, whether
+// it holds one range (the head's Content-Range) or several (a
+// multipart/byteranges body, each part with its Content-Range). A part's
+// bytes pass through as they come; what is held is at most one part's
+// header block (kMaxHeaderBytes) and a delimiter. Every fault throws
+// RunError kErrTransfer, "Risposta parziale non valida: " and what was
+// wrong; from Write, that aborts the transfer like any sink's error.
+class PartialBody {
+ public:
+  static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+  // Throws when `head` is not a 206 with either a Content-Range span or a
+  // multipart/byteranges type with a boundary.
+  PartialBody(const HttpHead& head, HttpPartSink& parts);
+  void Write(const char* data, size_t size);
+  // The body has ended: throws unless its last part (and, for several, the
+  // closing delimiter) came whole.
+  void Finish();
+  size_t PartCount() const { return part_count_; }
+
+ private:
+  // Where in the body the next byte falls: before the first delimiter, on
+  // the rest of a delimiter's line, in a part's headers, in its data, on the
+  // delimiter that must follow the data, after the closing delimiter; with
+  // one range, past its data (kDone).
+  enum class State { kPreamble, kAfterDelimiter, kHeaders, kData, kDelimiter, kEpilogue, kDone };
+  [[noreturn]] static void Fault(const std::string& what);
+  void Step(char c);
+  void AfterDelimiter();
+  void EndHeaders();
+  void BeginPart(const HttpContentRange& range);
+
+  HttpPartSink& parts_;
+  bool multipart_ = false;
+  std::string delimiter_;    // CR LF "--" boundary
+  State state_ = State::kData;
+  std::string held_;         // the text the current state has read so far
+  uint64_t remaining_ = 0;   // the current part's bytes still to come
+  std::optional<uint64_t> total_;  // the resource's size, as the first part gave it
+  size_t preamble_ = 0;      // bytes before the first delimiter
+  size_t part_count_ = 0;
 };
 
 class Http {
  public:
   virtual ~Http() = default;
-  // Fetches `url` (http or https), following redirects, and streams the body
-  // of the final response to `sink` whatever its status. Returns once the
-  // whole body has arrived. A redirect never leaves https for http. Throws
-  // RunError kErrTransfer when the transfer itself fails: malformed or
-  // unsupported URL, name not resolved, no connection, time-out, a body cut
-  // short, a TLS failure, a redirect refused, a limit of HttpLimits broken;
-  // its description says which.
+  // Fetches request.url (http or https), following redirects anew for each
+  // request, and streams the body of the final response to `sink` whatever
+  // its status, after its head (HttpSink::Headed). Returns once the whole
+  // body has arrived. A redirect never leaves https for http; the request's
+  // headers go to every address it is sent on to. Throws RunError
+  // kErrTransfer when the transfer itself fails: malformed or unsupported
+  // URL, name not resolved, no connection, time-out, a body cut short, a TLS
+  // failure, a redirect refused, a limit of HttpLimits broken; its
+  // description says which.
   //
-  // With `if_changed` not empty the request is conditional: If-None-Match
-  // carries its etag and If-Modified-Since its last_modified (each only when
-  // not empty). A server whose resource still matches answers 304 with no
-  // body; that answer comes back as it is (status 304, nothing written to the
-  // sink), never replaced by a copy kept by a cache on this machine.
-  virtual HttpResponse Get(const std::string& url, HttpSink& sink,
-                           const HttpValidators& if_changed = {}) = 0;
+  // A conditional request whose resource still matches gets 304 with no
+  // body; that answer comes back as it is (status 304, nothing written to
+  // the sink), never replaced by a copy kept by a cache on this machine. A
+  // range request gets what the server answers: 206 with one range
+  // (content_range) or several (a multipart/byteranges body: PartialBody),
+  // 200 and the whole resource (ranges ignored, or If-Range no longer
+  // matching), 416, or 304 before any of these. Nothing is cached or
+  // resumed by the backend: each call is one request from the start.
+  virtual HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) = 0;
+
+  // Fetch of the whole resource at `url`, conditional when `if_changed` is
+  // not empty.
+  HttpResponse Get(const std::string& url, HttpSink& sink, const HttpValidators& if_changed = {}) {
+    return Fetch(HttpRequest{url, if_changed, {}, {}}, sink);
+  }
 };
 
 }  // namespace qd

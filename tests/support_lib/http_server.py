@@ -11,6 +11,13 @@ Routes (GET only; HEAD answers the headers of the same route):
                             that still match get 304 with no body
   /<path>?validators=v      the same with only some validators: v is none,
                             etag or last-modified (the conditions follow them)
+  /<path>?ranges=m          a Range header answered in manner m (default:
+                            --ranges): "multipart" as nginx (206, several
+                            ranges in one multipart/byteranges body), "single"
+                            (206 for one range, 200 and the whole file for
+                            several), "ignore" (200 and the whole file). An
+                            If-Range that no longer matches gets the whole
+                            file; a range past the end, 416
   /counters                 "requests <n>" and "sent <bytes>": what the server
                             answered before this request (status lines,
                             headers and bodies); ?reset=1 starts them again
@@ -177,6 +184,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_header(name, value)
             self.end_headers()
             return
+        ranges = query.get("ranges", [self.server.ranges])[0]
+        if not special and ranges != "ignore" and self.headers.get("Range"):
+            self.answer_ranges(path, size, validators, ranges == "multipart", send_body)
+            return
         if first == "rate" and query.get("nolength", ["0"])[0] == "1":
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
@@ -218,13 +229,58 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 sent = self.connection.sendfile(body)
                 self.wfile.count(sent)
 
-    def send_at_rate(self, body, kbps):
-        """The rest of `body`, at no more than `kbps` thousand bytes a second."""
+    def answer_ranges(self, path, size, validators, multipart, send_body):
+        """A request with a Range header: 206 with the ranges it asks for,
+        200 with the whole file when it cannot have them that way, 416 when
+        none lies within the file."""
+        spans = parse_ranges(self.headers["Range"], size)
+        if_range = self.headers.get("If-Range")
+        if if_range is not None and if_range not in [value for _, value in validators
+                                                     if not value.startswith("W/")]:
+            spans = None  # the file changed since: the whole of it
+        if spans == []:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if spans is None or (len(spans) > 1 and not multipart):
+            self.headers_for(200, size, extra=validators)
+            spans = [(0, size - 1)]
+            parts = None
+        elif len(spans) == 1:
+            first, last = spans[0]
+            self.headers_for(206, last - first + 1, extra=validators +
+                             [("Content-Range", "bytes %d-%d/%d" % (first, last, size))])
+            parts = None
+        else:
+            boundary = "qdtest%x" % (hash(self.headers["Range"]) & 0xFFFFFFFF)
+            parts = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
+                      "Content-Range: bytes %d-%d/%d\r\n\r\n" % (boundary, first, last, size)
+                      ).encode("ascii") for first, last in spans]
+            closing = ("\r\n--%s--\r\n" % boundary).encode("ascii")
+            length = sum(len(p) for p in parts) + sum(l - f + 1 for f, l in spans) + len(closing)
+            self.headers_for(206, length, "multipart/byteranges; boundary=" + boundary,
+                             validators)
+        if not send_body:
+            return
+        with open(path, "rb") as body:
+            for index, (first, last) in enumerate(spans):
+                if parts is not None:
+                    self.wfile.write(parts[index])
+                body.seek(first)
+                self.send_at_rate(body, self.server.kbps or 1e9, last - first + 1)
+            if parts is not None:
+                self.wfile.write(closing)
+
+    def send_at_rate(self, body, kbps, length=None):
+        """The rest of `body` (or its next `length` bytes), at no more than
+        `kbps` thousand bytes a second."""
         rate = max(kbps, 1.0) * 1000.0
         start = time.monotonic()
         sent = 0
         while not self.server.stopping.is_set():
-            piece = body.read(65536)
+            piece = body.read(65536 if length is None else min(65536, length - sent))
             if not piece:
                 break
             self.wfile.write(piece)
@@ -244,6 +300,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "last-modified" in wanted:
             validators.append(("Last-Modified", email.utils.formatdate(int(stat.st_mtime), usegmt=True)))
         return validators
+
+def parse_ranges(header, size):
+    """The (first, last) byte spans a Range header asks for, in its order,
+    each cut to a file of `size` bytes; [] when none lies within the file;
+    None when the header is not a byte-range set (to be ignored)."""
+    unit, _, ranges = header.partition("=")
+    if unit.strip().lower() != "bytes":
+        return None
+    spans = []
+    for spec in ranges.split(","):
+        first, dash, last = spec.strip().partition("-")
+        if not dash or not (first.isdigit() or last.isdigit()):
+            return None
+        if not first:  # the last `last` bytes
+            if int(last) > 0 and size > 0:
+                spans.append((max(0, size - int(last)), size - 1))
+            continue
+        if last and int(last) < int(first):
+            return None
+        if int(first) < size:
+            spans.append((int(first), min(int(last), size - 1) if last else size - 1))
+    return spans
+
 
 class CountingWriter:
     """The response stream, counting the bytes that go out on it."""
@@ -295,6 +374,8 @@ def main():
     parser.add_argument("--tls-key", help="PEM private key of --tls-cert")
     parser.add_argument("--kbps", type=float, default=0,
                         help="send every file at this many thousand bytes a second (0: at once)")
+    parser.add_argument("--ranges", choices=("multipart", "single", "ignore"), default="ignore",
+                        help="how a Range header is answered (see ?ranges=)")
     parser.add_argument("--ignore-stdin", action="store_true",
                         help="keep serving after standard input closes (background use)")
     args = parser.parse_args()
@@ -303,6 +384,7 @@ def main():
     server.root = args.root
     server.verbose = args.verbose
     server.kbps = args.kbps
+    server.ranges = args.ranges
     server.stopping = threading.Event()
     server.count_lock = threading.Lock()
     server.requests = 0

@@ -14,10 +14,12 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.parse
 import urllib.request
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "support_lib"))
+import nginx_server  # noqa: E402
 
 PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
 NATIVE_PROBE = os.environ.get("QDLULIR_HTTP_PROBE", "")
@@ -90,7 +92,8 @@ class HttpBackends(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="qdlulir-http-")
         cls.served = os.path.join(cls.root, "served")
         os.makedirs(cls.served)
-        cls.files = {"small.bin": pattern(10000), "big.bin": pattern(4 << 20)}
+        cls.files = {"small.bin": pattern(10000), "big.bin": pattern(4 << 20),
+                     "ranges.bin": pattern(300000)}
         for name, data in cls.files.items():
             with open(os.path.join(cls.served, name), "wb") as out:
                 out.write(data)
@@ -216,6 +219,81 @@ class HttpBackends(unittest.TestCase):
                                      " da %s" % (TRANSFER, self.url(route)))
                     # Far below what a transfer that never asked would take.
                     self.assertLess(int(answer["stop_ms"]), 5000)
+
+
+    def validators(self, url):
+        direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with direct.open(url) as answer:
+            return answer.headers["ETag"], answer.headers["Last-Modified"]
+
+    def test_ranges_as_each_manner_of_the_test_server_answers_them(self):
+        self.check_ranges([
+            ("several ranges in one answer", "multipart", self.url("/ranges.bin?ranges=multipart")),
+            ("one range an answer", "single", self.url("/ranges.bin?ranges=single")),
+            ("ranges ignored", "ignore", self.url("/ranges.bin?ranges=ignore")),
+            ("through a redirect", "multipart",
+             self.url("/redirect?to=" + urllib.parse.quote("/ranges.bin?ranges=multipart")))])
+
+    @unittest.skipUnless(nginx_server.available(), "nginx is missing (scripts/setup.sh)")
+    def test_ranges_as_nginx_answers_them(self):
+        with nginx_server.NginxServer(self.served) as nginx:
+            self.check_ranges([("nginx", "multipart", nginx.url("/ranges.bin"))])
+
+    def check_ranges(self, servers):
+        """The same range requests to each of `servers` (what, manner, URL):
+        the manner ("multipart", "single" or "ignore") says which answers it
+        gives."""
+        data = self.files["ranges.bin"]
+        size = len(data)
+        spans = [(0, 99), (5000, 5999), (200000, 200999)]
+        several = ",".join("%d-%d" % span for span in spans)
+        for server, manner, url in servers:
+            etag, last_modified = self.validators(url)
+            # (what, request fields, answer: "whole", "304", "416" or the
+            # spans of a 206)
+            cases = [
+                ("the end", {"range": "-1000"}, [(size - 1000, size - 1)]),
+                ("one span", {"range": "100-199", "if_range": etag}, [(100, 199)]),
+                ("one span past the end, cut", {"range": "299000-999999"}, [(299000, size - 1)]),
+                ("several spans", {"range": several, "if_range": etag},
+                 spans if manner == "multipart" else "whole"),
+                ("several spans, If-Range a date", {"range": several, "if_range": last_modified},
+                 spans if manner == "multipart" else "whole"),
+                ("several spans, the file changed since", {"range": several,
+                                                           "if_range": '"altro"'}, "whole"),
+                ("nothing within the file", {"range": "999999999-1000000000"}, "416"),
+                ("the end, unchanged", {"range": "-1000", "etag": etag}, "304"),
+            ]
+            for probe in self.probes:
+                answers = self.fetch(probe, [dict(fields, url=url) for _, fields, _ in cases])
+                for (what, _, expected), answer in zip(cases, answers):
+                    with self.subTest(server=server, backend=probe.name, case=what):
+                        if manner == "ignore" and expected != "304":
+                            expected = "whole"
+                        self.check_range_answer(answer, expected, data)
+
+    def check_range_answer(self, answer, expected, data):
+        size = len(data)
+        status = "206" if isinstance(expected, list) else {"whole": "200"}.get(expected, expected)
+        self.assertEqual(answer.get("status"), status, answer)
+        self.assertEqual(answer["headed"].split(",")[0], status)
+        if expected == "whole":
+            self.assertTrue(answer["data"] == data)
+            self.assertEqual(answer["parts"], "")
+        elif expected == "304":
+            self.assertEqual(answer["body"], "0")
+        elif expected == "416":
+            self.assertEqual(answer["range"], "*/%d" % size)
+        else:
+            self.assertEqual(answer["parts"], ",".join("%d-%d/%d" % (first, last, size)
+                                                       for first, last in expected))
+            self.assertTrue(answer["data"] == b"".join(data[first:last + 1]
+                                                       for first, last in expected))
+            if len(expected) > 1:
+                self.assertTrue(answer["type"].startswith("multipart/byteranges;"), answer)
+            else:
+                self.assertEqual(answer["range"], "%d-%d/%d" % (expected[0][0], expected[0][1],
+                                                                size))
 
 
 if __name__ == "__main__":

@@ -27,13 +27,31 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpSink* sink = nullptr;
   uint64_t received = 0;
-  HttpValidators validators;  // of the latest response seen
+  HttpHead head;               // of the latest response seen, as its headers come
+  bool headed = false;         // the sink has been told the head
   bool stopped = false;        // the sink asked to stop
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
   std::string broken_limit;    // why a limit stopped the transfer
   TransferWatch watch;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+
+// Completes the final response's head with what libcurl knows of it and
+// hands it to the sink, with the announced length.
+void TellHead(Transfer& transfer) {
+  transfer.headed = true;
+  long status = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  transfer.head.status = static_cast<int>(status);
+  // libcurl's length is the body's, whatever the transfer coding.
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
+          CURLE_OK &&
+      length >= 0)
+    transfer.head.length = static_cast<uint64_t>(length);
+  transfer.sink->Headed(transfer.head);
+  if (transfer.head.length) transfer.sink->Announced(*transfer.head.length);
+}
 
 // libcurl's write callback: nothing may escape into C code, so a sink's
 // exception is kept and the transfer aborted by answering a short count.
@@ -45,14 +63,8 @@ size_t WriteBody(char* data, size_t size, size_t count, void* user) {
     return bytes == 0 ? 1 : 0;
   }
   try {
-    if (transfer->received == 0) {
-      // Redirect bodies never reach here: this is the final response.
-      curl_off_t length = -1;
-      if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) ==
-              CURLE_OK &&
-          length >= 0)
-        transfer->sink->Announced(static_cast<uint64_t>(length));
-    }
+    // Redirect bodies never reach here: this is the final response.
+    if (!transfer->headed) TellHead(*transfer);
     transfer->sink->Write(data, bytes);
   } catch (...) {
     transfer->failure = std::current_exception();
@@ -74,16 +86,19 @@ bool HeaderValue(const std::string& line, const char* name, std::string& value) 
 }
 
 // libcurl's header callback: a status line starts a new response (a redirect
-// or an interim answer), so only the validators of the final one remain.
+// or an interim answer), so only the headers of the final one remain.
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string line(data, size * count);
+  HttpHead& head = transfer->head;
   if (line.rfind("HTTP/", 0) == 0) {
-    transfer->validators = {};
+    head = {};
   } else {
     std::string value;
-    if (HeaderValue(line, "ETag", value)) transfer->validators.etag = value;
-    if (HeaderValue(line, "Last-Modified", value)) transfer->validators.last_modified = value;
+    if (HeaderValue(line, "ETag", value)) head.validators.etag = value;
+    if (HeaderValue(line, "Last-Modified", value)) head.validators.last_modified = value;
+    if (HeaderValue(line, "Content-Type", value)) head.content_type = value;
+    if (HeaderValue(line, "Content-Range", value)) head.content_range = ParseContentRange(value);
     // An announced length beyond the cap stops the transfer before any of
     // the body is written.
     if (HeaderValue(line, "Content-Length", value)) {
@@ -180,8 +195,8 @@ CurlHttp::CurlHttp(CurlHttpOptions options) : options_(options) {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
-                           const HttpValidators& if_changed) {
+HttpResponse CurlHttp::Fetch(const HttpRequest& request, HttpSink& sink) {
+  const std::string& url = request.url;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
   CURL* handle = easy.get();
@@ -212,20 +227,17 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
   CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer), "scrittura");
   CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadHeader), "intestazioni");
   CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer), "intestazioni");
-  // The conditions go out as the server wrote its validators: an ETag is
-  // compared as it stands, and a date is best echoed rather than re-parsed.
-  std::unique_ptr<curl_slist, SlistDeleter> conditions;
-  auto add_condition = [&conditions](const std::string& header) {
-    curl_slist* list = curl_slist_append(conditions.get(), header.c_str());
+  // The request's own headers go to every address a redirect leads to, as
+  // libcurl sends custom headers on.
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& header : RequestHeaders(request)) {
+    curl_slist* list = curl_slist_append(headers.get(), header.c_str());
     if (list == nullptr) throw RunError(kErrTransfer, "Memoria insufficiente per la richiesta HTTP");
-    conditions.release();
-    conditions.reset(list);
-  };
-  if (!if_changed.etag.empty()) add_condition("If-None-Match: " + if_changed.etag);
-  if (!if_changed.last_modified.empty())
-    add_condition("If-Modified-Since: " + if_changed.last_modified);
-  if (conditions)
-    CheckOption(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, conditions.get()), "condizioni");
+    headers.release();
+    headers.reset(list);
+  }
+  if (headers)
+    CheckOption(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()), "intestazioni");
   // Larger pieces mean fewer writes for a big package; memory stays bounded.
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
 
@@ -240,9 +252,12 @@ HttpResponse CurlHttp::Get(const std::string& url, HttpSink& sink,
       reason += " (un indirizzo https non viene seguito verso http)";
     throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
   }
-  long status = 0;
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{static_cast<int>(status), transfer.received, transfer.validators};
+  // A body that never came (a 304, an empty file): the head all the same.
+  if (!transfer.headed) TellHead(transfer);
+  HttpResponse response;
+  static_cast<HttpHead&>(response) = transfer.head;
+  response.body_size = transfer.received;
+  return response;
 }
 
 }  // namespace qd

@@ -20,8 +20,7 @@ struct CurlHttpOptions {
 class CurlHttp final : public Http {
  public:
   explicit CurlHttp(CurlHttpOptions options = {});
-  HttpResponse Get(const std::string& url, HttpSink& sink,
-                   const HttpValidators& if_changed = {}) override;
+  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override;
 
  private:
   CurlHttpOptions options_;

@@ -72,13 +72,12 @@ std::string QueryText(HINTERNET request, DWORD what) {
   return "";
 }
 
-// The request headers of a conditional request, each line ended by CR LF.
-std::wstring Conditions(const HttpValidators& if_changed) {
-  std::string headers;
-  if (!if_changed.etag.empty()) headers += "If-None-Match: " + if_changed.etag + "\r\n";
-  if (!if_changed.last_modified.empty())
-    headers += "If-Modified-Since: " + if_changed.last_modified + "\r\n";
-  return Widen(headers);
+// The request's own headers, each line ended by CR LF. WinINet sends them
+// again to every address a redirect leads to.
+std::wstring HeaderLines(const HttpRequest& request) {
+  std::string lines;
+  for (const std::string& header : RequestHeaders(request)) lines += header + "\r\n";
+  return Widen(lines);
 }
 
 // The URL the request ended at, after redirects.
@@ -142,6 +141,8 @@ struct Exchange {
   DWORD status = 0;
   std::string length_text;
   HttpValidators validators;
+  std::string content_type;
+  std::string content_range;
   std::string final_url;
   std::deque<std::string> pieces;
   size_t queued = 0;  // bytes in `pieces`
@@ -220,7 +221,10 @@ class Conversation {
     if (!Keep(connection)) return Failed(GetLastError());
     // Always from the server, never from the cache or into it; no dialogs.
     // With nothing cached and nothing written there, a 304 to the tool's own
-    // conditions reaches it as a 304: WinINet has no copy to answer with.
+    // conditions reaches it as a 304: WinINet has no copy to answer with. A
+    // range request is the same plain request with its Range header, its
+    // answer read as it comes and kept nowhere else (InternetSetFilePointer
+    // would need the cache's second copy of the file).
     DWORD flags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_PRAGMA_NOCACHE |
                   INTERNET_FLAG_NO_CACHE_WRITE | INTERNET_FLAG_NO_UI | INTERNET_FLAG_NO_COOKIES;
     if (target_.https) flags |= INTERNET_FLAG_SECURE;
@@ -249,6 +253,8 @@ class Conversation {
       exchange_->length_text = QueryText(request, HTTP_QUERY_CONTENT_LENGTH);
       exchange_->validators.etag = QueryText(request, HTTP_QUERY_ETAG);
       exchange_->validators.last_modified = QueryText(request, HTTP_QUERY_LAST_MODIFIED);
+      exchange_->content_type = QueryText(request, HTTP_QUERY_CONTENT_TYPE);
+      exchange_->content_range = QueryText(request, HTTP_QUERY_CONTENT_RANGE);
       exchange_->final_url = FinalUrl(request);
     }
     exchange_->changed.notify_all();
@@ -335,17 +341,22 @@ class Receiver {
   // The answer's status and headers, checked before any of its body.
   void TakeHead(std::unique_lock<std::mutex>& lock) {
     head_taken_ = true;
-    response_.status = static_cast<int>(exchange_->status);
-    response_.validators = exchange_->validators;
-    has_length_ = !exchange_->length_text.empty();
-    announced_ = has_length_ ? std::strtoull(exchange_->length_text.c_str(), nullptr, 10) : 0;
+    HttpHead& head = response_;
+    head.status = static_cast<int>(exchange_->status);
+    head.validators = exchange_->validators;
+    head.content_type = exchange_->content_type;
+    if (!exchange_->content_range.empty())
+      head.content_range = ParseContentRange(exchange_->content_range);
+    if (!exchange_->length_text.empty())
+      head.length = std::strtoull(exchange_->length_text.c_str(), nullptr, 10);
     const bool down_to_http = https_ && StartsWithNoCase(exchange_->final_url, "http://");
     lock.unlock();
     // A package asked for over https never arrives over plain http.
     if (down_to_http) Broken("redirezione da https a http rifiutata");
-    if (has_length_ && announced_ > limits_.max_body_bytes)
-      Broken(AnnouncedTooLarge(announced_, limits_.max_body_bytes));
-    if (has_length_) sink_.Announced(announced_);
+    if (head.length && *head.length > limits_.max_body_bytes)
+      Broken(AnnouncedTooLarge(*head.length, limits_.max_body_bytes));
+    sink_.Headed(head);
+    if (head.length) sink_.Announced(*head.length);
     lock.lock();
   }
 
@@ -382,10 +393,11 @@ class Receiver {
     if (!exchange_->failure.empty()) Broken(exchange_->failure);
     // WinINet ends a body that the server cut short as if it were complete:
     // the announced length tells.
-    if (has_length_ && response_.body_size < announced_ && response_.status != kHttpNotModified)
+    const std::optional<uint64_t>& announced = response_.length;
+    if (announced && response_.body_size < *announced && response_.status != kHttpNotModified)
       throw RunError(kErrTransfer, "Trasferimento interrotto da " + url_ + ": ricevuti " +
                                        std::to_string(response_.body_size) + " byte di " +
-                                       std::to_string(announced_));
+                                       std::to_string(*announced));
   }
 
   [[noreturn]] void Broken(const std::string& reason) {
@@ -421,22 +433,19 @@ class Receiver {
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   HttpResponse response_;
   bool head_taken_ = false;
-  bool has_length_ = false;
-  uint64_t announced_ = 0;
 };
 
 }  // namespace
 
-HttpResponse Win32Http::Get(const std::string& url, HttpSink& sink,
-                            const HttpValidators& if_changed) {
-  Target target = Split(url);
+HttpResponse Win32Http::Fetch(const HttpRequest& request, HttpSink& sink) {
+  Target target = Split(request.url);
   auto exchange = std::make_shared<Exchange>();
   const bool https = target.https;
   std::thread worker([conversation = Conversation(exchange, std::move(target),
-                                                  Conditions(if_changed), options_)]() mutable {
+                                                  HeaderLines(request), options_)]() mutable {
     conversation.Run();
   });
-  Receiver receiver(url, https, sink, options_.limits, exchange, std::move(worker));
+  Receiver receiver(request.url, https, sink, options_.limits, exchange, std::move(worker));
   return receiver.Receive();
 }
 

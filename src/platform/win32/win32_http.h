@@ -16,8 +16,7 @@ struct Win32HttpOptions {
 class Win32Http final : public Http {
  public:
   explicit Win32Http(Win32HttpOptions options = {}) : options_(options) {}
-  HttpResponse Get(const std::string& url, HttpSink& sink,
-                   const HttpValidators& if_changed = {}) override;
+  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override;
 
  private:
   Win32HttpOptions options_;
