@@ -20,6 +20,9 @@ constexpr char kStatoNonEseguito[] = "Aggiornamento non eseguito.";
 constexpr char kStatoNonDisponibile[] =
     "Aggiornamento non disponibile;\rimpossibile accedere al sito oppure mancano i diritti di "
     "scrittura nelle cartelle temporanee";
+// A package that arrived and was refused: its signature, its content.
+constexpr char kStatoPacchettoNonValido[] =
+    "Aggiornamento non disponibile;\ril pacchetto scaricato non è valido";
 constexpr char kStatoNonNecessario[] =
     "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
 // The last status, briefly, of a download stopped by the exit button.
@@ -57,7 +60,9 @@ Conclusion Conclude(const DownloadResult& download,
     case Kind::kNotNeeded:
       return {Outcome::kNotNeeded, kStatoNonNecessario};
     case Kind::kNotAvailable:
-      return {Outcome::kNotAvailable, kStatoNonDisponibile};
+      return {Outcome::kNotAvailable, download.cause == DownloadResult::Cause::kRefused
+                                          ? kStatoPacchettoNonValido
+                                          : kStatoNonDisponibile};
     case Kind::kObtained:
       break;
   }
@@ -75,6 +80,8 @@ Conclusion Conclude(const DownloadResult& download,
       return {Outcome::kUpdateElsewhere, kStatoNonEseguito,
               kMsgAltroAggiornamento + done.busy_folder + kMsgAltroAggiornamentoFine, kAppTitle,
               kMsgExclamation};
+    case InstallationResult::Kind::kRefused:
+      return {Outcome::kNotAvailable, kStatoPacchettoNonValido};
   }
   return {Outcome::kFailed, kStatoNonEseguito};
 }

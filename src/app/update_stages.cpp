@@ -17,7 +17,7 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
                 backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_,
                 signature_, folder_, records_),
       installation_(settings, log, toolkit, backends.GetFiles(), backends.GetInUseCheck(),
-                    database_, records_) {
+                    database_, records_, backends.GetSignatures()) {
   const int lock_wait = LockWaitMs(backends.GetProcess());
   download_.SetLockWait(lock_wait);
   installation_.SetLockWait(lock_wait);

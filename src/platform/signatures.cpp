@@ -64,4 +64,14 @@ std::optional<std::array<uint8_t, 64>> P256SignatureValues(std::string_view der)
   return values;
 }
 
+std::string HexDigest(const unsigned char* bytes, size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < size; ++i) {
+    text += kHex[bytes[i] >> 4];
+    text += kHex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
 }  // namespace qd

@@ -35,13 +35,28 @@ class SignatureCheck {
   virtual SignatureVerdict Finish(const std::string& signature) = 0;
 };
 
+// A SHA-256 digest, fed in order; memory stays bounded whatever the size.
+class Sha256 {
+ public:
+  virtual ~Sha256() = default;
+  virtual void Update(const char* data, size_t size) = 0;
+  // The digest of the bytes given, as 64 small hexadecimal digits. Called
+  // once, last. Throws RunError when the system fails to hash.
+  virtual std::string Finish() = 0;
+};
+
 class Signatures {
  public:
   virtual ~Signatures() = default;
   // A check against `public_key_pem`; nothing when that is not a PEM P-256
   // public key.
   virtual std::unique_ptr<SignatureCheck> Begin(const std::string& public_key_pem) = 0;
+  // A new digest. Throws RunError when the system has no SHA-256.
+  virtual std::unique_ptr<Sha256> Digest() = 0;
 };
+
+// 32 bytes as 64 small hexadecimal digits.
+std::string HexDigest(const unsigned char* bytes, size_t size);
 
 // The longest DER ECDSA-Sig-Value for a 256-bit curve: a sequence of two
 // 33-byte integers.

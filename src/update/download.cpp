@@ -25,6 +25,8 @@ constexpr char kLogFirmaVerificata[] = "Firma verificata";
 constexpr char kLogPacchettoNonVerificato[] = "Pacchetto non verificato: ";
 constexpr char kMsgPacchettoNonVerificato[] =
     "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.";
+constexpr char kCambiatoDopoLaVerifica[] =
+    "il file del pacchetto è cambiato dopo la verifica della firma";
 constexpr char kLogRichiestaCondizionata[] = "Richiesta condizionata: ";
 constexpr char kLogPacchettoInvariato[] =
     "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato";
@@ -113,14 +115,19 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   if (!IsPlainFile(files_, package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   log_.ScriviLog(kLogScaricoRiuscito);
-  const bool verified = PackageVerified(url, package, check.get(), transfer.Hashed());
+  std::string signature;
+  const bool verified = PackageVerified(url, package, check.get(), transfer.Hashed(), signature);
   if (exit_.Requested()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
-  PackageUnpacker unpacker(toolkit_, files_, log_, unzip_, versions_, exit_);
+  PackageUnpacker unpacker(toolkit_, files_, log_, unzip_, versions_, signature_.Backend(), exit_);
   UnpackResult unpacked = unpacker.Unpack(package, temp, folders, settings_.PathDb);
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
+    return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  // The file may have changed between its check and its unpacking: what was
+  // unpacked counts only when the file still holds the signed bytes.
+  if (signature_.Required() && !StillVerified(package, signature))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
@@ -132,7 +139,7 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
 }
 
 bool Download::PackageVerified(const std::string& url, const std::string& package,
-                               SignatureCheck* check, uint64_t hashed) {
+                               SignatureCheck* check, uint64_t hashed, std::string& signature) {
   if (!signature_.Required()) return true;
   log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
@@ -146,14 +153,35 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
       if (check)
         files_.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
     }
-    failure = signature_.Failure(url, check, exit_);
+    if (!check) {
+      failure = PackageSignature::Verify(nullptr, {});
+      return;
+    }
+    failure = signature_.Fetch(url, signature, exit_);
+    if (!failure) failure = PackageSignature::Verify(check, signature);
   });
   if (exit_.Requested()) return false;
   if (!failure) {
     log_.ScriviLog(kLogFirmaVerificata);
     return true;
   }
-  log_.ScriviLog(kLogPacchettoNonVerificato + *failure);
+  return Refuse(package, *failure);
+}
+
+bool Download::StillVerified(const std::string& package, const std::string& signature) {
+  std::optional<std::string> failure;
+  RunWithWindowAlive(toolkit_, [&] {
+    std::unique_ptr<SignatureCheck> check = signature_.Begin();
+    if (check)
+      files_.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
+    failure = PackageSignature::Verify(check.get(), signature);
+  });
+  if (!failure) return true;
+  return Refuse(package, std::string(kCambiatoDopoLaVerifica) + " (" + *failure + ")");
+}
+
+bool Download::Refuse(const std::string& package, const std::string& cause) {
+  log_.ScriviLog(kLogPacchettoNonVerificato + cause);
   // Nothing later in the run may take the refused file for a package.
   files_.Delete(package);
   toolkit_.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");

@@ -93,10 +93,16 @@ class Download {
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
  private:
-  // True when no signature is required or the package's verified; else
-  // deletes the package, logs the cause and shows the message box.
+  // True when no signature is required or the package's verified (the
+  // signature it verified with goes to `signature`); else refuses it.
   bool PackageVerified(const std::string& url, const std::string& package,
-                       SignatureCheck* check, uint64_t hashed);
+                       SignatureCheck* check, uint64_t hashed, std::string& signature);
+  // After the unpacking: true when the package file still holds exactly the
+  // bytes `signature` signed, read anew from the file that was unpacked;
+  // else refuses it.
+  bool StillVerified(const std::string& package, const std::string& signature);
+  // A package that failed its check: deleted, `cause` logged, the box shown.
+  bool Refuse(const std::string& package, const std::string& cause);
   DownloadResult Interrupted();
 
   const Settings& settings_;

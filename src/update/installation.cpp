@@ -3,12 +3,15 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/clean_up.h"
+#include "update/not_needed.h"
 #include "update/package.h"
 #include "update/shared_folders.h"
 #include "update/window_pump.h"
@@ -22,6 +25,23 @@ constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
 constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
+constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
+
+// A copy that does not hold what was unpacked from the package.
+struct PackageChanged {
+  std::string what;
+};
+
+// What differs between `digest` (of a file found now) and the package's
+// `file`; "" when it is the package's.
+std::string Difference(const std::optional<PackageFile>& digest, const PackageFile& file) {
+  if (!digest) return "non c'è più";
+  if (digest->size != file.size || digest->sha256 != file.sha256)
+    return "diverso da quello estratto dal pacchetto (" + std::to_string(digest->size) +
+           " byte, SHA-256 " + digest->sha256 + "; estratto " + std::to_string(file.size) +
+           " byte, SHA-256 " + file.sha256 + ")";
+  return "";
+}
 
 // Room kept free beyond what a folder is to receive.
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
@@ -86,6 +106,7 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
         if (!copies[i].log_line.empty()) log_.ScriviLog(copies[i].log_line);
         RunWithWindowAlive(toolkit_, [&] {
           partials.push_back(CopyToOwnName(copies[i].from, copies[i].to, false));
+          CheckCopy(partials.back(), copies[i]);
         });
       }
       RunWithWindowAlive(toolkit_, [&] {
@@ -99,6 +120,23 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
     }
     first = end;
   }
+}
+
+std::string Installation::ChangedSource(const InstallationPlan& plan) {
+  for (const PackageFile& file : plan.files) {
+    if (file.sha256.empty()) continue;
+    const std::string path = JoinPath(plan.source, file.name);
+    const std::string difference = Difference(DigestOf(files_, path, signatures_.Digest().get()), file);
+    if (!difference.empty()) return path + " " + difference;
+  }
+  return "";
+}
+
+void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
+  if (copy.file.sha256.empty()) return;
+  const std::string difference =
+      Difference(DigestOf(files_, partial, signatures_.Digest().get()), copy.file);
+  if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
 }
 
 // Whether `path` stays in use for kBriefHoldSpan: a file that another run
@@ -192,6 +230,16 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   }
   for (const std::string& folder : locked) RemoveLeftoverTemps(files_, log_, folder);
 
+  // What is installed is what was unpacked from the checked package: a file
+  // changed in the run folder meanwhile stops the run before anything is
+  // written.
+  std::string changed;
+  RunWithWindowAlive(toolkit_, [&] { changed = ChangedSource(plan); });
+  if (!changed.empty()) {
+    log_.ScriviLog(kLogPacchettoNonValido + changed);
+    return {InstallationResult::Kind::kRefused, {}};
+  }
+
   // Room for everything each folder receives, the probe's copy included,
   // before anything is written; folders on one disk need room for all of it.
   auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
@@ -219,12 +267,17 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   // update.
   records_.MarkDatabasePending(settings_.PathDb);
 
-  log_.ScriviLog(kLogEseguibili);
-  CopyAll(plan.executables);
+  try {
+    log_.ScriviLog(kLogEseguibili);
+    CopyAll(plan.executables);
 
-  log_.ScriviLog(kLogDat);
-  log_.ScriviLog(kLogPathDb + settings_.PathDb);
-  CopyAll(plan.data_files);
+    log_.ScriviLog(kLogDat);
+    log_.ScriviLog(kLogPathDb + settings_.PathDb);
+    CopyAll(plan.data_files);
+  } catch (const PackageChanged& changed) {
+    log_.ScriviLog(kLogPacchettoNonValido + changed.what);
+    return {InstallationResult::Kind::kRefused, {}};
+  }
 
   log_.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.

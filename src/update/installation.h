@@ -10,6 +10,7 @@
 #include "db/database.h"
 #include "platform/files.h"
 #include "platform/in_use.h"
+#include "platform/signatures.h"
 #include "platform/toolkit.h"
 #include "support/run_log.h"
 #include "support/settings.h"
@@ -27,14 +28,16 @@ class Installation {
   // The window of `toolkit` handles its events while the files are probed
   // and copied; `records` learn what was installed.
   Installation(const Settings& settings, Log& log, Toolkit& toolkit, Files& files,
-               InUseCheck& in_use, Database& database, ProfileRecords& records)
+               InUseCheck& in_use, Database& database, ProfileRecords& records,
+               Signatures& signatures)
       : settings_(settings),
         log_(log),
         toolkit_(toolkit),
         files_(files),
         in_use_(in_use),
         database_(database),
-        records_(records) {}
+        records_(records),
+        signatures_(signatures) {}
 
   // Installs `plan`: kInstalled when executables, data files and database
   // were updated, and the installed files recorded (ProfileRecords); kInUse
@@ -47,7 +50,10 @@ class Installation {
   // Before the lock probe it takes the lock of every installation folder
   // and of the database folder; when another run still holds one after the
   // lock wait, it logs so and returns kFolderBusy with that folder, nothing
-  // written. A folder without room for what it is to receive stops the run
+  // written. Then every file of the plan must still be what was unpacked
+  // (its SHA-256), and every copy is checked against it before it is
+  // renamed into place: kRefused, the cause logged, when one is not (the
+  // folders renamed before it keep their checked copies). A folder without room for what it is to receive stops the run
   // (RunError kErrDiskFull) before anything is written.
   //
   // Before the first copy it marks the database step pending
@@ -78,6 +84,11 @@ class Installation {
   // the window stays alive. As CopyInto, but the files for one folder reach
   // the disk together before any of them is renamed into place.
   void CopyAll(const std::vector<FileCopy>& copies);
+  // The first file of `plan` that is no longer what was unpacked, with what
+  // differs; "" when none is. Runs on a worker.
+  std::string ChangedSource(const InstallationPlan& plan);
+  // Throws PackageChanged when the copy `partial` does not hold `file`.
+  void CheckCopy(const std::string& partial, const FileCopy& copy);
   // Throws RunError kErrDiskFull when the disk of `folder` lacks room for
   // `needed` bytes and a margin, on top of what earlier folders on the same
   // disk claimed (`claimed`, by disk; the claim is added).
@@ -91,6 +102,7 @@ class Installation {
   InUseCheck& in_use_;
   Database& database_;
   ProfileRecords& records_;
+  Signatures& signatures_;
   int lock_wait_ms_ = kDefaultLockWaitMs;
 };
 

@@ -18,6 +18,9 @@ struct PackageFile {
   std::string name;  // the entry's name, without its folder
   uint64_t size = 0;
   uint32_t crc = 0;
+  // SHA-256 of the file as it was unpacked from the verified package, in
+  // hexadecimal; "" for a list that was not unpacked (a remembered one).
+  std::string sha256;
   bool operator==(const PackageFile&) const = default;
 };
 

@@ -29,13 +29,15 @@ bool SameBytes(Files& files, const std::string& a, const std::string& b) {
   }
 }
 
-std::optional<PackageFile> DigestOf(Files& files, const std::string& path) {
+std::optional<PackageFile> DigestOf(Files& files, const std::string& path, Sha256* sha256) {
   if (!IsPlainFile(files, path)) return std::nullopt;
   PackageFile digest;
-  files.ReadInPieces(path, [&digest](const char* data, size_t size) {
+  files.ReadInPieces(path, [&](const char* data, size_t size) {
     digest.crc = Crc32(digest.crc, data, size);
     digest.size += size;
+    if (sha256) sha256->Update(data, size);
   });
+  if (sha256) digest.sha256 = sha256->Finish();
   return digest;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/signatures.h"
 #include "support/run_log.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
@@ -18,9 +19,11 @@ namespace qd {
 // ordinary file. Reads both piece by piece. Throws RunError on a read error.
 bool SameBytes(Files& files, const std::string& a, const std::string& b);
 
-// Size and CRC-32 of an ordinary file; nothing when there is none at `path`.
-// Throws RunError on a read error.
-std::optional<PackageFile> DigestOf(Files& files, const std::string& path);
+// Size and CRC-32 of an ordinary file, and with `sha256` its SHA-256 too;
+// nothing when there is none at `path`. Reads the file once. Throws RunError
+// on a read error. May run on a worker thread.
+std::optional<PackageFile> DigestOf(Files& files, const std::string& path,
+                                    Sha256* sha256 = nullptr);
 
 // Window's thread only: it logs its findings.
 class NotNeededCheck {

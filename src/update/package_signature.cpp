@@ -87,10 +87,9 @@ void BackgroundCheck::Work() {
   }
 }
 
-std::optional<std::string> PackageSignature::Failure(const std::string& package_url,
-                                                     SignatureCheck* check,
-                                                     const ExitRequest& exit) {
-  if (!check) return Describe(SignatureVerdict::kUnreadableKey);
+std::optional<std::string> PackageSignature::Fetch(const std::string& package_url,
+                                                   std::string& signature,
+                                                   const ExitRequest& exit) {
   BoundedSink sink(exit);
   try {
     HttpResponse response = http_.Get(package_url + kSuffissoFirma, sink);
@@ -102,12 +101,28 @@ std::optional<std::string> PackageSignature::Failure(const std::string& package_
   } catch (const RunError& error) {
     return "firma non scaricata (" + error.Description() + ")";
   }
-  SignatureVerdict verdict = check->Finish(sink.body);
+  signature = std::move(sink.body);
+  return std::nullopt;
+}
+
+std::optional<std::string> PackageSignature::Verify(SignatureCheck* check,
+                                                    const std::string& signature) {
+  if (!check) return Describe(SignatureVerdict::kUnreadableKey);
+  SignatureVerdict verdict = check->Finish(signature);
   if (verdict == SignatureVerdict::kValid) return std::nullopt;
   std::string cause = Describe(verdict);
   if (verdict == SignatureVerdict::kMalformedSignature)
-    cause += " (" + std::to_string(sink.body.size()) + " byte)";
+    cause += " (" + std::to_string(signature.size()) + " byte)";
   return cause;
+}
+
+std::optional<std::string> PackageSignature::Failure(const std::string& package_url,
+                                                     SignatureCheck* check,
+                                                     const ExitRequest& exit) {
+  if (!check) return Describe(SignatureVerdict::kUnreadableKey);
+  std::string signature;
+  if (std::optional<std::string> failure = Fetch(package_url, signature, exit)) return failure;
+  return Verify(check, signature);
 }
 
 }  // namespace qd

@@ -70,6 +70,8 @@ class PackageSignature {
 
   // True when the build carries a key: every package must then be signed.
   bool Required() const { return !key_.empty(); }
+  // The system's hashing and verifying.
+  Signatures& Backend() { return signatures_; }
 
   // A check to feed the package's bytes as they arrive; nothing when the
   // key cannot be read.
@@ -83,6 +85,12 @@ class PackageSignature {
   // from a failed check). May run on a worker thread.
   std::optional<std::string> Failure(const std::string& package_url, SignatureCheck* check,
                                      const ExitRequest& exit);
+  // The two halves of Failure: the signature file fetched into `signature`
+  // (nothing, or the cause), and `check` finished with it (nothing when the
+  // key signed exactly the bytes fed, or the cause).
+  std::optional<std::string> Fetch(const std::string& package_url, std::string& signature,
+                                   const ExitRequest& exit);
+  static std::optional<std::string> Verify(SignatureCheck* check, const std::string& signature);
 
  private:
   Http& http_;

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "support/file_version.h"
 #include "unzip/c_unzip.h"
+#include "update/not_needed.h"
 #include "update/package.h"
 #include "update/window_pump.h"
 
@@ -140,7 +143,18 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
       return Refused(std::string(kLogPacchettoNonValido) +
                      (EqualsIgnoreCase(file.name, kMainExecutable) ? kMainExecutable : file.name) +
                      " non è stato estratto come file");
-    if (file.size == kSizeNotListed) file.size = files_.FileSize(path).value_or(0);
+    // What the copies will be checked against: the file as it was unpacked,
+    // which must be what the package's directory describes.
+    std::optional<PackageFile> digest;
+    RunWithWindowAlive(toolkit_, [&] {
+      std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+      digest = DigestOf(files_, path, sha256.get());
+    });
+    if (file.size == kSizeNotListed && digest) file.size = digest->size;
+    if (!digest || digest->size != file.size || digest->crc != file.crc)
+      return Refused(std::string(kLogPacchettoNonValido) + file.name +
+                     " estratto non corrisponde alla directory del pacchetto");
+    file.sha256 = digest->sha256;
   }
   UnpackResult result{UnpackResult::Kind::kUnpacked,
                       MakeInstallationPlan(files, folder, folders, path_db)};

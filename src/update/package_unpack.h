@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/signatures.h"
 #include "platform/toolkit.h"
 #include "platform/version.h"
 #include "run/run_state.h"
@@ -30,17 +31,24 @@ struct UnpackResult {
 class PackageUnpacker {
  public:
   PackageUnpacker(Toolkit& toolkit, Files& files, Log& log, UnzipEnvironment& unzip,
-                  VersionInfo& versions, const ExitRequest& exit)
-      : toolkit_(toolkit), files_(files), log_(log), unzip_(unzip), versions_(versions), exit_(exit) {}
+                  VersionInfo& versions, Signatures& signatures, const ExitRequest& exit)
+      : toolkit_(toolkit),
+        files_(files),
+        log_(log),
+        unzip_(unzip),
+        versions_(versions),
+        signatures_(signatures),
+        exit_(exit) {}
 
   // Unpacks `package` into `folder` while the window stays alive and shows
   // the progress. Its entries are looked at first: a package without a plain
   // "VUVidedi.exe" at its root, or with two entries that land on the name of
   // one file the installation takes (folders are not kept), is refused
   // before anything is written. Once unpacked, the plan names every file the
-  // installation takes, with the size and CRC-32 the directory gives, into
-  // `folders` and `path_db`, and the version of the package's main
-  // executable. Leaves the mouse pointer as the hourglass. Throws RunError
+  // installation takes, with the size and CRC-32 the directory gives and the
+  // SHA-256 of the unpacked file, into `folders` and `path_db`, and the
+  // version of the package's main executable. An unpacked file whose size or
+  // CRC-32 is not the directory's is refused. Leaves the mouse pointer as the hourglass. Throws RunError
   // kErrDiskFull (naming the folder) when the folder has no room, and what
   // the unzip library throws.
   UnpackResult Unpack(const std::string& package, const std::string& folder,
@@ -54,6 +62,7 @@ class PackageUnpacker {
   Log& log_;
   UnzipEnvironment& unzip_;
   VersionInfo& versions_;
+  Signatures& signatures_;
   const ExitRequest& exit_;
 };
 

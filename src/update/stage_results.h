@@ -48,6 +48,7 @@ struct InstallationResult {
     kInstalled,   // executables, data files and database updated
     kInUse,       // the main executable is in use in a folder: nothing replaced
     kFolderBusy,  // another run held `busy_folder` past the wait: nothing written
+    kRefused,     // a file to install is no longer what was unpacked from the package (logged)
   };
   Kind kind = Kind::kInstalled;
   std::string busy_folder;

@@ -15,6 +15,7 @@
 #include "db/database.h"
 #include "platform/odbc/odbc_engine.h"
 #include "platform/posix/posix_in_use.h"
+#include "platform/posix/posix_signatures.h"
 #include "platform/crc32.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
@@ -44,7 +45,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_) {
+        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_, signatures_) {
     records_.SetRunFolder("C:\\temp\\run");
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
@@ -85,8 +86,11 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     package_.clear();
     for (const auto& [name, content] : files) {
       WriteFile(dir_.Sub("temp/run/" + name), content);
-      if (IsInstalledName(name))
-        package_.push_back({name, content.size(), Crc32(0, content.data(), content.size())});
+      if (!IsInstalledName(name)) continue;
+      auto sha256 = signatures_.Digest();
+      sha256->Update(content.data(), content.size());
+      package_.push_back(
+          {name, content.size(), Crc32(0, content.data(), content.size()), sha256->Finish()});
     }
   }
   // The plan the download makes of the package in C:\temp\run for the
@@ -101,6 +105,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     return result_.kind == InstallationResult::Kind::kInstalled;
   }
 
+  PosixSignatures signatures_;
   PosixInUseCheck in_use_;
   std::unique_ptr<SqlEngine> engine_;
   MemoryLog log_;
@@ -301,7 +306,8 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 // is written, naming the folder whose files no longer fit.
 TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
-  Installation installation(settings_, log_, toolkit_, small, in_use_, database_, records_);
+  Installation installation(settings_, log_, toolkit_, small, in_use_, database_, records_,
+                            signatures_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each program folder receives the three executables and the probe's copy;
   // the database folder the two data files.
@@ -399,7 +405,8 @@ class RecordingFiles final : public testing::ForwardingFiles {
 // temporary file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
-  Installation installation(settings_, log_, toolkit_, recording, in_use_, database_, records_);
+  Installation installation(settings_, log_, toolkit_, recording, in_use_, database_, records_,
+                            signatures_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   ASSERT_TRUE(Install(installation));
   const std::vector<std::string> folder_events = {
@@ -543,6 +550,74 @@ TEST_F(InstallationTest, SchemaFailuresReachTheCallerWithTheirCause) {
   EXPECT_FALSE(DatabasePending());
   EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
             "0|1|PRODOTTO\n1|0|SIGLA\n");
+}
+
+// What is installed is what was unpacked from the checked package. A file of
+// the run folder changed after the plan was made (while the run waited for
+// a folder, say) stops the run before anything is written; a copy that does
+// not come out as the package's file is never renamed into place.
+TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  struct Case {
+    const char* name;
+    std::function<void()> change;  // done to the run folder after the plan was made
+    const char* cause;             // how the log line goes on after the file's path
+  };
+  const Case cases[] = {
+      {"rewritten, same size", [&] { WriteFile(dir_.Sub("temp/run/VUVidedi.exe"), "falso VUVidedi"); },
+       " diverso da quello estratto dal pacchetto (14 byte, SHA-256 "},
+      {"replaced by rename",
+       [&] {
+         WriteFile(dir_.Sub("temp/run/altro"), "altro contenuto");
+         std::rename(dir_.Sub("temp/run/altro").c_str(), dir_.Sub("temp/run/TABELIX.DAT").c_str());
+       },
+       " diverso da quello estratto dal pacchetto (15 byte, SHA-256 "},
+      {"removed", [&] { std::remove(dir_.Sub("temp/run/RoDudaZu.exe").c_str()); }, " non c'è più"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"},
+             {"TABELIX.DAT", "t"}});
+    log_.lines.clear();
+    const InstallationPlan plan = Plan();
+    c.change();
+    result_ = installation_.FaAggiornamenti(plan);
+    EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
+    ASSERT_EQ(log_.lines.size(), 2u);
+    EXPECT_EQ(log_.lines[1].rfind("Pacchetto non valido: C:\\temp\\run\\", 0), 0u) << log_.lines[1];
+    EXPECT_NE(log_.lines[1].find(c.cause), std::string::npos) << log_.lines[1];
+    for (const char* folder : {"uno", "due"})
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "vecchio VUVidedi");
+    EXPECT_FALSE(NativeExists(dir_.Sub("dati/TABELIX.DAT")));
+    EXPECT_FALSE(DatabasePending());
+  }
+
+  // A copy that comes out other than the package's file (written through by
+  // someone else while it was made) is taken back; the folder keeps its old
+  // files and the run ends as for a package that failed its check.
+  class TamperingFiles final : public testing::ForwardingFiles {
+   public:
+    using ForwardingFiles::ForwardingFiles;
+    void CopyUnflushed(const std::string& from, const std::string& to) override {
+      real_.CopyUnflushed(from, to);
+      if (to.find("RoDudaZu.exe") != std::string::npos) real_.Append(to, "!");
+    }
+  } tampering(files_);
+  Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"}});
+  log_.lines.clear();
+  Installation installation(settings_, log_, toolkit_, tampering, in_use_, database_, records_,
+                            signatures_);
+  EXPECT_FALSE(Install(installation));
+  EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
+  EXPECT_EQ(log_.lines.back().rfind("Pacchetto non valido: la copia per C:\\uno\\RoDudaZu.exe è "
+                                    "diverso da quello estratto dal pacchetto (15 byte",
+                                    0),
+            0u)
+      << log_.lines.back();
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("uno")))
+    EXPECT_EQ(entry.path().string().find(".qdlulir-nuovo"), std::string::npos) << entry.path();
 }
 
 }  // namespace

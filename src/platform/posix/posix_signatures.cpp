@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "platform/run_error.h"
+
 namespace qd {
 namespace {
 
@@ -20,7 +22,7 @@ struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Digest = std::unique_ptr<EVP_MD_CTX, DigestFree>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
 
 // The P-256 public key of a PEM SubjectPublicKeyInfo, or nothing.
 Key ReadP256Key(const std::string& pem) {
@@ -37,7 +39,7 @@ Key ReadP256Key(const std::string& pem) {
 
 class PosixSignatureCheck final : public SignatureCheck {
  public:
-  PosixSignatureCheck(Key key, Digest context) : key_(std::move(key)), context_(std::move(context)) {}
+  PosixSignatureCheck(Key key, DigestContext context) : key_(std::move(key)), context_(std::move(context)) {}
 
   void Update(const char* data, size_t size) override {
     if (size > 0 && EVP_DigestVerifyUpdate(context_.get(), data, size) != 1) failed_ = true;
@@ -58,15 +60,40 @@ class PosixSignatureCheck final : public SignatureCheck {
 
  private:
   Key key_;
-  Digest context_;
+  DigestContext context_;
   bool failed_ = false;
+};
+
+class PosixSha256 final : public Sha256 {
+ public:
+  PosixSha256() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) Fail();
+  }
+  void Update(const char* data, size_t size) override {
+    if (size > 0 && EVP_DigestUpdate(context_.get(), data, size) != 1) Fail();
+  }
+  std::string Finish() override {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1 || length != 32) Fail();
+    return HexDigest(digest, length);
+  }
+
+ private:
+  [[noreturn]] static void Fail() {
+    ERR_clear_error();
+    throw RunError(kErrPathFileAccess, "SHA-256 non disponibile (libcrypto)");
+  }
+  DigestContext context_;
 };
 
 }  // namespace
 
+std::unique_ptr<Sha256> PosixSignatures::Digest() { return std::make_unique<PosixSha256>(); }
+
 std::unique_ptr<SignatureCheck> PosixSignatures::Begin(const std::string& public_key_pem) {
   Key key = ReadP256Key(public_key_pem);
-  Digest context(EVP_MD_CTX_new());
+  DigestContext context(EVP_MD_CTX_new());
   bool ready = key && context &&
                EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1;
   ERR_clear_error();

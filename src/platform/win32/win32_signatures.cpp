@@ -1,5 +1,7 @@
 #include "platform/win32/win32_signatures.h"
 
+#include "platform/run_error.h"
+
 #include <windows.h>
 // After windows.h:
 #include <bcrypt.h>
@@ -120,7 +122,45 @@ class Win32SignatureCheck final : public SignatureCheck {
   bool failed_ = false;
 };
 
+class Win32Sha256 final : public Sha256 {
+ public:
+  Win32Sha256() {
+    if (!sha256_.get() || !Succeeded(BCryptCreateHash(sha256_.get(), &hash_, nullptr, 0, nullptr, 0, 0)))
+      Fail();
+  }
+  ~Win32Sha256() override {
+    if (hash_) BCryptDestroyHash(hash_);
+  }
+  Win32Sha256(const Win32Sha256&) = delete;
+  Win32Sha256& operator=(const Win32Sha256&) = delete;
+
+  void Update(const char* data, size_t size) override {
+    // BCryptHashData takes a 32-bit length.
+    while (size > 0) {
+      ULONG piece = static_cast<ULONG>(size < 0x40000000u ? size : 0x40000000u);
+      auto bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data));
+      if (!Succeeded(BCryptHashData(hash_, bytes, piece, 0))) Fail();
+      data += piece;
+      size -= piece;
+    }
+  }
+  std::string Finish() override {
+    unsigned char digest[32];
+    if (!Succeeded(BCryptFinishHash(hash_, digest, sizeof digest, 0))) Fail();
+    return HexDigest(digest, sizeof digest);
+  }
+
+ private:
+  [[noreturn]] static void Fail() {
+    throw RunError(kErrPathFileAccess, "SHA-256 non disponibile (CNG)");
+  }
+  Algorithm sha256_{BCRYPT_SHA256_ALGORITHM};
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
 }  // namespace
+
+std::unique_ptr<Sha256> Win32Signatures::Digest() { return std::make_unique<Win32Sha256>(); }
 
 std::unique_ptr<SignatureCheck> Win32Signatures::Begin(const std::string& public_key_pem) {
   std::optional<std::vector<unsigned char>> blob = P256KeyBlob(public_key_pem);

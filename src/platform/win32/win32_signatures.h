@@ -9,6 +9,7 @@ namespace qd {
 class Win32Signatures final : public Signatures {
  public:
   std::unique_ptr<SignatureCheck> Begin(const std::string& public_key_pem) override;
+  std::unique_ptr<Sha256> Digest() override;
 };
 
 }  // namespace qd
