@@ -17,6 +17,8 @@ from sandbox import Sandbox, UpdateServer, closed_port_url, make_package
 
 NOT_AVAILABLE = ("Aggiornamento non disponibile;\n"
                  "impossibile accedere al sito oppure mancano i diritti di scrittura nelle cartelle temporanee")
+# A package that arrived and was refused (its signature, its content).
+PACKAGE_INVALID = "Aggiornamento non disponibile;\nil pacchetto scaricato non è valido"
 DOWNLOAD_ERROR = "Errore durante il download. Verificare che il collegamento ad internet sia funzionante"
 NEW = {"VUVidedi.exe": b"MZ nuovo VUVidedi " * 100, "qdLuLir.exe": b"MZ nuovo qdLuLir " * 100,
        "RoDudaZu.exe": b"MZ nuovo RoDudaZu " * 100}
@@ -245,7 +247,7 @@ class EndToEnd(unittest.TestCase):
                 self.server.package = b"questo non e' un archivio" if mode == "notzip" else sandbox.default_package()
                 status, out, err = self.box.run(url or self.server.url)
                 self.assertEqual(status, 1, err)
-                self.assertIn(NOT_AVAILABLE, out)
+                self.assertIn(PACKAGE_INVALID if mode == "notzip" else NOT_AVAILABLE, out)
                 self.assertEqual(DOWNLOAD_ERROR in err, box_shown, err)
                 lines = self.box.log_lines()
                 self.assertEqual(lines[:5], ["Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
@@ -325,7 +327,7 @@ class EndToEnd(unittest.TestCase):
         self.box.install("C:\\app")
         self.server.package = bytes(damaged)
         out, err, lines = self.stopped_run(1)
-        self.assertIn(NOT_AVAILABLE, out)
+        self.assertIn(PACKAGE_INVALID, out)
         self.assertIn("Pacchetto non estratto: archivio non valido o danneggiato "
                       "(skipped VUVidedi.exe: %s)" % verdict, lines)
         self.assertUntouched("C:\\app\\")
@@ -336,6 +338,43 @@ class EndToEnd(unittest.TestCase):
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, expected_status, err)
         return out, err, self.box.log_lines()
+
+    def test_an_unpacked_file_changed_while_the_run_waits_is_never_installed(self):
+        # Another run holds the installation folder; meanwhile the unpacked
+        # executable in this run's folder is rewritten. What is installed is
+        # only ever what was unpacked: nothing is.
+        if sandbox.RUNNER == "wine":
+            self.skipTest("a lock held from here is a POSIX lock; Wine keeps its own")
+        import fcntl
+        self.box.install("C:\\app")
+        before = self.box.read("C:\\app\\VUVidedi.exe")
+        holder = os.open(self.box.native("C:\\app\\qdLuLir.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        try:
+            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(self.box.log_path()) and "Fa aggiornamenti " in self.box.log_lines():
+                    break
+                time.sleep(0.05)
+            unpacked = [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(self.box.temp_base())
+                        if "VUVidedi.exe" in names]
+            self.assertEqual(len(unpacked), 1, unpacked)
+            with open(unpacked[0], "r+b") as out:
+                out.write(b"MZ falso")
+        finally:
+            fcntl.flock(holder, fcntl.LOCK_UN)
+            os.close(holder)
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn(PACKAGE_INVALID, out.decode("utf-8"))
+        lines = self.box.log_lines()
+        changed = [line for line in lines if line.startswith("Pacchetto non valido: ")]
+        self.assertEqual(len(changed), 1, lines)
+        self.assertIn("\\VUVidedi.exe diverso da quello estratto dal pacchetto (", changed[0])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), before)
+        self.assertNotIn("Copia eseguibili in corso", lines)
+        self.assertRunFolderGone()
 
     def test_package_without_what_the_installation_needs(self):
         exe = NEW["VUVidedi.exe"]
@@ -353,7 +392,7 @@ class EndToEnd(unittest.TestCase):
                 self.box.install("C:\\app")
                 self.server.package = make_package(entries)
                 out, err, lines = self.stopped_run(1)
-                self.assertIn(NOT_AVAILABLE, out)
+                self.assertIn(PACKAGE_INVALID, out)
                 self.assertNotIn(DOWNLOAD_ERROR, err)
                 self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
                                + self.download_lines() + ["Scarico riuscito ", problem,

@@ -66,6 +66,7 @@ class UpdateServer:
     package's body. With `tls` (certificate and key files) it speaks HTTPS.
     `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
     ".sig" with `signature_status`; unset, that path answers 404.
+    `before_signature`, when set, is called before the signature is sent.
     The package carries the validators named in `validators` (an ETag made
     from its content, a Last-Modified a minute later for each new package)
     and gets 304 with no body when a request's conditions still match.
@@ -78,6 +79,7 @@ class UpdateServer:
         self.rate = None
         self.signature = None
         self.signature_status = 200
+        self.before_signature = None
         self.location = ""
         self.requests = 0
         self.paths = []
@@ -118,6 +120,8 @@ class UpdateServer:
                 server.requests += 1
                 server.paths.append(self.path)
                 if self.path == PACKAGE_PATH + ".sig" and server.signature is not None:
+                    if server.before_signature:
+                        server.before_signature()
                     self.send_response(server.signature_status)
                     self.send_header("Content-Length", str(len(server.signature)))
                     self.end_headers()

@@ -127,6 +127,56 @@ class SignedPackages(unittest.TestCase):
         self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
         self.assertNotIn(NOT_VERIFIED, err)
 
+    def test_a_package_swapped_while_its_signature_arrives_is_never_installed(self):
+        # The package in the run folder is replaced (by a rename, or written
+        # in place) with an unsigned one of the same size while the signature
+        # is on its way: the signed bytes verify, but what was unpacked is
+        # not them. Nothing is installed or remembered, and the next run
+        # against the honest server installs the signed package.
+        import zipfile
+        honest = make_package({"VUVidedi.exe": b"MZ onesto " * 200, "STRUTOX.DAT": b"s"},
+                              zipfile.ZIP_STORED)
+        forged = make_package({"VUVidedi.exe": b"MZ falso! " * 200, "STRUTOX.DAT": b"s"},
+                              zipfile.ZIP_STORED)
+        self.assertEqual(len(honest), len(forged))
+        for how in ("rename", "in place"):
+            with self.subTest(how):
+                self.fresh_box()
+                before = self.box.read("C:\\app\\VUVidedi.exe")
+                self.server.package = honest
+                self.server.signature = sign(honest)
+
+                def swap():
+                    base = self.box.temp_base()
+                    for run in os.listdir(base):
+                        package = os.path.join(base, run, "VUVidedi.zip")
+                        if not os.path.isfile(package):
+                            continue
+                        if how == "rename":
+                            with open(package + ".altro", "wb") as out:
+                                out.write(forged)
+                            os.replace(package + ".altro", package)
+                        else:
+                            with open(package, "r+b") as out:
+                                out.write(forged)
+
+                self.server.before_signature = swap
+                status, out, err = self.box.run(self.server.url)
+                self.assertEqual(status, 1, err)
+                self.assertIn(e2e_test.PACKAGE_INVALID, out)
+                self.assertIn(NOT_VERIFIED, err)
+                lines = self.box.log_lines()
+                self.assertIn("Firma verificata", lines)
+                self.assertIn("Pacchetto non verificato: il file del pacchetto è cambiato dopo la "
+                              "verifica della firma (" + MISMATCH + ")", lines)
+                self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), before)
+                self.assertFalse(os.path.exists(os.path.join(self.box.temp_base(), e2e_test.REMEMBERED)))
+
+                self.server.before_signature = None
+                status, out, err = self.box.run(self.server.url)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ onesto " * 200)
+
     def test_tampering_leaves_everything_as_it_was(self):
         package = self.server.package
         for name, served, signature, signature_status, cause in tampering_rows(package, self.other_key):
@@ -139,7 +189,7 @@ class SignedPackages(unittest.TestCase):
                 self.server.signature_status = signature_status
                 status, out, err = self.box.run(self.server.url)
                 self.assertEqual(status, 1, err)
-                self.assertIn(e2e_test.NOT_AVAILABLE, out)
+                self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)
                 lines = self.box.log_lines()
