@@ -156,6 +156,8 @@ void PartialBody::Write(const char* data, size_t size) {
   }
 }
 
+// One byte outside a part's data. Kept as one switch: each state's rule for
+// the next byte stands beside the others', as the format's grammar reads.
 void PartialBody::Step(char c) {
   constexpr size_t kMaxLine = 1024;
   switch (state_) {

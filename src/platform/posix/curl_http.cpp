@@ -32,6 +32,7 @@ struct Transfer {
   bool stopped = false;        // the sink asked to stop
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
   std::string broken_limit;    // why a limit stopped the transfer
+  char error_text[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
   TransferWatch watch;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -188,6 +189,62 @@ void CheckOption(CURLcode code, const char* what) {
                                      "): " + curl_easy_strerror(code));
 }
 
+// Every option of one transfer but the request's own headers.
+void Configure(Transfer& transfer, const std::string& url, const CurlHttpOptions& options) {
+  CURL* handle = transfer.handle;
+  CheckOption(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), "URL");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocolli");
+  // A package asked for over https never arrives over plain http.
+  CheckOption(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                               IsHttps(url) ? "https" : "http,https"),
+              "protocolli");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L), "redirezioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects), "redirezioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds),
+              "tempo di connessione");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
+  // A stop during a slow name lookup leaves the resolver's thread to finish
+  // by itself rather than waiting for it (libcurl 7.87 on; older ones wait).
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  if (!options.ca_file.empty())
+    CheckOption(curl_easy_setopt(handle, CURLOPT_CAINFO, options.ca_file.c_str()), "certificati");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_USERAGENT, "qdLuLir"), "user agent");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, transfer.error_text), "errori");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody), "scrittura");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer), "scrittura");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadHeader), "intestazioni");
+  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer), "intestazioni");
+  // Larger pieces mean fewer writes for a big package; memory stays bounded.
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+}
+
+// The request's own headers, as libcurl takes them; empty for none.
+std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const HttpRequest& request) {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const std::string& header : RequestHeaders(request)) {
+    curl_slist* list = curl_slist_append(headers.get(), header.c_str());
+    if (list == nullptr) throw RunError(kErrTransfer, "Memoria insufficiente per la richiesta HTTP");
+    headers.release();
+    headers.reset(list);
+  }
+  return headers;
+}
+
+// After libcurl returned: the sink's own error as it was thrown, else the
+// transfer's failure in the tool's words, if it failed.
+void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string& url) {
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
+  if (transfer.stopped)
+    throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
+  if (result == CURLE_OK) return;
+  std::string reason =
+      transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(result);
+  if (!transfer.broken_limit.empty()) reason = transfer.broken_limit;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url))
+    reason += " (un indirizzo https non viene seguito verso http)";
+  throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
+}
+
 }  // namespace
 
 CurlHttp::CurlHttp(CurlHttpOptions options) : options_(options) {
@@ -196,62 +253,20 @@ CurlHttp::CurlHttp(CurlHttpOptions options) : options_(options) {
 }
 
 HttpResponse CurlHttp::Fetch(const HttpRequest& request, HttpSink& sink) {
-  const std::string& url = request.url;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) throw RunError(kErrTransfer, "Impossibile avviare il trasferimento HTTP");
-  CURL* handle = easy.get();
   Transfer transfer(options_.limits);
-  transfer.handle = handle;
+  transfer.handle = easy.get();
   transfer.sink = &sink;
-  char error_text[CURL_ERROR_SIZE] = {};
-
-  CheckOption(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()), "URL");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"), "protocolli");
-  // A package asked for over https never arrives over plain http.
-  CheckOption(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
-                               IsHttps(url) ? "https" : "http,https"),
-              "protocolli");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L), "redirezioni");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options_.max_redirects), "redirezioni");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_seconds),
-              "tempo di connessione");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
-  // A stop during a slow name lookup leaves the resolver's thread to finish
-  // by itself rather than waiting for it (libcurl 7.87 on; older ones wait).
-  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-  if (!options_.ca_file.empty())
-    CheckOption(curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file.c_str()), "certificati");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_USERAGENT, "qdLuLir"), "user agent");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text), "errori");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &WriteBody), "scrittura");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer), "scrittura");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &ReadHeader), "intestazioni");
-  CheckOption(curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer), "intestazioni");
+  Configure(transfer, request.url, options_);
   // The request's own headers go to every address a redirect leads to, as
   // libcurl sends custom headers on.
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const std::string& header : RequestHeaders(request)) {
-    curl_slist* list = curl_slist_append(headers.get(), header.c_str());
-    if (list == nullptr) throw RunError(kErrTransfer, "Memoria insufficiente per la richiesta HTTP");
-    headers.release();
-    headers.reset(list);
-  }
+  const auto headers = HeaderList(request);
   if (headers)
-    CheckOption(curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get()), "intestazioni");
-  // Larger pieces mean fewer writes for a big package; memory stays bounded.
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    CheckOption(curl_easy_setopt(transfer.handle, CURLOPT_HTTPHEADER, headers.get()),
+                "intestazioni");
 
-  CURLcode result = Perform(transfer);
-  if (transfer.failure) std::rethrow_exception(transfer.failure);
-  if (transfer.stopped)
-    throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
-  if (result != CURLE_OK) {
-    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-    if (!transfer.broken_limit.empty()) reason = transfer.broken_limit;
-    if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url))
-      reason += " (un indirizzo https non viene seguito verso http)";
-    throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
-  }
+  ThrowIfFailed(transfer, Perform(transfer), request.url);
   // A body that never came (a 304, an empty file): the head all the same.
   if (!transfer.headed) TellHead(transfer);
   HttpResponse response;
