@@ -14,13 +14,26 @@
 namespace qd {
 namespace {
 
+// Ticks as a transfer loop gives them: (ms since the start, body bytes so far).
+using Ticks = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// Whether a rule's watch, told every tick in order, holds the transfer too
+// slow at the last one.
+template <class Watch>
+bool TooSlowAtEnd(const HttpLimits& limits, const Ticks& ticks) {
+  Watch watch(limits);
+  bool too_slow = false;
+  for (const auto& [ms, bytes] : ticks) too_slow = watch.TooSlow(ms, bytes);
+  return too_slow;
+}
+
 TEST(LowSpeedWatchTest, AverageOverTheLastWindow) {
   HttpLimits limits;
   limits.low_speed_bytes = 1024;
   limits.low_speed_seconds = 60;
   struct Case {
     const char* what;
-    std::vector<std::pair<uint64_t, uint64_t>> ticks;  // (ms, bytes so far)
+    Ticks ticks;
     bool too_slow_at_end;
   } cases[] = {
       {"nothing yet, before a whole window", {{1000, 0}, {59000, 0}}, false},
@@ -37,10 +50,7 @@ TEST(LowSpeedWatchTest, AverageOverTheLastWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    LowSpeedWatch watch(limits);
-    bool too_slow = false;
-    for (const auto& [ms, bytes] : c.ticks) too_slow = watch.TooSlow(ms, bytes);
-    EXPECT_EQ(too_slow, c.too_slow_at_end);
+    EXPECT_EQ(TooSlowAtEnd<LowSpeedWatch>(limits, c.ticks), c.too_slow_at_end);
   }
 }
 
@@ -54,9 +64,6 @@ TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheCap) {
   EXPECT_EQ(BuildHttpLimits("0").max_body_bytes, built_in);
   EXPECT_EQ(BuildHttpLimits("12abc").max_body_bytes, built_in);
 }
-
-// Ticks as a transfer loop gives them: (ms since the start, body bytes so far).
-using Ticks = std::vector<std::pair<uint64_t, uint64_t>>;
 
 TEST(AverageRateWatchTest, FromTwoMinutesOnTheAverageSinceTheFirstByteCounts) {
   HttpLimits limits;  // 8 KiB a second, from 120 s on
@@ -79,10 +86,7 @@ TEST(AverageRateWatchTest, FromTwoMinutesOnTheAverageSinceTheFirstByteCounts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    AverageRateWatch watch(limits);
-    bool too_slow = false;
-    for (const auto& [ms, bytes] : c.ticks) too_slow = watch.TooSlow(ms, bytes);
-    EXPECT_EQ(too_slow, c.too_slow_at_end);
+    EXPECT_EQ(TooSlowAtEnd<AverageRateWatch>(limits, c.ticks), c.too_slow_at_end);
   }
 }
 
