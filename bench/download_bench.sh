@@ -45,9 +45,10 @@ for made in "$package:$size" "$signed:$check_size"; do
     head -c $((mib * 1048576)) /dev/urandom >"$file"
   fi
 done
-# The vendor's routine: a key pair, and the signature beside the package.
+# A key pair, and the signature beside the package: the "package" is random
+# bytes, which sign-package.sh sign would refuse, so openssl signs it directly.
 [ -f "$root/bench-key.pem" ] || bash scripts/sign-package.sh key "$root/bench-key.pem" >/dev/null
-bash scripts/sign-package.sh sign "$root/bench-key.pem" "$signed" >/dev/null
+openssl dgst -sha256 -sign "$root/bench-key.pem" -out "$signed.sig" "$signed"
 
 # The loopback server, stopped on exit.
 python3 tests/support_lib/http_server.py --root "$root/served" --ignore-stdin --lifetime 3600 \

@@ -32,8 +32,10 @@ def signature_of(package, private_key):
         path = os.path.join(folder, "VUVidedi.zip")
         with open(path, "wb") as out:
             out.write(package)
+        # The script checks the package with the qdlulir-pack built beside the program.
+        pack = os.path.join(sandbox.BIN_DIR, "qdlulir-pack")
         subprocess.run(["bash", os.path.join(HERE, "sign-package.sh"), "sign", private_key, path],
-                       check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, env=dict(os.environ, QDLULIR_PACK=pack))
         with open(path + ".sig", "rb") as signature:
             return signature.read()
 

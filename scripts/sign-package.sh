@@ -11,9 +11,14 @@
 #       existing private key is never overwritten.
 #
 #   scripts/sign-package.sh sign PRIVATE.pem PACKAGE.zip...
-#       Writes PACKAGE.zip.sig beside each package: the DER ECDSA / SHA-256
-#       signature of the file, which the tool fetches from the package's
-#       address + ".sig". Each signature is checked before the script ends.
+#       Signs packages made elsewhere: each is first checked with
+#       `qdlulir-pack check` and refused (nothing signed, status 1) when a
+#       workstation would refuse it; then PACKAGE.zip.sig is written beside
+#       it (DER ECDSA / SHA-256, fetched by the tool from the package's
+#       address + ".sig") and checked with `qdlulir-pack check --key`.
+#       `qdlulir-pack make FOLDER PACKAGE.zip --key PRIVATE.pem` does all of
+#       this while it makes the package. qdlulir-pack is $QDLULIR_PACK, else
+#       the one on PATH, else build/bin/qdlulir-pack of this checkout.
 #
 #   scripts/sign-package.sh fingerprint PUBLIC.pem|PRIVATE.pem
 #       The SHA-256 of the public key's DER SubjectPublicKeyInfo: the line
@@ -80,16 +85,33 @@ make_key() {
   echo "fingerprint: $(fingerprint "$public") (qdlulir --version shows it)"
 }
 
+# The package tool, which applies the installing program's own checks.
+pack_tool() {
+  if [ -n "${QDLULIR_PACK:-}" ]; then
+    echo "$QDLULIR_PACK"
+  elif command -v qdlulir-pack >/dev/null; then
+    command -v qdlulir-pack
+  elif [ -x "$(dirname "$0")/../build/bin/qdlulir-pack" ]; then
+    echo "$(dirname "$0")/../build/bin/qdlulir-pack"
+  else
+    echo "sign-package: qdlulir-pack not found (set QDLULIR_PACK, or build it: scripts/build.sh)" >&2
+    exit 1
+  fi
+}
+
 sign() {
-  local private="$1"
+  local private="$1" pack
   shift
   [ $# -gt 0 ] || usage
+  pack="$(pack_tool)"
   public="$(mktemp)"
   trap 'rm -f "$public"' EXIT
   openssl ec -in "$private" -pubout -out "$public" 2>/dev/null
   for package in "$@"; do
+    "$pack" check "$package" >/dev/null || { echo "sign-package: $package not signed" >&2; exit 1; }
     openssl dgst -sha256 -sign "$private" -out "$package.sig" "$package"
-    openssl dgst -sha256 -verify "$public" -signature "$package.sig" "$package" >/dev/null
+    "$pack" check "$package" --key "$public" >/dev/null ||
+      { rm -f "$package.sig"; echo "sign-package: $package.sig does not verify" >&2; exit 1; }
     echo "signed: $package.sig"
   done
 }

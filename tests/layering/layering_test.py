@@ -30,6 +30,10 @@ ALLOWED = {
     "unzip": {"support", "platform", "ziplib"},
     "update": {"run", "db", "unzip", "support", "platform"},
     "app": {"update", "run", "db", "unzip", "support", "platform"},
+    # The vendor's package tool (Linux only): a program of its own on the
+    # program's libraries. Outside the core: it writes ZIP files with zlib and
+    # signs through the POSIX backend.
+    "pack": {"update", "run", "db", "unzip", "support", "platform"},
 }
 # Of the unzip library the bridge sees only its interface headers: the library
 # itself is loaded at run time.

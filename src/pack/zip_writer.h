@@ -1,0 +1,59 @@
+// Writes a ZIP archive the project's unzip library reads: entries deflated
+// with zlib, sizes and CRC-32 in each local header (no data descriptors), no
+// ZIP64 (an entry or an archive past 4 GiB, or more than 65535 entries, is
+// refused: far beyond any update package).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qd::pack {
+
+// An MS-DOS date and time of day, as ZIP headers hold them.
+struct DosTime {
+  uint16_t time = 0;
+  uint16_t date = (1 << 5) | 1;  // 1 January 1980
+};
+// The local time of `seconds` since the epoch, in MS-DOS form (years before
+// 1980 become 1980).
+DosTime ToDosTime(int64_t seconds_since_epoch);
+
+class ZipWriter {
+ public:
+  // Hands an entry's bytes, in order, to the function it is given.
+  using Sink = std::function<void(const char* data, size_t size)>;
+  using Source = std::function<void(const Sink& sink)>;
+
+  // Creates or truncates the native file `path`. Throws std::runtime_error.
+  explicit ZipWriter(const std::string& path);
+
+  // Adds the file entry `name` ("/" between folders, UTF-8), with the bytes
+  // `source` hands over. Throws std::runtime_error (and what `source` throws).
+  void Add(const std::string& name, DosTime when, const Source& source);
+  // Writes the central directory and closes the file. Throws std::runtime_error.
+  void Finish();
+
+ private:
+  struct Entry {
+    std::string name;
+    DosTime when;
+    uint16_t flags = 0;
+    uint32_t crc = 0;
+    uint64_t compressed = 0;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+  };
+  void Put(const std::string& bytes);
+  void Check(const char* what);
+
+  std::string path_;
+  std::ofstream out_;
+  uint64_t written_ = 0;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace qd::pack
