@@ -30,12 +30,19 @@ class CollectedLog final : public Log {
 class FileBeside final : public Http {
  public:
   explicit FileBeside(Files& files) : files_(files) {}
-  HttpResponse Get(const std::string& path, HttpSink& sink, const HttpValidators&) override {
-    if (!IsPlainFile(files_, path)) return {404, 0, {}};
-    const uint64_t size = files_.FileSize(path).value_or(0);
-    sink.Announced(size);
-    files_.ReadInPieces(path, [&sink](const char* data, size_t size) { sink.Write(data, size); });
-    return {200, size, {}};
+  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
+    HttpResponse response;
+    response.status = 404;
+    if (IsPlainFile(files_, request.url)) {
+      response.status = 200;
+      response.length = response.body_size = files_.FileSize(request.url).value_or(0);
+    }
+    sink.Headed(response);
+    if (response.status != 200) return response;
+    sink.Announced(response.body_size);
+    files_.ReadInPieces(request.url,
+                        [&sink](const char* data, size_t size) { sink.Write(data, size); });
+    return response;
   }
 
  private:
