@@ -131,7 +131,8 @@ PackageCheck CheckPackage(Backends& backends, Toolkit& toolkit, UnzipEnvironment
   TempFolder folder;
   CollectedLog log;
   const ExitRequest never;
-  PackageUnpacker unpacker(toolkit, files, log, unzip, backends.GetVersionInfo(), never);
+  PackageUnpacker unpacker(toolkit, files, log, unzip, backends.GetVersionInfo(),
+                           backends.GetSignatures(), never);
   UnpackResult unpacked =
       unpacker.Unpack(package, folder.Path(), {kInstallationPlaceholder}, kDataPlaceholder);
   if (unpacked.kind != UnpackResult::Kind::kUnpacked) {
