@@ -1,41 +1,16 @@
 #include "platform/posix/posix_signatures.h"
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <cstring>
-
+#include "platform/posix/openssl_keys.h"
 #include "platform/run_error.h"
 
 namespace qd {
 namespace {
 
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct DigestFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestFree>;
-
-// The P-256 public key of a PEM SubjectPublicKeyInfo, or nothing.
-Key ReadP256Key(const std::string& pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  if (!key || !EVP_PKEY_is_a(key.get(), "EC")) return nullptr;
-  char group[64] = {};
-  size_t group_length = 0;
-  if (EVP_PKEY_get_group_name(key.get(), group, sizeof group, &group_length) != 1) return nullptr;
-  if (std::strcmp(group, "prime256v1") != 0) return nullptr;
-  return key;
-}
+using Key = OpensslKey;
+using DigestContext = OpensslDigest;
 
 class PosixSignatureCheck final : public SignatureCheck {
  public:
@@ -92,7 +67,7 @@ class PosixSha256 final : public Sha256 {
 std::unique_ptr<Sha256> PosixSignatures::Digest() { return std::make_unique<PosixSha256>(); }
 
 std::unique_ptr<SignatureCheck> PosixSignatures::Begin(const std::string& public_key_pem) {
-  Key key = ReadP256Key(public_key_pem);
+  Key key = ReadP256Key(public_key_pem, false);
   DigestContext context(EVP_MD_CTX_new());
   bool ready = key && context &&
                EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1;
