@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+// The extractor and the bridge call each other by design: the extractor
+// starts each request through the bridge, the bridge hands the library's
+// callbacks back to the extractor's events (m_unzip.cpp includes this
+// header). The only include circle of the sources, allowed by name in
+// tests/layering.
 #include "unzip/m_unzip.h"
 
 namespace qd {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "platform/run_error.h"
+// The callbacks raise the extractor's events: the bridge and the extractor
+// call each other by design (see c_unzip.h).
 #include "unzip/c_unzip.h"
 
 namespace qd {
@@ -119,6 +121,61 @@ class RequestGuard {
   RequestGuard& operator=(const RequestGuard&) = delete;
 };
 
+// An error that stopped a request, raised again as the bridge's.
+RunError BridgeError(UnzipEnvironment& environment, int number, const std::string& description) {
+  return RunError(number, description,
+                  environment.GetProcess().ExecutableName() + kUnzipErrorSource);
+}
+
+UnzipCallbacks BridgeCallbacks() {
+  UnzipCallbacks callbacks{};
+  callbacks.Text = &TextCallback;
+  callbacks.Unused = nullptr;
+  callbacks.Overwrite = &OverwriteCallback;
+  callbacks.Password = &PasswordCallback;
+  callbacks.Entry = &EntryCallback;
+  callbacks.Service = &ServiceCallback;
+  return callbacks;
+}
+
+// The record's options as the library takes them: its two paths in the
+// platform's form and the library's code page, the copies kept in `storage`.
+// Both forms of each path are remembered for the library's messages.
+UnzipOptions LibraryOptions(const UnzipOptionsRecord& options, UnzipEnvironment& environment,
+                            std::deque<std::string>& storage) {
+  auto library_path = [&](const std::string& path) -> const char* {
+    std::string native = path.empty() ? std::string() : environment.GetFiles().NativePath(path);
+    if (!native.empty()) g_path_forms.emplace_back(native, path);
+    storage.push_back(environment.GetCodePage().ToSingleByte(native));
+    return storage.back().c_str();
+  };
+  UnzipOptions wire = options.fields;
+  wire.ArchivePath = library_path(options.archive_path);
+  wire.DestinationFolder = library_path(options.destination_folder);
+  std::sort(g_path_forms.begin(), g_path_forms.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  return wire;
+}
+
+// The library's copy of the options (`wire`, sent as `sent`) back into the
+// extractor's record. A text the library left where it was is the
+// extractor's own; one it replaced is taken over.
+void TakeBackOptions(const UnzipOptions& wire, const UnzipOptions& sent, CodePage& code_page,
+                     UnzipOptionsRecord& options) {
+  options.fields = wire;
+  options.fields.ArchivePath = nullptr;
+  options.fields.DestinationFolder = nullptr;
+  if (wire.ArchivePath != sent.ArchivePath) {
+    options.archive_path =
+        wire.ArchivePath == nullptr ? std::string() : code_page.FromSingleByte(wire.ArchivePath);
+  }
+  if (wire.DestinationFolder != sent.DestinationFolder) {
+    options.destination_folder = wire.DestinationFolder == nullptr
+                                     ? std::string()
+                                     : code_page.FromSingleByte(wire.DestinationFolder);
+  }
+}
+
 }  // namespace
 
 UnzipDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second) {
@@ -179,21 +236,13 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     // A request started from an event handler of the running one would take
     // over its callbacks and its password state: refused, and the running
     // request is left as it is.
-    throw RunError(kErrInvalidCall, "An unzip request is already running",
-                   environment.GetProcess().ExecutableName() + kUnzipErrorSource);
+    throw BridgeError(environment, kErrInvalidCall, "An unzip request is already running");
   }
   RequestGuard guard;
   try {
     g_active_unzip = &extractor;
     CodePage& code_page = environment.GetCodePage();
-
-    UnzipCallbacks callbacks{};
-    callbacks.Text = &TextCallback;
-    callbacks.Unused = nullptr;
-    callbacks.Overwrite = &OverwriteCallback;
-    callbacks.Password = &PasswordCallback;
-    callbacks.Entry = &EntryCallback;
-    callbacks.Service = &ServiceCallback;
+    UnzipCallbacks callbacks = BridgeCallbacks();
 
     // The single-byte copies live until the call has returned.
     std::deque<std::string> storage;
@@ -201,51 +250,21 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     auto exclude = std::make_unique<UnzipNameList>();
     BuildNameList(*include, include_count, include_names, code_page, storage);
     BuildNameList(*exclude, exclude_count, exclude_names, code_page, storage);
-
     g_password_refused = false;
+    const UnzipOptions sent = LibraryOptions(options, environment, storage);
 
-    // The library works on the platform's paths; the core keeps drive form.
-    auto library_path = [&](const std::string& path) -> const char* {
-      std::string native = path.empty() ? std::string() : environment.GetFiles().NativePath(path);
-      if (!native.empty()) g_path_forms.emplace_back(native, path);
-      storage.push_back(code_page.ToSingleByte(native));
-      return storage.back().c_str();
-    };
-    UnzipOptions wire = options.fields;
-    wire.ArchivePath = library_path(options.archive_path);
-    wire.DestinationFolder = library_path(options.destination_folder);
-    const char* sent_archive = wire.ArchivePath;
-    const char* sent_destination = wire.DestinationFolder;
-    std::sort(g_path_forms.begin(), g_path_forms.end(),
-              [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-
+    UnzipOptions wire = sent;
     WizSingleEntryUnzipFunction* unzip = environment.SingleEntryUnzip();
     const int32_t code =
         unzip(include_count, include.get(), exclude_count, exclude.get(), &wire, &callbacks);
-
-    // Back into the extractor's record. A text the library left where it was
-    // is the extractor's own; one it replaced is taken over.
-    options.fields = wire;
-    options.fields.ArchivePath = nullptr;
-    options.fields.DestinationFolder = nullptr;
-    if (wire.ArchivePath != sent_archive) {
-      options.archive_path =
-          wire.ArchivePath == nullptr ? std::string() : code_page.FromSingleByte(wire.ArchivePath);
-    }
-    if (wire.DestinationFolder != sent_destination) {
-      options.destination_folder = wire.DestinationFolder == nullptr
-                                       ? std::string()
-                                       : code_page.FromSingleByte(wire.DestinationFolder);
-    }
+    TakeBackOptions(wire, sent, code_page, options);
     return code;
   } catch (const RunError& error) {
     g_active_unzip = nullptr;
-    throw RunError(error.Number(), error.Description(),
-                   environment.GetProcess().ExecutableName() + kUnzipErrorSource);
+    throw BridgeError(environment, error.Number(), error.Description());
   } catch (const std::exception& error) {
     g_active_unzip = nullptr;
-    throw RunError(kErrInvalidCall, error.what(),
-                   environment.GetProcess().ExecutableName() + kUnzipErrorSource);
+    throw BridgeError(environment, kErrInvalidCall, error.what());
   }
 }
 

@@ -1,31 +1,6 @@
 #include "ziplib/decode_workers.h"
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "ziplib/unzip_request.h"
-
 namespace qd::ziplib {
-namespace {
-
-std::atomic<int> g_worker_threads{-1};
-
-}  // namespace
-
-// QDLULIR_UNZIP_THREADS overrides the count, for measurements.
-int WorkerThreads() {
-  int configured = g_worker_threads.load();
-  if (configured >= 0) return configured;
-  if (const char* text = std::getenv("QDLULIR_UNZIP_THREADS"); text != nullptr && *text != '\0') {
-    return std::clamp(std::atoi(text), 0, 16);
-  }
-  unsigned cores = std::thread::hardware_concurrency();
-  if (cores <= 1) return 0;
-  return static_cast<int>(std::min(cores, 4u));
-}
-
-void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); }
-
 namespace {
 
 // Writes decoded bytes to a temporary file.

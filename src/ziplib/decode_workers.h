@@ -20,9 +20,6 @@
 
 namespace qd::ziplib {
 
-// How many decoding threads a request uses: 0 decodes on the calling thread.
-int WorkerThreads();
-
 // Decoding of one entry, handed to a worker and finished on the calling thread.
 struct Job {
   const ArchiveEntry* entry = nullptr;
@@ -43,7 +40,8 @@ struct Job {
 void DecodeJob(ArchiveInput& input, Job* job, DecodeBuffers* buffers,
                const std::atomic<bool>* stop);
 
-// Decoding threads. Jobs are taken in the order they were handed in; each
+// Decoding threads, as many as the request asks for (0: decoding on the
+// calling thread). Jobs are taken in the order they were handed in; each
 // waits for its result in that order too.
 class WorkerPool {
  public:

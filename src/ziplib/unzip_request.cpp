@@ -27,6 +27,21 @@
 namespace qd::ziplib {
 namespace {
 
+std::atomic<int> g_worker_threads{-1};
+
+// How many decoding threads a request uses: 0 decodes on the calling thread.
+// QDLULIR_UNZIP_THREADS overrides the count, for measurements.
+int WorkerThreads() {
+  int configured = g_worker_threads.load();
+  if (configured >= 0) return configured;
+  if (const char* text = std::getenv("QDLULIR_UNZIP_THREADS"); text != nullptr && *text != '\0') {
+    return std::clamp(std::atoi(text), 0, 16);
+  }
+  unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 1) return 0;
+  return static_cast<int>(std::min(cores, 4u));
+}
+
 std::string FoldKey(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -69,6 +84,11 @@ class Request {
     return callbacks_.Service(text.c_str(), static_cast<uint32_t>(text.size() + 1)) == 1;
   }
 
+  // The include and exclude patterns, in UTF-8; false when a list is invalid.
+  bool TakeNameLists(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
+                     const UnzipNameList* exclude);
+  // Opens the archive and reads its directory; false when that failed.
+  bool ReadDirectory();
   bool Selected(const ArchiveEntry& entry);
   // Local-time conversion is slow (it looks at the time zone each time) and
   // archives hold few distinct times.
@@ -150,53 +170,9 @@ int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_
     Problem(kUnzipBadRequest, "no archive given");
     return result_;
   }
-  struct ListArgument {
-    int32_t count;
-    const UnzipNameList* list;
-    std::vector<std::string>* names;
-  };
-  for (const ListArgument& argument : {ListArgument{include_count, include, &include_},
-                                       ListArgument{exclude_count, exclude, &exclude_}}) {
-    if (argument.count < 0 || argument.count >= kUnzipNameListSlots ||
-        (argument.count > 0 && argument.list == nullptr)) {
-      Problem(kUnzipBadRequest, "invalid name list");
-      return result_;
-    }
-    for (int32_t i = 0; i < argument.count; ++i) {
-      const char* name = argument.list->Names[i];
-      if (name == nullptr) {
-        Problem(kUnzipBadRequest, "invalid name list");
-        return result_;
-      }
-      std::string utf8 = SystemToUtf8(name);
-      if (!utf8.empty()) argument.names->push_back(utf8);
-    }
-  }
-  include_matched_.assign(include_.size(), false);
-
-  const std::string archive_path = options_.ArchivePath;
-  std::string error;
-  input_ = OpenArchiveFile(archive_path, &error);
-  if (input_ == nullptr) {
-    Problem(kUnzipArchiveNotFound, error);
+  if (!TakeNameLists(include_count, include, exclude_count, exclude) || !ReadDirectory()) {
     return result_;
   }
-  ArchiveResult read = ReadArchive(*input_, &archive_);
-  const std::string archive_name = SystemToUtf8(archive_path);
-  switch (read.status) {
-    case ArchiveStatus::kOk:
-      break;
-    case ArchiveStatus::kUnreadable:
-      Problem(kUnzipArchiveNotFound, archive_name + ": " + read.message);
-      return result_;
-    case ArchiveStatus::kNotZip:
-      Problem(kUnzipBadArchive, archive_name + ": " + read.message);
-      return result_;
-    case ArchiveStatus::kOverlap:
-      Problem(kUnzipOverlappingEntries, archive_name + ": " + read.message);
-      return result_;
-  }
-
   if (options_.ListOnly != 0) {
     if (!archive_.comment.empty())
       Say(std::numeric_limits<int>::min(), CommentText(archive_.comment));
@@ -210,6 +186,60 @@ int32_t Request::Run(int32_t include_count, const UnzipNameList* include, int32_
   }
   if (cancelled_) Problem(kUnzipCancelled, "stopped on request");
   return result_;
+}
+
+bool Request::TakeNameLists(int32_t include_count, const UnzipNameList* include,
+                            int32_t exclude_count, const UnzipNameList* exclude) {
+  struct ListArgument {
+    int32_t count;
+    const UnzipNameList* list;
+    std::vector<std::string>* names;
+  };
+  for (const ListArgument& argument : {ListArgument{include_count, include, &include_},
+                                       ListArgument{exclude_count, exclude, &exclude_}}) {
+    if (argument.count < 0 || argument.count >= kUnzipNameListSlots ||
+        (argument.count > 0 && argument.list == nullptr)) {
+      Problem(kUnzipBadRequest, "invalid name list");
+      return false;
+    }
+    for (int32_t i = 0; i < argument.count; ++i) {
+      const char* name = argument.list->Names[i];
+      if (name == nullptr) {
+        Problem(kUnzipBadRequest, "invalid name list");
+        return false;
+      }
+      std::string utf8 = SystemToUtf8(name);
+      if (!utf8.empty()) argument.names->push_back(utf8);
+    }
+  }
+  include_matched_.assign(include_.size(), false);
+  return true;
+}
+
+bool Request::ReadDirectory() {
+  const std::string archive_path = options_.ArchivePath;
+  std::string error;
+  input_ = OpenArchiveFile(archive_path, &error);
+  if (input_ == nullptr) {
+    Problem(kUnzipArchiveNotFound, error);
+    return false;
+  }
+  ArchiveResult read = ReadArchive(*input_, &archive_);
+  const std::string archive_name = SystemToUtf8(archive_path);
+  switch (read.status) {
+    case ArchiveStatus::kOk:
+      return true;
+    case ArchiveStatus::kUnreadable:
+      Problem(kUnzipArchiveNotFound, archive_name + ": " + read.message);
+      return false;
+    case ArchiveStatus::kNotZip:
+      Problem(kUnzipBadArchive, archive_name + ": " + read.message);
+      return false;
+    case ArchiveStatus::kOverlap:
+      Problem(kUnzipOverlappingEntries, archive_name + ": " + read.message);
+      return false;
+  }
+  return false;
 }
 
 void Request::List() {
@@ -539,6 +569,8 @@ void Request::FinishOldest() {
 }
 
 }  // namespace
+
+void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); }
 
 int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,

@@ -1,5 +1,4 @@
 #include "ziplib/zip_archive.h"
-#include "ziplib/zip_system.h"
 
 #include <zlib.h>
 
@@ -209,6 +208,66 @@ struct EndRecord {
   bool zip64 = false;
 };
 
+// Where the end record starts in `tail`, the file's last bytes, or -1: the
+// last end record whose comment fits in the file; one that ends the file
+// exactly is preferred.
+long FindEndRecord(const std::vector<uint8_t>& tail) {
+  const size_t tail_size = tail.size();
+  long found = -1;
+  for (long pos = static_cast<long>(tail_size - kEndSize); pos >= 0; --pos) {
+    const uint8_t* p = tail.data() + pos;
+    if (Get32(p) != kEndSignature) continue;
+    size_t comment_length = Get16(p + 20);
+    size_t record_end = static_cast<size_t>(pos) + kEndSize + comment_length;
+    if (record_end == tail_size) return pos;
+    if (record_end < tail_size && found < 0) found = pos;
+  }
+  return found;
+}
+
+// A ZIP64 locator right before the end record (at `end_offset`) leads to the
+// ZIP64 end record, whose counts and offsets replace the end record's.
+// Nothing changes when there is no locator.
+ArchiveResult ReadZip64End(ArchiveInput& input, uint64_t end_offset, EndRecord* end) {
+  uint8_t locator[kZip64LocatorSize];
+  if (end_offset < kZip64LocatorSize ||
+      !input.ReadAt(end_offset - kZip64LocatorSize, locator, sizeof locator) ||
+      Get32(locator) != kZip64LocatorSignature) {
+    return {};
+  }
+  uint64_t record_offset = Get64(locator + 8);
+  const uint64_t locator_offset = end_offset - kZip64LocatorSize;
+  // Self-extractors may shift the whole archive: the record then sits right
+  // before the locator, whatever the locator says.
+  uint8_t record[kZip64EndSize];
+  bool found_record = false;
+  for (uint64_t candidate :
+       {record_offset,
+        locator_offset >= kZip64EndSize ? locator_offset - kZip64EndSize : UINT64_MAX}) {
+    if (candidate == UINT64_MAX || candidate > locator_offset ||
+        locator_offset - candidate < kZip64EndSize) {
+      continue;
+    }
+    if (input.ReadAt(candidate, record, sizeof record) && Get32(record) == kZip64EndSignature) {
+      record_offset = candidate;
+      found_record = true;
+      break;
+    }
+  }
+  if (!found_record) return Fail(ArchiveStatus::kNotZip, "ZIP64 end of central directory not found");
+  if (Get32(record + 16) != 0 || Get32(record + 20) != 0) {
+    return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
+  }
+  end->count = Get64(record + 32);
+  end->central_size = Get64(record + 40);
+  end->central_offset = Get64(record + 48);
+  end->central_end = record_offset;
+  end->zip64 = true;
+  return {};
+}
+
+// The end of central directory record among the file's last bytes, and the
+// ZIP64 end record when there is one.
 ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment) {
   const uint64_t file_size = input.Size();
   if (file_size < kEndSize) return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (too short)");
@@ -219,20 +278,7 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
   if (!input.ReadAt(tail_start, tail.data(), tail_size)) {
     return Fail(ArchiveStatus::kUnreadable, "cannot read the archive");
   }
-  // The last end record whose comment fits in the file; one that ends the
-  // file exactly is preferred.
-  long found = -1;
-  for (long pos = static_cast<long>(tail_size - kEndSize); pos >= 0; --pos) {
-    const uint8_t* p = tail.data() + pos;
-    if (Get32(p) != kEndSignature) continue;
-    size_t comment_length = Get16(p + 20);
-    size_t record_end = static_cast<size_t>(pos) + kEndSize + comment_length;
-    if (record_end == tail_size) {
-      found = pos;
-      break;
-    }
-    if (record_end < tail_size && found < 0) found = pos;
-  }
+  const long found = FindEndRecord(tail);
   if (found < 0) {
     return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (no end of central directory)");
   }
@@ -250,45 +296,7 @@ ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment)
   end->central_size = Get32(p + 12);
   end->central_offset = Get32(p + 16);
   end->central_end = end_offset;
-
-  // A ZIP64 locator stands right before the end record.
-  if (end_offset >= kZip64LocatorSize) {
-    uint8_t locator[kZip64LocatorSize];
-    if (input.ReadAt(end_offset - kZip64LocatorSize, locator, sizeof locator) &&
-        Get32(locator) == kZip64LocatorSignature) {
-      uint64_t record_offset = Get64(locator + 8);
-      uint64_t locator_offset = end_offset - kZip64LocatorSize;
-      // Self-extractors may shift the whole archive: the record then sits
-      // right before the locator, whatever the locator says.
-      uint8_t record[kZip64EndSize];
-      bool found_record = false;
-      for (uint64_t candidate :
-           {record_offset,
-            locator_offset >= kZip64EndSize ? locator_offset - kZip64EndSize : UINT64_MAX}) {
-        if (candidate == UINT64_MAX || candidate > locator_offset ||
-            locator_offset - candidate < kZip64EndSize) {
-          continue;
-        }
-        if (input.ReadAt(candidate, record, sizeof record) && Get32(record) == kZip64EndSignature) {
-          record_offset = candidate;
-          found_record = true;
-          break;
-        }
-      }
-      if (!found_record) {
-        return Fail(ArchiveStatus::kNotZip, "ZIP64 end of central directory not found");
-      }
-      if (Get32(record + 16) != 0 || Get32(record + 20) != 0) {
-        return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
-      }
-      end->count = Get64(record + 32);
-      end->central_size = Get64(record + 40);
-      end->central_offset = Get64(record + 48);
-      end->central_end = record_offset;
-      end->zip64 = true;
-    }
-  }
-  return {};
+  return ReadZip64End(input, end_offset, end);
 }
 
 // Reads the extra fields of a central header: ZIP64 sizes, the Unicode path
@@ -496,7 +504,6 @@ ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive) {
   return CheckDataSpans(*archive);
 }
 
-// Local time of a DOS date and time, as the system's clock counts it.
 int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time) {
   struct tm parts {};
   parts.tm_year = ((dos_date >> 9) & 0x7F) + 80;

@@ -89,6 +89,10 @@ struct ArchiveResult {
 // Reads the central directory and checks every local header and data span.
 ArchiveResult ReadArchive(ArchiveInput& input, Archive* archive);
 
+// An entry's DOS date and time taken as local time, as the system's clock
+// counts it, in seconds since 1970 (UTC); 0 when the system cannot say.
+int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time);
+
 // The name of a compression method for listings ("Stored", "Deflated", ...).
 const char* MethodName(const ArchiveEntry& entry);
 

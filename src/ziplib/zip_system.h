@@ -1,12 +1,11 @@
 // What the unzip library asks of the operating system: reading the archive,
 // creating folders and files under the destination without ever following a
-// link, the system code page and local time. One implementation per platform
+// link, the system code page. One implementation per platform
 // (zip_system_posix.cpp, zip_system_win32.cpp). Paths given here are native
 // paths in the system code page; names under the destination are UTF-8.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,8 +73,5 @@ std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::
 // Windows. Characters that it cannot hold become "?".
 std::string Utf8ToSystem(const std::string& utf8);
 std::string SystemToUtf8(const std::string& text);
-
-// A DOS date and time taken as local time, in seconds since 1970 (UTC).
-int64_t DosTimeToUnix(uint16_t dos_date, uint16_t dos_time);
 
 }  // namespace qd::ziplib
