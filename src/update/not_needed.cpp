@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/crc32.h"
+#include "checksum/crc32.h"
 #include "platform/run_error.h"
 
 namespace qd {

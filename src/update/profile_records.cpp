@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/crc32.h"
+#include "checksum/crc32.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/clean_up.h"

@@ -1,10 +1,10 @@
 #include "ziplib/zip_archive.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+
+#include "checksum/crc32.h"
 
 namespace qd::ziplib {
 namespace {
@@ -325,9 +325,7 @@ bool ParseExtra(const uint8_t* p, size_t length, ArchiveEntry* entry, uint32_t r
       if (raw_disk == 0xFFFF && at + 4 > size) return false;
     } else if (id == 0x7075 && size >= 5 && data[0] == 1) {
       uint32_t name_crc = Get32(data + 1);
-      uint32_t actual =
-          static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry->raw_name.data()),
-                                      static_cast<uInt>(entry->raw_name.size())));
+      uint32_t actual = Crc32(0, entry->raw_name.data(), entry->raw_name.size());
       std::string name(reinterpret_cast<const char*>(data + 5), size - 5);
       if (name_crc == actual && IsValidUtf8(name)) *unicode_name = std::move(name);
     } else if (id == 0x9901 && size >= 7) {

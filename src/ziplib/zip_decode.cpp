@@ -1,33 +1,21 @@
 #include "ziplib/zip_decode.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
+#include "checksum/crc32.h"
+
 namespace qd::ziplib {
-namespace {
-
-const z_crc_t* CrcTable() {
-  static const z_crc_t* table = get_crc_table();
-  return table;
-}
-
-uint32_t CrcByte(uint32_t crc, uint8_t byte) {
-  return CrcTable()[(crc ^ byte) & 0xFF] ^ (crc >> 8);
-}
-
-}  // namespace
 
 ZipCrypto::ZipCrypto(const std::string& password) : keys_{0x12345678, 0x23456789, 0x34567890} {
   for (char c : password) Update(static_cast<uint8_t>(c));
 }
 
 void ZipCrypto::Update(uint8_t plain) {
-  keys_[0] = CrcByte(keys_[0], plain);
+  keys_[0] = Crc32Step(keys_[0], plain);
   keys_[1] = (keys_[1] + (keys_[0] & 0xFF)) * 134775813u + 1;
-  keys_[2] = CrcByte(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
+  keys_[2] = Crc32Step(keys_[2], static_cast<uint8_t>(keys_[1] >> 24));
 }
 
 bool CheckPassword(const ArchiveEntry& entry, const uint8_t header[kEncryptionHeaderSize],
@@ -167,14 +155,14 @@ class EntryDecoder {
     remaining_out_ -= length;
     if (skip_ > 0) {
       size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, length));
-      crc_ = UpdateCrc32(crc_, data, skipped);
+      crc_ = Crc32(crc_, data, skipped);
       skip_ -= skipped;
       data += skipped;
       length -= skipped;
       if (skip_ == 0 && crc_ != skip_crc_) return Corrupt("the decoders disagree on the data");
       if (length == 0) return {};
     }
-    crc_ = UpdateCrc32(crc_, data, length);
+    crc_ = Crc32(crc_, data, length);
     if (!sink_->Put(data, length, &error_)) return {DecodeStatus::kSinkFailed, error_};
     return {};
   }

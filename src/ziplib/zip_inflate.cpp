@@ -6,7 +6,6 @@
 #include <climits>
 
 #if QD_ZIPLIB_FAST_INFLATE
-#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
@@ -120,27 +119,9 @@ class IsalInflater : public RawInflater {
 }  // namespace
 
 #if QD_ZIPLIB_FAST_INFLATE
-
-uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, size_t length) {
-  return crc32_gzip_refl(crc, data, length);
-}
-
 std::unique_ptr<RawInflater> MakeFastInflater() { return std::make_unique<IsalInflater>(); }
-
 #else
-
-uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, size_t length) {
-  while (length > 0) {
-    size_t piece = std::min(length, kMaxPiece);
-    crc = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(piece)));
-    data += piece;
-    length -= piece;
-  }
-  return crc;
-}
-
 std::unique_ptr<RawInflater> MakeFastInflater() { return nullptr; }
-
 #endif
 
 std::unique_ptr<RawInflater> MakeZlibInflater() { return std::make_unique<ZlibInflater>(); }

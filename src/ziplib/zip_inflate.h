@@ -1,5 +1,4 @@
-// Raw deflate decoding behind one small interface, and the CRC-32 of ZIP
-// entries. Two decoders: zlib's, always there, and a faster one where the
+// Raw deflate decoding behind one small interface. Two decoders: zlib's, always there, and a faster one where the
 // build has it (QD_ZIPLIB_FAST_INFLATE). The decoding loop in zip_decode.cpp
 // drives either the same way; the fast one goes first and zlib takes over an
 // entry the fast one rejects, so zlib has the last word on damaged data.
@@ -11,9 +10,6 @@
 #include <string>
 
 namespace qd::ziplib {
-
-// The CRC of the bytes so far followed by `length` more; start with 0.
-uint32_t UpdateCrc32(uint32_t crc, const uint8_t* data, size_t length);
 
 class RawInflater {
  public:

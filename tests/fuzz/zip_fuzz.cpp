@@ -12,12 +12,12 @@
 #include <optional>
 #include <string>
 
+#include "checksum/crc32.h"
 #include "ziplib/unzip_codes.h"
 #include "ziplib/unzip_records.h"
 #include "ziplib/unzip_request.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
-#include "ziplib/zip_inflate.h"
 #include "ziplib/zip_names.h"
 
 namespace {
@@ -26,7 +26,7 @@ class CountingSink : public qd::ziplib::ByteSink {
  public:
   bool Put(const uint8_t* data, size_t length, std::string*) override {
     total += length;
-    crc = qd::ziplib::UpdateCrc32(crc, data, length);
+    crc = qd::Crc32(crc, data, length);
     return true;
   }
   uint64_t total = 0;

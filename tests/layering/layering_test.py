@@ -2,6 +2,9 @@
 
     platform  <-  support, ziplib  <-  db, unzip, run  <-  update  <-  app
 
+and checksum beneath them all: the CRC-32 both the program and the unzip
+library compute (neither includes the other), which includes nothing itself.
+
 The core (app, update, run, db, unzip, support) and the platform's interface
 headers reach the system only through the platform interfaces: no system
 header, no backend header, no test of a platform macro. Run by ctest; the
@@ -20,20 +23,22 @@ SRC = os.environ.get("QDLULIR_SRC") or os.path.join(
 # What each folder may include besides itself, with the reason where it is
 # not plain layering.
 ALLOWED = {
-    "platform": set(),
-    "support": {"platform"},
+    "checksum": set(),
+    "platform": {"checksum"},
+    "support": {"platform", "checksum"},
     # The unzip library is a shared library of its own, with its own small
-    # system layer (zip_system_*.cpp): it includes nothing of the tool.
-    "ziplib": set(),
-    "db": {"support", "platform"},
-    "run": {"support", "platform"},
-    "unzip": {"support", "platform", "ziplib"},
-    "update": {"run", "db", "unzip", "support", "platform"},
-    "app": {"update", "run", "db", "unzip", "support", "platform"},
+    # system layer (zip_system_*.cpp): it includes nothing of the tool, only
+    # the CRC-32 the two share.
+    "ziplib": {"checksum"},
+    "db": {"support", "platform", "checksum"},
+    "run": {"support", "platform", "checksum"},
+    "unzip": {"support", "platform", "ziplib", "checksum"},
+    "update": {"run", "db", "unzip", "support", "platform", "checksum"},
+    "app": {"update", "run", "db", "unzip", "support", "platform", "checksum"},
     # The vendor's package tool (Linux only): a program of its own on the
     # program's libraries. Outside the core: it writes ZIP files with zlib and
     # signs through the POSIX backend.
-    "pack": {"update", "run", "db", "unzip", "support", "platform"},
+    "pack": {"update", "run", "db", "unzip", "support", "platform", "checksum"},
 }
 # Of the unzip library the bridge sees only its interface headers: the library
 # itself is loaded at run time.
@@ -142,6 +147,8 @@ class LayeringTest(unittest.TestCase):
              "run/ includes update"),
             ("the unzip library includes the tool", "ziplib/x.cpp",
              '#include "platform/files.h"\n', "ziplib/ includes platform"),
+            ("the CRC-32 includes a layer", "checksum/x.cpp", '#include "platform/files.h"\n',
+             "checksum/ includes platform"),
             ("the bridge reaches inside the library", "unzip/x.cpp",
              '#include "ziplib/zip_archive.h"\n', "inside the unzip library"),
             ("a folder outside the layers", "extra/x.cpp", "\n", "no place in the layers"),
@@ -165,6 +172,8 @@ class LayeringTest(unittest.TestCase):
             ("platform/posix/x.cpp", "#include <unistd.h>\n#ifdef __linux__\n#endif\n"),
             ("platform/posix/x.cpp", '#include "platform/fltk/fltk_toolkit.h"\n'),
             ("ziplib/zip_system_win32.cpp", "#include <windows.h>\n"),
+            ("ziplib/x.cpp", '#include "checksum/crc32.h"\n'),
+            ("checksum/x.cpp", "#include <isa-l/crc.h>\n"),
             ("app/x.cpp", "#ifndef QDLULIR_SOMETHING\n#endif\n"),
             ("app/main.cpp", '#include "platform/backends.h"\n#include "unzip/m_unzip.h"\n'),
         ]

@@ -12,11 +12,11 @@
 #include <memory>
 #include <thread>
 
+#include "checksum/crc32.h"
 #include "db/database.h"
 #include "platform/odbc/odbc_engine.h"
 #include "platform/posix/posix_in_use.h"
 #include "platform/posix/posix_signatures.h"
-#include "platform/crc32.h"
 #include "platform/run_error.h"
 #include "support_lib/fakes.h"
 #include "support_lib/drive_sandbox.h"

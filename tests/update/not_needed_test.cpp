@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "checksum/crc32.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
-#include "platform/crc32.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/crc32.h"
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
 #include "ziplib/zip_inflate.h"
@@ -59,7 +60,7 @@ ArchiveEntry DeflatedEntry(const std::string& data, const std::string& compresse
   entry.method = kMethodDeflated;
   entry.size = data.size();
   entry.compressed_size = compressed.size();
-  entry.crc = UpdateCrc32(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  entry.crc = Crc32(0, data.data(), data.size());
   return entry;
 }
 
@@ -82,9 +83,12 @@ TEST(Inflate, CrcMatchesZlibsPieceByPiece) {
   const std::string data = SampleData(300000);
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
   const uint32_t whole = static_cast<uint32_t>(crc32(0, bytes, static_cast<uInt>(data.size())));
-  EXPECT_EQ(UpdateCrc32(0, bytes, data.size()), whole);
-  EXPECT_EQ(UpdateCrc32(UpdateCrc32(0, bytes, 1001), bytes + 1001, data.size() - 1001), whole);
-  EXPECT_EQ(UpdateCrc32(0, bytes, 0), 0u);
+  EXPECT_EQ(Crc32(0, bytes, data.size()), whole);
+  EXPECT_EQ(Crc32(Crc32(0, bytes, 1001), bytes + 1001, data.size() - 1001), whole);
+  EXPECT_EQ(Crc32(0, bytes, 0), 0u);
+  // Nothing added leaves the CRC as it was, even with no bytes at all (an
+  // empty buffer's address may be null).
+  EXPECT_EQ(Crc32(whole, nullptr, 0), whole);
 }
 
 // Each damaged stream gets the verdict zlib alone gives it, to the message.
