@@ -23,6 +23,9 @@ constexpr char kStatoNonDisponibile[] =
 // A package that arrived and was refused: its signature, its content.
 constexpr char kStatoPacchettoNonValido[] =
     "Aggiornamento non disponibile;\ril pacchetto scaricato non è valido";
+// Every installation holds a newer release than the package offered.
+constexpr char kStatoVersionePiuRecente[] =
+    "Aggiornamento non eseguito;\rla versione installata è più recente di quella del pacchetto";
 constexpr char kStatoNonNecessario[] =
     "Aggiornamento non necessario;\rla versione in uso è già aggiornata";
 // The last status, briefly, of a download stopped by the exit button.
@@ -60,9 +63,15 @@ Conclusion Conclude(const DownloadResult& download,
     case Kind::kNotNeeded:
       return {Outcome::kNotNeeded, kStatoNonNecessario};
     case Kind::kNotAvailable:
-      return {Outcome::kNotAvailable, download.cause == DownloadResult::Cause::kRefused
-                                          ? kStatoPacchettoNonValido
-                                          : kStatoNonDisponibile};
+      switch (download.cause) {
+        case DownloadResult::Cause::kRefused:
+          return {Outcome::kNotAvailable, kStatoPacchettoNonValido};
+        case DownloadResult::Cause::kOlder:
+          return {Outcome::kNotAvailable, kStatoVersionePiuRecente};
+        case DownloadResult::Cause::kTransfer:
+          break;
+      }
+      return {Outcome::kNotAvailable, kStatoNonDisponibile};
     case Kind::kObtained:
       break;
   }

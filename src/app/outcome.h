@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "update/stage_results.h"
 
@@ -27,6 +28,13 @@ int ExitStatusOf(Outcome outcome);
 // What the window shows at the end of a run whose download stage returned:
 // a message box first when `box` is not empty, then `status` on L_stato.
 struct Conclusion {
+  Conclusion(Outcome outcome_, std::string status_, std::string box_ = {},
+             std::string box_title_ = {}, int box_style_ = 0)
+      : outcome(outcome_),
+        status(std::move(status_)),
+        box(std::move(box_)),
+        box_title(std::move(box_title_)),
+        box_style(box_style_) {}
   Outcome outcome = Outcome::kRunning;
   std::string status;
   std::string box;

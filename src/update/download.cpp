@@ -9,6 +9,7 @@
 #include "update/package.h"
 #include "update/package_unpack.h"
 #include "update/transfer.h"
+#include "update/version_guard.h"
 #include "update/window_pump.h"
 
 namespace qd {
@@ -129,6 +130,11 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   // unpacked counts only when the file still holds the signed bytes.
   if (signature_.Required() && !StillVerified(package, signature))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  // A package never takes an installation back to an older release unless
+  // it says so.
+  VersionGuard guard(files_, versions_, log_);
+  if (!guard.Apply(unpacked.plan, unpacked.declared_return))
+    return DownloadResult::NotAvailable(DownloadResult::Cause::kOlder);
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
   records_.RememberPackage(url, response.validators, unpacked.plan);

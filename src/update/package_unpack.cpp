@@ -25,6 +25,8 @@ constexpr char kLogPacchettoNonEstratto[] = "Pacchetto non estratto: ";
 constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
 // A size the listing cannot hold, taken from the unpacked file instead.
 constexpr uint64_t kSizeNotListed = UINT64_MAX;
+// The return note is a line or two; more of it is not read.
+constexpr size_t kMaxReturnNote = 1024;
 // What the progress line calls the unpacking.
 constexpr char kProgressEstrazione[] = "Estrazione";
 
@@ -60,12 +62,26 @@ std::vector<PackageFile> FilesToInstall(const cUnzip& unzip) {
     if (!IsInstalledName(name)) continue;
     const int32_t size = unzip.FileSize(i);
     files.push_back({name, size < 0 ? kSizeNotListed : static_cast<uint64_t>(size),
-                     unzip.FileCRC(i)});
+                     unzip.FileCRC(i), ""});
   }
   return files;
 }
 
 }  // namespace
+
+std::string PackageUnpacker::ReturnNote(const std::string& path) {
+  std::string note;
+  try {
+    note = files_.ReadPart(path, 0, kMaxReturnNote);
+  } catch (const RunError&) {
+    return "(nota illeggibile)";
+  }
+  // One line for the log: line ends become spaces, the rest is escaped there.
+  for (char& c : note)
+    if (c == '\r' || c == '\n') c = ' ';
+  while (!note.empty() && note.back() == ' ') note.pop_back();
+  return note;
+}
 
 UnpackResult PackageUnpacker::Refused(const std::string& log_line) {
   log_.ScriviLog(log_line);
@@ -124,7 +140,11 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
       },
       [&] { toolkit_.ShowProgress(kProgressEstrazione, done.load(), total.load()); });
   toolkit_.HideProgress();
-  if (exit_.Requested()) return {UnpackResult::Kind::kInterrupted, {}};
+  if (exit_.Requested()) {
+    UnpackResult interrupted;
+    interrupted.kind = UnpackResult::Kind::kInterrupted;
+    return interrupted;
+  }
   if (failed) {
     if (unzip.LastCode() == kUnzipNoSpace)
       throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder +
@@ -156,8 +176,12 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
                      " estratto non corrisponde alla directory del pacchetto");
     file.sha256 = digest->sha256;
   }
-  UnpackResult result{UnpackResult::Kind::kUnpacked,
-                      MakeInstallationPlan(files, folder, folders, path_db)};
+  UnpackResult result;
+  result.kind = UnpackResult::Kind::kUnpacked;
+  result.plan = MakeInstallationPlan(files, folder, folders, path_db);
+  for (int32_t i = 1; i <= unzip.FileCount(); ++i)
+    if (unzip.FileDirectory(i).empty() && EqualsIgnoreCase(unzip.Filename(i), kFileRitorno))
+      result.declared_return = ReturnNote(JoinPath(folder, kFileRitorno));
   result.plan.version = LeggiVersione(versions_, JoinPath(folder, kMainExecutable));
   return result;
 }

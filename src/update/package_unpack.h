@@ -2,6 +2,7 @@
 // from its directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct UnpackResult {
   };
   Kind kind = Kind::kRefused;
   InstallationPlan plan;
+  // The note of the package's entry that declares a return to an older
+  // release (kFileRitorno at its root), when it holds one.
+  std::optional<std::string> declared_return;
 };
 
 // Window's thread only: the unpacking runs on a worker, which touches only
@@ -56,6 +60,8 @@ class PackageUnpacker {
 
  private:
   UnpackResult Refused(const std::string& log_line);
+  // The note of the return entry unpacked at `path`, as one line.
+  std::string ReturnNote(const std::string& path);
 
   Toolkit& toolkit_;
   Files& files_;

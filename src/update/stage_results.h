@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "update/installation_plan.h"
 
@@ -19,6 +20,7 @@ struct DownloadResult {
   enum class Cause {
     kTransfer,  // nothing usable came from the server
     kRefused,   // what came was refused: its signature, its content, its archive
+    kOlder,     // every installation holds a newer release than the package
   };
   enum class Way {
     kUnchangedOnServer,  // a 304 to the remembered package's validators
@@ -33,13 +35,24 @@ struct DownloadResult {
   InstallationPlan plan;
 
   static DownloadResult Obtained(InstallationPlan plan) {
-    return {Kind::kObtained, Cause::kTransfer, Way::kSameAfterDownload, std::move(plan)};
+    return Of(Kind::kObtained, Cause::kTransfer, std::move(plan));
   }
-  static DownloadResult NotAvailable(Cause cause) { return {Kind::kNotAvailable, cause}; }
+  static DownloadResult NotAvailable(Cause cause) { return Of(Kind::kNotAvailable, cause, {}); }
   static DownloadResult NotNeeded(Way way, InstallationPlan plan) {
-    return {Kind::kNotNeeded, Cause::kTransfer, way, std::move(plan)};
+    DownloadResult result = Of(Kind::kNotNeeded, Cause::kTransfer, std::move(plan));
+    result.way = way;
+    return result;
   }
-  static DownloadResult Interrupted() { return {Kind::kInterrupted}; }
+  static DownloadResult Interrupted() { return Of(Kind::kInterrupted, Cause::kTransfer, {}); }
+
+ private:
+  static DownloadResult Of(Kind kind, Cause cause, InstallationPlan plan) {
+    DownloadResult result;
+    result.kind = kind;
+    result.cause = cause;
+    result.plan = std::move(plan);
+    return result;
+  }
 };
 
 // What the installation stage did.

@@ -177,6 +177,43 @@ class SignedPackages(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ onesto " * 200)
 
+    def test_no_way_back_to_an_older_release_unless_the_package_says_so(self):
+        # Real executables with version resources: the vendor's own older
+        # package, validly signed, is refused where a newer release is
+        # installed; the same release with a declared return, and a newer
+        # one, are installed.
+        pe = os.path.join(os.path.dirname(__file__), "..", "data", "pe")
+        with open(os.path.join(pe, "release-1.2.0.10.exe"), "rb") as f:
+            v10 = f.read()
+        with open(os.path.join(pe, "release-1.2.0.11.exe"), "rb") as f:
+            v11 = f.read()
+        rows = [
+            ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 1, v11,
+             "Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
+             "(installata 1.2.0.11, pacchetto 1.2.0.10)"),
+            ("the same with a declared return", v11,
+             {"VUVidedi.exe": v10, "qdLuLir-ritorno.txt": b"torna alla 1.2.0.10"}, 0, v10,
+             "Ritorno dichiarato dal pacchetto (qdLuLir-ritorno.txt): torna alla 1.2.0.10"),
+            ("1.2.0.10 installed, 1.2.0.11 offered", v10, {"VUVidedi.exe": v11}, 0, v11, None),
+        ]
+        for name, installed, entries, expected_status, after, line in rows:
+            with self.subTest(name):
+                self.fresh_box()
+                with open(self.box.native("C:\\app\\VUVidedi.exe"), "wb") as out:
+                    out.write(installed)
+                self.server.package = make_package(entries)
+                self.server.signature = sign(self.server.package)
+                status, out, err = self.box.run(self.server.url)
+                self.assertEqual(status, expected_status, err)
+                lines = self.box.log_lines()
+                self.assertIn("Firma verificata", lines)
+                if line:
+                    self.assertIn(line, lines)
+                if expected_status:
+                    self.assertIn("Aggiornamento non eseguito;\nla versione installata è più recente "
+                                  "di quella del pacchetto", out)
+                self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), after)
+
     def test_tampering_leaves_everything_as_it_was(self):
         package = self.server.package
         for name, served, signature, signature_status, cause in tampering_rows(package, self.other_key):

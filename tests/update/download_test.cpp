@@ -444,7 +444,7 @@ TEST_F(DownloadTest, WithoutARememberedPackageTheComparisonAfterTheDownloadDecid
        "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},
       {"remembered for another address",
        FormatRemembered(RememberedPackage{"http://altro/VUVidedi.zip", {"\"x\"", ""},
-                                          {{"VUVidedi.exe", 1, 2}}, ""}),
+                                          {{"VUVidedi.exe", 1, 2, ""}}, ""}),
        "/pkg.zip",
        "Pacchetto ricordato ignorato: riguarda un altro indirizzo (http://altro/VUVidedi.zip) - "
        "C:\\Users\\tester\\QDtemp\\qdLuLir-pacchetto.txt"},
@@ -771,6 +771,76 @@ TEST_F(DownloadTest, UnzipLibraryErrorsReachTheCaller) {
 // it on the server verifies; anything else refuses it before the extractor
 // sees it: no package, nothing unpacked, one log line with the cause, the
 // box that says so.
+// A package never takes an installation back to an older release of the
+// main executable, unless it declares a return; equal versions (a rebuild)
+// and executables without a version install as before. Folders holding a
+// newer release are left out of the plan; with none left, nothing is.
+TEST_F(DownloadTest, AnOlderReleaseIsInstalledOnlyWhereDeclared) {
+  const std::string pe = std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/";
+  const std::string v10 = ReadFile(pe + "release-1.2.0.10.exe");
+  const std::string v11 = ReadFile(pe + "release-1.2.0.11.exe");
+  const std::string older = "Installazione più recente del pacchetto, lasciata com'è: ";
+  struct Case {
+    const char* name;
+    std::string in_app, in_due;  // installed executables ("" none)
+    std::vector<std::pair<std::string, std::string>> package;
+    DownloadResult::Kind kind;
+    std::vector<std::string> log;          // lines after "Scarico riuscito "
+    std::vector<std::string> planned;      // folders the plan writes into
+  };
+  const Case cases[] = {
+      {"1.2.0.11 installed, 1.2.0.10 offered", v11, "", {{"VUVidedi.exe", v10}},
+       DownloadResult::Kind::kNotAvailable,
+       {older + "C:\\app\\ (installata 1.2.0.11, pacchetto 1.2.0.10)"}, {}},
+      {"the same package declaring a return", v11, "",
+       {{"VUVidedi.exe", v10}, {"qdLuLir-ritorno.txt", "La 1.2.0.11 non parte:\r\ntorna alla 10\r\n"}},
+       DownloadResult::Kind::kObtained,
+       {"Ritorno dichiarato dal pacchetto (qdLuLir-ritorno.txt): La 1.2.0.11 non parte:  torna alla 10"},
+       {"C:\\app\\"}},
+      {"1.2.0.10 installed, 1.2.0.11 offered", v10, "", {{"VUVidedi.exe", v11}},
+       DownloadResult::Kind::kObtained, {}, {"C:\\app\\"}},
+      {"a rebuild of the same version", v11, "", {{"VUVidedi.exe", v11 + "ricompilato"}},
+       DownloadResult::Kind::kObtained, {}, {"C:\\app\\"}},
+      {"no version installed", "MZ vecchio", "", {{"VUVidedi.exe", v10}},
+       DownloadResult::Kind::kObtained,
+       {"Versioni non confrontabili: C:\\app\\VUVidedi.exe senza versione"}, {"C:\\app\\"}},
+      {"one folder newer, one older", v11, v10, {{"VUVidedi.exe", v11 + "ricompilato"}},
+       DownloadResult::Kind::kObtained, {}, {"C:\\app\\", "C:\\due\\"}},
+      {"one folder newer, one the same", v11, v10, {{"VUVidedi.exe", v10 + "ricompilato"}},
+       DownloadResult::Kind::kObtained,
+       {older + "C:\\app\\ (installata 1.2.0.11, pacchetto 1.2.0.10)"}, {"C:\\due\\"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(dir_.Sub("c/due"));
+    WriteFile(dir_.Sub("c/app/VUVidedi.exe"), c.in_app);
+    found_.CartelleProg = {"C:\\app", ""};
+    if (!c.in_due.empty()) {
+      WriteFile(dir_.Sub("c/due/VUVidedi.exe"), c.in_due);
+      found_.CartelleProg = {"C:\\app", "C:\\due", ""};
+    }
+    WriteFile(served_->Sub("release.zip"), StoredZip(c.package));
+    NewRun();
+    log_.lines.clear();
+    Run(server_->Url("/release.zip"));
+    EXPECT_EQ(result_.kind, c.kind);
+    if (c.kind == DownloadResult::Kind::kNotAvailable)
+      EXPECT_EQ(result_.cause, DownloadResult::Cause::kOlder);
+    const auto done = std::find(log_.lines.begin(), log_.lines.end(), "Scarico riuscito ");
+    ASSERT_NE(done, log_.lines.end());
+    std::vector<std::string> after(done + 1, log_.lines.end());
+    if (c.kind == DownloadResult::Kind::kObtained) after.pop_back();  // the comparison's line
+    EXPECT_EQ(after, c.log);
+    std::vector<std::string> planned;
+    for (const FileCopy& copy : result_.plan.executables)
+      planned.push_back(copy.to.substr(0, copy.to.rfind('\\') + 1));
+    EXPECT_EQ(planned, c.planned);
+    // A package that was not taken is not remembered either.
+    EXPECT_EQ(NativeExists(RememberedFile()), c.kind == DownloadResult::Kind::kObtained);
+  }
+}
+
 TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   const std::string folder = served_->Path();
   const std::string key = testing::MakeSigningKey(folder, "vendor");

@@ -7,6 +7,8 @@
 #   highparts64.exe PE32+, file version 40000.65535.32768.1
 #   noversion64.exe PE32+, no resources at all
 #   rcdata64.exe    PE32+, resources but no version resource
+#   release-1.2.0.10.exe, release-1.2.0.11.exe
+#                   PE32+, two releases of one program, one build apart
 set -eu
 cd "$(dirname "$0")"
 work=$(mktemp -d)
@@ -64,4 +66,8 @@ build 32 version32.exe "$work/v1.rc"
 build 64 highparts64.exe "$work/high.rc"
 build 64 noversion64.exe
 build 64 rcdata64.exe "$work/rcdata.rc"
+for revision in 10 11; do
+  version_rc "1,2,0,$revision" "1,2,0,$revision" > "$work/release.rc"
+  build 64 "release-1.2.0.$revision.exe" "$work/release.rc"
+done
 ls -l ./*.exe

@@ -1,0 +1,61 @@
+#include "update/version_guard.h"
+
+#include <vector>
+
+#include "support/file_version.h"
+#include "update/package.h"
+
+namespace qd {
+namespace {
+
+constexpr char kLogRitornoDichiarato[] = "Ritorno dichiarato dal pacchetto (";
+constexpr char kLogVersioneNonConfrontabile[] = "Versioni non confrontabili: ";
+constexpr char kLogInstallazionePiuRecente[] = "Installazione più recente del pacchetto, lasciata com'è: ";
+
+}  // namespace
+
+std::optional<uint64_t> VersionGuard::VersionOf(const std::string& path) {
+  if (!IsPlainFile(files_, path)) return std::nullopt;
+  std::optional<FixedFileVersion> info = versions_.Query(path);
+  if (!info || info->block_size == 0) return std::nullopt;
+  return (uint64_t{info->file_version_ms} << 32) | info->file_version_ls;
+}
+
+bool VersionGuard::Apply(InstallationPlan& plan,
+                         const std::optional<std::string>& declared_return) {
+  const std::string package_exe = JoinPath(plan.source, kMainExecutable);
+  if (declared_return) {
+    log_.ScriviLog(kLogRitornoDichiarato + std::string(kFileRitorno) + "): " + *declared_return);
+    return !plan.folders.empty();
+  }
+  const std::optional<uint64_t> offered = VersionOf(package_exe);
+  std::vector<std::string> kept;
+  for (const std::string& folder : plan.folders) {
+    const std::string installed_exe = folder + kMainExecutable;
+    const std::optional<uint64_t> installed = VersionOf(installed_exe);
+    if (!installed || !offered) {
+      // Nothing to compare: a folder without the program, or a program
+      // without a version, takes the package as before.
+      if (IsPlainFile(files_, installed_exe))
+        log_.ScriviLog(kLogVersioneNonConfrontabile + (offered ? installed_exe : package_exe) +
+                       " senza versione");
+      kept.push_back(folder);
+      continue;
+    }
+    if (*installed > *offered) {
+      log_.ScriviLog(kLogInstallazionePiuRecente + folder + " (installata " +
+                     LeggiVersione(versions_, installed_exe) + ", pacchetto " +
+                     LeggiVersione(versions_, package_exe) + ")");
+      continue;
+    }
+    kept.push_back(folder);
+  }
+  if (kept.size() == plan.folders.size()) return !kept.empty();
+  if (kept.empty()) return false;
+  InstallationPlan narrowed = MakeInstallationPlan(plan.files, plan.source, kept, plan.data_folder);
+  narrowed.version = plan.version;
+  plan = std::move(narrowed);
+  return true;
+}
+
+}  // namespace qd
