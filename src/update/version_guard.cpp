@@ -35,8 +35,10 @@ bool VersionGuard::Apply(InstallationPlan& plan,
     const std::optional<uint64_t> installed = VersionOf(installed_exe);
     if (!installed || !offered) {
       // Nothing to compare: a folder without the program, or a program
-      // without a version, takes the package as before.
-      if (IsPlainFile(files_, installed_exe))
+      // without a version, takes the package as before. Said when one side
+      // has a version and the other has none; programs that carry none at
+      // all have nothing to say.
+      if (IsPlainFile(files_, installed_exe) && (installed || offered))
         log_.ScriviLog(kLogVersioneNonConfrontabile + (offered ? installed_exe : package_exe) +
                        " senza versione");
       kept.push_back(folder);

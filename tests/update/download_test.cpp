@@ -276,6 +276,8 @@ TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   EXPECT_EQ(folder_->Path(), windows_folder);
   std::vector<std::string> expected = ExpectedLog(url, windows_folder);
   expected.push_back("Scarico riuscito ");
+  // The installed program carries no version: nothing to compare.
+  expected.push_back("Versioni non confrontabili: C:\\app\\VUVidedi.exe senza versione");
   expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
   EXPECT_EQ(log_.lines, expected);
   EXPECT_EQ(Listing(RunFolder()),
@@ -912,6 +914,7 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
     if (c.cause.empty()) {
       EXPECT_TRUE(obtained);
       expected.push_back("Firma verificata");
+      expected.push_back("Versioni non confrontabili: C:\\app\\VUVidedi.exe senza versione");
       expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
       EXPECT_EQ(log_.lines, expected);
       EXPECT_TRUE(Is(DownloadResult::Kind::kObtained));
