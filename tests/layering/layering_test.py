@@ -7,8 +7,9 @@ library compute (neither includes the other), which includes nothing itself.
 
 The core (app, update, run, db, unzip, support) and the platform's interface
 headers reach the system only through the platform interfaces: no system
-header, no backend header, no test of a platform macro. Run by ctest; the
-planted cases show that each rule fails when broken.
+header, no backend header, no test of a platform macro. And no two files of
+src/ include each other, directly or through others. Run by ctest; the planted
+cases show that each rule fails when broken.
 """
 import os
 import re
@@ -61,26 +62,35 @@ string string_view syncstream system_error thread tuple type_traits typeindex ty
 unordered_map unordered_set utility valarray variant vector version
 """.split())
 
+# Include circles: the one pair of modules that call each other by design,
+# the extractor class and the bridge to the unzip library beneath it.
+ALLOWED_CIRCLES = [{"unzip/c_unzip", "unzip/m_unzip"}]
+
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 CONDITIONAL = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|elifdef|elifndef)\b(.*)")
 IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z_0-9]*")
 SOURCE = (".h", ".hpp", ".cpp", ".cc", ".c")
 
 
-def Violations(src):
-    """Every broken rule under `src`, one text per include or conditional."""
-    found = []
+def SourceFiles(src):
+    """Each source file in the folders of `src`: its path relative to `src`
+    (with "/") and its full path."""
     for folder in sorted(os.listdir(src)):
         top = os.path.join(src, folder)
         if not os.path.isdir(top):
             continue
         for root, _, files in os.walk(top):
             for name in sorted(files):
-                if not name.endswith(SOURCE):
-                    continue
-                path = os.path.join(root, name)
-                relative = os.path.relpath(path, src).replace(os.sep, "/")
-                found += FileViolations(relative, folder, path)
+                if name.endswith(SOURCE):
+                    path = os.path.join(root, name)
+                    yield os.path.relpath(path, src).replace(os.sep, "/"), path
+
+
+def Violations(src):
+    """Every broken rule under `src`, one text per include or conditional."""
+    found = []
+    for relative, path in SourceFiles(src):
+        found += FileViolations(relative, relative.split("/")[0], path)
     return found
 
 
@@ -120,10 +130,129 @@ def FileViolations(relative, folder, path):
     return found
 
 
+def Module(relative):
+    """The node of the include picture a file belongs to: its path without the
+    extension, so that a .cpp and its .h are one module. A circle between two
+    modules is then any chain of includes that leads from one back to the
+    other, whichever of their files starts or ends it: x.cpp including y.h
+    while y.cpp includes x.h is a circle, as the two cannot be understood,
+    built or tested one without the other."""
+    return os.path.splitext(relative)[0]
+
+
+def IncludeGraph(src):
+    """Module -> the modules its files include. "dir/file.h" is found under
+    `src`, a bare "file.h" beside the including file; an include found in
+    neither place (a system or generated header) is no edge."""
+    graph = {}
+    for relative, path in SourceFiles(src):
+        edges = graph.setdefault(Module(relative), set())
+        with open(path, encoding="utf-8", errors="replace") as source:
+            for line in source:
+                include = INCLUDE.match(line)
+                if not include or include.group(1) != '"':
+                    continue
+                target = include.group(2)
+                if "/" not in target:
+                    target = os.path.dirname(relative) + "/" + target
+                if os.path.isfile(os.path.join(src, target)):
+                    edges.add(Module(target))
+        edges.discard(Module(relative))
+    return graph
+
+
+def Circles(src):
+    """Every include circle under `src` that is not an allowed one, as one
+    text each: a set of modules each reachable from every other through
+    includes, shown as a closed chain through some of them and the names of
+    the rest."""
+    graph = IncludeGraph(src)
+    reachable = {module: Reachable(graph, module) for module in graph}
+    parts = {frozenset(other for other in reachable[module] if module in reachable.get(other, ()))
+             for module in graph if module in reachable[module]}
+    found = []
+    for part in parts:
+        if set(part) in ALLOWED_CIRCLES:
+            continue
+        chain = ClosedChain(graph, min(part), part)
+        rest = sorted(part - set(chain))
+        found.append("include circle: " + " -> ".join(chain) +
+                     (" (with " + ", ".join(rest) + ")" if rest else ""))
+    return sorted(found)
+
+
+def Reachable(graph, start):
+    """The modules `start` includes, directly or through others."""
+    seen, pending = set(), [start]
+    while pending:
+        for successor in graph.get(pending.pop(), ()):
+            if successor not in seen:
+                seen.add(successor)
+                pending.append(successor)
+    return seen
+
+
+def ClosedChain(graph, start, part):
+    """A shortest chain of includes from `start` back to it inside `part`."""
+    previous = {start: None}
+    queue = [start]
+    for node in queue:
+        for successor in sorted(graph.get(node, ())):
+            if successor == start:
+                chain = [node]
+                while previous[chain[-1]] is not None:
+                    chain.append(previous[chain[-1]])
+                return list(reversed(chain)) + [start]
+            if successor in part and successor not in previous:
+                previous[successor] = node
+                queue.append(successor)
+    return [start]
+
+
 class LayeringTest(unittest.TestCase):
     def test_the_tree_keeps_its_layers(self):
         self.assertTrue(os.path.isdir(os.path.join(SRC, "app")), SRC)
         self.assertEqual(Violations(SRC), [])
+
+    def test_no_include_circles(self):
+        self.assertEqual(Circles(SRC), [])
+
+    def test_a_planted_circle_fails(self):
+        # name, the files planted, the circle the report must show (empty: none)
+        cases = [
+            ("two headers", {"db/a.h": '#include "db/b.h"\n', "db/b.h": '#include "db/a.h"\n'},
+             "db/a -> db/b -> db/a"),
+            ("through the sources", {"ziplib/a.h": "", "ziplib/a.cpp": '#include "ziplib/b.h"\n',
+                                     "ziplib/b.h": "", "ziplib/b.cpp": '#include "a.h"\n'},
+             "ziplib/a -> ziplib/b -> ziplib/a"),
+            ("through a third", {"run/a.cpp": '#include "run/b.h"\n',
+                                 "run/b.h": '#include "run/c.h"\n', "run/c.h": "",
+                                 "run/c.cpp": '#include "run/a.h"\n', "run/a.h": ""},
+             "run/a -> run/b -> run/c -> run/a"),
+            ("a chain without a way back", {"db/a.cpp": '#include "db/b.h"\n',
+                                            "db/b.cpp": '#include "db/c.h"\n', "db/c.h": "",
+                                            "db/b.h": "", "db/a.h": '#include "db/c.h"\n'}, ""),
+            ("the extractor and its bridge", {"unzip/c_unzip.h": '#include "unzip/m_unzip.h"\n',
+                                              "unzip/m_unzip.cpp": '#include "unzip/c_unzip.h"\n',
+                                              "unzip/m_unzip.h": ""}, ""),
+            ("the pair drawn into a larger circle",
+             {"unzip/c_unzip.h": '#include "unzip/m_unzip.h"\n',
+              "unzip/m_unzip.cpp": '#include "unzip/c_unzip.h"\n#include "unzip/x.h"\n',
+              "unzip/m_unzip.h": "", "unzip/x.cpp": '#include "unzip/c_unzip.h"\n', "unzip/x.h": ""},
+             "unzip/c_unzip -> unzip/m_unzip -> unzip/c_unzip (with unzip/x)"),
+        ]
+        for name, files, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tree:
+                for planted, text in files.items():
+                    os.makedirs(os.path.join(tree, os.path.dirname(planted)), exist_ok=True)
+                    with open(os.path.join(tree, planted), "w") as out:
+                        out.write(text)
+                found = Circles(tree)
+                if not expected:
+                    self.assertEqual(found, [])
+                else:
+                    self.assertEqual(len(found), 1, found)
+                    self.assertIn(expected, found[0])
 
     def test_every_rule_fails_when_broken(self):
         # name, file planted, its text, the words the report must hold
