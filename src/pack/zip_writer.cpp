@@ -5,6 +5,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "checksum/crc32.h"
+
 namespace qd::pack {
 namespace {
 
@@ -102,7 +104,7 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   Deflater deflater;
   if (!deflater.ready) throw std::runtime_error("zlib non inizializzato");
   std::string piece(kOutPiece, '\0');
-  uLong crc = crc32(0, nullptr, 0);
+  uint32_t crc = 0;
   // Deflates what is in the stream's input, writing what comes out.
   auto pump = [&](int flush) {
     int status = Z_OK;
@@ -119,7 +121,7 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   source([&](const char* data, size_t size) {
     while (size > 0) {
       const uInt take = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(data), take);
+      crc = Crc32(crc, data, take);
       deflater.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
       deflater.stream.avail_in = take;
       pump(Z_NO_FLUSH);
@@ -131,7 +133,7 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   pump(Z_FINISH);
   if (entry.size > kLimit || entry.compressed > kLimit)
     throw std::runtime_error(name + " supera 4 GiB");
-  entry.crc = static_cast<uint32_t>(crc);
+  entry.crc = crc;
 
   std::string fields;
   Append32(fields, entry.crc);
