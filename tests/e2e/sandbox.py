@@ -5,22 +5,19 @@ server on 127.0.0.1 that serves a package made at test time."""
 import datetime
 import email.utils
 import hashlib
-import http.server
 import io
 import os
 import shutil
-import signal
 import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support_lib"))
-from http_server import not_modified  # noqa: E402
+from http_server import Content, LoopbackServer  # noqa: E402
 
 BIN_DIR = os.environ.get("QDLULIR_BIN_DIR", os.path.join(os.path.dirname(__file__), "../../build/bin"))
 # "wine" runs the Windows build (qdLuLir.exe) under Wine; empty runs the Linux one.
@@ -59,156 +56,73 @@ def default_package():
 class UpdateServer:
     """Serves the package at PACKAGE_PATH. `mode`: "ok", "404", "500",
     "empty", "cut" (the connection drops in the middle of the body),
-    "trickle" (100 MB announced, half the package at once, silence for 20 s,
-    then 2 bytes a second), "endless" (no length, bytes until the client
-    leaves), "announce" (100 MB announced, then nothing), "redirect" (302 to
-    `location`). `rate` (bytes per second), when set, paces the
-    package's body. With `tls` (certificate and key files) it speaks HTTPS.
-    `signature` (bytes), when set, is served beside it at PACKAGE_PATH +
-    ".sig" with `signature_status`; unset, that path answers 404.
-    `before_signature`, when set, is called before the signature is sent.
+    "trickle" (100 MB announced, half the package at once, silence for
+    `trickle_silence` seconds, then 2 bytes a second), "endless" (no length,
+    bytes until the client leaves), "announce" (100 MB announced, then
+    nothing), "redirect" (302 to `location`). `rate` (bytes per second),
+    when set, paces the package's body. With `tls` (certificate and key
+    files) it speaks HTTPS. `signature` (bytes), when set, is served beside
+    it at PACKAGE_PATH + ".sig" with `signature_status`; unset, that path
+    answers 404. `before_signature`, when set, is called before the
+    signature is sent.
     The package carries the validators named in `validators` (an ETag made
     from its content, a Last-Modified a minute later for each new package)
     and gets 304 with no body when a request's conditions still match.
-    `sent` lists (path, status, bytes sent: status line, headers and body)
-    for every answer."""
+    `sent` lists [path, status, bytes sent: status line, headers and body]
+    for every answer; `paths` the paths asked for."""
 
-    def __init__(self, tls=None):
+    def __init__(self, tls=None, mode="ok"):
         self.package = default_package()
-        self.mode = "ok"
+        self.mode = mode
         self.rate = None
+        self.trickle_silence = 20
         self.signature = None
         self.signature_status = 200
         self.before_signature = None
         self.location = ""
-        self.requests = 0
-        self.paths = []
         self.validators = ("etag", "last-modified")
-        self.sent = []
         self.package_times = {}
-        self.stopping = threading.Event()
-        self.tls = tls
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def setup(self):
-                super().setup()
-                self.wfile = CountingWriter(self.wfile)
-
-            def do_GET(self):
-                self.wfile.count = 0
-                self.status = None
-                # Listed as the request arrives: the client may send the next
-                # one before this thread has finished with the answer.
-                entry = [self.path, None, 0]
-                server.sent.append(entry)
-                try:
-                    self.answer()
-                except (ConnectionError, TimeoutError):
-                    pass  # the client gave up, as some scenarios want
-                finally:
-                    entry[1:] = [self.status, self.wfile.count]
-
-            def send_response(self, code, message=None):
-                self.status = code
-                super().send_response(code, message)
-
-            def answer(self):
-                server.requests += 1
-                server.paths.append(self.path)
-                if self.path == PACKAGE_PATH + ".sig" and server.signature is not None:
-                    if server.before_signature:
-                        server.before_signature()
-                    self.send_response(server.signature_status)
-                    self.send_header("Content-Length", str(len(server.signature)))
-                    self.end_headers()
-                    self.wfile.write(server.signature)
-                    return
-                if server.mode == "redirect":
-                    self.send_response(302)
-                    self.send_header("Location", server.location)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                    return
-                if server.mode in ("404", "500") or self.path != PACKAGE_PATH:
-                    code = 500 if server.mode == "500" else 404
-                    body = b"<html>errore</html>"
-                    self.send_response(code)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                    return
-                if server.mode == "endless":
-                    self.send_response(200)
-                    self.send_header("Connection", "close")
-                    self.end_headers()
-                    self.close_connection = True
-                    piece = b"z" * 65536
-                    while not server.stopping.is_set():
-                        self.wfile.write(piece)
-                    return
-                body = b"" if server.mode == "empty" else server.package
-                validators = server.validators_of(body)
-                if not_modified(validators, self.headers):
-                    self.send_response(304)
-                    for name, value in validators:
-                        self.send_header(name, value)
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "application/zip")
-                length = 100000000 if server.mode in ("trickle", "announce") else len(body)
-                self.send_header("Content-Length", str(length))
-                for name, value in validators:
-                    self.send_header(name, value)
-                self.end_headers()
-                if server.mode == "announce":
-                    self.close_connection = True
-                    return
-                if server.mode == "trickle":
-                    self.close_connection = True
-                    self.wfile.write(body[: len(body) // 2])
-                    self.wfile.flush()
-                    server.stopping.wait(20)
-                    while not server.stopping.wait(1):
-                        self.wfile.write(b"zz")
-                        self.wfile.flush()
-                    return
-                if server.mode == "cut":
-                    self.wfile.write(body[: len(body) // 2])
-                    self.wfile.flush()
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                    return
-                if server.rate:
-                    start = time.monotonic()
-                    try:
-                        for at in range(0, len(body), 65536):
-                            self.wfile.write(body[at:at + 65536])
-                            self.wfile.flush()
-                            ahead = start + (at + 65536) / server.rate - time.monotonic()
-                            if ahead > 0:
-                                time.sleep(ahead)
-                    except ConnectionError:
-                        pass  # the client stopped the transfer
-                    return
-                self.wfile.write(body)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        if tls:
-            import ssl
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
+        self.httpd = LoopbackServer(tls=tls, answer=self.answer).start()
+        self.url = self.httpd.url(PACKAGE_PATH)
 
     @property
-    def url(self):
-        scheme = "https" if self.tls else "http"
-        return "%s://127.0.0.1:%d%s" % (scheme, self.httpd.server_address[1], PACKAGE_PATH)
+    def sent(self):
+        return self.httpd.answers
+
+    @property
+    def paths(self):
+        return [path for path, _, _ in list(self.sent)]
+
+    @property
+    def requests(self):
+        return len(self.sent)
+
+    def answer(self, request):
+        if request.path == PACKAGE_PATH + ".sig" and self.signature is not None:
+            if self.before_signature:
+                self.before_signature()
+            request.send_content(Content(self.signature), status=self.signature_status)
+        elif self.mode == "redirect":
+            request.send_redirect(self.location)
+        elif self.mode in ("404", "500") or request.path != PACKAGE_PATH:
+            request.send_text(500 if self.mode == "500" else 404, "<html>errore</html>",
+                              content_type="text/html")
+        elif self.mode == "endless":
+            request.send_endless()
+        else:
+            data = b"" if self.mode == "empty" else self.package
+            package = Content(data, validators=self.validators_of(data),
+                              content_type="application/zip")
+            if self.mode == "announce":
+                request.send_stalling(package, 0, 0, length=100000000)
+            elif self.mode == "trickle":
+                request.send_stalling(package, len(data) // 2, self.trickle_silence, drip=2,
+                                      length=100000000)
+            elif self.mode == "cut":
+                request.send_cut(package)
+            else:
+                request.send_content(package, rate=self.rate or 0)
+        return True
 
     def validators_of(self, body):
         digest = hashlib.sha256(body).hexdigest()
@@ -222,35 +136,11 @@ class UpdateServer:
         return validators
 
     def close(self):
-        self.stopping.set()
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.httpd.close()
 
     def package_answers(self):
         """(status, bytes sent) of each answer for the package itself."""
         return [(status, size) for path, status, size in list(self.sent) if path == PACKAGE_PATH]
-
-
-class CountingWriter:
-    """A response stream that counts the bytes written to it."""
-
-    def __init__(self, raw):
-        self.raw = raw
-        self.count = 0
-
-    def write(self, data):
-        self.count += len(data)
-        return self.raw.write(data)
-
-    def flush(self):
-        self.raw.flush()
-
-    def close(self):
-        self.raw.close()
-
-    @property
-    def closed(self):
-        return self.raw.closed
 
 
 def wait_for(condition, seconds, step=0.01):

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""A small HTTP server on 127.0.0.1 for tests, benchmarks and the demo.
+"""The loopback HTTP server of the tests, the benchmarks and the demo.
 
-It binds a free port (or --port), prints "PORT <n>" on its first line of
-standard output, and serves until standard input closes, it gets SIGTERM, or
---lifetime seconds have passed.
+One implementation, used two ways: in the same process (LoopbackServer, as
+the scenarios' update server in tests/e2e/sandbox.py does), or as a program
+of its own (the C++ tests start it through support_lib/http_server.h, the
+benchmarks from their scripts). As a program it binds a free port (or
+--port), prints "PORT <n>" on its first line of standard output, and serves
+until standard input closes, it gets SIGTERM, or --lifetime seconds have
+passed.
 
-Routes (GET only; HEAD answers the headers of the same route):
+Routes (GET; HEAD answers the headers of the same route):
   /<path>                   a file below --root, with Content-Length, ETag and
                             Last-Modified; If-None-Match / If-Modified-Since
                             that still match get 304 with no body
@@ -38,11 +42,16 @@ Routes (GET only; HEAD answers the headers of the same route):
 With --tls-cert and --tls-key it speaks HTTPS instead. With --kbps every
 /<path> file goes out at that rate, as /rate/ sends it (a link slower than
 loopback).
+
+In the same process an owner may answer requests itself before these routes
+(LoopbackServer's `answer`), with the same ways of sending (Handler.send_*)
+applied to a Content of its own.
 """
 
 import argparse
 import email.utils
 import http.server
+import io
 import os
 import signal
 import sys
@@ -69,6 +78,32 @@ def not_modified(validators, headers):
     return email.utils.parsedate_to_datetime(given["Last-Modified"]) <= since
 
 
+class Content:
+    """A body to send: `data` (bytes) or the file at `path`, with the
+    (name, value) validators it carries and its type."""
+
+    def __init__(self, data=None, path=None, validators=(), content_type="application/octet-stream"):
+        self.data = data
+        self.path = path
+        self.validators = list(validators)
+        self.content_type = content_type
+        self.size = len(data) if path is None else os.path.getsize(path)
+
+    def open(self):
+        return io.BytesIO(self.data) if self.path is None else open(self.path, "rb")
+
+
+def file_validators(path, wanted=("etag", "last-modified")):
+    """ETag and Last-Modified of a file, as static servers make them."""
+    stat = os.stat(path)
+    validators = []
+    if "etag" in wanted:
+        validators.append(("ETag", '"%x-%x"' % (stat.st_size, stat.st_mtime_ns)))
+    if "last-modified" in wanted:
+        validators.append(("Last-Modified", email.utils.formatdate(int(stat.st_mtime), usegmt=True)))
+    return validators
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "qdtest"
@@ -79,204 +114,204 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def setup(self):
         super().setup()
-        self.wfile = CountingWriter(self.wfile, self.server)
+        self.wfile = CountingWriter(self.wfile)
 
     def do_HEAD(self):
-        self.route(send_body=False)
+        self.answer_request()
 
     def do_GET(self):
-        self.route(send_body=True)
+        self.answer_request()
 
-    # Helpers.
-    def file_path(self, relative):
-        root = os.path.realpath(self.server.root)
-        path = os.path.realpath(os.path.join(root, urllib.parse.unquote(relative).lstrip("/")))
-        if path != root and not path.startswith(root + os.sep):
-            return None
-        return path if os.path.isfile(path) else None
+    def send_response(self, code, message=None):
+        if self.wfile.entry is not None:
+            self.wfile.entry[1] = code
+        super().send_response(code, message)
 
-    def headers_for(self, status, length, content_type="application/octet-stream", extra=()):
+    def answer_request(self):
+        self.wfile.entry = None
+        if urllib.parse.urlsplit(self.path).path == "/counters":
+            # Not counted itself: a client may ask before and after a run.
+            self.counters()
+            return
+        # Listed as the request arrives: the client may send the next one
+        # before this thread has finished with the answer.
+        self.wfile.entry = [self.path, None, 0]
+        with self.server.lock:
+            self.server.answers.append(self.wfile.entry)
+        try:
+            if not (self.server.answer and self.server.answer(self)):
+                self.route()
+        except (ConnectionError, TimeoutError):
+            self.close_connection = True  # the client gave up, as some tests want
+
+    def counters(self):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+        with self.server.lock:
+            answers = self.server.answers
+            text = "requests %d\nsent %d\n" % (len(answers), sum(entry[2] for entry in answers))
+            if query.get("reset", ["0"])[0] == "1":
+                answers.clear()
+        self.send_text(200, text)
+
+    # The ways of answering, for the routes below and for an owner's `answer`.
+    def send_text(self, status, text, extra=(), content_type="text/plain; charset=utf-8"):
+        data = text.encode("utf-8")
+        self.send_head(status, len(data), content_type, extra)
+        if self.command != "HEAD":
+            self.wfile.write(data)
+
+    def send_redirect(self, location):
+        self.send_text(302, "moved\n", [("Location", location)])
+
+    def send_head(self, status, length, content_type="application/octet-stream", extra=()):
+        """The status line and headers; `length` None sends no Content-Length
+        and closes the connection after the body."""
         self.send_response(status)
         self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(length))
+        if length is None:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
         for name, value in extra:
             self.send_header(name, value)
         self.end_headers()
 
-    def text(self, status, body, extra=()):
-        data = body.encode("utf-8")
-        self.headers_for(status, len(data), "text/plain; charset=utf-8", extra)
-        if self.command != "HEAD":
-            self.wfile.write(data)
+    def send_unchanged(self, content):
+        """Answers 304 when the request's conditions still match `content`;
+        whether it did."""
+        if not content.validators or not not_modified(content.validators, self.headers):
+            return False
+        self.send_response(304)
+        for name, value in content.validators:
+            self.send_header(name, value)
+        self.end_headers()
+        return True
 
-    def route(self, send_body):
-        self.wfile.uncounted = False
-        url = urllib.parse.urlsplit(self.path)
-        query = urllib.parse.parse_qs(url.query)
-        parts = url.path.split("/", 2)  # "", first, rest
-        first = parts[1] if len(parts) > 1 else ""
-        rest = parts[2] if len(parts) > 2 else ""
+    def begin(self, content, status=200, length=-1):
+        """Answers 304 when the request's conditions still match `content`,
+        else sends its status line and headers, announcing `length` (its own
+        size by default; None: none). Returns the open body to send, or None
+        when nothing more is to be sent."""
+        if status == 200 and self.send_unchanged(content):
+            return None
+        self.send_head(status, content.size if length == -1 else length, content.content_type,
+                       content.validators)
+        return None if self.command == "HEAD" else content.open()
 
-        if first == "counters":
-            with self.server.count_lock:
-                text = "requests %d\nsent %d\n" % (self.server.requests, self.server.sent)
-                if query.get("reset", ["0"])[0] == "1":
-                    self.server.requests = self.server.sent = 0
-            # Not counted itself: a client may ask before and after a run.
-            self.wfile.uncounted = True
-            self.text(200, text)
+    def send_content(self, content, status=200, rate=0, announce_length=True, ranges="ignore"):
+        """The whole of `content`; at no more than `rate` bytes a second
+        (in 64 KiB pieces) when `rate` is set. A Range header is answered in
+        the manner `ranges` names (see the module's ?ranges=)."""
+        if ranges != "ignore" and status == 200 and self.headers.get("Range"):
+            if not self.send_unchanged(content):
+                self.send_ranges(content, ranges == "multipart", rate)
             return
-        with self.server.count_lock:
-            self.server.requests += 1
-
-        if first == "status" and rest.isdigit():
-            code = int(rest)
-            self.text(code, "status %d\n" % code)
+        body = self.begin(content, status, -1 if announce_length else None)
+        if body is None:
             return
-        if first == "empty":
-            self.headers_for(200, 0)
-            return
-        if first == "dribble":
-            length = int(query.get("length", ["100000000"])[0])
-            rate = max(1, int(query.get("rate", ["2"])[0]))
-            self.headers_for(200, length)
-            if send_body:
-                sent = 0
-                while sent < length and not self.server.stopping.is_set():
-                    piece = b"x" * min(rate, length - sent)
-                    self.wfile.write(piece)
-                    self.wfile.flush()
-                    sent += len(piece)
-                    self.server.stopping.wait(1.0)
-                self.close_connection = True
-            return
-        if first == "endless":
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.close_connection = True
-            if send_body:
-                piece = b"z" * 65536
-                while not self.server.stopping.is_set():
-                    self.wfile.write(piece)
-            return
-        if first == "hang":
-            seconds = min(float(query.get("seconds", ["30"])[0]), 60.0)
-            self.server.stopping.wait(seconds)
-            self.close_connection = True
-            return
-        if first == "redirect":
-            target = query.get("to", ["/"])[0]
-            self.text(302, "moved\n", [("Location", target)])
-            return
-
-        special = first in ("cut", "slow", "stall", "rate")
-        path = self.file_path(rest if special else url.path)
-        if path is None:
-            self.text(404, "not found\n")
-            return
-        size = os.path.getsize(path)
-        validators = [] if special else self.validators_of(path, query)
-        if validators and not_modified(validators, self.headers):
-            self.send_response(304)
-            for name, value in validators:
-                self.send_header(name, value)
-            self.end_headers()
-            return
-        ranges = query.get("ranges", [self.server.ranges])[0]
-        if not special and ranges != "ignore" and self.headers.get("Range"):
-            self.answer_ranges(path, size, validators, ranges == "multipart", send_body)
-            return
-        if first == "rate" and query.get("nolength", ["0"])[0] == "1":
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.close_connection = True
-        else:
-            self.headers_for(200, size, extra=validators)
-        if not send_body:
-            return
-        with open(path, "rb") as body:
-            if first == "cut":
-                self.wfile.write(body.read(size // 2))
-                self.wfile.flush()
-                self.close_connection = True
-                self.connection.shutdown(2)
-            elif first == "slow":
-                delay = min(float(query.get("delay", ["20"])[0]), 1000.0) / 1000.0
-                while True:
-                    piece = body.read(1024)
-                    if not piece:
-                        break
-                    self.wfile.write(piece)
-                    self.wfile.flush()
-                    time.sleep(delay)
-            elif first == "rate":
-                self.send_at_rate(body, float(query.get("kbps", ["1000"])[0]))
-            elif first == "stall":
-                self.wfile.write(body.read(1024))
-                self.wfile.flush()
-                seconds = min(float(query.get("seconds", ["30"])[0]), 60.0)
-                deadline = time.monotonic() + seconds
-                while time.monotonic() < deadline and not self.server.stopping.is_set():
-                    time.sleep(0.05)
-                self.close_connection = True
-            elif self.server.kbps:
-                self.send_at_rate(body, self.server.kbps)
+        with body:
+            if rate:
+                self.write_at_rate(body, rate)
+            elif content.path is not None:
+                self.wfile.counted(self.connection.sendfile(body))
             else:
-                sent = self.connection.sendfile(body)
-                self.wfile.count(sent)
+                self.wfile.write(body.read())
 
-    def answer_ranges(self, path, size, validators, multipart, send_body):
+    def send_ranges(self, content, multipart, rate=0):
         """A request with a Range header: 206 with the ranges it asks for,
-        200 with the whole file when it cannot have them that way, 416 when
-        none lies within the file."""
+        200 with the whole of `content` when it cannot have them that way,
+        416 when none lies within it."""
+        size, validators = content.size, content.validators
         spans = parse_ranges(self.headers["Range"], size)
         if_range = self.headers.get("If-Range")
         if if_range is not None and if_range not in [value for _, value in validators
                                                      if not value.startswith("W/")]:
-            spans = None  # the file changed since: the whole of it
+            spans = None  # changed since: the whole of it
         if spans == []:
-            self.send_response(416)
-            self.send_header("Content-Range", "bytes */%d" % size)
-            self.send_header("Content-Length", "0")
-            self.end_headers()
+            self.send_head(416, 0, extra=[("Content-Range", "bytes */%d" % size)])
             return
+        parts = None
         if spans is None or (len(spans) > 1 and not multipart):
-            self.headers_for(200, size, extra=validators)
+            self.send_head(200, size, content.content_type, validators)
             spans = [(0, size - 1)]
-            parts = None
         elif len(spans) == 1:
             first, last = spans[0]
-            self.headers_for(206, last - first + 1, extra=validators +
-                             [("Content-Range", "bytes %d-%d/%d" % (first, last, size))])
-            parts = None
+            self.send_head(206, last - first + 1, content.content_type, validators +
+                           [("Content-Range", "bytes %d-%d/%d" % (first, last, size))])
         else:
             boundary = "qdtest%x" % (hash(self.headers["Range"]) & 0xFFFFFFFF)
-            parts = [("\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
-                      "Content-Range: bytes %d-%d/%d\r\n\r\n" % (boundary, first, last, size)
-                      ).encode("ascii") for first, last in spans]
+            parts = [("\r\n--%s\r\nContent-Type: %s\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                      % (boundary, content.content_type, first, last, size)).encode("ascii")
+                     for first, last in spans]
             closing = ("\r\n--%s--\r\n" % boundary).encode("ascii")
             length = sum(len(p) for p in parts) + sum(l - f + 1 for f, l in spans) + len(closing)
-            self.headers_for(206, length, "multipart/byteranges; boundary=" + boundary,
-                             validators)
-        if not send_body:
+            self.send_head(206, length, "multipart/byteranges; boundary=" + boundary, validators)
+        if self.command == "HEAD":
             return
-        with open(path, "rb") as body:
+        with content.open() as body:
             for index, (first, last) in enumerate(spans):
                 if parts is not None:
                     self.wfile.write(parts[index])
                 body.seek(first)
-                self.send_at_rate(body, self.server.kbps or 1e9, last - first + 1)
+                self.write_at_rate(body, rate, last - first + 1)
             if parts is not None:
                 self.wfile.write(closing)
 
-    def send_at_rate(self, body, kbps, length=None):
+    def send_cut(self, content):
+        """Announces all of `content`, sends its first half and closes."""
+        body = self.begin(content)
+        if body is None:
+            return
+        with body:
+            self.wfile.write(body.read(content.size // 2))
+        self.wfile.flush()
+        self.close_connection = True
+        self.connection.shutdown(2)
+
+    def send_slow(self, content, delay):
+        """`content` in 1 KiB pieces, `delay` seconds apart."""
+        body = self.begin(content)
+        if body is None:
+            return
+        with body:
+            for piece in iter(lambda: body.read(1024), b""):
+                self.wfile.write(piece)
+                self.wfile.flush()
+                self.server.stopping.wait(delay)
+
+    def send_stalling(self, content, head, seconds, drip=0, length=-1):
+        """Announces `length` (the size of `content` by default), sends the
+        first `head` bytes of `content`, is silent for `seconds`, then sends
+        `drip` bytes a second until the announced length is reached (never,
+        without `drip`), and closes."""
+        body = self.begin(content, length=length)
+        if body is None:
+            return
+        self.close_connection = True
+        with body:
+            sent = self.wfile.write(body.read(head))
+        self.wfile.flush()
+        if self.server.stopping.wait(seconds) or not drip:
+            return
+        announced = content.size if length == -1 else length
+        while sent < announced and not self.server.stopping.is_set():
+            sent += self.wfile.write(b"x" * min(drip, announced - sent))
+            self.wfile.flush()
+            self.server.stopping.wait(1.0)
+
+    def send_endless(self):
+        """200 without a length, bytes until the client leaves."""
+        self.send_head(200, None)
+        if self.command == "HEAD":
+            return
+        piece = b"z" * 65536
+        while not self.server.stopping.is_set():
+            self.wfile.write(piece)
+
+    def write_at_rate(self, body, rate, length=None):
         """The rest of `body` (or its next `length` bytes), at no more than
-        `kbps` thousand bytes a second."""
-        rate = max(kbps, 1.0) * 1000.0
+        `rate` bytes a second (0: at once)."""
         start = time.monotonic()
         sent = 0
         while not self.server.stopping.is_set():
@@ -286,25 +321,74 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(piece)
             self.wfile.flush()
             sent += len(piece)
-            ahead = start + sent / rate - time.monotonic()
+            ahead = start + sent / rate - time.monotonic() if rate else 0
             if ahead > 0:
-                time.sleep(ahead)
+                self.server.stopping.wait(ahead)
 
-    def validators_of(self, path, query):
-        """ETag and Last-Modified of a file, as static servers make them."""
-        wanted = query.get("validators", ["etag,last-modified"])[0].split(",")
-        stat = os.stat(path)
-        validators = []
-        if "etag" in wanted:
-            validators.append(("ETag", '"%x-%x"' % (stat.st_size, stat.st_mtime_ns)))
-        if "last-modified" in wanted:
-            validators.append(("Last-Modified", email.utils.formatdate(int(stat.st_mtime), usegmt=True)))
-        return validators
+    # The routes.
+    def file_content(self, relative, validators=()):
+        """The file below the root at `relative` (URL-quoted), or None."""
+        if self.server.root is None:
+            return None
+        root = os.path.realpath(self.server.root)
+        path = os.path.realpath(os.path.join(root, urllib.parse.unquote(relative).lstrip("/")))
+        if path != root and not path.startswith(root + os.sep):
+            return None
+        if not os.path.isfile(path):
+            return None
+        return Content(path=path, validators=file_validators(path, validators) if validators else ())
+
+    def route(self):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query)
+
+        def number(name, default):
+            return float(query.get(name, [default])[0])
+
+        parts = url.path.split("/", 2)  # "", first, rest
+        first = parts[1] if len(parts) > 1 else ""
+        rest = parts[2] if len(parts) > 2 else ""
+        if first == "status" and rest.isdigit():
+            self.send_text(int(rest), "status %s\n" % rest)
+        elif first == "empty":
+            self.send_content(Content(b""))
+        elif first == "dribble":
+            self.send_stalling(Content(b""), 0, 0, drip=max(1, int(number("rate", 2))),
+                               length=int(number("length", 100000000)))
+        elif first == "endless":
+            self.send_endless()
+        elif first == "hang":
+            self.server.stopping.wait(min(number("seconds", 30), 60.0))
+            self.close_connection = True
+        elif first == "redirect":
+            self.send_redirect(query.get("to", ["/"])[0])
+        elif first in ("cut", "slow", "stall", "rate"):
+            content = self.file_content(rest)
+            if content is None:
+                self.send_text(404, "not found\n")
+            elif first == "cut":
+                self.send_cut(content)
+            elif first == "slow":
+                self.send_slow(content, min(number("delay", 20), 1000.0) / 1000.0)
+            elif first == "stall":
+                self.send_stalling(content, 1024, min(number("seconds", 30), 60.0))
+            else:
+                self.send_content(content, rate=max(number("kbps", 1000), 1.0) * 1000.0,
+                                  announce_length=query.get("nolength", ["0"])[0] != "1")
+        else:
+            wanted = query.get("validators", ["etag,last-modified"])[0].split(",")
+            content = self.file_content(url.path, wanted)
+            if content is None:
+                self.send_text(404, "not found\n")
+            else:
+                self.send_content(content, rate=self.server.kbps * 1000.0,
+                                  ranges=query.get("ranges", [self.server.ranges])[0])
+
 
 def parse_ranges(header, size):
     """The (first, last) byte spans a Range header asks for, in its order,
-    each cut to a file of `size` bytes; [] when none lies within the file;
-    None when the header is not a byte-range set (to be ignored)."""
+    each cut to a body of `size` bytes; [] when none lies within it; None
+    when the header is not a byte-range set (to be ignored)."""
     unit, _, ranges = header.partition("=")
     if unit.strip().lower() != "bytes":
         return None
@@ -325,22 +409,21 @@ def parse_ranges(header, size):
 
 
 class CountingWriter:
-    """The response stream, counting the bytes that go out on it."""
+    """The response stream, counting the bytes that go out on it into the
+    answer's entry (when it has one)."""
 
-    def __init__(self, raw, server):
+    def __init__(self, raw):
         self.raw = raw
-        self.server = server
-        self.uncounted = False
+        self.entry = None
 
-    def count(self, size):
-        if not self.uncounted:
-            with self.server.count_lock:
-                self.server.sent += size
+    def counted(self, size):
+        if self.entry is not None:
+            self.entry[2] += size
+        return size
 
     def write(self, data):
-        written = self.raw.write(data)
-        self.count(len(data))
-        return written
+        self.raw.write(data)
+        return self.counted(len(data))
 
     def flush(self):
         self.raw.flush()
@@ -353,9 +436,59 @@ class CountingWriter:
         return self.raw.closed
 
 
-class Server(http.server.ThreadingHTTPServer):
+class LoopbackServer(http.server.ThreadingHTTPServer):
+    """Serves on 127.0.0.1: the files below `root` (none when None), over
+    HTTPS with `tls` (certificate and key files), every file at `kbps`
+    thousand bytes a second when set, Range headers answered in the manner
+    `ranges` names unless a request's ?ranges= says otherwise. `answer(handler)`, when given, is
+    asked first and answers the request itself when it returns true.
+    `answers` lists [path, status, bytes sent: status line, headers and
+    body] for every request but /counters, in the order they came."""
+
     daemon_threads = True
     allow_reuse_address = True
+
+    def __init__(self, root=None, tls=None, kbps=0, port=0, answer=None, verbose=False,
+                 ranges="ignore"):
+        super().__init__(("127.0.0.1", port), Handler)
+        self.root = root
+        self.kbps = kbps
+        self.ranges = ranges
+        self.answer = answer
+        self.verbose = verbose
+        self.tls = bool(tls)
+        self.answers = []
+        self.lock = threading.Lock()
+        self.stopping = threading.Event()
+        if tls:
+            import ssl
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            self.socket = context.wrap_socket(self.socket, server_side=True)
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def url(self, route):
+        """The URL of `route` (starting with "/") on this server."""
+        return "%s://127.0.0.1:%d%s" % ("https" if self.tls else "http", self.port, route)
+
+    def start(self):
+        """Serves from a thread of this process; returns the server."""
+        threading.Thread(target=self.serve_forever, kwargs={"poll_interval": 0.1},
+                         daemon=True).start()
+        return self
+
+    def stop(self):
+        """Ends the answers in progress and the serving loop, from any thread
+        but the serving one."""
+        self.stopping.set()
+        self.shutdown()
+
+    def close(self):
+        self.stop()
+        self.server_close()
 
     def handle_error(self, request, client_address):
         # A client that goes away mid-body is part of the tests, not a fault.
@@ -380,25 +513,12 @@ def main():
                         help="keep serving after standard input closes (background use)")
     args = parser.parse_args()
 
-    server = Server(("127.0.0.1", args.port), Handler)
-    server.root = args.root
-    server.verbose = args.verbose
-    server.kbps = args.kbps
-    server.ranges = args.ranges
-    server.stopping = threading.Event()
-    server.count_lock = threading.Lock()
-    server.requests = 0
-    server.sent = 0
-    if args.tls_cert:
-        import ssl
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
-        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server = LoopbackServer(args.root, (args.tls_cert, args.tls_key) if args.tls_cert else None,
+                            args.kbps, args.port, verbose=args.verbose, ranges=args.ranges)
 
     def stop(*_):
         if not server.stopping.is_set():
-            server.stopping.set()
-            threading.Thread(target=server.shutdown, daemon=True).start()
+            threading.Thread(target=server.stop, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
@@ -415,7 +535,7 @@ def main():
             stop()
         threading.Thread(target=watch_stdin, daemon=True).start()
 
-    print("PORT %d" % server.server_address[1], flush=True)
+    print("PORT %d" % server.port, flush=True)
     server.serve_forever(poll_interval=0.1)
     server.server_close()
 
