@@ -19,11 +19,10 @@ import subprocess
 import tempfile
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+import wine_prefix
+from wine_prefix import MINGW_CC, PREFIX, ROOT
+
 POSIX_PROBE = os.environ.get("QDLULIR_POSIX_PROBE", "")
-WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
-MINGW_CC = "x86_64-w64-mingw32-gcc"
 LONG = "x" * 300
 
 # name -> file content (bytes). Texts are in the single-byte code page.
@@ -146,9 +145,7 @@ WRITES = [
 def setUpModule():
     if not POSIX_PROBE or not os.path.isfile(POSIX_PROBE):
         raise unittest.SkipTest("the native probe is missing (QDLULIR_POSIX_PROBE)")
-    if not shutil.which(MINGW_CC) or not shutil.which("wine"):
-        raise unittest.SkipTest("needs %s and wine" % MINGW_CC)
-    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+    wine_prefix.set_up(needs=(MINGW_CC,))
 
 
 class Differential(unittest.TestCase):
@@ -159,21 +156,16 @@ class Differential(unittest.TestCase):
         os.makedirs(os.path.join(cls.c, "corpus"))
         os.makedirs(os.path.join(cls.c, "pe"))
         cls.probe = os.path.join(cls.c, "probe.exe")
-        subprocess.run([MINGW_CC, "-O1", "-static", "-o", cls.probe,
-                        os.path.join(os.path.dirname(__file__), "probe", "windows_probe.c"),
-                        "-lversion"], check=True, timeout=120)
-        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + cls.c], check=True,
-                       timeout=120)
+        wine_prefix.cross_build(cls.probe, ["probe/windows_probe.c"], "-lversion")
+        wine_prefix.set_drives("C=" + cls.c)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
     def run_windows(self, lines):
-        env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
-        env.pop("DISPLAY", None)
         out = subprocess.run(["wine", self.probe], input="".join(l + "\n" for l in lines).encode(),
-                             cwd=self.c, env=env, capture_output=True, check=True,
+                             cwd=self.c, env=wine_prefix.environment(), capture_output=True, check=True,
                              timeout=600).stdout
         answers = out.decode().replace("\r\n", "\n").splitlines()
         self.assertEqual(len(answers), len(lines))

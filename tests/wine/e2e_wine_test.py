@@ -3,37 +3,26 @@
 Each run gets the sandbox's drives through the Wine prefix's dosdevices
 links, with its CD-ROM drive marked in Wine's registry; the profile folder
 is C:\\Users\\anna as on Linux; the database is reached through Wine's
-odbc32, which hands the calls to the host's unixODBC.
-
-    QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
-    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing; WINEARCH=win32
-                          makes it a 32-bit one)
-    QDLULIR_WIN_ARCH      the build's architecture, x86_64 (default) or i686: the
-                          probes are cross-built for it
+odbc32, which hands the calls to the host's unixODBC. Its environment: see
+wine_prefix.py.
 """
 
 import contextlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
-PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
-WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
-MINGW_CC = "%s-w64-mingw32-gcc" % os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
+import wine_prefix
+from wine_prefix import BIN_DIR, MINGW_CC
 
 # The scenarios read these when they are imported.
 os.environ["QDLULIR_E2E_RUNNER"] = "wine"
 os.environ["QDLULIR_BIN_DIR"] = BIN_DIR
 # The Windows build keyed with its tree's throwaway key (see tests/keyed).
 os.environ.setdefault("QDLULIR_KEYED_BIN_DIR", os.path.join(BIN_DIR, "..", "keyed-test"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 import e2e_test  # noqa: E402
 from wine_test import console_screen  # noqa: E402
@@ -47,9 +36,9 @@ class WineSandbox(sandbox.Sandbox):
     """The Linux sandbox, with its drive table given to the Wine prefix."""
 
     def environment(self, url, profile=None):
-        env = super().environment(url, profile=profile)
+        env = wine_prefix.environment(super().environment(url, profile=profile))
         # Wine makes the profile folder C:\\Users\\$USER.
-        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER=profile or self.profile)
+        env["USER"] = profile or self.profile
         return env
 
     def set_drives(self):
@@ -58,7 +47,7 @@ class WineSandbox(sandbox.Sandbox):
         table = self.drives_variable()
         if getattr(self, "drives_set", None) == table:
             return
-        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+        wine_prefix.set_drives(table)
         self.drives_set = table
 
     def start(self, url, extra_args=(), profile=None, env=None, prepare=True):
@@ -78,7 +67,7 @@ class WineSandbox(sandbox.Sandbox):
         result = super().run(url, extra_args, timeout)
         # Wine's own helper processes outlive the run; once they are gone,
         # nothing but the tool has touched the profile.
-        env = dict(os.environ, WINEPREFIX=PREFIX)
+        env = wine_prefix.environment()
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
         self.drives_set = None
@@ -102,18 +91,12 @@ class WineSandbox(sandbox.Sandbox):
 
 def build_probe(folder):
     """The Windows probe (probe/windows_probe.c) cross-built into `folder`."""
-    probe = os.path.join(folder, "probe.exe")
-    subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
-                    os.path.join(HERE, "probe", "windows_probe.c"), "-lversion"], check=True,
-                   timeout=120)
-    return probe
+    return wine_prefix.cross_build(os.path.join(folder, "probe.exe"), ["probe/windows_probe.c"],
+                                   "-lversion")
 
 
 def setUpModule():
-    for name in ("qdLuLir.exe", "vbuzip10.dll"):
-        if not os.path.isfile(os.path.join(BIN_DIR, name)):
-            raise unittest.SkipTest("%s is missing: run scripts/build-windows.sh first" % name)
-    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+    wine_prefix.set_up(files=wine_prefix.WINDOWS_BUILD)
     e2e_test.Sandbox = WineSandbox
     shared_folders_test.Sandbox = WineSandbox
 

@@ -17,18 +17,13 @@ import unittest
 import urllib.parse
 import urllib.request
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "support_lib"))
+import wine_prefix
+from wine_prefix import MINGW_CXX, PREFIX, ROOT, WINE_ENV
 import nginx_server  # noqa: E402
 
-PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
 NATIVE_PROBE = os.environ.get("QDLULIR_HTTP_PROBE", "")
 BACKENDS = os.environ.get("QDLULIR_HTTP_BACKENDS", "native").split(",")
-ARCH = os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
-WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
 HTTP_SERVER = os.path.join(ROOT, "tests", "support_lib", "http_server.py")
-MINGW_CXX = next((c for c in ("%s-w64-mingw32-g++-posix" % ARCH, "%s-w64-mingw32-g++" % ARCH)
-                  if shutil.which(c)), None)
 TRANSFER = "35750"
 
 
@@ -58,17 +53,14 @@ class WineProbe:
         self.folder = folder
         self.exe = os.path.join(folder, "http_probe.exe")
         src = os.path.join(ROOT, "src")
-        subprocess.run([MINGW_CXX, "-std=c++20", "-O1", "-static", "-DWIN32_LEAN_AND_MEAN",
-                        "-DNOMINMAX", "-D_WIN32_WINNT=0x0601",
-                        "-DQDLULIR_MAX_PACKAGE_BYTES=2147483648ULL", "-I" + src, "-o", self.exe,
-                        os.path.join(ROOT, "tests", "wine", "probe", "http_probe.cpp"),
-                        os.path.join(src, "platform", "http.cpp"),
-                        os.path.join(src, "platform", "win32", "win32_http.cpp"),
-                        os.path.join(src, "platform", "win32", "win32_text.cpp"),
-                        "-lwininet"], check=True, timeout=600)
-        subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
-        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + folder], check=True,
-                       timeout=120)
+        wine_prefix.cross_build(
+            self.exe, ["probe/http_probe.cpp", os.path.join(src, "platform", "http.cpp"),
+                       os.path.join(src, "platform", "win32", "win32_http.cpp"),
+                       os.path.join(src, "platform", "win32", "win32_text.cpp")],
+            "-std=c++20", "-DWIN32_LEAN_AND_MEAN", "-DNOMINMAX", "-D_WIN32_WINNT=0x0601",
+            "-DQDLULIR_MAX_PACKAGE_BYTES=2147483648ULL", "-I" + src, "-lwininet",
+            compiler=MINGW_CXX)
+        wine_prefix.set_drives("C=" + folder)
 
     def path(self, name):
         return "C:\\" + name
@@ -82,8 +74,8 @@ class WineProbe:
 def setUpModule():
     if "native" in BACKENDS and not os.path.isfile(NATIVE_PROBE):
         raise unittest.SkipTest("the native probe is missing (QDLULIR_HTTP_PROBE)")
-    if "wine" in BACKENDS and (not MINGW_CXX or not shutil.which("wine")):
-        raise unittest.SkipTest("needs %s-w64-mingw32-g++ and wine" % ARCH)
+    if "wine" in BACKENDS:
+        wine_prefix.set_up(needs=(MINGW_CXX,))
 
 
 class HttpBackends(unittest.TestCase):

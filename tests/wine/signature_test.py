@@ -13,12 +13,10 @@ import subprocess
 import tempfile
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
-PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+import wine_prefix
+from wine_prefix import MINGW_CXX, ROOT
+
 NATIVE_PROBE = os.environ.get("QDLULIR_SIGNATURE_PROBE", "")
-WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
-MINGW_CXX = next((c for c in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-g++")
-                  if shutil.which(c)), None)
 # The order of the P-256 group, for a signature's other valid form (n - s).
 P256_ORDER = 0xFFFFFFFF00000000FFFFFFFFFFFFFFFFBCE6FAADA7179E84F3B9CAC2FC632551
 
@@ -48,9 +46,7 @@ def der_signature(r, s):
 def setUpModule():
     if not NATIVE_PROBE or not os.path.isfile(NATIVE_PROBE):
         raise unittest.SkipTest("the native probe is missing (QDLULIR_SIGNATURE_PROBE)")
-    if not MINGW_CXX or not shutil.which("wine"):
-        raise unittest.SkipTest("needs x86_64-w64-mingw32-g++ and wine")
-    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+    wine_prefix.set_up(needs=(MINGW_CXX,))
 
 
 class Signatures(unittest.TestCase):
@@ -61,14 +57,12 @@ class Signatures(unittest.TestCase):
         os.makedirs(cls.c)
         cls.probe = os.path.join(cls.c, "signature_probe.exe")
         src = os.path.join(ROOT, "src")
-        subprocess.run([MINGW_CXX, "-std=c++20", "-O1", "-static", "-DWIN32_LEAN_AND_MEAN",
-                        "-DNOMINMAX", "-D_WIN32_WINNT=0x0601", "-I" + src, "-o", cls.probe,
-                        os.path.join(ROOT, "tests", "wine", "probe", "signature_probe.cpp"),
-                        os.path.join(src, "platform", "signatures.cpp"),
-                        os.path.join(src, "platform", "win32", "win32_signatures.cpp"),
-                        "-lbcrypt", "-lcrypt32"], check=True, timeout=300)
-        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, "C=" + cls.c], check=True,
-                       timeout=120)
+        wine_prefix.cross_build(
+            cls.probe, ["probe/signature_probe.cpp", os.path.join(src, "platform", "signatures.cpp"),
+                        os.path.join(src, "platform", "win32", "win32_signatures.cpp")],
+            "-std=c++20", "-DWIN32_LEAN_AND_MEAN", "-DNOMINMAX", "-D_WIN32_WINNT=0x0601", "-I" + src,
+            "-lbcrypt", "-lcrypt32", compiler=MINGW_CXX)
+        wine_prefix.set_drives("C=" + cls.c)
 
     @classmethod
     def tearDownClass(cls):
@@ -145,9 +139,7 @@ class Signatures(unittest.TestCase):
              "unreadable-key"),
             ("no key", "manca.pub", "VUVidedi.zip", "VUVidedi.zip.sig", "unreadable-key"),
         ]
-        env = dict(os.environ, WINEPREFIX=PREFIX, WINEDEBUG="-all")
-        env.pop("DISPLAY", None)
-        cng = self.verdicts(["wine", self.probe], "C:", "\\", cases, env)
+        cng = self.verdicts(["wine", self.probe], "C:", "\\", cases, wine_prefix.environment())
         libcrypto = self.verdicts([NATIVE_PROBE], self.c, "/", cases)
         for case, theirs, ours in zip(cases, cng, libcrypto):
             with self.subTest(case[0]):

@@ -1,43 +1,29 @@
 """The Windows build (qdLuLir.exe, MinGW) under Wine: whole headless runs on
 drives set up through the prefix's dosdevices links with a CD-ROM drive
 marked in Wine's registry, the update server on 127.0.0.1, and the real
-Win32 window on a private Xvfb display.
-
-    QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
-    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing; WINEARCH=win32
-                          makes it a 32-bit one)
-    QDLULIR_WIN_ARCH      the build's architecture, x86_64 (default) or i686: the
-                          probes are cross-built for it
+Win32 window on a private Xvfb display. Its environment: see wine_prefix.py.
 """
 
 import datetime
 import functools
-import http.server
 import os
 import pty
 import re
 import select
 import shutil
-import socket
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-HTTP_SERVER = os.path.join(ROOT, "tests", "support_lib", "http_server.py")
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+import wine_prefix
+from wine_prefix import BIN_DIR
 import sandbox  # noqa: E402
+from http_server import LoopbackServer  # noqa: E402
+from sandbox import UpdateServer  # noqa: E402
 
 # xdotool and import are processes of their own: polled less often.
 wait_for = functools.partial(sandbox.wait_for, step=0.2)
-MINGW_CC = "%s-w64-mingw32-gcc" % os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
-BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
-PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
-WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
 PACKAGE_PATH = "/trvcont/VUVidedi.zip"
 USER = "anna"
 PROFILE = "C:\\Users\\" + USER
@@ -47,46 +33,7 @@ LABEL_TEXT = (224, 224, 224)
 
 
 def setUpModule():
-    for name in ("qdLuLir.exe", "vbuzip10.dll"):
-        path = os.path.join(BIN_DIR, name)
-        if not os.path.isfile(path):
-            raise unittest.SkipTest("%s is missing: run scripts/build-windows.sh first" % path)
-    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
-
-
-class UpdateServer:
-    """Answers every request with `status` and a small body, or with "cut":
-    a 200 whose body stops halfway and the connection closes. Counts
-    requests."""
-
-    def __init__(self, status):
-        self.requests = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                server.requests.append(self.path)
-                body = b"PK\x03\x04" + b"x" * 4096 if status == "cut" else b"<html>niente</html>"
-                self.send_response(200 if status == "cut" else status)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                if status == "cut":
-                    self.wfile.write(body[:len(body) // 2])
-                    self.wfile.flush()
-                    self.connection.shutdown(socket.SHUT_RDWR)
-                    return
-                self.wfile.write(body)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        self.url = "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], PACKAGE_PATH)
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    wine_prefix.set_up(files=wine_prefix.WINDOWS_BUILD)
 
 
 class WineSandbox:
@@ -101,7 +48,7 @@ class WineSandbox:
         self.tool_folder = "C:\\strumenti"
         table = "C=%s;D=%s;E=%s%s" % (self.native("C:\\"), self.native("D:\\"),
                                       self.native("E:\\"), ":cdrom" if cdrom else "")
-        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+        wine_prefix.set_drives(table)
 
     def close(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -136,12 +83,7 @@ class WineSandbox:
         return os.path.join(target, "qdLuLir.exe")
 
     def environment(self, url, display=None):
-        env = dict(os.environ)
-        env.pop("DISPLAY", None)
-        if display:
-            env["DISPLAY"] = display
-        env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", USER=USER, QDLULIR_UPDATE_URL=url)
-        return env
+        return dict(wine_prefix.environment(display=display), USER=USER, QDLULIR_UPDATE_URL=url)
 
     def start(self, url, arguments=("--headless",), display=None):
         program = self.place_tool()
@@ -219,7 +161,7 @@ class HeadlessRuns(unittest.TestCase):
     def setUp(self):
         self.sandbox = WineSandbox()
         self.addCleanup(self.sandbox.close)
-        self.server = UpdateServer(404)
+        self.server = UpdateServer(mode="404")
         self.addCleanup(self.server.close)
 
     def test_without_a_configuration_file_the_run_ends_at_once(self):
@@ -227,7 +169,7 @@ class HeadlessRuns(unittest.TestCase):
         self.assertEqual(code, 3, err)
         self.assertIn("[ATTENZIONE] (!) Impossibile trovare il file di configurazione", err)
         self.assertFalse(os.path.exists(self.sandbox.native(PROFILE + "\\QdLOG")))
-        self.assertEqual(self.server.requests, [])
+        self.assertEqual(self.server.paths, [])
 
     def test_nothing_installed_logs_the_run_and_writes_the_settings_back(self):
         self.sandbox.write_ini()
@@ -242,7 +184,7 @@ class HeadlessRuns(unittest.TestCase):
         self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOG"), PROFILE + "\\QdLOG\\")
         self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOGPERS"), PROFILE + "\\QdLOG\\")
         self.assertEqual(self.sandbox.ini_value("LIROX", "TIPODB"), "ACCESS2000")
-        self.assertEqual(self.server.requests, [])
+        self.assertEqual(self.server.paths, [])
 
     def test_command_line_names_the_configuration_file(self):
         # The raw command line after the program name, quotes taken out;
@@ -266,13 +208,13 @@ class HeadlessRuns(unittest.TestCase):
         self.sandbox.write_ini()
         self.sandbox.install("D:\\Programmi\\VUVidedi")
         # A body cut short is no package either: nothing is unpacked or installed.
-        for status in (404, 500, "cut"):
-            with self.subTest(status=status):
-                server = UpdateServer(status)
+        for mode in ("404", "500", "cut"):
+            with self.subTest(mode=mode):
+                server = UpdateServer(mode=mode)
                 self.addCleanup(server.close)
                 code, out, err = self.sandbox.run(server.url)
                 self.assertEqual(code, 1, err)
-                self.assertEqual(server.requests, [PACKAGE_PATH])
+                self.assertEqual(server.paths, [PACKAGE_PATH])
                 self.assertIn("Scarica da: " + server.url, self.sandbox.log_lines())
                 self.assertIn("Aggiornamento non disponibile;", out)
                 self.assertEqual(self.sandbox.read("D:\\Programmi\\VUVidedi\\VUVidedi.exe"),
@@ -320,7 +262,7 @@ class DriveSearch(unittest.TestCase):
             with self.subTest(name):
                 sandbox = WineSandbox(cdrom=cdrom)
                 self.addCleanup(sandbox.close)
-                server = UpdateServer(404)
+                server = UpdateServer(mode="404")
                 self.addCleanup(server.close)
                 sandbox.write_ini()
                 for folder in folders:
@@ -330,14 +272,35 @@ class DriveSearch(unittest.TestCase):
                     os.setxattr(sandbox.native("D:\\nascosta"), "user.DOSATTRIB", b"0x2")
                 code, out, err = sandbox.run(server.url)
                 self.assertEqual(code, expected, err)
-                self.assertEqual(len(server.requests), 1 if expected == 1 else 0)
+                self.assertEqual(len(server.paths), 1 if expected == 1 else 0)
 
 
-def free_display():
+def start_xvfb():
+    """A private Xvfb on the first display number from :91 that it could take
+    for itself (another test may be starting one at the same moment): the
+    process and its display, once it accepts connections."""
     for number in range(91, 200):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and \
-                not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return number
+        lock, listening = "/tmp/.X%d-lock" % number, "/tmp/.X11-unix/X%d" % number
+        if os.path.exists(lock) or os.path.exists(listening):
+            continue
+        process = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24",
+                                    "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+
+        def holder():
+            try:
+                with open(lock) as text:
+                    return int(text.read().strip() or 0)
+            except (OSError, ValueError):
+                return 0
+
+        # Xvfb takes the lock file for itself, or ends when another server has it.
+        sandbox.wait_for(lambda: process.poll() is not None or
+                         (holder() == process.pid and os.path.exists(listening)), 10)
+        if process.poll() is None and holder() == process.pid and os.path.exists(listening):
+            return process, ":%d" % number
+        process.kill()
+        process.wait()
     raise RuntimeError("no free X display number")
 
 
@@ -368,16 +331,11 @@ def count_colour(image, colour, left, top, width, height):
                      "needs Xvfb, xdotool and ImageMagick")
 class Window(unittest.TestCase):
     def setUp(self):
-        number = free_display()
-        self.display = ":%d" % number
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1024x768x24",
-                                      "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+        self.xvfb, self.display = start_xvfb()
         self.addCleanup(self.stop_xvfb)
-        self.assertTrue(wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % number), 10))
         self.sandbox = WineSandbox()
         self.addCleanup(self.sandbox.close)
-        self.server = UpdateServer(404)
+        self.server = UpdateServer(mode="404")
         self.addCleanup(self.server.close)
 
     def stop_xvfb(self):
@@ -456,12 +414,9 @@ class Window(unittest.TestCase):
         os.makedirs(os.path.join(served, "trvcont"))
         with open(os.path.join(served, "trvcont", "VUVidedi.zip"), "wb") as package:
             package.write(b"P" * (megabytes << 20))
-        server = subprocess.Popen([sys.executable, HTTP_SERVER, "--root", served],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (server.stdin.close(), server.stdout.close(),
-                                 server.wait(timeout=10)))
-        port = int(server.stdout.readline().split()[1])
-        return "http://127.0.0.1:%d/rate%s?kbps=2000" % (port, PACKAGE_PATH)
+        server = LoopbackServer(root=served).start()
+        self.addCleanup(server.close)
+        return server.url("/rate%s?kbps=2000" % PACKAGE_PATH)
 
     def partial_package(self):
         """The partial package file once it has some bytes, else None."""
@@ -481,8 +436,7 @@ class Window(unittest.TestCase):
         # 64-bit program through the shell, which finds no file elsewhere.
         probe = os.path.join(self.sandbox.native("C:\\probe"), "window_probe.exe")
         os.makedirs(os.path.dirname(probe))
-        subprocess.run([MINGW_CC, "-O1", "-static", "-o", probe,
-                        os.path.join(HERE, "probe", "window_probe.c")], check=True, timeout=120)
+        wine_prefix.cross_build(probe, ["probe/window_probe.c"])
         self.sandbox.write_ini()
         self.sandbox.install("C:\\strumenti")  # beside the tool: no drive search
         process = self.sandbox.start(url, arguments=(), display=self.display)
@@ -564,7 +518,7 @@ class Window(unittest.TestCase):
         self.assertEqual(self.sandbox.log_lines(),
                          ["Start applicazione - file ini: " + ini, "Verifica ambiente"]
                          + closing_lines(ini))
-        self.assertEqual(self.server.requests, [])
+        self.assertEqual(self.server.paths, [])
 
 
 if __name__ == "__main__":

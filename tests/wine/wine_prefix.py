@@ -1,0 +1,74 @@
+"""What every Wine test module starts from: where the project and the
+Windows build are, the Wine prefix the tests run in (made when missing) and
+its drive table, and the MinGW compilers that cross-build the probes.
+
+    QDLULIR_WIN_BIN_DIR   folder with qdLuLir.exe and vbuzip10.dll (build-win64/bin)
+    QDLULIR_WINE_PREFIX   the Wine prefix to use (made when missing; WINEARCH=win32
+                          makes it a 32-bit one)
+    QDLULIR_WIN_ARCH      the build's architecture, x86_64 (default) or i686: the
+                          probes are cross-built for it
+
+Importing it also makes the scenarios' modules (tests/e2e) and the loopback
+server (tests/support_lib) importable.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+BIN_DIR = os.environ.get("QDLULIR_WIN_BIN_DIR", os.path.join(ROOT, "build-win64", "bin"))
+PREFIX = os.environ.get("QDLULIR_WINE_PREFIX", os.path.join(ROOT, "build-wine-test"))
+ARCH = os.environ.get("QDLULIR_WIN_ARCH", "x86_64")
+MINGW_CC = "%s-w64-mingw32-gcc" % ARCH
+MINGW_CXX = next((c for c in ("%s-w64-mingw32-g++-posix" % ARCH, "%s-w64-mingw32-g++" % ARCH)
+                  if shutil.which(c)), None)
+WINE_ENV = os.path.join(ROOT, "scripts", "wine-env.sh")
+# The Windows build's program and unzip library.
+WINDOWS_BUILD = [os.path.join(BIN_DIR, name) for name in ("qdLuLir.exe", "vbuzip10.dll")]
+
+for folder in (os.path.join(ROOT, "tests", "e2e"), os.path.join(ROOT, "tests", "support_lib")):
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+
+
+def set_up(needs=(), files=()):
+    """For a module's setUpModule: skips it unless Wine and the programs in
+    `needs` are installed and the `files` are there, then makes the prefix
+    when it is missing."""
+    for program in ("wine",) + tuple(needs):
+        if not program or not shutil.which(program):
+            raise unittest.SkipTest("needs %s" % (program or "a MinGW C++ compiler"))
+    for path in files:
+        if not path or not os.path.isfile(path):
+            raise unittest.SkipTest("%s is missing" % path)
+    subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
+
+
+def set_drives(table):
+    """Gives the prefix the drives of `table` ("C=/srv/c;E=/srv/e:cdrom"),
+    every other drive gone; restarts Wine's server in the prefix."""
+    subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+
+
+def environment(base=None, display=None):
+    """`base` (the process's own by default) with the prefix, Wine's
+    messages off and DISPLAY only when `display` is given."""
+    env = dict(os.environ if base is None else base)
+    env.pop("DISPLAY", None)
+    if display:
+        env["DISPLAY"] = display
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all")
+    return env
+
+
+def cross_build(output, sources, *options, compiler=MINGW_CC):
+    """A static Windows program `output` from `sources` (paths below tests/wine
+    or absolute), with the compiler's `options` after them."""
+    subprocess.run([compiler, "-O1", "-static", "-o", output]
+                   + [os.path.join(HERE, source) for source in sources] + list(options),
+                   check=True, timeout=600)
+    return output
