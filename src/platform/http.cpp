@@ -242,13 +242,25 @@ void PartialBody::Finish() {
     Fault("manca il delimitatore finale");
 }
 
-HttpLimits BuildHttpLimits(const char* cap_text) {
+namespace {
+
+// `limit` lowered to the decimal number in `text` when it is a smaller
+// positive one; anything else leaves it.
+template <typename Number>
+void Lower(const char* text, Number& limit) {
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (*end == '\0' && value > 0 && value < static_cast<unsigned long long>(limit))
+    limit = static_cast<Number>(value);
+}
+
+}  // namespace
+
+HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text) {
   HttpLimits limits;
-  if (cap_text != nullptr && *cap_text != '\0') {
-    char* end = nullptr;
-    unsigned long long cap = std::strtoull(cap_text, &end, 10);
-    if (*end == '\0' && cap > 0 && cap < limits.max_body_bytes) limits.max_body_bytes = cap;
-  }
+  Lower(cap_text, limits.max_body_bytes);
+  Lower(low_speed_text, limits.low_speed_seconds);
   return limits;
 }
 

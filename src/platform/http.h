@@ -136,10 +136,13 @@ struct HttpLimits {
 };
 
 // The limits of this build, with the cap lowered by `cap_text` (the value of
-// QDLULIR_MAX_PACKAGE_BYTES, for tests and demos) when it is a smaller
-// positive number; it never raises the cap.
-HttpLimits BuildHttpLimits(const char* cap_text);
+// QDLULIR_MAX_PACKAGE_BYTES, for tests and demos) and the low-speed window
+// shortened by `low_speed_text` (the value of QDLULIR_LOW_SPEED_SECONDS, so
+// that the tests of a stalled transfer need not wait a minute), each when it
+// is a smaller positive number; neither ever raises a limit.
+HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text = nullptr);
 inline constexpr char kMaxPackageBytesVariable[] = "QDLULIR_MAX_PACKAGE_BYTES";
+inline constexpr char kLowSpeedSecondsVariable[] = "QDLULIR_LOW_SPEED_SECONDS";
 
 // The low-speed rule of HttpLimits, for backends that keep it themselves.
 class LowSpeedWatch {

@@ -432,18 +432,24 @@ class EndToEnd(unittest.TestCase):
                 self.assertFalse(os.path.exists("/STRUTOX.DAT"))
                 self.assertRunFolderGone()
 
-    def test_stalled_then_dribbling_server_is_given_up_within_seventy_seconds(self):
+    def test_stalled_then_dribbling_server_is_given_up_after_the_low_speed_window(self):
+        # The window shortened from its minute (the rule is the same): silent
+        # for part of it, then 2 bytes a second, which keep the connection
+        # alive but are too few.
+        window = 8
         self.box.install("C:\\app")
+        self.box.extra_environment["QDLULIR_LOW_SPEED_SECONDS"] = str(window)
         self.server.mode = "trickle"
+        self.server.trickle_silence = 3
         started = time.monotonic()
         out, err, lines = self.stopped_run(1)
         elapsed = time.monotonic() - started
-        self.assertLess(elapsed, 75)
-        self.assertGreater(elapsed, 55)
+        self.assertGreater(elapsed, window)
+        self.assertLess(elapsed, window + 15)
         self.assertIn(DOWNLOAD_ERROR, err)
         self.assertIn(NOT_AVAILABLE, out)
         self.assertEqual(lines[5], "Scarico non riuscito: Trasferimento non riuscito da " + self.server.url +
-                         ": meno di 1024 byte al secondo per 60 secondi")
+                         ": meno di 1024 byte al secondo per %d secondi" % window)
         self.assertUntouched("C:\\app\\")
         self.assertRunFolderGone()
 

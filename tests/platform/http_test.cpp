@@ -54,15 +54,22 @@ TEST(LowSpeedWatchTest, AverageOverTheLastWindow) {
   }
 }
 
-TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheCap) {
-  const uint64_t built_in = HttpLimits{}.max_body_bytes;
-  EXPECT_EQ(built_in, uint64_t{2147483648});
-  EXPECT_EQ(BuildHttpLimits(nullptr).max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("").max_body_bytes, built_in);
+TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheLimits) {
+  const HttpLimits built_in;
+  EXPECT_EQ(built_in.max_body_bytes, uint64_t{2147483648});
+  EXPECT_EQ(built_in.low_speed_seconds, 60);
+  for (const char* ignored : {static_cast<const char*>(nullptr), "", "0", "12abc", "-5",
+                              "99999999999", "99999999999999999999999"}) {
+    SCOPED_TRACE(ignored ? ignored : "(unset)");
+    const HttpLimits limits = BuildHttpLimits(ignored, ignored);
+    EXPECT_EQ(limits.max_body_bytes, built_in.max_body_bytes);
+    EXPECT_EQ(limits.low_speed_seconds, built_in.low_speed_seconds);
+  }
   EXPECT_EQ(BuildHttpLimits("65536").max_body_bytes, 65536u);
-  EXPECT_EQ(BuildHttpLimits("99999999999").max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("0").max_body_bytes, built_in);
-  EXPECT_EQ(BuildHttpLimits("12abc").max_body_bytes, built_in);
+  EXPECT_EQ(BuildHttpLimits("65536").low_speed_seconds, 60);
+  EXPECT_EQ(BuildHttpLimits(nullptr, "5").low_speed_seconds, 5);
+  EXPECT_EQ(BuildHttpLimits(nullptr, "5").max_body_bytes, built_in.max_body_bytes);
+  EXPECT_EQ(BuildHttpLimits(nullptr, "61").low_speed_seconds, 60);
 }
 
 TEST(AverageRateWatchTest, FromTwoMinutesOnTheAverageSinceTheFirstByteCounts) {

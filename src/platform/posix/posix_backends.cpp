@@ -23,7 +23,8 @@ namespace {
 // demos that serve https from a certificate of their own.
 CurlHttpOptions HttpOptions() {
   CurlHttpOptions options;
-  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable));
+  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable),
+                                   std::getenv(kLowSpeedSecondsVariable));
   if (const char* ca_file = std::getenv("QDLULIR_CA_FILE")) options.ca_file = ca_file;
   return options;
 }

@@ -22,7 +22,8 @@ namespace {
 
 Win32HttpOptions HttpOptions() {
   Win32HttpOptions options;
-  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable));
+  options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable),
+                                   std::getenv(kLowSpeedSecondsVariable));
   return options;
 }
 
