@@ -10,6 +10,7 @@ import struct
 import subprocess
 import time
 import unittest
+import zipfile
 import zlib
 
 import sandbox
@@ -316,14 +317,21 @@ class EndToEnd(unittest.TestCase):
         name_length, extra_length = struct.unpack("<HH", good[26:30])
         start = 30 + name_length + extra_length
         compressed_size = struct.unpack("<I", good[18:22])[0]
-        for at in range(start + compressed_size // 2, start + compressed_size):
-            damaged = bytearray(good)
-            damaged[at] ^= 0x5A
+        stream = good[start:start + compressed_size]
+        # The first byte of the second half that zlib refuses once changed:
+        # the stream before it is decoded once, and each try goes on from a
+        # copy of that state.
+        before = zlib.decompressobj(-15)
+        before.decompress(stream[:compressed_size // 2])
+        for at in range(compressed_size // 2, compressed_size):
             try:
-                zlib.decompressobj(-15).decompress(bytes(damaged[start:start + compressed_size]))
+                before.copy().decompress(bytes([stream[at] ^ 0x5A]) + stream[at + 1:])
             except zlib.error as error:
                 verdict = "invalid compressed data (%s)" % str(error).split(": ", 1)[1]
                 break
+            before.decompress(stream[at:at + 1])
+        damaged = bytearray(good)
+        damaged[start + at] ^= 0x5A
         self.box.install("C:\\app")
         self.server.package = bytes(damaged)
         out, err, lines = self.stopped_run(1)
@@ -533,7 +541,8 @@ class EndToEnd(unittest.TestCase):
                 folder = self.box.install("C:\\app")
                 with open(os.path.join(folder, "VUVidedi.exe"), "wb") as exe:
                     exe.write(old)
-                self.server.package = make_package({"VUVidedi.exe": new})
+                # Stored: deflating 160 MiB in the test would take longer than the run.
+                self.server.package = make_package({"VUVidedi.exe": new}, zipfile.ZIP_STORED)
                 process = self.box.start(self.server.url)
                 deadline = time.time() + 120
                 caught = False
