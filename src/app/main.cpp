@@ -50,6 +50,8 @@ constexpr char kUsage[] =
     "                             che un altro aggiornamento tiene bloccata (20000)\n"
     "  QDLULIR_MAX_PACKAGE_BYTES  dimensione massima del pacchetto in byte; può solo\n"
     "                             abbassare il limite della build\n"
+    "  QDLULIR_LOW_SPEED_SECONDS  secondi su cui si misura la velocità minima di un\n"
+    "                             trasferimento (60); può solo accorciarli, per le prove\n"
     "  QDLULIR_CA_FILE            (Linux) file PEM delle autorità con cui verificare i\n"
     "                             server https, al posto di quelle del sistema\n"
     "  QDLULIR_UNZIP_THREADS      thread di decompressione (0-16), per le misure\n"
