@@ -1,6 +1,8 @@
 // Small text rules shared by the core and the backends.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,54 @@ inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 // True when the text is empty or holds only spaces (the tool's Trim test).
 inline bool IsBlank(const std::string& text) {
   return text.find_first_not_of(' ') == std::string::npos;
+}
+
+// One UTF-8 sequence: its code point and how many bytes it takes.
+struct Utf8Char {
+  char32_t code;
+  size_t length;
+};
+
+// The well-formed UTF-8 sequence that starts at byte `at`, or nothing when
+// the bytes there are none: a stray continuation byte, a lead byte that
+// cannot start one (C0, C1, F5..FF), a sequence cut short, an overlong form,
+// a surrogate or a code point past U+10FFFF.
+inline std::optional<Utf8Char> DecodeUtf8At(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return Utf8Char{lead, 1};
+  if (lead < 0xC2 || lead > 0xF4) return std::nullopt;
+  const size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (text.size() - at < length) return std::nullopt;
+  char32_t code = lead & (0x3F >> (length - 1));
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[at + k]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    code = (code << 6) | (next & 0x3F);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (code < kSmallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+    return std::nullopt;
+  return Utf8Char{code, length};
+}
+
+// Appends a code point up to U+10FFFF in UTF-8's form (a surrogate too, in
+// its three-byte form, for callers that keep one).
+inline void AppendUtf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
 }
 
 // The first `max_characters` characters of a UTF-8 text, never cutting one

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 
 namespace qd {
 namespace {
@@ -31,19 +33,28 @@ std::string EscapeControls(const std::string& message) {
   std::string out;
   out.reserve(message.size());
   char code[12];
-  for (size_t i = 0; i < message.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(message[i]);
-    if (c < 0x20 || c == 0x7F) {
-      std::snprintf(code, sizeof code, "<%02X>", c);
+  for (size_t i = 0; i < message.size();) {
+    const std::optional<Utf8Char> sequence = DecodeUtf8At(message, i);
+    if (!sequence) {
+      // A byte that is no part of a well-formed character.
+      std::snprintf(code, sizeof code, "<%02X>", static_cast<unsigned char>(message[i]));
       out += code;
-    } else if (c == 0xC2 && i + 1 < message.size() &&
-               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(message[i + 1]) <= 0x9F) {
-      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned char>(message[++i]));
+      ++i;
+      continue;
+    }
+    const char32_t c = sequence->code;
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(code, sizeof code, "<%02X>", static_cast<unsigned>(c));
+      out += code;
+    } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      // C1 controls (U+0085 ends a line for some readers) and the Unicode
+      // line and paragraph separators.
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(c));
       out += code;
     } else {
-      out += static_cast<char>(c);
+      out.append(message, i, sequence->length);
     }
+    i += sequence->length;
   }
   return out;
 }

@@ -23,13 +23,15 @@ class Log {
 std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
                           const std::string& message);
 
-// The message as one line of text: every control character (C0, DEL, and
-// the C1 controls U+0080..U+009F) written as its code in angle brackets,
-// "<0D>" for a carriage return, "<U+009B>" for a C1 control. Angle brackets
-// cannot occur in a Windows file name, so an escape never reads as part of a
-// path. Names, paths and messages from outside the tool reach the log
-// through it: none of them can start a line of its own or send a terminal
-// an escape sequence.
+// The message as one line of valid UTF-8: every control character (C0,
+// DEL, and the C1 controls U+0080..U+009F, U+0085 among them) and the line
+// and paragraph separators U+2028 and U+2029 written as their code in angle
+// brackets, "<0D>" for a carriage return, "<U+009B>" for a C1 control,
+// "<U+2028>"; a byte that belongs to no well-formed UTF-8 character as its
+// value, "<FF>". Angle brackets cannot occur in a Windows file name, so an
+// escape never reads as part of a path. Names, paths and messages from
+// outside the tool reach the log through it: none of them can start a line
+// of its own, send a terminal an escape sequence or leave the file invalid.
 std::string EscapeControls(const std::string& message);
 
 // Appends each line to PathLog + FileLog (or PathLog + "QdLuLir.LOG" while

@@ -96,7 +96,9 @@ TEST_F(FileVersionTest, TruncatedExecutablesNeverReadPastTheData) {
       };
       auto piecewise = ParsePeVersion(length, read);
       ASSERT_EQ(piecewise.has_value(), version.has_value()) << length;
-      if (version) ASSERT_EQ(piecewise->file_version_ls, version->file_version_ls) << length;
+      if (version) {
+        ASSERT_EQ(piecewise->file_version_ls, version->file_version_ls) << length;
+      }
       if (length < signature + 52) {
         ASSERT_FALSE(version.has_value()) << "prefix of " << length << " bytes";
       } else if (version) {

@@ -74,7 +74,19 @@ TEST(EscapeControls, OneEventOneLineNoTerminalEscapes) {
       {"\x1b[2J\ttab\x7f", "<1B>[2J<09>tab<7F>"},
       {std::string("nul\0fine", 8), "nul<00>fine"},
       {"c1 \xC2\x9B" "31m \xC2\xA0nbsp", "c1 <U+009B>31m \xC2\xA0nbsp"},
-      {"\xC2", "\xC2"},  // a cut sequence is left to the encoder
+      // Line and paragraph separators, and the C1 next line, break lines in
+      // viewers.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c\xC2\x85" "d", "a<U+2028>b<U+2029>c<U+0085>d"},
+      {"\xE2\x80\xAF\xE2\x80\xA7", "\xE2\x80\xAF\xE2\x80\xA7"},  // their neighbours stay
+      // Bytes of no well-formed character: each one as its value, and
+      // whatever follows them read afresh.
+      {"\xFF\xFE" "nome.exe", "<FF><FE>nome.exe"},
+      {"\xC2", "<C2>"},                         // cut at the end
+      {"\xE2\x80" "a", "<E2><80>a"},           // cut before a letter
+      {"\xC0\xAF \xE0\x80\xAF", "<C0><AF> <E0><80><AF>"},  // overlong
+      {"\xED\xA0\x80", "<ED><A0><80>"},       // a surrogate
+      {"\xF4\x90\x80\x80", "<F4><90><80><80>"},  // past U+10FFFF
+      {"\x80" "\xC3\xA8", "<80>\xC3\xA8"},  // a stray continuation byte
   };
   for (const auto& [message, expected] : cases) {
     SCOPED_TRACE(expected);
