@@ -353,53 +353,12 @@ class OdbcEngine final : public SqlEngine {
 
   std::unique_ptr<SqlConnection> Open(const std::string& connection_string,
                                       int isolation_level) override {
-    std::string provider, data_source;
-    if (!ParseConnectionString(connection_string, provider, data_source))
-      throw RunError(kErrDatabase,
-                     "Stringa di connessione non valida: \"" + connection_string + "\"", kSource);
-    std::string upper_provider = UCase(provider);
-    if (upper_provider != "MICROSOFT.JET.OLEDB.3.51" && upper_provider != "MICROSOFT.JET.OLEDB.4.0")
-      throw RunError(kErrDatabase,
-                     "Provider non supportato: \"" + provider +
-                         "\" nella stringa di connessione \"" + connection_string + "\"",
-                     kSource);
-    if (data_source.empty())
-      throw RunError(kErrDatabase,
-                     "Nessun database (Data Source) nella stringa di connessione \"" +
-                         connection_string + "\"",
-                     kSource);
-
-    std::string native = files_.NativePath(data_source);
-    Kind kind = Identify(data_source, native);
-
-    std::vector<std::string> attempts;
-    if (kind == Kind::kJet) {
-      for (const char* driver :
-           {"Microsoft Access Driver (*.mdb, *.accdb)", "Microsoft Access Driver (*.mdb)"})
-        attempts.push_back("Driver={" + std::string(driver) + "};Dbq=" + OdbcValue(native) + ";");
-    } else {
-      // The SQLite3 driver takes the file name up to the first ";" and
-      // knows no quoting: such a path would name another file.
-      std::string driver_path = SqliteDriverPath(native);
-      if (driver_path.find(';') != std::string::npos ||
-          (!driver_path.empty() && driver_path[0] == '{'))
-        throw RunError(kErrDatabase,
-                       "Il percorso del database non è accettato dal driver SQLite3 (contiene "
-                       "\";\"): " +
-                           data_source,
-                       kSource);
-      // NoCreat: the driver never makes an empty database in place of a
-      // missing file, should the file vanish after it was identified.
-      std::string tail = ";Database=" + driver_path +
-                         ";NoCreat=1;Timeout=" + std::to_string(options_.busy_timeout_ms) + ";";
-      attempts.push_back("Driver={SQLite3}" + tail);
-      attempts.push_back("Driver={SQLite3 ODBC Driver}" + tail);
-      for (const std::string& library : SqliteDriverLibraries())
-        attempts.push_back("Driver=" + OdbcValue(library) + tail);
-    }
+    const std::string data_source = DataSourceOf(connection_string);
+    const std::string native = files_.NativePath(data_source);
+    const Kind kind = Identify(data_source, native);
 
     Diagnostics failure;
-    for (const std::string& attempt : attempts) {
+    for (const std::string& attempt : DriverConnections(kind, data_source, native)) {
       auto link = std::make_shared<Link>();
       if (link->Connect(attempt, failure)) {
         SetIsolation(*link, isolation_level);
@@ -416,6 +375,59 @@ class OdbcEngine final : public SqlEngine {
   }
 
  private:
+  // The database file the data-access library's connection string names,
+  // with the one provider family this engine stands in for. Throws RunError.
+  static std::string DataSourceOf(const std::string& connection_string) {
+    std::string provider, data_source;
+    if (!ParseConnectionString(connection_string, provider, data_source))
+      throw RunError(kErrDatabase,
+                     "Stringa di connessione non valida: \"" + connection_string + "\"", kSource);
+    std::string upper_provider = UCase(provider);
+    if (upper_provider != "MICROSOFT.JET.OLEDB.3.51" && upper_provider != "MICROSOFT.JET.OLEDB.4.0")
+      throw RunError(kErrDatabase,
+                     "Provider non supportato: \"" + provider +
+                         "\" nella stringa di connessione \"" + connection_string + "\"",
+                     kSource);
+    if (data_source.empty())
+      throw RunError(kErrDatabase,
+                     "Nessun database (Data Source) nella stringa di connessione \"" +
+                         connection_string + "\"",
+                     kSource);
+    return data_source;
+  }
+
+  // The ODBC connection strings to try for the file, in order: each names
+  // a driver the manager may know under that name.
+  std::vector<std::string> DriverConnections(Kind kind, const std::string& data_source,
+                                             const std::string& native) const {
+    std::vector<std::string> attempts;
+    if (kind == Kind::kJet) {
+      for (const char* driver :
+           {"Microsoft Access Driver (*.mdb, *.accdb)", "Microsoft Access Driver (*.mdb)"})
+        attempts.push_back("Driver={" + std::string(driver) + "};Dbq=" + OdbcValue(native) + ";");
+      return attempts;
+    }
+    // The SQLite3 driver takes the file name up to the first ";" and knows
+    // no quoting: such a path would name another file.
+    std::string driver_path = SqliteDriverPath(native);
+    if (driver_path.find(';') != std::string::npos ||
+        (!driver_path.empty() && driver_path[0] == '{'))
+      throw RunError(kErrDatabase,
+                     "Il percorso del database non è accettato dal driver SQLite3 (contiene "
+                     "\";\"): " +
+                         data_source,
+                     kSource);
+    // NoCreat: the driver never makes an empty database in place of a
+    // missing file, should the file vanish after it was identified.
+    std::string tail = ";Database=" + driver_path +
+                       ";NoCreat=1;Timeout=" + std::to_string(options_.busy_timeout_ms) + ";";
+    attempts.push_back("Driver={SQLite3}" + tail);
+    attempts.push_back("Driver={SQLite3 ODBC Driver}" + tail);
+    for (const std::string& library : SqliteDriverLibraries())
+      attempts.push_back("Driver=" + OdbcValue(library) + tail);
+    return attempts;
+  }
+
   // Reads the file's header. Throws when the file is missing or holds no
   // database this engine knows; never creates anything.
   Kind Identify(const std::string& data_source, const std::string& native) {

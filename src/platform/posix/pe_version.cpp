@@ -175,21 +175,28 @@ std::optional<FixedFileVersion> ReadVersionBlock(std::string_view block, uint64_
   return version;
 }
 
-}  // namespace
+// Where the headers put the resource tree and the section table.
+struct ImageLayout {
+  uint32_t resource_rva = 0;
+  uint64_t section_table = 0;  // file offset
+  uint16_t section_count = 0;
+};
 
-namespace {
-
-std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
+// The DOS stub's pointer to the PE headers, the COFF header and the
+// optional header's data directories.
+std::optional<ImageLayout> ReadHeaders(const Bytes& file) {
   if (!file.Has(0, 64) || file.Slice(0, 2) != "MZ") return std::nullopt;
   uint64_t pe = *file.U32(0x3C);
   if (!file.Has(pe, 24) || file.Slice(pe, 4) != std::string_view("PE\0\0", 4))
     return std::nullopt;
 
   // COFF header.
-  uint16_t section_count = *file.U16(pe + 6);
+  ImageLayout layout;
+  layout.section_count = *file.U16(pe + 6);
   uint16_t optional_size = *file.U16(pe + 20);
   uint64_t optional_header = pe + 24;
   if (!file.Has(optional_header, optional_size)) return std::nullopt;
+  layout.section_table = optional_header + optional_size;
 
   // The optional header: the data directories sit further in for PE32+.
   auto magic = file.U16(optional_header);
@@ -208,17 +215,19 @@ std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
   if (optional_size < directories + (kResourceDirectory + 1) * 8) return std::nullopt;
   uint32_t directory_count = *file.U32(optional_header + count_field);
   if (directory_count <= kResourceDirectory) return std::nullopt;
-  uint32_t resource_rva = *file.U32(optional_header + directories + kResourceDirectory * 8);
+  layout.resource_rva = *file.U32(optional_header + directories + kResourceDirectory * 8);
   uint32_t resource_size = *file.U32(optional_header + directories + kResourceDirectory * 8 + 4);
-  if (resource_rva == 0 || resource_size < 16) return std::nullopt;
+  if (layout.resource_rva == 0 || resource_size < 16) return std::nullopt;
+  return layout;
+}
 
-  // Section table.
-  uint64_t table = optional_header + optional_size;
-  if (!file.Has(table, static_cast<uint64_t>(section_count) * 40)) return std::nullopt;
+std::optional<std::vector<Section>> ReadSections(const Bytes& file, const ImageLayout& layout) {
+  if (!file.Has(layout.section_table, static_cast<uint64_t>(layout.section_count) * 40))
+    return std::nullopt;
   std::vector<Section> sections;
-  sections.reserve(section_count);
-  for (uint16_t i = 0; i < section_count; ++i) {
-    uint64_t at = table + static_cast<uint64_t>(i) * 40;
+  sections.reserve(layout.section_count);
+  for (uint16_t i = 0; i < layout.section_count; ++i) {
+    uint64_t at = layout.section_table + static_cast<uint64_t>(i) * 40;
     uint32_t virtual_size = *file.U32(at + 8);
     uint32_t virtual_address = *file.U32(at + 12);
     uint32_t raw_size = *file.U32(at + 16);
@@ -228,14 +237,13 @@ std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
     uint32_t mapped = virtual_size != 0 && virtual_size < raw_size ? virtual_size : raw_size;
     sections.push_back({virtual_address, mapped, raw_offset});
   }
+  return sections;
+}
 
-  // The resource tree: offsets inside it are relative to its start, and
-  // its data entries hold RVAs. The directory's size is not trusted (linkers
-  // round it); the section's bounds are.
-  auto tree_bytes = SectionTail(file, sections, resource_rva);
-  if (!tree_bytes) return std::nullopt;
-  const Bytes& tree = *tree_bytes;
-
+// The data entry of the version resource: type RT_VERSION, name
+// VS_VERSION_INFO, its first language. Offsets in the tree are relative to
+// its start.
+std::optional<uint64_t> FindVersionDataEntry(const Bytes& tree) {
   auto types = ReadDirectory(tree, 0);
   if (!types) return std::nullopt;
   auto type = FindId(*types, kResourceTypeVersion);
@@ -250,13 +258,27 @@ std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
   if (!languages || languages->empty()) return std::nullopt;
   const DirectoryEntry& language = languages->front();
   if (IsSubdirectory(language)) return std::nullopt;  // the tree has three levels
+  return TargetOffset(language);
+}
+
+std::optional<FixedFileVersion> ParseImage(const Bytes& file) {
+  auto layout = ReadHeaders(file);
+  if (!layout) return std::nullopt;
+  auto sections = ReadSections(file, *layout);
+  if (!sections) return std::nullopt;
+
+  // The resource tree's data entries hold RVAs. The directory's size is not
+  // trusted (linkers round it); the section's bounds are.
+  auto tree = SectionTail(file, *sections, layout->resource_rva);
+  if (!tree) return std::nullopt;
+  auto data_entry = FindVersionDataEntry(*tree);
+  if (!data_entry) return std::nullopt;
 
   // IMAGE_RESOURCE_DATA_ENTRY: the RVA and size of the resource data.
-  uint64_t data_entry = TargetOffset(language);
-  auto data_rva = tree.U32(data_entry);
-  auto data_size = tree.U32(data_entry + 4);
+  auto data_rva = tree->U32(*data_entry);
+  auto data_size = tree->U32(*data_entry + 4);
   if (!data_rva || !data_size || *data_size == 0) return std::nullopt;
-  auto data = FileOffset(file, sections, *data_rva, *data_size);
+  auto data = FileOffset(file, *sections, *data_rva, *data_size);
   if (!data) return std::nullopt;
   // The block's own length is 16 bits: no more of the data is looked at.
   const uint64_t looked_at = std::min<uint64_t>(*data_size, 0x10000);
