@@ -1,6 +1,15 @@
 // What the tool asks of the file system. Paths are in Windows form
 // ("C:\dir\name", "\dir" on the current drive); each backend resolves them
-// and matches names without regard to case. Blocking, single-threaded.
+// and matches names without regard to case.
+//
+// Threads: every call blocks until its work is done, and any call may run on
+// any thread, overlapping calls on the same Files object from other threads:
+// a worker copies, unpacks into, hashes or locks files while the window's
+// thread appends to the run log through the same object. The backends keep
+// no state between calls but what the system keeps for them (the drive
+// table they resolve paths with is fixed once built). A DirListing or a
+// FileLock is used by one thread at a time; it may be handed to another
+// thread, and a lock is released on whichever thread drops it.
 #pragma once
 
 #include <chrono>
@@ -133,12 +142,19 @@ class Files {
   // obstacle. While another process holds the lock, tries again for up to
   // `wait_ms` milliseconds, then gives nothing. Other machines that reach
   // the folder through a file server see the lock. A link at the name is
-  // removed, never followed. Throws RunError when the lock file cannot be
-  // created or opened.
+  // removed, never followed. A lock file made here can be opened, read and
+  // written by whoever may write the folder; one that this user may not
+  // write is opened for reading and locked that way. A lock file that may
+  // not be opened at all (another user's, left under a narrow umask) is
+  // replaced where the system can tell that no process holds it; where it
+  // cannot tell, it counts as held. No file that a live process may hold is
+  // ever removed, and the lock is only ever given on the file at `path`.
+  // Throws RunError when the lock file cannot be created or opened.
   virtual std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) = 0;
   // True when a live process holds the lock of the lock file `path`; false
-  // when the file is missing, is no ordinary file, or nobody holds it.
-  // Never throws.
+  // when the file is missing, is no ordinary file, or nobody holds it. A
+  // lock file this user may not open counts as held unless the system tells
+  // that nobody holds it. Never throws.
   virtual bool LockHeld(const std::string& path) = 0;
 
   // The path a native library call needs (a POSIX path on POSIX, the same

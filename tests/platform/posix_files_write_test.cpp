@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <grp.h>
 
 #include <chrono>
+#include <thread>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,7 @@
 #include "platform/posix/posix_files.h"
 #include "platform/run_error.h"
 #include "support_lib/temp_dir.h"
+#include "support_lib/unprivileged.h"
 
 namespace qd {
 namespace {
@@ -262,6 +265,296 @@ TEST_F(PosixWriteTest, LockOfAKilledProcessIsFree) {
   EXPECT_TRUE(NativeExists(Native("c/app/qdLuLir.lock")));
   EXPECT_FALSE(files_.LockHeld("C:\\app\\qdLuLir.lock"));
   EXPECT_TRUE(files_.Lock("C:\\app\\qdLuLir.lock", 0));
+}
+
+// A child of the test, killed and reaped when it goes out of scope however
+// the test leaves it: none outlives a failed assertion. Its body's result is
+// its exit code.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) : pid_(fork()) {
+    if (pid_ == 0) _exit(body());
+  }
+  ~Child() { Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Started() const { return pid_ > 0; }
+  // Its exit code, or 100 + the signal that ended it.
+  int Wait() {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// One byte from a child to the test: "ready", and whether it got what it
+// set out to take.
+class Signal {
+ public:
+  Signal() { ok_ = pipe(ends_) == 0; }
+  ~Signal() {
+    if (!ok_) return;
+    close(ends_[0]);
+    close(ends_[1]);
+  }
+  void Send(bool value) {
+    char byte = value ? 1 : 0;
+    (void)!write(ends_[1], &byte, 1);
+  }
+  // Lets go of the sending end: once every process has, a reader sees the
+  // end of the pipe.
+  void Release() {
+    close(ends_[1]);
+    ends_[1] = open("/dev/null", O_WRONLY);  // kept valid for the destructor
+  }
+  // What the other side sent; false when it sent nothing and let go (it
+  // ended first).
+  bool Receive() {
+    Release();
+    char byte = 0;
+    return read(ends_[0], &byte, 1) == 1 && byte == 1;
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+  bool ok_ = false;
+};
+
+bool BecomeUnprivileged() {
+  return setgroups(0, nullptr) == 0 && setgid(testing::kUnprivilegedId) == 0 &&
+         setuid(testing::kUnprivilegedId) == 0;
+}
+
+// Lock files in a folder that several users write, as an installation
+// folder is. The other users are played by children that give up root's
+// rights; the tests need root.
+class SharedLockTest : public PosixWriteTest {
+ protected:
+  static constexpr uid_t kOtherUser = 4242;  // a user no process here runs as
+  const std::string kPath = "C:\\app\\qdLuLir.lock";
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    testing::OpenTheWayDown(Native("c/app"));
+    ASSERT_EQ(chmod(Native("c/app").c_str(), 0777), 0);
+    covered_ = LockTableCoversFolder(Native("c/app"));
+  }
+  std::string LockNative() const { return Native("c/app/qdLuLir.lock"); }
+  // A lock file of another user, as a run of that user under umask 077
+  // leaves it (0600), or one readable by others (0644).
+  void LeaveLockOfAnotherUser(mode_t mode) {
+    int fd = open(LockNative().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(fchown(fd, kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(fchmod(fd, mode), 0);
+    close(fd);
+  }
+  // "<owner> <mode>" of the lock file, or "none".
+  std::string LockFileState() const {
+    struct stat info;
+    if (lstat(LockNative().c_str(), &info) != 0) return "none";
+    char text[32];
+    std::snprintf(text, sizeof text, "%u %o", static_cast<unsigned>(info.st_uid),
+                  static_cast<unsigned>(info.st_mode & 07777));
+    return text;
+  }
+  // The unprivileged user's run under umask 077: "taken <state while held>
+  // / <state after>", "busy", or "error <number>".
+  std::string LockAsAnotherUser(int wait_ms = 0) {
+    return testing::RunUnprivileged([&] {
+      umask(077);
+      try {
+        std::string report;
+        {
+          auto lock = files_.Lock(kPath, wait_ms);
+          if (!lock) return std::string("busy");
+          report = "taken " + LockFileState();
+        }
+        return report + " / " + LockFileState();
+      } catch (const RunError& error) {
+        return "error " + std::to_string(error.Number());
+      }
+    });
+  }
+  std::string HeldForAnotherUser() {
+    return testing::RunUnprivileged(
+        [&] { return std::string(files_.LockHeld(kPath) ? "held" : "free"); });
+  }
+  bool covered_ = false;
+};
+
+TEST_F(SharedLockTest, NewLockFilesAreSharedWithWhoeverMayWriteTheFolder) {
+  const mode_t old_umask = umask(077);
+  struct Case {
+    mode_t folder;
+    const char* file;
+  };
+  for (const Case& c : {Case{0777, "0 666"}, Case{0775, "0 664"}, Case{0755, "0 644"},
+                        Case{01777, "0 666"}}) {
+    SCOPED_TRACE(c.file);
+    ASSERT_EQ(chmod(Native("c/app").c_str(), c.folder), 0);
+    auto lock = files_.Lock(kPath, 0);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(LockFileState(), c.file);
+  }
+  // One of ours left narrower by an earlier run is widened when it is taken.
+  ASSERT_EQ(chmod(Native("c/app").c_str(), 0777), 0);
+  WriteFile(LockNative(), "");
+  ASSERT_EQ(chmod(LockNative().c_str(), 0600), 0);
+  EXPECT_TRUE(files_.Lock(kPath, 0));
+  umask(old_umask);
+  EXPECT_EQ(LockFileState(), "none");
+
+  // A run killed while it held the lock leaves its file: another user's
+  // run takes it.
+  Signal taken;
+  Child run([&] {
+    umask(077);
+    taken.Send(files_.Lock(kPath, 0).release() != nullptr);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(taken.Receive());
+  run.Stop();
+  EXPECT_EQ(LockFileState(), "0 666");
+  EXPECT_EQ(LockAsAnotherUser(), "taken 0 666 / none");
+}
+
+// A lock file another user left: one we may only read is locked by reading
+// it; one we may not open at all is replaced, when nobody holds it.
+TEST_F(SharedLockTest, StaleLockOfAnotherUserNeverLocksOut) {
+  LeaveLockOfAnotherUser(0644);
+  EXPECT_EQ(LockAsAnotherUser(), "taken 4242 644 / none");
+
+  LeaveLockOfAnotherUser(0600);
+  if (!covered_) {
+    // Where the system cannot tell whether someone holds it, it stays.
+    EXPECT_EQ(LockAsAnotherUser(), "error 70");
+    EXPECT_EQ(HeldForAnotherUser(), "held");
+    EXPECT_EQ(LockFileState(), "4242 600");
+    GTEST_SKIP() << "the lock table does not cover this folder's file system";
+  }
+  EXPECT_EQ(HeldForAnotherUser(), "free");
+  EXPECT_EQ(LockAsAnotherUser(), "taken 65534 666 / none");
+}
+
+// A lock on a file we may only read still excludes everybody else.
+TEST_F(SharedLockTest, LockTakenByReadingIsExclusive) {
+  LeaveLockOfAnotherUser(0644);
+  Signal taken, done;
+  Child run([&] {
+    if (!BecomeUnprivileged()) return 3;
+    auto lock = files_.Lock(kPath, 0);
+    taken.Send(lock != nullptr);
+    done.Receive();
+    return 0;
+  });
+  ASSERT_TRUE(run.Started());
+  ASSERT_TRUE(taken.Receive());
+  EXPECT_TRUE(files_.LockHeld(kPath));
+  EXPECT_FALSE(files_.Lock(kPath, 0));
+  done.Send(true);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_TRUE(files_.Lock(kPath, 0));
+}
+
+// A live process holding a lock file we may not open keeps it: it is
+// neither removed nor shared, and a run waits for it as for any holder.
+TEST_F(SharedLockTest, UnopenableLockOfALiveProcessIsHeld) {
+  LeaveLockOfAnotherUser(0600);
+  struct stat before;
+  ASSERT_EQ(lstat(LockNative().c_str(), &before), 0);
+  Signal taken;
+  Child holder([&] {
+    // Another program (or an older run) holding it with a lock of its own.
+    int fd = open(LockNative().c_str(), O_RDONLY);
+    taken.Send(fd >= 0 && flock(fd, LOCK_EX) == 0);
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(holder.Started());
+  ASSERT_TRUE(taken.Receive());
+  const std::string expected = covered_ ? "busy" : "error 70";
+  EXPECT_EQ(LockAsAnotherUser(0), expected);
+  EXPECT_EQ(LockAsAnotherUser(200), expected);
+  EXPECT_EQ(HeldForAnotherUser(), "held");
+  struct stat after;
+  ASSERT_EQ(lstat(LockNative().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(LockFileState(), "4242 600");
+
+  holder.Stop();
+  if (covered_) {
+    EXPECT_EQ(LockAsAnotherUser(), "taken 65534 666 / none");
+  }
+}
+
+// Runs of two users take and give back the same lock while another program
+// keeps leaving unopenable lock files at the name whenever it is free: never
+// are two holders inside at once. Each holder proves it is alone by making a
+// marker folder that must not exist yet.
+TEST_F(SharedLockTest, NeverTwoHoldersAtOnce) {
+  constexpr int kRuns = 4;
+  constexpr int kRounds = 40;
+  const std::string marker = Native("c/app/dentro");
+  Signal start;
+  std::vector<std::unique_ptr<Child>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(std::make_unique<Child>([&, i] {
+      if (i % 2 == 1 && !BecomeUnprivileged()) return 3;
+      umask(077);
+      start.Receive();  // all start together
+      for (int round = 0; round < kRounds; ++round) {
+        std::unique_ptr<FileLock> lock;
+        try {
+          lock = files_.Lock(kPath, 20000);
+        } catch (const RunError&) {
+          return 4;
+        }
+        if (!lock) return 5;
+        if (mkdir(marker.c_str(), 0777) != 0) return 6;  // someone else is inside
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        rmdir(marker.c_str());
+      }
+      return 0;
+    }));
+    ASSERT_TRUE(runs.back()->Started());
+  }
+  Child planter([&] {
+    start.Release();
+    for (;;) {
+      int fd = open(LockNative().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd >= 0) {
+        (void)!fchown(fd, kOtherUser, kOtherUser);
+        close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return 0;
+  });
+  ASSERT_TRUE(planter.Started());
+  start.Release();  // every run sees the end of the pipe, and goes
+  for (auto& run : runs) {
+    const int code = run->Wait();
+    // Where the lock table cannot tell, an unopenable file is an obstacle:
+    // then only the rule that nobody is inside twice is checked.
+    if (covered_) {
+      EXPECT_EQ(code, 0);
+    } else {
+      EXPECT_NE(code, 6);
+    }
+  }
 }
 
 TEST_F(PosixWriteTest, RemoveTreeTakesHiddenEntriesAndNeverEntersLinks) {

@@ -62,6 +62,11 @@ bool ListingMaskMatch(const std::string& pattern, const std::string& name);
 uint32_t AttributesFromMode(const std::string& name, unsigned mode, bool is_link,
                             bool target_is_dir);
 
+// True when this machine's lock table shows every lock held on the files of
+// the native folder `native` (a local disk, not a file server): there a
+// lock file this user may not open is replaced when no process holds it.
+bool LockTableCoversFolder(const std::string& native);
+
 // A RunError for an errno, with the system's text kept.
 [[noreturn]] void ThrowErrno(int error, const std::string& what, const std::string& path);
 

@@ -108,7 +108,9 @@ DWORD WriteFully(HANDLE handle, std::string_view bytes) {
 // The lock is the handle itself: opened without sharing, no other process
 // (here or on another workstation through the file server) can open the
 // file until it is closed, and the system closes it when the process ends.
-// Delete-on-close takes the file away with the lock.
+// Delete-on-close takes the file away with the lock; a file opened only for
+// reading stays. No other process has the file open when it goes, so no
+// run ever holds a file that is no longer at its name.
 class Win32FileLock final : public FileLock {
  public:
   explicit Win32FileLock(HANDLE handle) : handle_(handle) {}
@@ -320,6 +322,16 @@ std::unique_ptr<FileLock> Win32Files::Lock(const std::string& path, int wait_ms)
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32FileLock>(handle);
     DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+      // A lock file we may not write or delete (read-only, or left by another
+      // user whose rights leave us reading) is locked all the same: opened
+      // for reading without sharing. It stays when the lock is released.
+      handle = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (handle != INVALID_HANDLE_VALUE) return std::make_unique<Win32FileLock>(handle);
+      const DWORD reading = GetLastError();
+      if (reading == ERROR_SHARING_VIOLATION || reading == ERROR_LOCK_VIOLATION) error = reading;
+    }
     // Held: a sharing violation. A file whose holder has just closed it is
     // "access denied" until it is gone; so is a folder we may not write, which
     // the retries then report.
