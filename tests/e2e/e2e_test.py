@@ -214,6 +214,34 @@ class EndToEnd(unittest.TestCase):
                     self.assertEqual(self.box.read(data_folder + data_name), entries[data_name])
                 self.assertIn("OK Create prod", lines)
 
+    def test_settings_file_in_utf16(self):
+        # Notepad's "Unicode": UTF-16LE after its mark, as Windows' profile
+        # functions read it. The run reads it and writes its keys into it in
+        # UTF-16: the file keeps its mark and every key.
+        self.box.install("C:\\app")
+        path_db = "C:\\Dati \u00e8\\"
+        self.box.ini["LIROX"]["PATHDB"] = path_db
+        os.makedirs(self.box.native(path_db))
+        self.box.make_database(name="../%s/vuvidedi.MDB" % path_db[3:-1])
+        self.box.ini_encoding = "utf-16"  # the mark, then this machine's (little-endian) order
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertIn("PathDB: " + path_db, self.box.log_lines())
+        self.assertUpdated("C:\\app\\")
+        content = self.box.read("C:\\Users\\anna\\cont.ini")
+        self.assertEqual(content[:2], b"\xff\xfe")
+        sections, keys = {}, None
+        for line in content[2:].decode("utf-16-le").split("\r\n"):  # fails on a broken file
+            if line.startswith("["):
+                keys = sections.setdefault(line[1:-1], {})
+            elif "=" in line:
+                key, value = line.split("=", 1)
+                keys[key] = value
+        log_folder = "C:\\Users\\anna\\QdLOG\\"
+        self.assertEqual(sections, {
+            "LIROX": {"PATHDB": path_db, "DB": "vuvidedi", "TIPODB": "ACCESS2000"},
+            "MAIN": {"PATHLOG": log_folder, "PATHLOGPERS": log_folder}})
+
     @staticmethod
     def _nonempty(path):
         try:

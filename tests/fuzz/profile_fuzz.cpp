@@ -3,8 +3,10 @@
 // Input: three lines (ending in LF) giving a section, a key and a value, then
 // the bytes of a settings file. Missing lines are empty. The target reads
 // the file, checks the reader against the lines it splits, writes the key on
-// a copy and checks that nothing else changed; for some inputs it does the
-// same through real files.
+// a copy and checks that nothing else changed; it checks the file's decoding
+// (UTF-16, UTF-8, Windows-1252) against the encoding rules and that what
+// decodes converts back to the same bytes; for some inputs it does the same
+// through real files.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
+#include "platform/odbc/utf16.h"
 #include "platform/posix/posix_profile.h"
+#include "platform/posix/profile_encoding.h"
 #include "platform/posix/profile_text.h"
 #include "platform/posix/windows_1252.h"
 
@@ -207,6 +211,35 @@ struct Drive {
   }
 };
 
+// The file's text as the profile functions see it, checked against the
+// encoding rules: a UTF-16 mark decides, else UTF-8 when valid, else
+// Windows-1252; what decodes exactly converts back to the same bytes.
+qd::ProfileText CheckDecoding(std::string_view bytes) {
+  const qd::ProfileText decoded = qd::DecodeProfile(bytes);
+  const bool little = bytes.substr(0, 2) == "\xFF\xFE";
+  const bool big = bytes.substr(0, 2) == "\xFE\xFF";
+  if (little || big) {
+    CHECK(decoded.encoding == (little ? qd::ProfileEncoding::kUtf16Le : qd::ProfileEncoding::kUtf16Be));
+    CHECK(decoded.writable == (bytes.size() % 2 == 0));
+    // Unit for unit, as the wide-character conversion reads them.
+    std::u16string units;
+    for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
+      const auto first = static_cast<unsigned char>(bytes[at]);
+      const auto second = static_cast<unsigned char>(bytes[at + 1]);
+      units.push_back(static_cast<char16_t>(little ? (second << 8) | first : (first << 8) | second));
+    }
+    CHECK(qd::ProfileValueText(decoded.text) == qd::Utf16ToUtf8(units));
+  } else {
+    const bool utf8 = qd::IsValidUtf8(bytes);
+    CHECK(decoded.encoding ==
+          (utf8 ? qd::ProfileEncoding::kUtf8 : qd::ProfileEncoding::kWindows1252));
+    CHECK(decoded.text == (utf8 ? std::string(bytes) : qd::Windows1252ToUtf8(bytes)));
+    CHECK(decoded.writable == (bytes.find('\0') == std::string_view::npos));
+  }
+  if (decoded.writable) CHECK(qd::EncodeProfile(decoded.text, decoded.encoding) == bytes);
+  return decoded;
+}
+
 void CheckThroughFiles(std::string_view text, const std::string& section, const std::string& key,
                        const std::string& value) {
   // A folder of its own for each input, removed again before the next: the
@@ -214,19 +247,25 @@ void CheckThroughFiles(std::string_view text, const std::string& section, const 
   Drive drive;
   const std::string file = "C:\\cont.ini";
   drive.files.WriteAll(file, std::string(text));
-  // A file that is not UTF-8 is read, and written back, in Windows-1252.
-  const bool windows_1252 = !qd::IsValidUtf8(text);
-  const std::string decoded = windows_1252 ? qd::Windows1252ToUtf8(text) : std::string(text);
-  auto expected = qd::FindProfileValue(decoded, section, key);
+  const qd::ProfileText decoded = qd::DecodeProfile(text);
+  auto expected = qd::FindProfileValue(decoded.text, section, key);
+  if (expected) expected = qd::ProfileValueText(*expected);
   CHECK(drive.profile.GetString(section, key, "NotFound", 256, file) ==
         qd::ProfileResult(expected, "NotFound", 256));
 
-  bool writable = qd::IsWritableProfileEntry(section, key, value);
+  // A file that does not decode exactly is never written into; one that
+  // does keeps its encoding.
+  bool writable = qd::IsWritableProfileEntry(section, key, value) && decoded.writable;
   CHECK(drive.profile.WriteString(section, key, value, file) == writable);
   std::string content = drive.files.ReadAll(file);
-  std::string written = qd::SetProfileValue(decoded, section, key, value);
-  if (windows_1252) written = qd::Utf8ToWindows1252(written);
+  std::string written =
+      qd::EncodeProfile(qd::SetProfileValue(decoded.text, section, key, value), decoded.encoding);
   CHECK(content == (writable ? written : std::string(text)));
+  // A UTF-16 file stays UTF-16 in its byte order. (Single-byte files are
+  // told apart by their bytes alone, and a write may change what they show.)
+  const bool utf16 = decoded.encoding == qd::ProfileEncoding::kUtf16Le ||
+                     decoded.encoding == qd::ProfileEncoding::kUtf16Be;
+  if (writable && utf16) CHECK(qd::DecodeProfile(content).encoding == decoded.encoding);
   // Nothing but the file is left in the folder.
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(drive.folder)) {
@@ -244,6 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string key(TakeLine(input));
   std::string value(TakeLine(input));
   CheckTextFunctions(input, section, key, value);
+  // A UTF-16 file's rules apply to its decoded text.
+  const qd::ProfileText decoded = CheckDecoding(input);
+  if (decoded.encoding == qd::ProfileEncoding::kUtf16Le ||
+      decoded.encoding == qd::ProfileEncoding::kUtf16Be)
+    CheckTextFunctions(decoded.text, section, key, value);
   // Files are slow next to the text functions: one input in eight (always
   // the same ones) goes through them too.
   uint32_t hash = 2166136261u;

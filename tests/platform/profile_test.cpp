@@ -259,6 +259,70 @@ TEST_F(ProfileTest, WindowsFilesAreReadThroughWindows1252) {
   }
 }
 
+// UTF-16 as Windows' own text files hold it (Notepad's "Unicode" and
+// "Unicode big endian"): its mark, two bytes per unit, in either order.
+std::string Utf16(const std::u16string& text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes.push_back(big_endian ? high : low);
+    bytes.push_back(big_endian ? low : high);
+  }
+  return bytes;
+}
+
+TEST_F(ProfileTest, Utf16FilesAreReadAndWrittenInUtf16) {
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big-endian" : "little-endian");
+    // A surrogate pair (an emoji) and a lone surrogate stay as they are.
+    const std::u16string before =
+        u"[LIROX]\r\nPATHDB=C:\\Dati \u00E8\\\r\nDB=vuvidedi\r\n"
+        u"[MAIN]\r\nfaccina=\U0001F600\r\nsola=a\xD800z\r\n";
+    WriteFile(Native(), Utf16(before, big_endian));
+    EXPECT_EQ(Read("LIROX", "PATHDB"), "C:\\Dati \xC3\xA8\\");
+    EXPECT_EQ(Read("lirox", "db"), "vuvidedi");
+    EXPECT_EQ(Read("MAIN", "faccina"), "\xF0\x9F\x98\x80");
+    EXPECT_EQ(Read("MAIN", "sola"), "a\xEF\xBF\xBDz");  // as U+FFFD
+
+    EXPECT_TRUE(profile_.WriteString("LIROX", "TIPODB", "ACCESS2000", kFile));
+    EXPECT_TRUE(profile_.WriteString("LIROX", "PATHDB", "D:\\Citt\xC3\xA0\\", kFile));
+    EXPECT_TRUE(profile_.WriteString("NUOVA", "k", "\xE2\x82\xAC", kFile));
+    EXPECT_EQ(ReadFile(Native()),
+              Utf16(u"[LIROX]\r\nPATHDB=D:\\Citt\u00E0\\\r\nDB=vuvidedi\r\nTIPODB=ACCESS2000\r\n"
+                    u"[MAIN]\r\nfaccina=\U0001F600\r\nsola=a\xD800z\r\n"
+                    u"[NUOVA]\r\nk=\u20AC\r\n",
+                    big_endian));
+    EXPECT_EQ(Read("LIROX", "PATHDB"), "D:\\Citt\xC3\xA0\\");
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+  }
+}
+
+// A file whose bytes are no text that converts back to them is read as
+// well as it goes and never written into.
+TEST_F(ProfileTest, FilesThatDoNotDecodeAreNeverWritten) {
+  const std::string utf16 = Utf16(u"[S]\r\nk=v\r\n", false);
+  struct Case {
+    const char* what;
+    std::string content;
+    const char* read;  // the value of S/k
+  };
+  const Case cases[] = {
+      {"UTF-16 of an odd length", utf16 + "x", "v"},
+      {"UTF-16 without its mark", utf16.substr(2), kDefault},
+      {"single-byte text holding NUL", std::string("[S]\r\nk=v\r\n\0\0", 12), "v"},
+      {"Windows-1252 holding NUL", std::string("[S]\r\nk=v\xE8\r\n\0", 12), "v\xC3\xA8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(Native(), c.content);
+    EXPECT_EQ(Read("S", "k"), c.read);
+    EXPECT_FALSE(profile_.WriteString("S", "k", "nuovo", kFile));
+    EXPECT_FALSE(profile_.WriteString("T", "j", "nuovo", kFile));
+    EXPECT_EQ(ReadFile(Native()), c.content);
+    EXPECT_EQ(FolderNames(), std::vector<std::string>{"cont.ini"});
+  }
+}
+
 TEST_F(ProfileTest, WrittenValuesReadBack) {
   // The writes start-up makes on a missing file, then read back.
   EXPECT_TRUE(profile_.WriteString("MAIN", "PATHLOG", "C:\\u\\QdLOG\\", kFile));

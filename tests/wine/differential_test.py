@@ -52,6 +52,10 @@ CORPUS = {
     "notfound.ini": b"[S]\r\nk=NotFound\r\nj=NotFoundAncora\r\n",
     "keyonly_blanks.ini": b"[S]\r\n = senza nome\r\nk = v\r\n",
     "open_header.ini": b"[S\r\nk=aperta\r\n[T]\r\nk=chiusa\r\n",
+    # Notepad's "Unicode" and "Unicode big endian": UTF-16 after its mark.
+    "utf16le.ini": b"\xff\xfe" + "[S]\r\nk=citt\xe0\r\nj= \"\xe8 due\" \r\n[T]\r\nk=t\r\n"
+                   .encode("utf-16-le"),
+    "utf16be.ini": b"\xfe\xff" + "[s]\r\nK=\xe9\r\n".encode("utf-16-be"),
 }
 
 # (file, section, key) asked of every file, besides those named per file.
@@ -75,6 +79,7 @@ QUERIES = {
     "spaces_section.ini": [("Sezione con spazi", "k"), ("sezione CON spazi", "K")],
     "keyonly_blanks.ini": [("S", "")],
     "open_header.ini": [("T", "k"), ("[S", "k")],
+    "utf16le.ini": [("T", "k")],
 }
 MISSING_FILE = "manca.ini"
 
@@ -107,7 +112,10 @@ def answer_value(answer):
 def names_in(content):
     """(section, key) pairs a settings file holds, by the reading rules."""
     pairs, section = [], None
-    for raw in content.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n").split("\n"):
+    # A UTF-16 mark tells the file's encoding and its byte order.
+    utf16 = content[:2] in (b"\xff\xfe", b"\xfe\xff")
+    text = content.decode("utf-16" if utf16 else "latin-1")
+    for raw in text.replace("\r\n", "\n").replace("\r", "\n").split("\n"):
         line = raw.strip(" \t")
         if line.startswith("["):
             end = line.find("]")
@@ -139,6 +147,9 @@ WRITES = [
     ("empty.ini", "S", "k", "v"),
     ("comments.ini", "S", "c", "ora chiave"),
     ("blank_lines.ini", "S", "k", "w"),
+    ("utf16le.ini", "S", "k", "nuova citt\xe0"),
+    ("utf16le.ini", "NUOVA", "k", "v"),
+    ("utf16be.ini", "S", "j", "\xe8"),
 ]
 
 
@@ -245,6 +256,15 @@ class Differential(unittest.TestCase):
                 for side in ("wine", "ours"):
                     reads.append("P\t%s\t%s\t%s" % (hexed("C:\\w\\%s\\%02d.ini" % (side, index)),
                                                        hexed(pair[0]), hexed(pair[1])))
+        # A UTF-16 file stays UTF-16, with its mark, on both sides.
+        for index, (name, section, key, value) in enumerate(WRITES):
+            if name is None or CORPUS[name][:2] not in (b"\xff\xfe", b"\xfe\xff"):
+                continue
+            for side in ("wine", "ours"):
+                with open(self.native("C:\\w\\%s\\%02d.ini" % (side, index)), "rb") as written:
+                    content = written.read()
+                self.assertEqual(content[:2], CORPUS[name][:2], (side, WRITES[index]))
+                self.assertEqual(len(content) % 2, 0, (side, WRITES[index]))
         answers = self.run_posix(reads)
         differences = []
         for number, (index, pair) in enumerate(cases):

@@ -1,23 +1,23 @@
 // Settings files on POSIX: the rules of profile_text.h over files reached
-// through Files, so paths stay in Windows form. A file in UTF-8 (or plain
-// ASCII) is read and written as it is; a file that is not valid UTF-8 was
-// written by Windows, in Windows-1252: it is read through that code page and
-// written back in it, so the tool sees its texts in UTF-8 and the file keeps
-// the encoding its Windows readers expect.
+// through Files, so paths stay in Windows form, in the file's own encoding
+// (profile_encoding.h): the tool sees its texts in UTF-8 and the file keeps
+// the encoding its Windows readers expect. A file whose bytes do not decode
+// as text that converts back to them is read and never written.
 #include "platform/posix/posix_profile.h"
 
 #include <exception>
 #include <random>
 
+#include "platform/posix/profile_encoding.h"
 #include "platform/posix/profile_text.h"
-#include "platform/posix/windows_1252.h"
 
 namespace qd {
 namespace {
 
 // A name beside `file` that nothing else uses, for the new content.
 std::string TemporaryName(Files& files, const std::string& file) {
-  static std::mt19937 generator{std::random_device{}()};
+  // One generator per thread: writes on several threads draw names apart.
+  thread_local std::mt19937 generator{std::random_device{}()};
   constexpr char kDigits[] = "0123456789abcdef";
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = file + ".~";
@@ -62,9 +62,8 @@ std::string PosixProfile::GetString(const std::string& section, const std::strin
   std::optional<std::string> found;
   try {
     // A missing or unreadable file reads like an empty one.
-    std::string text = files_.ReadAll(file);
-    if (!IsValidUtf8(text)) text = Windows1252ToUtf8(text);
-    found = FindProfileValue(text, section, key);
+    found = FindProfileValue(DecodeProfile(files_.ReadAll(file)).text, section, key);
+    if (found) found = ProfileValueText(*found);
   } catch (const std::exception&) {
   }
   return ProfileResult(found, default_value, size);
@@ -89,11 +88,11 @@ bool PosixProfile::WriteString(const std::string& section, const std::string& ke
     return false;  // an unreadable file is left alone
   }
 
-  const bool windows_1252 = original && !IsValidUtf8(*original);
-  std::string content =
-      SetProfileValue(windows_1252 ? Windows1252ToUtf8(*original) : original.value_or(std::string()),
-                      section, key, value);
-  if (windows_1252) content = Utf8ToWindows1252(content);
+  // A new file is written in UTF-8.
+  const ProfileText decoded = original ? DecodeProfile(*original) : ProfileText{};
+  if (!decoded.writable) return false;
+  const std::string content =
+      EncodeProfile(SetProfileValue(decoded.text, section, key, value), decoded.encoding);
   if (original && content == *original) return true;
 
   // A link is written through, so it stays a link to the same file.
