@@ -364,7 +364,11 @@ ArchiveResult LocateCentralDirectory(const EndRecord& end, uint64_t file_size, A
   return {};
 }
 
-// One entry per central header, in directory order, names decoded.
+// One entry per central header, in directory order, names decoded. Kept as
+// one body: the loop reads a header's fields at their offsets in the order
+// the record lays them out, with each check where its field is read; split
+// into phases, the offsets and the raw values the extra field needs would be
+// passed from helper to helper.
 ArchiveResult ReadCentralDirectory(ArchiveInput& input, const EndRecord& end, Archive* archive) {
   std::vector<uint8_t> central(static_cast<size_t>(end.central_size));
   if (!central.empty() && !input.ReadAt(archive->central_offset, central.data(), central.size())) {
