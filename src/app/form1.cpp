@@ -242,7 +242,8 @@ void Form1::Timer1_Timer() {
     int16_t s = *step;
     if (s >= 0 && s <= 9) {
       std::string frame = *text + kFrameSuffix[s];
-      if (exit_.Get() == ExitRequest::State::kPressed && running_ == Running::kInstallation)
+      if (!animation_.Avviso.empty()) frame += kCr + animation_.Avviso;
+      if (exit_.Get() == ExitRequest::State::kPressed && InstallationGoesOn())
         frame += std::string(kCr) + kStatoChiusuraAlTermine;
       toolkit_.SetText(Control::kLStato, frame);
     }
@@ -258,9 +259,10 @@ void Form1::C_eci_Click() {
     if (exit_.Requested()) return;
     exit_.Press();
     log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
-    if (running_ == Running::kInstallation) {
+    if (InstallationGoesOn()) {
       // A set of installations is never left half updated: the click is
-      // acknowledged and the installation goes on.
+      // acknowledged and the installation goes on. (While it waits for a
+      // folder it has written nothing yet, and the click ends the wait.)
       toolkit_.SetText(Control::kLStato, toolkit_.Text(Control::kLStato) + kCr +
                                              kStatoChiusuraAlTermine);
       toolkit_.Refresh();

@@ -50,9 +50,10 @@ class Form1 final : public WindowEvents {
 
   void Timer1_Timer() override;
   // After the outcome (and during the installation check) it closes the
-  // window at once. During the download it stops the download, and the
-  // window closes once the run folder is gone; during the installation the
-  // status line says the window closes at the end, and it does then.
+  // window at once. During the download, and while the installation waits
+  // for a folder another run holds, it stops the stage, and the window
+  // closes once the run folder is gone; during the rest of the installation
+  // the status line says the window closes at the end, and it does then.
   void C_eci_Click() override;
   void Form_Unload() override;
 
@@ -77,6 +78,11 @@ class Form1 final : public WindowEvents {
   void ReportStageError(const std::string& description);
   // Closes the window for an exit button pressed while a stage ran.
   void LeaveAfterStage();
+  // The installation runs and no longer waits for another run's folder:
+  // the exit button does not stop it.
+  bool InstallationGoesOn() const {
+    return running_ == Running::kInstallation && animation_.Avviso.empty();
+  }
 
   Toolkit& toolkit_;
   Files& files_;

@@ -78,12 +78,17 @@ Conclusion Conclude(const DownloadResult& download,
   const InstallationResult done = installation.value_or(InstallationResult{});
   switch (done.kind) {
     case InstallationResult::Kind::kInstalled:
+      // Another run installed the same package meanwhile: this run found
+      // every folder current and did nothing.
+      if (done.NothingDone()) return {Outcome::kNotNeeded, kStatoNonNecessario};
       return {Outcome::kUpdated, in_cartella_prog
                                      ? std::string(kStatoEseguito) + kCr + kStatoNuovaVersione
                                      : std::string(kStatoEseguito)};
     case InstallationResult::Kind::kInUse:
       return {Outcome::kNotUpdated, kStatoNonEseguito, kMsgCannotUpdate, kAppTitle,
               kMsgExclamation};
+    case InstallationResult::Kind::kInterrupted:
+      return {Outcome::kInterrupted, kStatoInterrotto};
     case InstallationResult::Kind::kFolderBusy:
       // Nothing was touched, and the program need not be closed anywhere.
       return {Outcome::kUpdateElsewhere, kStatoNonEseguito,

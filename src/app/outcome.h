@@ -15,11 +15,11 @@ enum class Outcome {
   kRunning,          // the sequence has not finished (or the window closed mid-run)
   kUpdated,          // exit status 0
   kNotUpdated,       // 1: the main executable is in use
-  kUpdateElsewhere,  // 1: another run was updating one of the folders
+  kUpdateElsewhere,  // 1: another run held one of the folders past the lock wait
   kNotAvailable,     // 1: the package was not obtained
   kNotNeeded,        // 4: the installations already hold what the package holds
   kClosedEarly,      // 1: the window was closed during the search
-  kInterrupted,      // 1: the exit button stopped the download
+  kInterrupted,      // 1: the exit button stopped the download, or the wait for a folder
   kNotFound,         // 2: no installation found
   kFailed,           // 3: a stage failed with an error
 };

@@ -9,7 +9,7 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
              backends.GetCodePage()),
       database_(backends.GetSqlEngine(), log, settings),
       folder_(backends.GetFiles(), toolkit, log),
-      records_(backends.GetFiles(), log),
+      records_(backends.GetFiles(), log, settings),
       check_(run.installations, run.animation, log, toolkit, backends.GetFiles(),
              backends.GetDrives(), backends.GetProcess()),
       signature_(backends.GetHttp(), backends.GetSignatures(), update_key),
@@ -17,10 +17,9 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
                 backends.GetClock(), backends.GetHttp(), backends.GetVersionInfo(), unzip_,
                 signature_, folder_, records_),
       installation_(settings, log, toolkit, backends.GetFiles(), backends.GetInUseCheck(),
-                    database_, records_, backends.GetSignatures()) {
-  const int lock_wait = LockWaitMs(backends.GetProcess());
-  download_.SetLockWait(lock_wait);
-  installation_.SetLockWait(lock_wait);
+                    database_, records_, backends.GetSignatures(), run.exit, run.animation) {
+  download_.SetLockWait(LockWaitMs(backends.GetProcess(), kDefaultBaseLockWaitMs));
+  installation_.SetLockWait(LockWaitMs(backends.GetProcess()));
 }
 
 const Installations& UpdateStages::VerificaAmbiente() {

@@ -25,6 +25,9 @@ struct StageAnimation {
   int16_t PassoVerifica = 0;
   int16_t PassoScarica = 0;
   int16_t PassoAggiorna = 0;
+  // A line under the animated stage text while a stage waits for something
+  // it names (another run's folder); "" when there is none.
+  std::string Avviso;
 };
 
 // What the installation check found. Written by the check on the window's
@@ -46,7 +49,8 @@ struct Installations {
 // The exit button and the window's closing, as one state. Set on the
 // window's thread; read by the threads that do the download's blocking work
 // (its transfers and its unpacking stop for it), hence atomic. An
-// installation runs to its end whatever it says.
+// installation stops for it only while it waits for another run's folder;
+// once it writes, it runs to its end whatever it says.
 class ExitRequest {
  public:
   enum class State : uint8_t {

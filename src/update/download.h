@@ -118,7 +118,7 @@ class Download {
   PackageSignature& signature_;
   RunFolder& folder_;
   ProfileRecords& records_;
-  int lock_wait_ms_ = kDefaultLockWaitMs;
+  int lock_wait_ms_ = kDefaultBaseLockWaitMs;
 };
 
 }  // namespace qd

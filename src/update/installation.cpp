@@ -11,6 +11,7 @@
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/clean_up.h"
+#include "update/folder_record.h"
 #include "update/not_needed.h"
 #include "update/package.h"
 #include "update/shared_folders.h"
@@ -42,6 +43,20 @@ std::string Difference(const std::optional<PackageFile>& digest, const PackageFi
            " byte, SHA-256 " + file.sha256 + ")";
   return "";
 }
+// While another run holds a folder: the log line when the wait for it
+// begins, the line under the stage text meanwhile, and the line once all
+// the folders are this run's.
+constexpr char kLogAttesa[] = "Attesa: un altro aggiornamento è in corso nella cartella ";
+constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando la cartella ";
+constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
+constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
+// What the folders' records showed in place already.
+constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
+constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
+constexpr char kLogNonNecessario[] =
+    "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
+    "esecuzione, e il database è aggiornato; versione ";
+constexpr char kLogCartellaNonRegistrata[] = "Registro della cartella non scritto: ";
 
 // Room kept free beyond what a folder is to receive.
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
@@ -211,6 +226,79 @@ void Installation::CheckSettings() {
     refuse("DB", settings_.NomeDb, "il database " + database + " non esiste");
 }
 
+LockWaitResult Installation::TakeLocks(FolderLocks& locks, const std::vector<std::string>& folders) {
+  WaitingFor waiting;
+  std::string shown;
+  const auto began = std::chrono::steady_clock::now();
+  LockWaitResult result;
+  // The line under the stage text goes with the wait, however it ends.
+  struct ClearNotice {
+    std::string& notice;
+    ~ClearNotice() { notice.clear(); }
+  } clear_notice{animation_.Avviso};
+  RunWithWindowAlive(
+      toolkit_,
+      [&] {
+        result = locks.TakeAll(files_, folders, lock_wait_ms_, [this] { return exit_.Requested(); },
+                               &waiting);
+      },
+      [&] {
+        // Each folder waited for, once, in the log and under the stage text.
+        const std::string folder = waiting.Get();
+        if (folder.empty() || folder == shown) return;
+        shown = folder;
+        log_.ScriviLog(kLogAttesa + folder);
+        animation_.Avviso = kStatoAttesa + folder;
+      });
+  if (result.waited && result.kind == LockWaitResult::Kind::kTaken) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - began);
+    log_.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
+  }
+  return result;
+}
+
+void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
+                                const std::vector<std::string>& in_place,
+                                const std::vector<std::string>& databases) {
+  FolderRecord record{plan.version, plan.files, {}, databases};
+  try {
+    for (const FileCopy& copy : plan.AllCopies()) {
+      if (!DirectlyIn(copy.to, folder) || !NamesHold(in_place, copy.to)) continue;
+      std::optional<InstalledFile> stamp = InstalledNow(files_, copy.to, copy.file.crc);
+      if (!stamp || stamp->size != copy.file.size) continue;
+      RecordedFile entry{copy.file, stamp->written};
+      entry.file.name = copy.to.substr(folder.size());
+      record.files.push_back(entry);
+    }
+    ReplaceWithText(files_, log_, JoinPath(plan.source, kFileCartellaAggiornata),
+                    folder + kFileCartellaAggiornata, FormatFolderRecord(record));
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogCartellaNonRegistrata + folder + " - " + error.Describe());
+  }
+}
+
+void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending) {
+  const std::string mark = plan.data_folder + kFileDatabaseInSospeso;
+  std::vector<std::string> names =
+      PendingDatabases(files_, plan.data_folder).value_or(std::vector<std::string>{});
+  const bool held = NamesHold(names, settings_.NomeDb);
+  if (pending == held) return;
+  if (pending) {
+    names.push_back(settings_.NomeDb);
+  } else {
+    std::erase_if(names, [this](const std::string& name) {
+      return EqualsIgnoreCase(name, settings_.NomeDb);
+    });
+    if (names.empty()) {
+      DeleteBestEffort(files_, log_, mark);
+      return;
+    }
+  }
+  ReplaceWithText(files_, log_, JoinPath(plan.source, kFileDatabaseInSospeso), mark,
+                  PendingDatabasesText(names));
+}
+
 InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   log_.ScriviLog(kLogFa);
   CheckSettings();
@@ -218,17 +306,63 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   const std::vector<std::string>& folders = plan.folders;
   const std::string& data_folder = plan.data_folder;
 
-  // One run at a time writes into a folder, whichever workstation it runs on.
+  // One run at a time writes into a folder, whichever workstation it runs
+  // on; the database folder is held for the database step too.
   std::vector<std::string> locked = folders;
-  if (!plan.data_files.empty()) locked.push_back(data_folder);
+  locked.push_back(data_folder);
   FolderLocks locks;
-  std::string busy;
-  RunWithWindowAlive(toolkit_, [&] { busy = locks.TakeAll(files_, locked, lock_wait_ms_); });
-  if (!busy.empty()) {
-    log_.ScriviLog(kLogAltroAggiornamento + busy);
-    return {InstallationResult::Kind::kFolderBusy, busy};
+  const LockWaitResult wait = TakeLocks(locks, locked);
+  if (wait.kind == LockWaitResult::Kind::kTimedOut) {
+    log_.ScriviLog(kLogAltroAggiornamento + wait.busy);
+    return {InstallationResult::Kind::kFolderBusy, wait.busy};
+  }
+  if (wait.kind == LockWaitResult::Kind::kStopped) {
+    log_.ScriviLog(kLogAttesaInterrotta);
+    return {InstallationResult::Kind::kInterrupted, {}};
   }
   for (const std::string& folder : locked) RemoveLeftoverTemps(files_, log_, folder);
+
+  // What the folders hold now, as the runs that installed there recorded
+  // it: another workstation may have installed this package meanwhile.
+  std::map<std::string, std::optional<FolderRecord>> records;
+  for (const std::string& folder : locked)
+    if (!records.count(folder)) records[folder] = LoadFolderRecord(files_, folder);
+  std::vector<std::string> in_place;
+  auto behind = [&](const std::vector<FileCopy>& copies, const std::string& folder) {
+    std::vector<FileCopy> left;
+    for (const FileCopy& copy : copies) {
+      if (!DirectlyIn(copy.to, folder)) continue;
+      const std::optional<FolderRecord>& record = records[folder];
+      if (record && InstalledAsRecorded(files_, *record, folder, copy)) {
+        in_place.push_back(copy.to);
+      } else {
+        left.push_back(copy);
+      }
+    }
+    return left;
+  };
+  std::vector<std::vector<FileCopy>> executables;
+  for (const std::string& folder : folders) executables.push_back(behind(plan.executables, folder));
+  const std::vector<FileCopy> data_files = behind(plan.data_files, data_folder);
+  const std::optional<FolderRecord>& data_record = records[data_folder];
+  const std::vector<std::string> databases =
+      data_record && SamePackage(data_record->package, plan.files) ? data_record->databases
+                                                                   : std::vector<std::string>{};
+  const bool database_done = NamesHold(databases, settings_.NomeDb);
+
+  InstallationResult result;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    result.folders.push_back({folders[i], !executables[i].empty()});
+    if (executables[i].empty()) log_.ScriviLog(kLogCartellaAggiornata + folders[i]);
+  }
+  result.folders.push_back({data_folder, !data_files.empty() || !database_done});
+  if (database_done)
+    log_.ScriviLog(kLogDatabaseAggiornato + settings_.PathDb + settings_.NomeDb);
+  if (result.NothingDone()) {
+    log_.ScriviLog(kLogNonNecessario + plan.version);
+    records_.RecordInstallation(plan);
+    return result;
+  }
 
   // What is installed is what was unpacked from the checked package: a file
   // changed in the run folder meanwhile stops the run before anything is
@@ -244,48 +378,72 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   // before anything is written; folders on one disk need room for all of it.
   auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
   std::map<std::string, uint64_t> claimed;
-  for (const std::string& folder : folders) {
-    uint64_t needed = SizeOf(folder + kMainExecutable);
-    for (const FileCopy& copy : plan.executables)
-      if (copy.to.compare(0, folder.size(), folder) == 0 &&
-          copy.to.find('\\', folder.size()) == std::string::npos)
-        needed += SizeOf(copy.from);
-    CheckFreeSpace(folder, needed, claimed);
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (executables[i].empty()) continue;
+    uint64_t needed = SizeOf(folders[i] + kMainExecutable);
+    for (const FileCopy& copy : executables[i]) needed += SizeOf(copy.from);
+    CheckFreeSpace(folders[i], needed, claimed);
   }
   uint64_t data = 0;
-  for (const FileCopy& copy : plan.data_files) data += SizeOf(copy.from);
+  for (const FileCopy& copy : data_files) data += SizeOf(copy.from);
   CheckFreeSpace(data_folder, data, claimed);
 
-  for (const std::string& folder : folders) {
+  for (size_t i = 0; i < folders.size(); ++i) {
+    if (executables[i].empty()) continue;
     bool free = false;
-    RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folder); });
+    RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folders[i]); });
     if (!free) return {InstallationResult::Kind::kInUse, {}};
   }
 
-  // From the first copy until the database step ends, this profile's later
-  // runs must not take installations that match the package for a finished
-  // update.
-  records_.MarkDatabasePending(settings_.PathDb);
+  // From the first copy until the database step ends, later runs (of this
+  // profile, and of every workstation) must not take installations that
+  // match the package for a finished update.
+  if (!database_done) {
+    records_.MarkDatabasePending(settings_.PathDb);
+    MarkDatabasePendingBeside(plan, true);
+  }
 
   try {
-    log_.ScriviLog(kLogEseguibili);
-    CopyAll(plan.executables);
+    bool any_executable = false;
+    for (const std::vector<FileCopy>& copies : executables) any_executable |= !copies.empty();
+    if (any_executable) log_.ScriviLog(kLogEseguibili);
+    for (size_t i = 0; i < folders.size(); ++i) {
+      if (executables[i].empty()) continue;
+      CopyAll(executables[i]);
+      for (const FileCopy& copy : executables[i]) in_place.push_back(copy.to);
+      // A folder that is also the database folder keeps what its record says
+      // of the databases.
+      RecordFolder(plan, folders[i], in_place,
+                   EqualsIgnoreCase(folders[i], data_folder) ? databases
+                                                             : std::vector<std::string>{});
+    }
 
-    log_.ScriviLog(kLogDat);
-    log_.ScriviLog(kLogPathDb + settings_.PathDb);
-    CopyAll(plan.data_files);
+    if (!data_files.empty() || !database_done) {
+      log_.ScriviLog(kLogDat);
+      log_.ScriviLog(kLogPathDb + settings_.PathDb);
+      CopyAll(data_files);
+      for (const FileCopy& copy : data_files) in_place.push_back(copy.to);
+      RecordFolder(plan, data_folder, in_place, databases);
+    }
   } catch (const PackageChanged& changed) {
     log_.ScriviLog(kLogPacchettoNonValido + changed.what);
     return {InstallationResult::Kind::kRefused, {}};
   }
 
-  log_.ScriviLog(kLogApertura);
-  // The shared connection stays open until the program ends.
-  database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
-  database_.VerificaDb_Lirox();
-  records_.ClearDatabasePending();
+  if (!database_done) {
+    log_.ScriviLog(kLogApertura);
+    // The shared connection stays open until the program ends.
+    database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
+    database_.VerificaDb_Lirox();
+    std::vector<std::string> done = databases;
+    done.push_back(settings_.NomeDb);
+    RecordFolder(plan, data_folder, in_place, done);
+    BestEffort(log_, data_folder + kFileDatabaseInSospeso,
+               [&] { MarkDatabasePendingBeside(plan, false); });
+    records_.ClearDatabasePending();
+  }
   records_.RecordInstallation(plan);
-  return {InstallationResult::Kind::kInstalled, {}};
+  return result;
 }
 
 }  // namespace qd

@@ -12,6 +12,7 @@
 #include "platform/in_use.h"
 #include "platform/signatures.h"
 #include "platform/toolkit.h"
+#include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
 #include "update/installation_plan.h"
@@ -26,10 +27,12 @@ namespace qd {
 class Installation {
  public:
   // The window of `toolkit` handles its events while the files are probed
-  // and copied; `records` learn what was installed.
+  // and copied; `records` learn what was installed. While the installation
+  // waits for a folder another run holds, `animation` shows it under the
+  // stage text (Avviso) and `exit` ends the wait.
   Installation(const Settings& settings, Log& log, Toolkit& toolkit, Files& files,
                InUseCheck& in_use, Database& database, ProfileRecords& records,
-               Signatures& signatures)
+               Signatures& signatures, const ExitRequest& exit, StageAnimation& animation)
       : settings_(settings),
         log_(log),
         toolkit_(toolkit),
@@ -37,28 +40,41 @@ class Installation {
         in_use_(in_use),
         database_(database),
         records_(records),
-        signatures_(signatures) {}
+        signatures_(signatures),
+        exit_(exit),
+        animation_(animation) {}
 
-  // Installs `plan`: kInstalled when executables, data files and database
-  // were updated, and the installed files recorded (ProfileRecords); kInUse
-  // when the main executable is in use in one of the folders (nothing
-  // replaced). Settings the run cannot use throw RunError
-  // kErrInvalidSetting before anything is touched (see CheckSettings). Any
-  // other failure throws RunError; what was copied before it stays.
-  // Never stopped half-way by the window: it runs to its end.
+  // Installs `plan`: kInstalled when every folder holds the package's files
+  // and the database step is done for the package, with what each folder
+  // needed (`folders`), and the installed files recorded (ProfileRecords);
+  // kInUse when the main executable is in use in one of the folders that
+  // needed files (nothing replaced). Settings the run cannot use throw
+  // RunError kErrInvalidSetting before anything is touched (see
+  // CheckSettings). Any other failure throws RunError; what was copied
+  // before it stays.
   //
-  // Before the lock probe it takes the lock of every installation folder
-  // and of the database folder; when another run still holds one after the
-  // lock wait, it logs so and returns kFolderBusy with that folder, nothing
-  // written. Then every file of the plan must still be what was unpacked
-  // (its SHA-256), and every copy is checked against it before it is
-  // renamed into place: kRefused, the cause logged, when one is not (the
-  // folders renamed before it keep their checked copies). A folder without room for what it is to receive stops the run
-  // (RunError kErrDiskFull) before anything is written.
+  // First it takes the lock of every installation folder and of the
+  // database folder. While another run holds one, it waits as long as that
+  // run holds it, up to the lock wait: past it, it logs so and returns
+  // kFolderBusy with that folder; stopped by the exit button, kInterrupted.
+  // Either way nothing is written. Under the locks it reads the record each
+  // folder holds (folder_record.h): a file still as the run that installed
+  // it recorded is not copied again, a folder whose files all are is not
+  // probed, and the database step runs only when the database folder's
+  // record does not say it ended for this package and this database. A
+  // folder's record is written once its files are in place. Every file to
+  // be copied must still be what was unpacked (its SHA-256), and every copy
+  // is checked against it before it is renamed into place: kRefused, the
+  // cause logged, when one is not (the folders renamed before it keep their
+  // checked copies). A folder without room for what it is to receive stops
+  // the run (RunError kErrDiskFull) before anything is written. Once the
+  // wait is over it is never stopped half-way by the window: it runs to its
+  // end.
   //
-  // Before the first copy it marks the database step pending
-  // (ProfileRecords), and clears the mark once that step succeeded: a
-  // failure in between leaves it for the next run of the profile.
+  // Before the first copy of a run whose database step is to run it marks
+  // that step pending, in the profile (ProfileRecords) and beside the
+  // database for every workstation, and clears both marks once that step
+  // succeeded: a failure in between leaves them for the next run.
   InstallationResult FaAggiornamenti(const InstallationPlan& plan);
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
@@ -71,6 +87,17 @@ class Installation {
   void CheckSettings();
 
  private:
+  // Takes the locks of `folders`, waiting for other runs with the window
+  // alive and the wait shown.
+  LockWaitResult TakeLocks(FolderLocks& locks, const std::vector<std::string>& folders);
+  // Writes the record of `folder` from what the plan put there and is known
+  // to be in place (`in_place`, by destination), with `databases`. A record
+  // that cannot be written is logged: the next run copies again.
+  void RecordFolder(const InstallationPlan& plan, const std::string& folder,
+                    const std::vector<std::string>& in_place,
+                    const std::vector<std::string>& databases);
+  // Adds (or takes away) this run's database in the mark beside it.
+  void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending);
   bool ProbeFolder(const std::string& folder);
   bool StaysInUse(const std::string& path);
   // Copies to a new name of this run's own beside `to`; gives that name.
@@ -103,6 +130,8 @@ class Installation {
   Database& database_;
   ProfileRecords& records_;
   Signatures& signatures_;
+  const ExitRequest& exit_;
+  StageAnimation& animation_;
   int lock_wait_ms_ = kDefaultLockWaitMs;
 };
 

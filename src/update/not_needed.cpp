@@ -16,6 +16,10 @@ constexpr char kLogInstallazioniDiverse[] = "Installazioni diverse dall'elenco r
 constexpr char kLogNonNecessario[] = "Aggiornamento non necessario: ";
 constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
 constexpr char kLogVerificaNonRegistrata[] = "Installazioni verificate non registrate: ";
+// Files that match while a run (of any workstation) has not ended the
+// database step it began: they were copied, and the update is not over.
+constexpr char kMotivoDatabaseInSospeso[] =
+    "l'ultimo aggiornamento non ha concluso la verifica del database";
 
 }  // namespace
 
@@ -77,6 +81,12 @@ bool NotNeededCheck::MatchesRememberedList(const InstallationPlan& plan) {
   std::string why;
   if (unchanged < plan.Size() && !records_.RecordInstalled(now, why))
     log_.ScriviLog(kLogVerificaNonRegistrata + why);
+  // Asked after the files: a run that copied them marked its database step
+  // before its first copy.
+  if (records_.DatabasePending()) {
+    log_.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso) + "; scarico completo");
+    return false;
+  }
   log_.ScriviLog(kLogNonNecessario + std::string("risposta 304, pacchetto non scaricato; ") +
                  std::to_string(plan.Size()) +
                  " file installati uguali all'elenco del pacchetto (dimensione e CRC-32); versione " +
@@ -99,6 +109,10 @@ bool NotNeededCheck::SameAsInstalled(const InstallationPlan& plan) {
     }
   } catch (const RunError& error) {
     log_.ScriviLog(kLogNecessario + error.Describe());
+    return false;
+  }
+  if (records_.DatabasePending()) {
+    log_.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
     return false;
   }
   log_.ScriviLog(kLogNonNecessario + std::string("confronto dopo il download; ") +

@@ -1,12 +1,11 @@
 #include "update/profile_records.h"
 
-#include <cstdio>
-
-#include "checksum/crc32.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/clean_up.h"
+#include "update/folder_record.h"
 #include "update/package.h"
+#include "update/record_text.h"
 #include "update/run_folder.h"
 
 namespace qd {
@@ -23,8 +22,7 @@ constexpr char kEtagKey[] = "etag=";
 constexpr char kLastModifiedKey[] = "last-modified=";
 constexpr char kVersionKey[] = "versione=";
 constexpr char kFileKey[] = "file=";
-constexpr char kCheckKey[] = "crc=";
-constexpr char kLineEnd[] = "\r\n";
+constexpr const char* kLineEnd = kRecordLineEnd;
 // Validators longer than this are not remembered: no real server sends them.
 constexpr size_t kMaxValidatorLength = 512;
 
@@ -33,67 +31,6 @@ constexpr char kLogRicordoNonScritto[] = "Pacchetto non ricordato: ";
 constexpr char kLogVerificaNonRegistrata[] = "Installazioni verificate non registrate: ";
 constexpr char kLogServerSenzaValidatori[] =
     "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
-
-bool ParseHex8(const std::string& text, uint32_t& value) {
-  if (text.size() != 8 || text.find_first_not_of("0123456789abcdef") != std::string::npos)
-    return false;
-  value = static_cast<uint32_t>(std::stoul(text, nullptr, 16));
-  return true;
-}
-
-bool ParseDecimal(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  value = std::stoull(text);
-  return true;
-}
-
-bool HasControl(const std::string& text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
-  return false;
-}
-
-bool StartsWith(const std::string& text, const char* prefix, std::string& rest) {
-  const std::string key(prefix);
-  if (text.compare(0, key.size(), key) != 0) return false;
-  rest = text.substr(key.size());
-  return true;
-}
-
-// `text` followed by its check line, the CRC-32 of all the lines before it.
-std::string Sealed(std::string text) {
-  text += kCheckKey + CrcText(Crc32(0, text.data(), text.size())) + kLineEnd;
-  return text;
-}
-
-// The lines `text` seals with its last line; nothing, with `why` set, when
-// the check line is missing or does not match.
-std::optional<std::vector<std::string>> Unsealed(const std::string& text, std::string& why) {
-  // The check line closes the file; everything before it is what it covers.
-  const std::string check_start = std::string(kLineEnd) + kCheckKey;
-  const size_t check_at = text.rfind(check_start);
-  if (check_at == std::string::npos) {
-    why = "manca la riga di controllo";
-    return std::nullopt;
-  }
-  const std::string covered = text.substr(0, check_at + 2);
-  const std::string check_line = text.substr(check_at + check_start.size());
-  uint32_t check = 0;
-  if (check_line.size() != 10 || check_line.compare(8, 2, kLineEnd) != 0 ||
-      !ParseHex8(check_line.substr(0, 8), check) ||
-      check != Crc32(0, covered.data(), covered.size())) {
-    why = "la riga di controllo non corrisponde al contenuto";
-    return std::nullopt;
-  }
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < covered.size();) {
-    const size_t end = covered.find(kLineEnd, at);
-    lines.push_back(covered.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
 
 // The installed-file lines of a record; nothing when the text is not a record.
 std::optional<std::vector<InstalledFile>> ParseInstalled(const std::string& text) {
@@ -108,18 +45,28 @@ std::optional<std::vector<InstalledFile>> ParseInstalled(const std::string& text
     const std::string& line = (*lines)[i];
     std::string rest;
     if (!StartsWith(line, kFileKey, rest)) return std::nullopt;
-    const size_t first = rest.find(' ');
-    const size_t second = first == std::string::npos ? first : rest.find(' ', first + 1);
-    const size_t third = second == std::string::npos ? second : rest.find(' ', second + 1);
+    const std::vector<std::string> fields = SplitFields(rest, 4);
     InstalledFile file;
-    if (third == std::string::npos || !ParseDecimal(rest.substr(0, first), file.size) ||
-        !ParseDecimal(rest.substr(first + 1, second - first - 1), file.written) ||
-        !ParseHex8(rest.substr(second + 1, third - second - 1), file.crc))
+    if (fields.size() != 4 || !ParseDecimal(fields[0], file.size) ||
+        !ParseDecimal(fields[1], file.written) || !ParseHex8(fields[2], file.crc))
       return std::nullopt;
-    file.path = rest.substr(third + 1);
+    file.path = fields[3];
     installed.push_back(file);
   }
   return installed;
+}
+
+// "<size> <CRC-32> <name>": a package file as the remembered package lists it.
+std::string PackageFileText(const PackageFile& file) {
+  return std::to_string(file.size) + " " + CrcText(file.crc) + " " + file.name;
+}
+
+bool ParsePackageFileText(const std::string& text, PackageFile& file) {
+  const std::vector<std::string> fields = SplitFields(text, 3);
+  if (fields.size() != 3 || !ParseDecimal(fields[0], file.size) || !ParseHex8(fields[1], file.crc))
+    return false;
+  file.name = fields[2];
+  return true;
 }
 
 }  // namespace
@@ -130,12 +77,6 @@ std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path,
   std::optional<uint64_t> written = files.LastWriteTime(path);
   if (!size || !written) return std::nullopt;
   return InstalledFile{path, *size, *written, crc};
-}
-
-std::string CrcText(uint32_t crc) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
-  return text;
 }
 
 bool UsableValidators(const HttpValidators& validators) {
@@ -152,7 +93,7 @@ std::string FormatRemembered(const RememberedPackage& remembered) {
   text += kLastModifiedKey + remembered.validators.last_modified + kLineEnd;
   text += kVersionKey + remembered.version + kLineEnd;
   for (const PackageFile& file : remembered.files)
-    text += kFileKey + std::to_string(file.size) + " " + CrcText(file.crc) + " " + file.name + kLineEnd;
+    text += kFileKey + PackageFileText(file) + kLineEnd;
   return Sealed(text);
 }
 
@@ -175,15 +116,10 @@ std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::s
   }
   for (size_t i = 5; i < lines.size(); ++i) {
     PackageFile file;
-    const size_t first = lines[i].find(' ');
-    const size_t second = first == std::string::npos ? first : lines[i].find(' ', first + 1);
-    if (!StartsWith(lines[i], kFileKey, rest) || second == std::string::npos ||
-        !ParseDecimal(lines[i].substr(5, first - 5), file.size) ||
-        !ParseHex8(lines[i].substr(first + 1, second - first - 1), file.crc)) {
+    if (!StartsWith(lines[i], kFileKey, rest) || !ParsePackageFileText(rest, file)) {
       why = "riga di file non riconosciuta";
       return std::nullopt;
     }
-    file.name = lines[i].substr(second + 1);
     if (!IsInstalledName(file.name)) {
       why = "il file " + file.name + " non è tra quelli installati";
       return std::nullopt;
@@ -297,7 +233,9 @@ void ProfileRecords::RecordInstallation(const InstallationPlan& plan) {
 }
 
 bool ProfileRecords::DatabasePending() {
-  return PathExists(files_, Beside(kFileDatabaseInSospeso));
+  if (PathExists(files_, Beside(kFileDatabaseInSospeso))) return true;
+  if (settings_ == nullptr || IsBlank(settings_->PathDb) || settings_->NomeDb.empty()) return false;
+  return DatabasePendingIn(files_, WithBackslash(settings_->PathDb), settings_->NomeDb);
 }
 
 void ProfileRecords::MarkDatabasePending(const std::string& path_db) {

@@ -13,7 +13,9 @@
 #include "platform/files.h"
 #include "platform/http.h"
 #include "support/run_log.h"
+#include "support/settings.h"
 #include "update/installation_plan.h"
+#include "update/record_text.h"
 
 namespace qd {
 
@@ -21,7 +23,8 @@ namespace qd {
 inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
 // Beside it while an installation of this profile has copied files and its
 // database step has not ended: installations that match the package are then
-// no sign that nothing is left to do.
+// no sign that nothing is left to do. The same name in the database folder
+// is the mark every workstation sees (folder_record.h).
 inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
 // Installed files as they were when last found equal to the package, beside
 // the remembered package: a file whose size and time of last write are still
@@ -64,9 +67,6 @@ std::string FormatRemembered(const RememberedPackage& remembered);
 // is not one that FormatRemembered wrote (or was changed since).
 std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::string& why);
 
-// A CRC-32 as eight small hexadecimal digits.
-std::string CrcText(uint32_t crc);
-
 // Validators fit to be remembered and sent back: at least one, each short
 // and without control characters.
 bool UsableValidators(const HttpValidators& validators);
@@ -78,6 +78,10 @@ bool UsableValidators(const HttpValidators& validators);
 class ProfileRecords {
  public:
   ProfileRecords(Files& files, Log& log) : files_(files), log_(log) {}
+  // With the settings, the mark beside the database they name counts too
+  // (DatabasePending).
+  ProfileRecords(Files& files, Log& log, const Settings& settings)
+      : files_(files), log_(log), settings_(&settings) {}
   void SetRunFolder(const std::string& run_folder) { run_folder_ = run_folder; }
 
   // The remembered package for `url`, or nothing (a bad one is logged).
@@ -100,7 +104,8 @@ class ProfileRecords {
   void RecordInstallation(const InstallationPlan& plan);
 
   // The mark of an installation that copied files and has not ended its
-  // database step.
+  // database step: this profile's own, or (given the settings) the one any
+  // workstation left beside the database for it (folder_record.h).
   bool DatabasePending();
   void MarkDatabasePending(const std::string& path_db);
   void ClearDatabasePending();
@@ -112,6 +117,7 @@ class ProfileRecords {
 
   Files& files_;
   Log& log_;
+  const Settings* settings_ = nullptr;
   std::string run_folder_;
 };
 

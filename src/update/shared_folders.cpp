@@ -1,9 +1,9 @@
 #include "update/shared_folders.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <random>
-#include <thread>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -12,7 +12,9 @@
 namespace qd {
 namespace {
 
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
+// How long each try waits for a folder's lock before all are let go and
+// tried again: also how soon a stop is seen.
+constexpr int kTryMs = 100;
 
 // Twelve hex digits drawn once per process.
 const std::string& RunToken() {
@@ -36,11 +38,11 @@ bool EndsWithIgnoreCase(const std::string& text, std::string_view suffix) {
 
 }  // namespace
 
-int LockWaitMs(Process& process) {
+int LockWaitMs(Process& process, int default_ms) {
   const std::string text = process.Environment(kLockWaitVariable);
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
       text.size() > 9)
-    return kDefaultLockWaitMs;
+    return default_ms;
   return std::stoi(text);
 }
 
@@ -62,8 +64,9 @@ void RemoveLeftoverTemps(Files& files, Log& log, const std::string& folder) {
     BestEffort(log, folder + name, [&] { files.Delete(folder + name); });
 }
 
-std::string FolderLocks::TakeAll(Files& files, const std::vector<std::string>& folders,
-                                 int wait_ms) {
+LockWaitResult FolderLocks::TakeAll(Files& files, const std::vector<std::string>& folders,
+                                    int wait_ms, const std::function<bool()>& stop,
+                                    WaitingFor* waiting) {
   std::vector<std::string> distinct;
   for (const std::string& folder : folders) {
     bool seen = false;
@@ -71,20 +74,38 @@ std::string FolderLocks::TakeAll(Files& files, const std::vector<std::string>& f
     if (!seen) distinct.push_back(folder);
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  LockWaitResult result;
   for (;;) {
     std::string busy;
     for (const std::string& folder : distinct) {
-      auto lock = files.Lock(folder + kFileBlocco, 0);
+      // Each try waits a moment itself: a lock file its holder is just
+      // letting go of (on Windows, deleted as it is closed) is no error.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      auto lock = files.Lock(folder + kFileBlocco,
+                             static_cast<int>(std::clamp<int64_t>(left.count(), 0, kTryMs)));
       if (!lock) {
         busy = folder;
         break;
       }
       held_.push_back(std::move(lock));
     }
-    if (busy.empty()) return {};
+    if (busy.empty()) {
+      if (waiting) waiting->Set({});
+      return result;
+    }
     held_.clear();
-    if (std::chrono::steady_clock::now() >= deadline) return busy;
-    std::this_thread::sleep_for(kRetryPause);
+    result.busy = busy;
+    result.waited = true;
+    if (waiting) waiting->Set(busy);
+    if (stop && stop()) {
+      result.kind = LockWaitResult::Kind::kStopped;
+      return result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.kind = LockWaitResult::Kind::kTimedOut;
+      return result;
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 // one left behind.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +29,14 @@ inline constexpr char kFileBloccoEsecuzione[] = "qdLuLir-esecuzione.lock";
 inline constexpr char kSuffissoTemporaneo[] = ".qdlulir-nuovo";
 
 // How long a run waits for another run's lock before it gives up: the
-// milliseconds in QDLULIR_LOCK_WAIT_MS when set, else 20 seconds.
+// milliseconds in QDLULIR_LOCK_WAIT_MS when set, else `default_ms`. A run
+// waits for an installation or database folder as long as the run holding
+// it lives, up to kDefaultLockWaitMs (ten minutes: a holder that never ends);
+// for the profile's "QDtemp", held for a moment only, kDefaultBaseLockWaitMs.
 inline constexpr char kLockWaitVariable[] = "QDLULIR_LOCK_WAIT_MS";
-inline constexpr int kDefaultLockWaitMs = 20000;
-int LockWaitMs(Process& process);
+inline constexpr int kDefaultLockWaitMs = 10 * 60 * 1000;
+inline constexpr int kDefaultBaseLockWaitMs = 20000;
+int LockWaitMs(Process& process, int default_ms = kDefaultLockWaitMs);
 
 // A new temporary name beside `target`: target + "." + a part unique to this
 // run and call + kSuffissoTemporaneo. Does no I/O.
@@ -41,16 +47,49 @@ bool IsTempName(const std::string& name);
 // abnormally left there. Only for a folder whose lock this run holds.
 void RemoveLeftoverTemps(Files& files, Log& log, const std::string& folder);
 
+// The folder a wait for locks is held up by: set by the thread that waits,
+// read by the window's thread meanwhile.
+class WaitingFor {
+ public:
+  void Set(const std::string& folder) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    folder_ = folder;
+  }
+  std::string Get() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return folder_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string folder_;
+};
+
+// How a wait for a set of folders' locks ended.
+struct LockWaitResult {
+  enum class Kind {
+    kTaken,     // every lock is held
+    kTimedOut,  // `busy` was still held when the wait ran out: none is held
+    kStopped,   // asked to stop while `busy` was held: none is held
+  };
+  Kind kind = Kind::kTaken;
+  std::string busy;
+  // Another run held one of the folders at some point of the wait.
+  bool waited = false;
+};
+
 // The locks of a set of folders, taken all together or not at all.
 class FolderLocks {
  public:
   // Takes the lock of every folder (each with its "\"; the same folder
   // written twice is locked once). While one is held elsewhere, this run
-  // holds none and tries again, up to `wait_ms` in all: two runs that list
-  // the folders in different orders never wait for each other. Empty text
-  // when all are taken; otherwise the folder still held, and none is held.
-  // Throws RunError when a lock file cannot be made.
-  std::string TakeAll(Files& files, const std::vector<std::string>& folders, int wait_ms);
+  // holds none and tries again as long as it is held, up to `wait_ms` in
+  // all: two runs that list the folders in different orders never wait for
+  // each other. `stop` (from this thread) ends the wait between tries;
+  // `waiting` learns the folder waited for ("" once all are taken). Throws
+  // RunError when a lock file cannot be made.
+  LockWaitResult TakeAll(Files& files, const std::vector<std::string>& folders, int wait_ms,
+                         const std::function<bool()>& stop = {}, WaitingFor* waiting = nullptr);
   void ReleaseAll() { held_.clear(); }
 
  private:

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "update/installation_plan.h"
 
@@ -58,13 +59,28 @@ struct DownloadResult {
 // What the installation stage did.
 struct InstallationResult {
   enum class Kind {
-    kInstalled,   // executables, data files and database updated
-    kInUse,       // the main executable is in use in a folder: nothing replaced
-    kFolderBusy,  // another run held `busy_folder` past the wait: nothing written
-    kRefused,     // a file to install is no longer what was unpacked from the package (logged)
+    kInstalled,    // every folder holds the package and the database step is done: `folders`
+    kInUse,        // the main executable is in use in a folder: nothing replaced
+    kFolderBusy,   // another run held `busy_folder` past the wait: nothing written
+    kInterrupted,  // the exit button stopped the wait for a folder: nothing written
+    kRefused,      // a file to install is no longer what was unpacked from the package (logged)
+  };
+  // What a folder needed: each installation folder, then the database folder.
+  struct Folder {
+    std::string path;
+    bool updated = false;  // files copied or the database step run; else found current
   };
   Kind kind = Kind::kInstalled;
   std::string busy_folder;
+  std::vector<Folder> folders;
+
+  // kInstalled, and every folder was found current: nothing was done.
+  bool NothingDone() const {
+    if (kind != Kind::kInstalled || folders.empty()) return false;
+    for (const Folder& folder : folders)
+      if (folder.updated) return false;
+    return true;
+  }
 };
 
 }  // namespace qd

@@ -276,6 +276,15 @@ TEST_F(Form1Test, OutcomeTable) {
        "Impossibile aggiornare;\r un altro aggiornamento è in corso nella cartella "
        "D:\\app\\\r eseguire nuovamente l'aggiornamento al suo termine",
        "Live Update VUVidedi", "Aggiornamento non eseguito.", 0, Outcome::kUpdateElsewhere},
+      {"another run installed the package meanwhile", 3, true, obtained,
+       {Installed::Kind::kInstalled, "", {{"C:\\app\\", false}, {"C:\\dati\\", false}}}, "", "",
+       "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
+       Outcome::kNotNeeded},
+      {"some folders current, the database step run", 3, false, obtained,
+       {Installed::Kind::kInstalled, "", {{"C:\\app\\", false}, {"C:\\dati\\", true}}}, "", "",
+       "Aggiornamento eseguito correttamente.", 0, Outcome::kUpdated},
+      {"the wait for a folder stopped", 3, false, obtained, {Installed::Kind::kInterrupted, ""}, "",
+       "", "Aggiornamento interrotto.", 0, Outcome::kInterrupted},
       {"not available", 2, false, Download::NotAvailable(Download::Cause::kTransfer), {}, "", "",
        kNotAvailable, 0, Outcome::kNotAvailable},
       {"not needed", 2, false,
@@ -532,6 +541,38 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationWaitsForItsEnd) {
                   "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"}));
     testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
   }
+}
+
+// While the installation waits for a folder another run holds, the wait
+// shows under the animated stage text, and the exit button ends it (nothing
+// is written yet): no note that the window waits for the end.
+TEST_F(Form1Test, ExitButtonWhileTheInstallationWaitsForAFolderEndsTheWait) {
+  WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+  ScriptedStages stages;
+  auto window = MakeWindow(stages);
+  RunState& run = window->run;
+  const std::string kWait = "In attesa: un'altra postazione sta aggiornando la cartella C:\\app\\";
+  stages.install = [&] {
+    toolkit_.SetTimerInterval(1000);
+    run.animation.Avviso = kWait;
+    window->form.Timer1_Timer();
+    EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso\r" + kWait);
+    toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
+    toolkit_.DoEvents();
+    toolkit_.on_do_events = nullptr;
+    EXPECT_EQ(run.exit.Get(), ExitRequest::State::kPressed);
+    EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso\r" + kWait);
+    window->form.Timer1_Timer();
+    EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso.\r" + kWait);
+    run.animation.Avviso.clear();
+    return InstallationResult{InstallationResult::Kind::kInterrupted, ""};
+  };
+  window->form.Form_Load();
+  EXPECT_TRUE(toolkit_.unloaded);
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_EQ(toolkit_.status, "Aggiornamento interrotto.");
+  EXPECT_EQ(window->form.GetOutcome(), Outcome::kInterrupted);
+  EXPECT_EQ(stages.calls.back(), "RimuoviCartellaTemporanea");
 }
 
 TEST(ExitStatus, FollowsTheOutcome) {

@@ -309,10 +309,9 @@ class EndToEnd(unittest.TestCase):
         for run in (1, 2):
             status, out, err = self.box.run(self.server.url)
             self.assertEqual(status, 0, err)
-            # An installation that is current would end the next run as not
-            # needed, before the database.
-            with open(self.box.native("C:\\app\\RoDudaZu.exe"), "wb") as older:
-                older.write(b"MZ vecchio RoDudaZu")
+            # The database step runs once per package: the next run gets a
+            # new one.
+            self.server.package = make_package(dict(NEW, **{"RoDudaZu.exe": b"MZ nuovissimo"}))
         lines = self.box.log_lines()
         second = lines[lines.index("Verifica ambiente", 2):]
         tail = second[second.index("Appertura DB per aggiornamento"):]

@@ -136,7 +136,7 @@ class NotNeeded(unittest.TestCase):
         lines, out = self.run_once(4)
         self.assertNotNeededBy304(lines, out)
 
-    def test_one_folder_with_an_older_file_updates_and_copies_everything(self):
+    def test_one_folder_with_an_older_file_updates_only_that_file(self):
         self.box.install("C:\\uno\\VUVidedi")
         self.box.install("D:\\due\\VUVidedi")
         self.run_once(0)
@@ -150,7 +150,12 @@ class NotNeeded(unittest.TestCase):
         self.assertEqual(lines[8], "Scarico riuscito ")
         self.assertEqual(lines[9], "Aggiornamento necessario: D:\\due\\VUVidedi\\RoDudaZu.exe "
                                    "diverso dal pacchetto")
-        self.assertEqual(len([line for line in lines if line.startswith("Copia: ")]), 6)
+        # The record each folder holds of what the last run installed there
+        # tells the files still in place from the one that is not.
+        copies = [line for line in lines if line.startswith("Copia: ")]
+        self.assertEqual(len(copies), 1, copies)
+        self.assertTrue(copies[0].endswith("RoDudaZu.exe  a D:\\due\\VUVidedi\\RoDudaZu.exe"), copies)
+        self.assertIn("Cartella già aggiornata: C:\\uno\\VUVidedi\\", lines)
         self.assertEqual([status for status, _ in self.server.package_answers()], [304, 200])
         self.assertUpdated("C:\\uno\\VUVidedi\\")
         self.assertUpdated("D:\\due\\VUVidedi\\")

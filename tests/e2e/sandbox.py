@@ -155,6 +155,13 @@ def wait_for(condition, seconds, step=0.01):
     return condition()
 
 
+def gated(command, gate):
+    """`command`, begun only once the file `gate` exists (None: at once)."""
+    if gate is None:
+        return command
+    return ["sh", "-c", 'while [ ! -e "$0" ]; do sleep 0.005; done; exec "$@"', gate] + command
+
+
 def make_certificate(folder):
     """A certificate for 127.0.0.1 and its key, made with openssl."""
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
@@ -278,11 +285,13 @@ class Sandbox:
         return env
 
     def start(self, url, extra_args=(), headless=True, capture=True, profile=None, env=None,
-              prepare=True):
+              prepare=True, gate=None):
         """Starts one run (headless unless asked otherwise) from `profile`
         (the sandbox's own by default), with `env` added to its environment;
         returns the process. `prepare`: write cont.ini and copy the built
-        program in first (never while other runs may be reading them)."""
+        program in first (never while other runs may be reading them).
+        `gate`: a path; the program begins only once a file is there, so that
+        runs started one after the other begin together."""
         if prepare:
             self.write_ini(profile)
         program = self.place_tool() if prepare else self.tool_path()
@@ -292,7 +301,7 @@ class Sandbox:
         pipe = subprocess.PIPE if capture else None
         environment = self.environment(url, keep_display=not headless, profile=profile)
         environment.update(env or {})
-        return subprocess.Popen(command, env=environment,
+        return subprocess.Popen(gated(command, gate), env=environment,
                                 stdin=subprocess.DEVNULL, stdout=pipe, stderr=pipe)
 
     def tool_path(self):

@@ -83,11 +83,18 @@ class SharedFolders(unittest.TestCase):
             self.assertEqual([n for n in left if n not in (REMEMBERED, VERIFIED)], [], profile)
 
     def assertOutcome(self, status, err, what):
-        """Updated, stopped because another run had the folder, or not needed
-        (another run has just installed the same package): never an error."""
-        self.assertIn(status, (0, 1, 4), "%s: %s" % (what, err))
-        if status == 1:
-            self.assertIn(BUSY, err, what)
+        """Updated, or not needed (another run has just installed the same
+        package): never an error, and never "not updated" for another run's
+        sake."""
+        self.assertIn(status, (0, 4), "%s: %s" % (what, err))
+        self.assertNotIn(BUSY, err, what)
+
+    def logged(self, prefix, profile=None):
+        """True once the run log has a line that starts with `prefix`."""
+        try:
+            return any(line.startswith(prefix) for line in self.box.log_lines(profile))
+        except (OSError, AssertionError):  # not there yet, or a line half written
+            return False
 
     def hold_lock(self, windows_path):
         """Another run's lock on a folder, as the tool on Linux takes it;
@@ -111,20 +118,27 @@ class SharedFolders(unittest.TestCase):
         self.assertIn("Aggiornamento non eseguito.", out)
         lines = self.box.log_lines()
         at = lines.index("Fa aggiornamenti ")
-        self.assertEqual(lines[at + 1], "Un altro aggiornamento è in corso nella cartella C:\\app\\")
+        self.assertEqual(lines[at + 1:at + 3],
+                         ["Attesa: un altro aggiornamento è in corso nella cartella C:\\app\\",
+                          "Un altro aggiornamento è in corso nella cartella C:\\app\\"])
         self.assertNotIn("Copia eseguibili in corso", lines)
         self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
         self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
         self.assertNoRunFolders()
 
-        # Released while the run waits: it goes on. The lock file the other
-        # run left is no obstacle, and the run takes its own away.
+        # Released while the run waits: it goes on, however long the other
+        # run took. The lock file the other run left is no obstacle, and the
+        # run takes its own away.
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
         process = self.box.start(self.server.url)
-        time.sleep(1.0)
+        self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
+        # Longer than a tick of the animation, which shows the wait under
+        # the stage text.
+        time.sleep(1.5)
         release()
         out, err = (text.decode() for text in process.communicate(timeout=120))
         self.assertEqual(process.returncode, 0, err)
+        self.assertIn("\nIn attesa: un'altra postazione sta aggiornando la cartella C:\\app\\\n", out)
         self.assertInstalled(("C:\\app\\",))
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "plants POSIX symbolic links")
@@ -255,7 +269,8 @@ class SharedFolders(unittest.TestCase):
                 else:
                     self.assertEqual(sorted(listing),
                                      sorted("./%s/%s" % (f, name) for f in folders
-                                            for name in ("RoDudaZu.exe", "VUVidedi.exe", "_qdLuLir.exe")))
+                                            for name in ("RoDudaZu.exe", "VUVidedi.exe", "_qdLuLir.exe",
+                                                         "qdLuLir-installato.txt")))
                 self.assertNoRunFolders()
 
     def test_four_runs_from_one_profile_in_the_same_second(self):

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "checksum/crc32.h"
@@ -24,6 +26,7 @@
 #include "support_lib/holder.h"
 #include "support_lib/sqlite.h"
 #include "support_lib/temp_dir.h"
+#include "update/folder_record.h"
 #include "update/package.h"
 
 namespace qd {
@@ -45,7 +48,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_, signatures_) {
+        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_, signatures_,
+                      exit_, animation_) {
     records_.SetRunFolder("C:\\temp\\run");
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
@@ -67,6 +71,14 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   // The mark an installation leaves beside the run folder until its database
   // step succeeded.
   bool DatabasePending() const { return NativeExists(dir_.Sub("temp/qdLuLir-database-in-sospeso.txt")); }
+
+  // What earlier installations of a case left in the folders for the runs
+  // after them: gone, so that the folders count as never installed into.
+  void ForgetRecords() {
+    for (const char* folder : {"uno/", "due/", "dati/"})
+      std::remove(dir_.Sub(folder + std::string(kFileCartellaAggiornata)).c_str());
+    std::remove(dir_.Sub(std::string("dati/") + kFileDatabaseInSospeso).c_str());
+  }
 
   // The error of an installation into C:\uno that must fail.
   RunError FailureOfAnInstallation() {
@@ -114,6 +126,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   Installations found_;
   std::vector<PackageFile> package_;
   InstallationResult result_;
+  ExitRequest exit_;
+  StageAnimation animation_;
   ProfileRecords records_{files_, log_};
   Database database_;
   Installation installation_;
@@ -225,13 +239,23 @@ TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritte
     log_.lines.clear();
     auto other = files_.Lock(held + std::string(kFileBlocco), 0);
     ASSERT_TRUE(other);
-    installation_.SetLockWait(150);
+    installation_.SetLockWait(250);
     const int events_before = toolkit_.do_events_calls;
+    std::set<std::string> notices;
+    toolkit_.on_do_events = [&] { notices.insert(animation_.Avviso); };
     EXPECT_FALSE(Install(installation_));
+    toolkit_.on_do_events = nullptr;
     EXPECT_GE(toolkit_.do_events_calls - events_before, 3);
+    EXPECT_EQ(result_.kind, InstallationResult::Kind::kFolderBusy);
     EXPECT_EQ(result_.busy_folder, held);
+    // The wait shows under the stage text while it lasts, and goes with it.
+    EXPECT_TRUE(notices.count("In attesa: un'altra postazione sta aggiornando la cartella " +
+                              std::string(held)));
+    EXPECT_EQ(animation_.Avviso, "");
     EXPECT_EQ(log_.lines, (std::vector<std::string>{
                               "Fa aggiornamenti ",
+                              "Attesa: un altro aggiornamento è in corso nella cartella " +
+                                  std::string(held),
                               "Un altro aggiornamento è in corso nella cartella " +
                                   std::string(held)}));
     for (const char* folder : {"uno", "due"}) {
@@ -269,14 +293,15 @@ TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
     auto listing = files_.List("C:\\" + std::string(folder) + "\\*.*", kAttrHidden);
     DirEntry entry;
     while (listing->Next(entry)) names.push_back(entry.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"qdLuLir.exe", "RoDudaZu.exe", "VUVidedi.exe",
-                                                "_qdLuLir.exe"}));
+    EXPECT_EQ(names, (std::vector<std::string>{kFileCartellaAggiornata, "qdLuLir.exe",
+                                                "RoDudaZu.exe", "VUVidedi.exe", "_qdLuLir.exe"}));
   }
   EXPECT_EQ(ReadFile(dir_.Sub("dati/TABELIX.DAT")), "t");
   EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat.qdlulir-nuovo")));
 
   // In use in "due": its trace is the executable as it stands now, and the
   // executable is left as it is.
+  ForgetRecords();
   WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
   FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
   EXPECT_FALSE(Install(installation_));
@@ -307,7 +332,7 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
   Installation installation(settings_, log_, toolkit_, small, in_use_, database_, records_,
-                            signatures_);
+                            signatures_, exit_, animation_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each program folder receives the three executables and the probe's copy;
   // the database folder the two data files.
@@ -342,6 +367,7 @@ TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
     small.disks = c.disks;
     small.free = {{"piccolo", c.free}};
     log_.lines.clear();
+    ForgetRecords();
     for (const char* folder : {"uno", "due"})
       WriteFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe"), "vecchio VUVidedi");
     if (!c.stops_at) {
@@ -406,7 +432,7 @@ class RecordingFiles final : public testing::ForwardingFiles {
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
   Installation installation(settings_, log_, toolkit_, recording, in_use_, database_, records_,
-                            signatures_);
+                            signatures_, exit_, animation_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   ASSERT_TRUE(Install(installation));
   const std::vector<std::string> folder_events = {
@@ -432,7 +458,17 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
         "flush C:\\dati\\strutox.dat C:\\dati\\TABELIX.DAT", "rename C:\\dati\\strutox.dat",
         "rename C:\\dati\\TABELIX.DAT"})
     expected.push_back(event);
-  EXPECT_EQ(recording.events, expected);
+  // The records each folder gets once its files are in place are written
+  // as any other file: on disk before they take their name.
+  std::vector<std::string> copies;
+  for (const std::string& event : recording.events) {
+    if (event.find("qdLuLir-") == std::string::npos) {
+      copies.push_back(event);
+    } else {
+      EXPECT_TRUE(event.rfind("copy+flush ", 0) == 0 || event.rfind("rename ", 0) == 0) << event;
+    }
+  }
+  EXPECT_EQ(copies, expected);
 
   // The third copy into the second folder fails.
   for (const char* folder : {"uno", "due"}) {
@@ -606,7 +642,7 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"}});
   log_.lines.clear();
   Installation installation(settings_, log_, toolkit_, tampering, in_use_, database_, records_,
-                            signatures_);
+                            signatures_, exit_, animation_);
   EXPECT_FALSE(Install(installation));
   EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
   EXPECT_EQ(log_.lines.back().rfind("Pacchetto non valido: la copia per C:\\uno\\RoDudaZu.exe è "
@@ -618,6 +654,178 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("uno")))
     EXPECT_EQ(entry.path().string().find(".qdlulir-nuovo"), std::string::npos) << entry.path();
+}
+
+// The lines an installation logged that name copies.
+std::vector<std::string> CopyLines(const std::vector<std::string>& lines) {
+  std::vector<std::string> copies;
+  for (const std::string& line : lines)
+    if (line.rfind("Copia: ", 0) == 0) copies.push_back(line);
+  return copies;
+}
+
+// What another run installed is found in place through the record it left
+// in each folder: nothing is probed, copied or upgraded again, and a run
+// that finds every folder so ends having done nothing. A folder whose files
+// are no longer as recorded gets only those files again.
+TEST_F(InstallationTest, FoldersAnotherRunInstalledAreNotInstalledAgain) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  ASSERT_TRUE(Install(installation_));
+  EXPECT_FALSE(result_.NothingDone());
+  // The database step could not run again: it would fail.
+  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
+  log_.lines.clear();
+  {
+    // Nor would a probe: the program is running in "uno".
+    FileHolder holder(FileHolder::How::kOpens, dir_.Sub("uno/VUVidedi.exe"));
+    ASSERT_TRUE(Install(installation_));
+  }
+  EXPECT_TRUE(result_.NothingDone());
+  ASSERT_EQ(result_.folders.size(), 3u);
+  EXPECT_EQ(result_.folders[2].path, "C:\\dati\\");
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{
+                "Fa aggiornamenti ", "Cartella già aggiornata: C:\\uno\\",
+                "Cartella già aggiornata: C:\\due\\",
+                "Database già aggiornato per questo pacchetto: C:\\dati\\vuvidedi.MDB",
+                "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da "
+                "un'altra esecuzione, e il database è aggiornato; versione "}));
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+
+  // Ways a file stops being what its folder's record says: only that file
+  // is copied again, and the database, done for this package, is left alone.
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"another size", [&] { WriteFile(dir_.Sub("due/RoDudaZu.exe"), "vecchio RoDudaZu"); }},
+      {"the same size, written at another time",
+       [&] {
+         WriteFile(dir_.Sub("due/RoDudaZu.exe"), "NUOVO RoDudaZu");
+         std::filesystem::last_write_time(dir_.Sub("due/RoDudaZu.exe"),
+                                          std::filesystem::file_time_type::clock::now() -
+                                              std::chrono::hours(30));
+       }},
+      {"gone", [&] { std::remove(dir_.Sub("due/RoDudaZu.exe").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    log_.lines.clear();
+    ASSERT_TRUE(Install(installation_));
+    EXPECT_EQ(CopyLines(log_.lines), std::vector<std::string>{
+                                         "Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe"});
+    EXPECT_EQ(ReadFile(dir_.Sub("due/RoDudaZu.exe")), "nuovo RoDudaZu");
+    ASSERT_EQ(result_.folders.size(), 3u);
+    EXPECT_FALSE(result_.folders[0].updated);
+    EXPECT_TRUE(result_.folders[1].updated);
+    EXPECT_FALSE(result_.folders[2].updated);
+    EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Appertura DB per aggiornamento"), 0);
+  }
+
+  // A record changed by hand, or of another package, vouches for nothing.
+  std::string record = ReadFile(dir_.Sub(std::string("uno/") + kFileCartellaAggiornata));
+  record[record.find("file=") + 5] ^= 1;
+  WriteFile(dir_.Sub(std::string("uno/") + kFileCartellaAggiornata), record);
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation_));
+  EXPECT_EQ(CopyLines(log_.lines).size(), 3u);
+  EXPECT_EQ(CopyLines(log_.lines)[0], "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\uno\\VUVidedi.exe");
+  // A new package: every file is copied, and the database step runs again.
+  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
+  Package({{"VUVidedi.exe", "nuovissimo VUVidedi"}, {"qdLuLir.exe", "nuovo qdLuLir"},
+           {"RoDudaZu.exe", "nuovo RoDudaZu"}, {"strutox.dat", "s"}, {"TABELIX.DAT", "t"}});
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation_));
+  EXPECT_EQ(CopyLines(log_.lines),
+            (std::vector<std::string>{"Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\uno\\VUVidedi.exe",
+                                      "Copia: C:\\temp\\run\\VUVidedi.exe  a C:\\due\\VUVidedi.exe"}));
+  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Appertura DB per aggiornamento"), 1);
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovissimo VUVidedi");
+}
+
+// A run that copied its files and failed at the database step leaves the
+// step pending beside the database, where every workstation sees it: a run
+// of another profile whose files all match takes the database step up,
+// once, and only then do runs find nothing to do.
+TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
+  EXPECT_THROW(Install(installation_), RunError);
+  EXPECT_TRUE(DatabasePending());
+
+  // Another profile, on this machine or another: its own records, nothing
+  // pending there, but the mark beside the database says otherwise.
+  ProfileRecords other(files_, log_, settings_);
+  other.SetRunFolder("C:\\altro\\run");
+  testing::MakeDirs(dir_.Sub("altro"));
+  EXPECT_TRUE(other.DatabasePending());
+  Settings another_database = settings_;
+  another_database.NomeDb = "altro.MDB";
+  EXPECT_FALSE(ProfileRecords(files_, log_, another_database).DatabasePending());
+  EXPECT_FALSE(ProfileRecords(files_, log_).DatabasePending());
+
+  Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
+  Installation installation(settings_, log_, toolkit_, files_, in_use_, database_, other,
+                            signatures_, exit_, animation_);
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation));
+  EXPECT_FALSE(result_.NothingDone());
+  EXPECT_EQ(CopyLines(log_.lines), std::vector<std::string>{});
+  EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Appertura DB per aggiornamento"), 1);
+  EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
+            "0|1|PRODOTTO\n1|0|SIGLA\n");
+  EXPECT_FALSE(other.DatabasePending());
+  EXPECT_FALSE(NativeExists(dir_.Sub(std::string("dati/") + kFileDatabaseInSospeso)));
+  // The first profile's own mark is its own, as before.
+  EXPECT_TRUE(DatabasePending());
+
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation));
+  EXPECT_TRUE(result_.NothingDone());
+}
+
+// A run waits for a folder as long as the run holding it lives, with the
+// window alive, and goes on once it is let go; the exit button ends the
+// wait, nothing written.
+TEST_F(InstallationTest, AFolderHeldByAnotherRunIsWaitedForUntilItIsLetGoOrTheExitButton) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  installation_.SetLockWait(kDefaultLockWaitMs);
+  auto other = files_.Lock("C:\\uno\\" + std::string(kFileBlocco), 0);
+  ASSERT_TRUE(other);
+  int turns = 0;
+  toolkit_.on_do_events = [&] {
+    if (++turns == 10) exit_.Press();
+  };
+  EXPECT_FALSE(Install(installation_));
+  EXPECT_EQ(result_.kind, InstallationResult::Kind::kInterrupted);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Fa aggiornamenti ",
+                            "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\",
+                            "Attesa interrotta: premuto esci"}));
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+  EXPECT_FALSE(NativeExists(dir_.Sub(std::string("dati/") + kFileDatabaseInSospeso)));
+  EXPECT_FALSE(DatabasePending());
+
+  // Held for longer than the old fixed wait of a moment, then let go.
+  ExitRequest not_pressed;
+  Installation patient(settings_, log_, toolkit_, files_, in_use_, database_, records_,
+                       signatures_, not_pressed, animation_);
+  patient.SetLockWait(kDefaultLockWaitMs);
+  toolkit_.on_do_events = nullptr;
+  log_.lines.clear();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    other.reset();
+  });
+  const bool installed = Install(patient);
+  release.join();
+  EXPECT_TRUE(installed);
+  ASSERT_GE(log_.lines.size(), 3u);
+  EXPECT_EQ(log_.lines[1], "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\");
+  EXPECT_EQ(log_.lines[2].rfind("Cartelle libere dopo ", 0), 0u) << log_.lines[2];
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
 }
 
 }  // namespace

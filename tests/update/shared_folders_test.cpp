@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
@@ -52,6 +55,8 @@ TEST(SharedFoldersTest, LockWaitFromTheEnvironment) {
     } environment;
     environment.value = c.value;
     EXPECT_EQ(LockWaitMs(environment), c.wait);
+    EXPECT_EQ(LockWaitMs(environment, kDefaultBaseLockWaitMs),
+              c.wait == kDefaultLockWaitMs ? kDefaultBaseLockWaitMs : c.wait);
   }
 }
 
@@ -70,18 +75,62 @@ TEST_F(FolderLocksTest, AllOrNone) {
   auto other = files_.Lock("C:\\due\\" + std::string(kFileBlocco), 0);
   ASSERT_TRUE(other);
   FolderLocks locks;
-  EXPECT_EQ(locks.TakeAll(files_, {"C:\\uno\\", "C:\\due\\", "C:\\tre\\"}, 200), "C:\\due\\");
+  WaitingFor waiting;
+  const LockWaitResult busy =
+      locks.TakeAll(files_, {"C:\\uno\\", "C:\\due\\", "C:\\tre\\"}, 200, {}, &waiting);
+  EXPECT_EQ(busy.kind, LockWaitResult::Kind::kTimedOut);
+  EXPECT_EQ(busy.busy, "C:\\due\\");
+  EXPECT_TRUE(busy.waited);
+  EXPECT_EQ(waiting.Get(), "C:\\due\\");
   EXPECT_FALSE(files_.LockHeld("C:\\uno\\" + std::string(kFileBlocco)));
   EXPECT_FALSE(files_.LockHeld("C:\\tre\\" + std::string(kFileBlocco)));
   other.reset();
 
   // The same folder written twice is locked once (twice would wait for
   // itself).
-  EXPECT_EQ(locks.TakeAll(files_, {"C:\\uno\\", "c:\\UNO\\", "C:\\due\\"}, 0), "");
+  const LockWaitResult taken =
+      locks.TakeAll(files_, {"C:\\uno\\", "c:\\UNO\\", "C:\\due\\"}, 0, {}, &waiting);
+  EXPECT_EQ(taken.kind, LockWaitResult::Kind::kTaken);
+  EXPECT_FALSE(taken.waited);
+  EXPECT_EQ(waiting.Get(), "");
   for (const char* folder : {"uno", "due"})
     EXPECT_TRUE(files_.LockHeld("C:\\" + std::string(folder) + "\\" + kFileBlocco)) << folder;
   locks.ReleaseAll();
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/") + kFileBlocco));
+}
+
+// A holder is waited for as long as it holds its lock, not for a fixed
+// time: the locks come when it lets go, however late within the bound; a
+// stop ends the wait between tries, holding nothing.
+TEST_F(FolderLocksTest, WaitsForTheHolderAndStopsWhenAsked) {
+  for (const int release_after_ms : {0, 700}) {
+    SCOPED_TRACE(release_after_ms);
+    auto other = files_.Lock("C:\\tre\\" + std::string(kFileBlocco), 0);
+    ASSERT_TRUE(other);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(release_after_ms));
+      other.reset();
+    });
+    FolderLocks locks;
+    const LockWaitResult result =
+        locks.TakeAll(files_, {"C:\\uno\\", "C:\\tre\\"}, kDefaultLockWaitMs);
+    holder.join();
+    EXPECT_EQ(result.kind, LockWaitResult::Kind::kTaken);
+    EXPECT_TRUE(files_.LockHeld("C:\\tre\\" + std::string(kFileBlocco)));
+    locks.ReleaseAll();
+  }
+
+  auto other = files_.Lock("C:\\tre\\" + std::string(kFileBlocco), 0);
+  std::atomic<int> asked{0};
+  FolderLocks locks;
+  const auto began = std::chrono::steady_clock::now();
+  const LockWaitResult stopped = locks.TakeAll(
+      files_, {"C:\\uno\\", "C:\\tre\\"}, kDefaultLockWaitMs, [&] { return ++asked == 3; });
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(stopped.kind, LockWaitResult::Kind::kStopped);
+  EXPECT_EQ(stopped.busy, "C:\\tre\\");
+  EXPECT_EQ(asked, 3);
+  EXPECT_FALSE(files_.LockHeld("C:\\uno\\" + std::string(kFileBlocco)));
 }
 
 TEST_F(FolderLocksTest, LeftoverTemporaryFilesAreRemoved) {

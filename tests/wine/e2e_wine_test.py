@@ -50,7 +50,7 @@ class WineSandbox(sandbox.Sandbox):
         wine_prefix.set_drives(table)
         self.drives_set = table
 
-    def start(self, url, extra_args=(), profile=None, env=None, prepare=True):
+    def start(self, url, extra_args=(), profile=None, env=None, prepare=True, gate=None):
         self.set_drives()
         if prepare:
             self.write_ini(profile)
@@ -58,7 +58,7 @@ class WineSandbox(sandbox.Sandbox):
         environment = self.environment(url, profile=profile)
         environment.update(env or {})
         # Started from a folder on C: (Wine has no drive for anything else).
-        return subprocess.Popen(["wine", program, "--headless"] + list(extra_args),
+        return subprocess.Popen(sandbox.gated(["wine", program, "--headless"] + list(extra_args), gate),
                                 cwd=self.native("C:\\"), env=environment,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
