@@ -356,8 +356,11 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
     if (executables[i].empty()) log_.ScriviLog(kLogCartellaAggiornata + folders[i]);
   }
   result.folders.push_back({data_folder, !data_files.empty() || !database_done});
-  if (database_done)
+  if (database_done) {
     log_.ScriviLog(kLogDatabaseAggiornato + settings_.PathDb + settings_.NomeDb);
+    // Another run ended the step this profile left pending.
+    records_.ClearDatabasePending();
+  }
   if (result.NothingDone()) {
     log_.ScriviLog(kLogNonNecessario + plan.version);
     records_.RecordInstallation(plan);

@@ -9,6 +9,7 @@ import os
 import random
 import shutil
 import signal
+import sqlite3
 import subprocess
 import tempfile
 import threading
@@ -308,6 +309,41 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual(len(set(folders)), 4, folders)
         self.assertInstalled()
         self.assertNoRunFolders()
+
+    def test_a_database_step_one_workstation_left_is_ended_by_another(self):
+        # Workstation A copies every file and fails at the database step; the
+        # database is put right; workstation B, whose files all match, does
+        # the database step rather than ending "not needed".
+        self.reinstall(("C:\\app\\",))
+        self.box.write_ini("bruno")
+        broken = sqlite3.connect(self.box.native("C:\\dati\\vuvidedi.MDB"))
+        broken.execute("DROP TABLE ARTICOLI_TEMP")
+        broken.commit()
+        broken.close()
+        status, _, err = self.box.run(self.server.url)
+        self.assertEqual(status, 3, err)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), self.new["VUVidedi.exe"])
+        self.assertTrue(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
+        self.box.make_database()
+
+        process = self.box.start(self.server.url, profile="bruno", prepare=False)
+        out, err = (text.decode("utf-8", "replace") for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 0, err)
+        lines = self.box.log_lines("bruno")
+        self.assertIn("Aggiornamento necessario: l'ultimo aggiornamento non ha concluso la verifica "
+                      "del database; scarico completo", lines)
+        self.assertFalse([line for line in lines if line.startswith("Aggiornamento non necessario")])
+        self.assertFalse([line for line in lines if line.startswith("Copia: ")])
+        self.assertIn("Appertura DB per aggiornamento", lines)
+        self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
+        self.assertFalse(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
+
+        # Now nothing is left to do, for either workstation.
+        for profile in ("bruno", "anna"):
+            process = self.box.start(self.server.url, profile=profile, prepare=False)
+            out, err = (text.decode("utf-8", "replace") for text in process.communicate(timeout=120))
+            self.assertEqual(process.returncode, 4, profile + ": " + err)
+        self.assertNotIn("qdLuLir-database-in-sospeso.txt", os.listdir(self.box.temp_base()))
 
     def download_lines(self):
         try:

@@ -777,12 +777,12 @@ TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile)
             "0|1|PRODOTTO\n1|0|SIGLA\n");
   EXPECT_FALSE(other.DatabasePending());
   EXPECT_FALSE(NativeExists(dir_.Sub(std::string("dati/") + kFileDatabaseInSospeso)));
-  // The first profile's own mark is its own, as before.
+  // The first profile's own mark is its own, as before, until its next run
+  // finds the step done.
   EXPECT_TRUE(DatabasePending());
-
-  log_.lines.clear();
-  ASSERT_TRUE(Install(installation));
+  ASSERT_TRUE(Install(installation_));
   EXPECT_TRUE(result_.NothingDone());
+  EXPECT_FALSE(DatabasePending());
 }
 
 // A run waits for a folder as long as the run holding it lives, with the

@@ -30,6 +30,7 @@ import sandbox  # noqa: E402
 import not_needed_test  # noqa: E402
 import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
+import rush_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -99,6 +100,7 @@ def setUpModule():
     wine_prefix.set_up(files=wine_prefix.WINDOWS_BUILD)
     e2e_test.Sandbox = WineSandbox
     shared_folders_test.Sandbox = WineSandbox
+    rush_test.Sandbox = WineSandbox
 
 
 class EndToEndUnderWine(e2e_test.EndToEnd):
@@ -203,8 +205,15 @@ class SharedFoldersUnderWine(shared_folders_test.SharedFolders):
         return hold_under_wine(self.box, windows_path)
 
 
+class RushUnderWine(rush_test.Rush):
+    """Six runs at once on one folder, of one profile (Wine gives processes
+    started together under one prefix one profile folder), with Windows's
+    locks: every run ends updated or not needed."""
+
+
 del e2e_test.EndToEnd  # only the Wine variants run from this module
 del shared_folders_test.SharedFolders
+del rush_test.Rush
 
 
 class NotNeededUnderWine(not_needed_test.NotNeeded):
