@@ -88,18 +88,25 @@ def main():
 
         def rush(size):
             fresh()
+            # Every run waits at the gate until all are started: the time is
+            # taken from the moment it opens.
+            gate = os.path.join(args.root, "gate")
+            if os.path.exists(gate):
+                os.remove(gate)
             processes = []
-            started = time.monotonic()
             for profile in profiles[:size]:
                 env = box.environment(url, profile=profile)
                 for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
                     env.pop(name, None)
                 env.update(LD_PRELOAD=library, QDLULIR_SLOW_WRITE_BPS=str(int(args.slow * (1 << 20))),
                            QDLULIR_SLOW_WRITE_COUNT=count)
-                processes.append(subprocess.Popen([box.tool_path(), "--headless"], env=env,
+                processes.append(subprocess.Popen(sandbox.gated([box.tool_path(), "--headless"], gate),
+                                                  env=env,
                                                   stdin=subprocess.DEVNULL,
                                                   stdout=subprocess.DEVNULL,
                                                   stderr=subprocess.DEVNULL))
+            started = time.monotonic()
+            open(gate, "w").close()
             statuses = [process.wait() for process in processes]
             wall = time.monotonic() - started
             with open(count) as counts:

@@ -307,8 +307,8 @@ class Sandbox:
     def tool_path(self):
         return os.path.join(self.native(self.tool_folder), tool_file_names()[0])
 
-    def run(self, url, extra_args=(), timeout=120):
-        process = self.start(url, extra_args)
+    def run(self, url, extra_args=(), timeout=120, profile=None):
+        process = self.start(url, extra_args, profile=profile)
         out, err = process.communicate(timeout=timeout)
         return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
 

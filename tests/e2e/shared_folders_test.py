@@ -142,6 +142,31 @@ class SharedFolders(unittest.TestCase):
         self.assertIn("\nIn attesa: un'altra postazione sta aggiornando la cartella C:\\app\\\n", out)
         self.assertInstalled(("C:\\app\\",))
 
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_ends_the_wait_for_a_folder(self):
+        # Nothing is written while a run waits for a folder: SIGTERM (the
+        # exit button) ends the wait at once, and the run with it.
+        self.box.install("C:\\app")
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        self.addCleanup(release)
+        process = self.box.start(self.server.url)
+        self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
+        signalled = time.monotonic()
+        process.send_signal(signal.SIGTERM)
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        # Well within the ten minutes the wait would last.
+        self.assertLess(time.monotonic() - signalled, 60)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("Aggiornamento interrotto.", out)
+        self.assertEqual(err, "")
+        lines = self.box.log_lines()
+        at = lines.index("Attesa interrotta: premuto esci")
+        self.assertEqual(lines[at - 2:at], ["Attesa: un altro aggiornamento è in corso nella "
+                                            "cartella C:\\app\\", "Premuto esci: False"])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
+        self.assertNoRunFolders()
+
     @unittest.skipIf(sandbox.RUNNER == "wine", "plants POSIX symbolic links")
     def test_links_planted_at_every_temporary_name(self):
         self.reinstall()
@@ -315,7 +340,6 @@ class SharedFolders(unittest.TestCase):
         # database is put right; workstation B, whose files all match, does
         # the database step rather than ending "not needed".
         self.reinstall(("C:\\app\\",))
-        self.box.write_ini("bruno")
         broken = sqlite3.connect(self.box.native("C:\\dati\\vuvidedi.MDB"))
         broken.execute("DROP TABLE ARTICOLI_TEMP")
         broken.commit()
@@ -326,9 +350,8 @@ class SharedFolders(unittest.TestCase):
         self.assertTrue(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
         self.box.make_database()
 
-        process = self.box.start(self.server.url, profile="bruno", prepare=False)
-        out, err = (text.decode("utf-8", "replace") for text in process.communicate(timeout=120))
-        self.assertEqual(process.returncode, 0, err)
+        status, _, err = self.box.run(self.server.url, profile="bruno")
+        self.assertEqual(status, 0, err)
         lines = self.box.log_lines("bruno")
         self.assertIn("Aggiornamento necessario: l'ultimo aggiornamento non ha concluso la verifica "
                       "del database; scarico completo", lines)
@@ -340,9 +363,8 @@ class SharedFolders(unittest.TestCase):
 
         # Now nothing is left to do, for either workstation.
         for profile in ("bruno", "anna"):
-            process = self.box.start(self.server.url, profile=profile, prepare=False)
-            out, err = (text.decode("utf-8", "replace") for text in process.communicate(timeout=120))
-            self.assertEqual(process.returncode, 4, profile + ": " + err)
+            status, _, err = self.box.run(self.server.url, profile=profile)
+            self.assertEqual(status, 4, profile + ": " + err)
         self.assertNotIn("qdLuLir-database-in-sospeso.txt", os.listdir(self.box.temp_base()))
 
     def download_lines(self):

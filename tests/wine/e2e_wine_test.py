@@ -64,8 +64,8 @@ class WineSandbox(sandbox.Sandbox):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def run(self, url, extra_args=(), timeout=120):
-        result = super().run(url, extra_args, timeout)
+    def run(self, url, extra_args=(), timeout=120, profile=None):
+        result = super().run(url, extra_args, timeout, profile=profile)
         # Wine's own helper processes outlive the run; once they are gone,
         # nothing but the tool has touched the profile.
         env = wine_prefix.environment()
