@@ -27,6 +27,20 @@ constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
 constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
 constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
+// While another run holds a folder: the log line when the wait for it
+// begins, the line under the stage text meanwhile, and the line once all
+// the folders are this run's.
+constexpr char kLogAttesa[] = "Attesa: un altro aggiornamento è in corso nella cartella ";
+constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando la cartella ";
+constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
+constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
+// What the folders' records showed in place already.
+constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
+constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
+constexpr char kLogNonNecessario[] =
+    "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
+    "esecuzione, e il database è aggiornato; versione ";
+constexpr char kLogCartellaNonRegistrata[] = "Registro della cartella non scritto: ";
 
 // A copy that does not hold what was unpacked from the package.
 struct PackageChanged {
@@ -43,20 +57,6 @@ std::string Difference(const std::optional<PackageFile>& digest, const PackageFi
            " byte, SHA-256 " + file.sha256 + ")";
   return "";
 }
-// While another run holds a folder: the log line when the wait for it
-// begins, the line under the stage text meanwhile, and the line once all
-// the folders are this run's.
-constexpr char kLogAttesa[] = "Attesa: un altro aggiornamento è in corso nella cartella ";
-constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando la cartella ";
-constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
-constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
-// What the folders' records showed in place already.
-constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
-constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
-constexpr char kLogNonNecessario[] =
-    "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
-    "esecuzione, e il database è aggiornato; versione ";
-constexpr char kLogCartellaNonRegistrata[] = "Registro della cartella non scritto: ";
 
 // Room kept free beyond what a folder is to receive.
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
@@ -280,10 +280,12 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
 
 void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending) {
   const std::string mark = plan.data_folder + kFileDatabaseInSospeso;
-  std::vector<std::string> names =
-      PendingDatabases(files_, plan.data_folder).value_or(std::vector<std::string>{});
-  const bool held = NamesHold(names, settings_.NomeDb);
-  if (pending == held) return;
+  const std::optional<std::vector<std::string>> readable = PendingDatabases(files_, plan.data_folder);
+  std::vector<std::string> names = readable.value_or(std::vector<std::string>{});
+  // A mark that cannot be read names every database: it goes once this
+  // run's step is done, and is written anew when a step begins.
+  const bool held = !readable || NamesHold(names, settings_.NomeDb);
+  if (pending == held && readable) return;
   if (pending) {
     names.push_back(settings_.NomeDb);
   } else {
@@ -297,6 +299,35 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
   }
   ReplaceWithText(files_, log_, JoinPath(plan.source, kFileDatabaseInSospeso), mark,
                   PendingDatabasesText(names));
+}
+
+Installation::Needs Installation::LookAgain(const InstallationPlan& plan,
+                                            const std::vector<std::string>& folders) {
+  std::map<std::string, std::optional<FolderRecord>> records;
+  for (const std::string& folder : folders)
+    if (!records.count(folder)) records[folder] = LoadFolderRecord(files_, folder);
+  Needs needs;
+  auto behind = [&](const std::vector<FileCopy>& copies, const std::string& folder) {
+    std::vector<FileCopy> left;
+    const std::optional<FolderRecord>& record = records[folder];
+    for (const FileCopy& copy : copies) {
+      if (!DirectlyIn(copy.to, folder)) continue;
+      if (record && InstalledAsRecorded(files_, *record, folder, copy)) {
+        needs.in_place.push_back(copy.to);
+      } else {
+        left.push_back(copy);
+      }
+    }
+    return left;
+  };
+  for (const std::string& folder : plan.folders)
+    needs.executables.push_back(behind(plan.executables, folder));
+  needs.data_files = behind(plan.data_files, plan.data_folder);
+  const std::optional<FolderRecord>& data_record = records[plan.data_folder];
+  if (data_record && SamePackage(data_record->package, plan.files))
+    needs.databases = data_record->databases;
+  needs.database_done = NamesHold(needs.databases, settings_.NomeDb);
+  return needs;
 }
 
 InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
@@ -322,33 +353,14 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   }
   for (const std::string& folder : locked) RemoveLeftoverTemps(files_, log_, folder);
 
-  // What the folders hold now, as the runs that installed there recorded
-  // it: another workstation may have installed this package meanwhile.
-  std::map<std::string, std::optional<FolderRecord>> records;
-  for (const std::string& folder : locked)
-    if (!records.count(folder)) records[folder] = LoadFolderRecord(files_, folder);
-  std::vector<std::string> in_place;
-  auto behind = [&](const std::vector<FileCopy>& copies, const std::string& folder) {
-    std::vector<FileCopy> left;
-    for (const FileCopy& copy : copies) {
-      if (!DirectlyIn(copy.to, folder)) continue;
-      const std::optional<FolderRecord>& record = records[folder];
-      if (record && InstalledAsRecorded(files_, *record, folder, copy)) {
-        in_place.push_back(copy.to);
-      } else {
-        left.push_back(copy);
-      }
-    }
-    return left;
-  };
-  std::vector<std::vector<FileCopy>> executables;
-  for (const std::string& folder : folders) executables.push_back(behind(plan.executables, folder));
-  const std::vector<FileCopy> data_files = behind(plan.data_files, data_folder);
-  const std::optional<FolderRecord>& data_record = records[data_folder];
-  const std::vector<std::string> databases =
-      data_record && SamePackage(data_record->package, plan.files) ? data_record->databases
-                                                                   : std::vector<std::string>{};
-  const bool database_done = NamesHold(databases, settings_.NomeDb);
+  // What the folders hold now: another workstation may have installed
+  // this package meanwhile.
+  Needs needs = LookAgain(plan, locked);
+  const std::vector<std::vector<FileCopy>>& executables = needs.executables;
+  const std::vector<FileCopy>& data_files = needs.data_files;
+  const std::vector<std::string>& databases = needs.databases;
+  const bool database_done = needs.database_done;
+  std::vector<std::string>& in_place = needs.in_place;
 
   InstallationResult result;
   for (size_t i = 0; i < folders.size(); ++i) {

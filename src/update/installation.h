@@ -87,6 +87,21 @@ class Installation {
   void CheckSettings();
 
  private:
+  // What the plan still has to do in the folders, as their records show it.
+  struct Needs {
+    // The copies still to make: the executables for each of plan.folders,
+    // the data files.
+    std::vector<std::vector<FileCopy>> executables;
+    std::vector<FileCopy> data_files;
+    // The destinations found as the run that installed them recorded.
+    std::vector<std::string> in_place;
+    // The databases whose step ended for this package, and whether this
+    // run's is one of them.
+    std::vector<std::string> databases;
+    bool database_done = false;
+  };
+  // Reads the records of `folders` (the plan's, locked by this run).
+  Needs LookAgain(const InstallationPlan& plan, const std::vector<std::string>& folders);
   // Takes the locks of `folders`, waiting for other runs with the window
   // alive and the wait shown.
   LockWaitResult TakeLocks(FolderLocks& locks, const std::vector<std::string>& folders);

@@ -72,7 +72,7 @@ struct InstallationResult {
   };
   Kind kind = Kind::kInstalled;
   std::string busy_folder;
-  std::vector<Folder> folders;
+  std::vector<Folder> folders = {};
 
   // kInstalled, and every folder was found current: nothing was done.
   bool NothingDone() const {
