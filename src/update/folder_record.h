@@ -29,6 +29,7 @@ struct RecordedFile {
   // The package's file: its name in the folder, its size, CRC-32 and SHA-256.
   PackageFile file;
   uint64_t written = 0;  // its time of last write once installed (Files::LastWriteTime)
+  bool operator==(const RecordedFile&) const = default;
 };
 
 struct FolderRecord {
