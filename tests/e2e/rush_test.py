@@ -44,6 +44,14 @@ class Rush(unittest.TestCase):
     def test_runs_started_together_all_end_with_the_folder_current(self):
         self.box.install(FOLDER)
         profiles = ["anna"] * RUNS if WINE else ["p%02d" % n for n in range(RUNS)]
+        if WINE:
+            # A profile used before, as every workstation's is after its
+            # first day: its first run adds the log folder to cont.ini, and
+            # Windows's settings functions rewrite the file in place, which
+            # runs of one profile reading it at that moment may see half
+            # written. (Each workstation has a profile of its own.)
+            folder = "C:\\Users\\anna\\QdLOG\\"
+            self.box.ini["MAIN"] = {"PATHLOG": folder, "PATHLOGPERS": folder}
         for profile in sorted(set(profiles)):
             self.box.write_ini(profile)
         self.box.place_tool()

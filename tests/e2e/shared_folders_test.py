@@ -130,16 +130,28 @@ class SharedFolders(unittest.TestCase):
         # Released while the run waits: it goes on, however long the other
         # run took. The lock file the other run left is no obstacle, and the
         # run takes its own away.
+        # Held until the animation shows the wait under the stage text.
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
         process = self.box.start(self.server.url)
-        self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
-        # Longer than a tick of the animation, which shows the wait under
-        # the stage text.
-        time.sleep(1.5)
+        streams = {"out": b"", "err": b""}
+
+        def collect(name, pipe):
+            for piece in iter(lambda: pipe.read1(4096), b""):
+                streams[name] += piece
+
+        readers = [threading.Thread(target=collect, args=("out", process.stdout)),
+                   threading.Thread(target=collect, args=("err", process.stderr))]
+        for reader in readers:
+            reader.start()
+        notice = b"\nIn attesa: un'altra postazione sta aggiornando la cartella C:\\app\\\n"
+        shown = sandbox.wait_for(lambda: notice in streams["out"], 120, 0.05)
         release()
-        out, err = (text.decode() for text in process.communicate(timeout=120))
-        self.assertEqual(process.returncode, 0, err)
-        self.assertIn("\nIn attesa: un'altra postazione sta aggiornando la cartella C:\\app\\\n", out)
+        process.wait(timeout=120)
+        for reader in readers:
+            reader.join()
+        self.assertTrue(shown, streams["out"])
+        self.assertEqual(process.returncode, 0, streams["err"])
+        self.assertIn("Cartelle libere dopo ", "\n".join(self.box.log_lines()))
         self.assertInstalled(("C:\\app\\",))
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
