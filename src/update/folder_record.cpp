@@ -102,6 +102,14 @@ bool SamePackage(const std::vector<PackageFile>& a, const std::vector<PackageFil
   return true;
 }
 
+std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc) {
+  if (!IsPlainFile(files, path)) return std::nullopt;
+  std::optional<uint64_t> size = files.FileSize(path);
+  std::optional<uint64_t> written = files.LastWriteTime(path);
+  if (!size || !written) return std::nullopt;
+  return InstalledFile{path, *size, *written, crc};
+}
+
 bool DirectlyIn(const std::string& path, const std::string& folder) {
   return path.size() > folder.size() && EqualsIgnoreCase(path.substr(0, folder.size()), folder) &&
          path.find('\\', folder.size()) == std::string::npos;

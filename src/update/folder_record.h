@@ -14,7 +14,6 @@
 #include "platform/files.h"
 #include "support/run_log.h"
 #include "update/installation_plan.h"
-#include "update/profile_records.h"
 
 namespace qd {
 
@@ -23,6 +22,28 @@ namespace qd {
 // installed (size and time of last write). A run that finds a folder's files
 // still as recorded takes them for the package's without reading them.
 inline constexpr char kFileCartellaAggiornata[] = "qdLuLir-installato.txt";
+
+// The mark of a database step begun and not ended. In the database folder it
+// is the mark every workstation sees (PendingDatabases); the same name
+// beside the remembered package in the profile's "QDtemp" says that an
+// installation of this profile has copied files and its database step has
+// not ended: installations that match the package are then no sign that
+// nothing is left to do.
+inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
+
+// One installed file as it was when found equal to the package's file of
+// CRC-32 `crc`.
+struct InstalledFile {
+  std::string path;  // where it is installed
+  uint64_t size = 0;
+  uint64_t written = 0;  // Files::LastWriteTime
+  uint32_t crc = 0;
+  bool operator==(const InstalledFile&) const = default;
+};
+
+// `path` as it is now, to be recorded as equal to the package's file of
+// CRC-32 `crc`; nothing when it is not an ordinary file.
+std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc);
 
 // One file of the package as a run installed it in the folder.
 struct RecordedFile {

@@ -71,14 +71,6 @@ bool ParsePackageFileText(const std::string& text, PackageFile& file) {
 
 }  // namespace
 
-std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc) {
-  if (!IsPlainFile(files, path)) return std::nullopt;
-  std::optional<uint64_t> size = files.FileSize(path);
-  std::optional<uint64_t> written = files.LastWriteTime(path);
-  if (!size || !written) return std::nullopt;
-  return InstalledFile{path, *size, *written, crc};
-}
-
 bool UsableValidators(const HttpValidators& validators) {
   if (validators.Empty()) return false;
   for (const std::string* value : {&validators.etag, &validators.last_modified})

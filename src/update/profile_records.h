@@ -14,6 +14,7 @@
 #include "platform/http.h"
 #include "support/run_log.h"
 #include "support/settings.h"
+#include "update/folder_record.h"
 #include "update/installation_plan.h"
 #include "update/record_text.h"
 
@@ -21,11 +22,6 @@ namespace qd {
 
 // The remembered package, beside the run folders in the profile's "QDtemp".
 inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
-// Beside it while an installation of this profile has copied files and its
-// database step has not ended: installations that match the package are then
-// no sign that nothing is left to do. The same name in the database folder
-// is the mark every workstation sees (folder_record.h).
-inline constexpr char kFileDatabaseInSospeso[] = "qdLuLir-database-in-sospeso.txt";
 // Installed files as they were when last found equal to the package, beside
 // the remembered package: a file whose size and time of last write are still
 // the ones recorded is taken as equal without being read again.
@@ -43,20 +39,6 @@ struct RememberedPackage {
            version == other.version;
   }
 };
-
-// One installed file as it was when found equal to the package's file of
-// CRC-32 `crc`.
-struct InstalledFile {
-  std::string path;  // where it is installed
-  uint64_t size = 0;
-  uint64_t written = 0;  // Files::LastWriteTime
-  uint32_t crc = 0;
-  bool operator==(const InstalledFile&) const = default;
-};
-
-// `path` as it is now, to be recorded as equal to the package's file of
-// CRC-32 `crc`; nothing when it is not an ordinary file.
-std::optional<InstalledFile> InstalledNow(Files& files, const std::string& path, uint32_t crc);
 
 // The text of the remembered file: a header line, the address, the
 // validators, the version, one line per file, and a last line with the

@@ -6,6 +6,7 @@
 #include "platform/posix/posix_files.h"
 #include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
+#include "update/record_text.h"
 
 namespace qd {
 namespace {

@@ -453,7 +453,7 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
     }
   }
   // PathDB is given with its "\", and keeps it.
-  for (const std::string& event :
+  for (const char* event :
        {"copy C:\\dati\\strutox.dat", "copy C:\\dati\\TABELIX.DAT",
         "flush C:\\dati\\strutox.dat C:\\dati\\TABELIX.DAT", "rename C:\\dati\\strutox.dat",
         "rename C:\\dati\\TABELIX.DAT"})
