@@ -16,7 +16,7 @@ import time
 import unittest
 
 import wine_prefix
-from wine_prefix import BIN_DIR, MINGW_CC
+from wine_prefix import BIN_DIR, MINGW_CC, MINGW_CXX, ROOT
 
 # The scenarios read these when they are imported.
 os.environ["QDLULIR_E2E_RUNNER"] = "wine"
@@ -209,6 +209,41 @@ class RushUnderWine(rush_test.Rush):
     """Six runs at once on one folder, of one profile (Wine gives processes
     started together under one prefix one profile folder), with Windows's
     locks: every run ends updated or not needed."""
+
+    def test_runs_of_one_profile_logging_at_once_lose_no_line(self):
+        # Runs of one profile append to one log. Wine's append is two steps
+        # (find the end, write there): appends that take no turns overwrite
+        # each other's lines, some lost, some half over another. Six writers
+        # through the program's own file services, one Append a line.
+        if not MINGW_CXX:
+            self.skipTest("needs a MinGW C++ compiler")
+        tools = tempfile.mkdtemp(prefix="qdlulir-append-", dir=self.box.native("C:\\"))
+        src = os.path.join(ROOT, "src")
+        probe = wine_prefix.cross_build(
+            os.path.join(tools, "append_probe.exe"),
+            ["probe/append_probe.cpp", os.path.join(src, "platform", "files.cpp"),
+             os.path.join(src, "platform", "win32", "win32_files.cpp"),
+             os.path.join(src, "platform", "win32", "win32_text.cpp")],
+            "-std=c++20", "-I" + src, compiler=MINGW_CXX)
+        self.box.set_drives()
+        log = "C:\\Users\\anna\\QdLOG\\QdLuLir.LOG"
+        os.makedirs(os.path.dirname(self.box.native(log)), exist_ok=True)
+        writers, lines = 6, 300
+        env = self.box.environment(self.server.url)
+        processes = [subprocess.Popen(["wine", probe, log, str(writer), str(lines)],
+                                      cwd=self.box.native("C:\\"), env=env,
+                                      stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                     for writer in range(writers)]
+        for process in processes:
+            out, _ = process.communicate(timeout=300)
+            self.assertEqual(out.strip(), b"ok")
+        with open(self.box.native(log), "rb") as written:
+            got = written.read().split(b"\r\n")
+        self.assertEqual(got.pop(), b"")
+        expected = [b"writer %d line %d" % (writer, n) for writer in range(writers)
+                    for n in range(lines)]
+        self.assertEqual(len(got), len(expected))
+        self.assertEqual(sorted(got), sorted(expected))
 
 
 del e2e_test.EndToEnd  # only the Wine variants run from this module

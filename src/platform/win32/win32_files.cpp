@@ -376,15 +376,29 @@ void Win32Files::Rename(const std::string& from, const std::string& to) {
 }
 
 void Win32Files::Append(const std::string& path, const std::string& bytes) {
-  Handle file(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Reading too, which the byte-range lock below needs; the writes still go
+  // to the end of the file, as the handle may not write anywhere else.
+  Handle file(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.Valid()) {
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND)
       throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
     ThrowWin32Error(error, "Impossibile aprire", path);
   }
+  // Runs of one profile append to one log at once. Where an append is not
+  // one step of the file system (Wine's is: find the end, then write there),
+  // two of them at once overwrite each other's lines. The appends therefore
+  // take turns under a lock on one byte far past any data, which no reader
+  // of the file ever touches. Where no lock can be had, the line is
+  // written all the same.
+  OVERLAPPED turn{};
+  turn.Offset = 0xFFFFFFFEu;
+  turn.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
   DWORD error = WriteFully(file.Get(), bytes);
+  if (locked) UnlockFileEx(file.Get(), 0, 1, 0, &turn);
   if (!file.Close() && error == 0) error = GetLastError();
   if (error != 0) ThrowWin32Error(error, "Scrittura non riuscita su", path);
 }
