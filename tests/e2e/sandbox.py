@@ -172,11 +172,18 @@ def make_certificate(folder):
     return cert, key
 
 
+# Sockets that keep the ports of closed_port_url bound.
+_closed_ports = []
+
+
 def closed_port_url():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        port = probe.getsockname()[1]
-    return "http://127.0.0.1:%d%s" % (port, PACKAGE_PATH)
+    """A URL on 127.0.0.1 where nothing answers: its port stays bound, never
+    listening, as long as this process lives, so connections to it are
+    refused and no server (of a test running beside this one) is given it."""
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    _closed_ports.append(probe)
+    return "http://127.0.0.1:%d%s" % (probe.getsockname()[1], PACKAGE_PATH)
 
 
 class Sandbox:
