@@ -1,0 +1,180 @@
+// The package brought up to date by byte ranges: the end of the package on
+// the server (its ZIP directory) is compared with the package the last run
+// verified and kept, and only the entries that changed are fetched; the new
+// package is then put together in the run folder, byte for byte the
+// server's, from the kept package's unchanged spans and the fetched ones.
+// Anything unexpected ends in one whole download, its reason said.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/toolkit.h"
+#include "run/run_state.h"
+#include "support/run_log.h"
+#include "unzip/m_unzip.h"
+
+namespace qd {
+
+// One entry of a package's ZIP directory, as far as the comparison needs it.
+struct PackageEntry {
+  std::string name;  // as stored
+  uint16_t version_needed = 0;
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t dos_time = 0;
+  uint16_t dos_date = 0;
+  uint32_t crc = 0;
+  uint64_t compressed_size = 0;
+  uint64_t size = 0;
+  uint64_t offset = 0;  // of its local header
+  // The same stored entry: everything the directory says of it but where it
+  // lies.
+  bool SameAs(const PackageEntry& other) const;
+};
+
+// A package's ZIP directory: its entries in directory order, where the
+// directory starts (the entries' data ends there) and the file's size.
+struct PackageDirectory {
+  std::vector<PackageEntry> entries;
+  uint64_t start = 0;
+  uint64_t total = 0;
+};
+
+// What the last `tail.size()` bytes of a file of `total` bytes say of its
+// directory: the directory; or, when the directory begins before those
+// bytes, where the bytes must begin to hold it (`needs_from`); or why they
+// hold no directory the range update can use (`problem`: no end record, a
+// directory split over disks, ZIP64, bytes in front of the archive, an
+// entry that runs past the directory).
+struct DirectoryReading {
+  std::optional<PackageDirectory> directory;
+  std::optional<uint64_t> needs_from;
+  std::string problem;
+};
+DirectoryReading ReadPackageDirectory(std::string_view tail, uint64_t total);
+
+// A span of the new package taken from the kept one: `to` in the new
+// package, from `from` on in the kept one.
+struct ReusedSpan {
+  uint64_t from = 0;
+  ByteSpan to;
+  bool operator==(const ReusedSpan&) const = default;
+};
+
+// How the new package is put together: each byte before `in_hand_from`
+// either reused from the kept package or fetched (spans in file order, never
+// touching one another); the bytes from `in_hand_from` to the end are those
+// the directory's answer brought.
+struct SpanPlan {
+  std::vector<ReusedSpan> reused;
+  std::vector<ByteSpan> fetched;
+  uint64_t in_hand_from = 0;
+  uint64_t total = 0;
+  size_t changed_entries = 0;
+  uint64_t FetchedBytes() const;
+  uint64_t ReusedBytes() const;
+};
+
+struct SpanLimits {
+  // Bytes asked for at the end of the package: an end record with the
+  // longest comment, and the directory of a package of a few hundred
+  // entries.
+  uint64_t tail_bytes = 128 * 1024;
+  // Fetched spans closer than this are asked for as one: a gap this small
+  // costs less than another part or another request.
+  uint64_t merge_gap = 64 * 1024;
+  // At most this many spans (and, where the server answers one range a
+  // request, requests): beyond it the closest spans are merged.
+  size_t max_spans = 32;
+};
+
+// The plan that makes `fresh` (the server's directory, whose file's bytes
+// from `in_hand_from` on are at hand) from the package whose directory is
+// `kept`. An entry of `fresh` is reused when `kept` holds the same entry
+// (PackageEntry::SameAs) spanning as many bytes; entry i spans from its
+// offset to the next entry's in file order, the last one to the directory.
+// Nothing, with `why` set, when the offsets are out of the directory's order
+// or leave an entry less room than its header and data need (in either
+// directory), or when more than half of the package would be fetched.
+std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDirectory& fresh,
+                                  uint64_t in_hand_from, const SpanLimits& limits,
+                                  std::string& why);
+
+// What a range update ended with.
+struct RangeOutcome {
+  enum class Kind {
+    kNotModified,  // 304: the package has not changed since the one remembered
+    kRebuilt,      // the package was put together from kept and fetched spans
+    kWhole,        // the server sent the whole package, which was stored
+    kFallback,     // a whole download is needed (`reason`)
+    kInterrupted,  // the exit button stopped it; no file stays
+  };
+  Kind kind = Kind::kFallback;
+  // The answer that gave the directory (its validators are the package's);
+  // with kWhole, the answer that brought the package.
+  HttpResponse response;
+  std::string reason;
+  // kFallback: whether the server already said the package changed, so that
+  // the whole download need not ask again.
+  bool changed = false;
+  uint64_t fetched = 0;  // bytes of the bodies received
+  uint64_t reused = 0;   // bytes taken from the kept package
+  size_t requests = 0;
+  size_t entries = 0;          // kRebuilt: the package's entries
+  size_t changed_entries = 0;  // kRebuilt: those fetched
+};
+
+class RangeSink;
+
+// Window's thread only: each request runs on a worker while the window
+// stays alive, shown on the progress bar and stopped by the exit button.
+class RangeUpdate {
+ public:
+  RangeUpdate(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
+              SpanLimits limits = {})
+      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit), limits_(limits) {}
+
+  // Brings `url` into the file `package` from the package file `kept`. The
+  // request for the directory carries the conditions `if_changed`; every
+  // later one If-Range with the strong ETag of the directory's answer, so
+  // that a package replaced meanwhile comes whole (200) and is stored as
+  // such, never mixed with the one before. Every request follows
+  // redirects anew. A transfer that fails, an answer that does not fit and
+  // a package that changed too much each end in kFallback with no file
+  // left; the rebuilt package is not checked here. Throws RunError when a
+  // file cannot be written.
+  RangeOutcome Bring(const std::string& url, const HttpValidators& if_changed,
+                     const std::string& kept, const std::string& package);
+
+ private:
+  // How one request went: answered (the sink says how), failed (why), or
+  // several ranges answered with the whole package.
+  struct Answer {
+    std::optional<std::string> failure;
+    bool several_refused = false;
+  };
+  Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected,
+             RangeOutcome& outcome);
+
+  Toolkit& toolkit_;
+  Files& files_;
+  Http& http_;
+  Log& log_;
+  const ExitRequest& exit_;
+  SpanLimits limits_;
+};
+
+// Whether every entry of the package file `package` unpacks to its
+// directory's size and CRC-32, asked of the unzip library while the window
+// stays alive; nothing when it does, else why not. Stopped by the exit
+// button (the caller tells that from `exit`).
+std::optional<std::string> ArchiveFault(Toolkit& toolkit, UnzipEnvironment& unzip,
+                                        const std::string& package, const ExitRequest& exit);
+
+}  // namespace qd

@@ -1,0 +1,487 @@
+#include "update/range_update.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/run_error.h"
+#include "support_lib/drive_sandbox.h"
+#include "support_lib/fakes.h"
+#include "support_lib/stored_zip.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FakeToolkit;
+using testing::MemoryLog;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::StoredZip;
+using testing::WriteFile;
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// The packages of these tests: four entries, some changed in the later ones.
+Entries Old() {
+  return {{"A.exe", std::string(20000, 'a')},
+          {"B.dat", std::string(30000, 'b')},
+          {"C.dat", std::string(20000, 'c')},
+          {"D.txt", std::string(15000, 'd')}};
+}
+// B changed and grown: every later entry moves.
+Entries OneChanged() {
+  Entries entries = Old();
+  entries[1].second = std::string(35000, 'B');
+  return entries;
+}
+// A and C changed, far apart.
+Entries TwoChanged() {
+  Entries entries = Old();
+  entries[0].second = std::string(20000, 'A');
+  entries[2].second = std::string(21000, 'C');
+  return entries;
+}
+// All but the last one changed.
+Entries MostChanged() {
+  Entries entries = TwoChanged();
+  entries[1].second = std::string(30000, 'B');
+  return entries;
+}
+
+PackageDirectory DirectoryOf(const std::string& zip) {
+  DirectoryReading reading = ReadPackageDirectory(zip, zip.size());
+  EXPECT_TRUE(reading.directory) << reading.problem;
+  return reading.directory.value_or(PackageDirectory{});
+}
+
+TEST(ReadPackageDirectory, ReadsWhatTheEndOfTheFileHolds) {
+  const std::string zip = StoredZip(Old());
+  const PackageDirectory directory = DirectoryOf(zip);
+  ASSERT_EQ(directory.entries.size(), 4u);
+  EXPECT_EQ(directory.entries[1].name, "B.dat");
+  EXPECT_EQ(directory.entries[1].size, 30000u);
+  EXPECT_EQ(directory.entries[1].offset, 30u + 5 + 20000);
+  EXPECT_EQ(directory.start, directory.entries[3].offset + 30 + 5 + 15000);
+  EXPECT_EQ(directory.total, zip.size());
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> damage;
+    size_t tail;  // 0: the whole file
+    const char* problem;  // "": a directory; nullptr: more bytes needed
+  };
+  const size_t central = directory.start;
+  const size_t end = zip.size() - 22;
+  const std::vector<Case> cases = {
+      {"whole file", [](std::string&) {}, 0, ""},
+      {"just the directory", [](std::string&) {}, zip.size() - central, ""},
+      {"directory begins before the bytes", [](std::string&) {}, 100, nullptr},
+      {"no end record", [](std::string& z) { z.resize(z.size() - 22); }, 0, "fine directory"},
+      {"bytes in front of the archive",
+       [](std::string& z) { z.insert(0, "SFX"); }, 0, "non finisce dove"},
+      {"ZIP64 locator before the end record",
+       [&](std::string& z) { z.replace(end - 20, 4, "PK\x06\x07"); }, 0, "ZIP64"},
+      {"ZIP64 marks in an entry",
+       [&](std::string& z) { z.replace(central + 42, 4, "\xFF\xFF\xFF\xFF"); }, 0, "ZIP64"},
+      {"entry count disagrees", [&](std::string& z) { z[end + 10] = 5; }, 0, "5"},
+      {"entry past the directory",
+       [&](std::string& z) { z.replace(central + 42, 4, std::string("\x00\x00\x02\x00", 4)); }, 0,
+       "oltre la directory"},
+      {"split over disks", [&](std::string& z) { z[end + 4] = 1; }, 0, "dischi"},
+      {"bad entry signature", [&](std::string& z) { z[central] = 'X'; }, 0, "non valida"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = zip;
+    c.damage(bytes);
+    const size_t tail = c.tail == 0 ? bytes.size() : c.tail;
+    const DirectoryReading reading =
+        ReadPackageDirectory(std::string_view(bytes).substr(bytes.size() - tail), bytes.size());
+    if (c.problem == nullptr) {
+      ASSERT_TRUE(reading.needs_from);
+      EXPECT_EQ(*reading.needs_from, central);
+    } else if (*c.problem == '\0') {
+      EXPECT_TRUE(reading.directory) << reading.problem;
+    } else {
+      EXPECT_FALSE(reading.directory);
+      EXPECT_NE(reading.problem.find(c.problem), std::string::npos) << reading.problem;
+    }
+  }
+}
+
+// A directory of entries named by letters at the offsets given, each with
+// data one byte long, the directory at `start`.
+PackageDirectory Laid(std::vector<std::pair<std::string, uint64_t>> entries, uint64_t start,
+                      uint64_t total) {
+  PackageDirectory directory;
+  for (auto& [name, offset] : entries) {
+    PackageEntry entry;
+    entry.name = name;
+    entry.crc = static_cast<uint32_t>(name.size() * 7 + name[0]);
+    entry.compressed_size = entry.size = 1;
+    entry.offset = offset;
+    directory.entries.push_back(entry);
+  }
+  directory.start = start;
+  directory.total = total;
+  return directory;
+}
+
+TEST(PlanSpans, FetchesOnlyWhatChangedAndMovesTheRest) {
+  const std::string old_zip = StoredZip(Old());
+  const std::string new_zip = StoredZip(OneChanged());
+  const PackageDirectory fresh = DirectoryOf(new_zip);
+  std::string why;
+  const uint64_t tail_start = fresh.start;  // the directory at hand, nothing more
+  const std::optional<SpanPlan> plan =
+      PlanSpans(DirectoryOf(old_zip), fresh, tail_start, SpanLimits{}, why);
+  ASSERT_TRUE(plan) << why;
+  EXPECT_EQ(plan->changed_entries, 1u);
+  // B's span, from its local header to C's.
+  ASSERT_EQ(plan->fetched.size(), 1u);
+  EXPECT_EQ(plan->fetched[0], (ByteSpan{fresh.entries[1].offset, fresh.entries[2].offset - 1}));
+  // A in place; C and D taken from where they were, to where they are now.
+  const PackageDirectory kept = DirectoryOf(old_zip);
+  EXPECT_EQ(plan->reused,
+            (std::vector<ReusedSpan>{
+                {0, {0, fresh.entries[1].offset - 1}},
+                {kept.entries[2].offset, {fresh.entries[2].offset, fresh.start - 1}}}));
+  EXPECT_EQ(plan->FetchedBytes() + plan->ReusedBytes() + (new_zip.size() - tail_start),
+            new_zip.size());
+}
+
+TEST(PlanSpans, Table) {
+  // Entries one byte of data long with a one-letter name: 36 bytes at least.
+  const PackageDirectory kept = Laid({{"a", 0}, {"b", 100}, {"c", 200}, {"d", 300}}, 400, 1000);
+  struct Case {
+    const char* name;
+    PackageDirectory kept;
+    PackageDirectory fresh;
+    uint64_t in_hand_from;
+    SpanLimits limits;
+    std::vector<ByteSpan> fetched;  // empty with `why`: no plan
+    const char* why;
+  };
+  SpanLimits no_merge;
+  no_merge.merge_gap = 0;
+  SpanLimits two_spans = no_merge;
+  two_spans.max_spans = 2;
+  auto changed = [](PackageDirectory directory, size_t index) {
+    directory.entries[index].crc ^= 1;
+    return directory;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", kept, kept, 400, no_merge, {}, nullptr},
+      {"one changed", kept, changed(kept, 1), 400, no_merge, {{100, 199}}, nullptr},
+      {"the bytes at hand are not asked for", kept, changed(kept, 3), 350, no_merge, {{300, 349}},
+       nullptr},
+      {"a changed entry wholly at hand", kept, changed(kept, 3), 300, no_merge, {}, nullptr},
+      {"two close changes merged", kept, changed(changed(kept, 0), 2), 400, SpanLimits{},
+       {{0, 299}}, nullptr},
+      {"two changes apart", kept, changed(changed(kept, 0), 2), 400, no_merge,
+       {{0, 99}, {200, 299}}, nullptr},
+      {"same entry, room of another size", kept,
+       Laid({{"a", 0}, {"b", 100}, {"c", 250}, {"d", 350}}, 450, 550), 450, no_merge,
+       {{100, 249}}, nullptr},
+      {"renamed", kept, Laid({{"a", 0}, {"x", 100}, {"c", 200}, {"d", 300}}, 400, 500), 400,
+       no_merge, {{100, 199}}, nullptr},
+      {"something before the first entry", kept,
+       Laid({{"a", 10}, {"b", 110}, {"c", 210}, {"d", 310}}, 410, 510), 410, no_merge, {{0, 9}},
+       nullptr},
+      {"more spans than allowed: the closest merged",
+       Laid({{"a", 0}, {"b", 100}, {"c", 150}, {"d", 300}}, 400, 10000),
+       Laid({{"a", 0}, {"x", 100}, {"b", 140}, {"y", 190}, {"c", 230}, {"z", 380}, {"d", 420}},
+            520, 10000),
+       520, two_spans, {{100, 229}, {380, 419}}, nullptr},
+      {"a name kept twice is not reused",
+       Laid({{"a", 0}, {"b", 100}, {"b", 200}, {"d", 300}}, 400, 500),
+       Laid({{"a", 0}, {"b", 100}, {"d", 200}}, 300, 1000), 300, no_merge, {{100, 199}}, nullptr},
+      {"over half the package", kept,
+       changed(changed(changed(Laid({{"a", 0}, {"b", 100}, {"c", 200}, {"d", 300}}, 400, 500), 0),
+                       1),
+               2),
+       400, no_merge, {}, "metà del pacchetto (300 di 500"},
+      {"offsets out of order", kept, Laid({{"a", 0}, {"c", 200}, {"b", 100}, {"d", 300}}, 400, 500),
+       400, no_merge, {}, "fuori ordine"},
+      {"offsets shared", kept, Laid({{"a", 0}, {"b", 100}, {"c", 100}, {"d", 300}}, 400, 500), 400,
+       no_merge, {}, "fuori ordine"},
+      {"an entry with less room than it needs", kept,
+       Laid({{"a", 0}, {"b", 100}, {"c", 120}, {"d", 300}}, 400, 500), 400, no_merge, {},
+       "si sovrappone"},
+      {"the kept package's offsets out of order",
+       Laid({{"a", 0}, {"b", 200}, {"c", 100}, {"d", 300}}, 400, 500), kept, 400, no_merge, {},
+       "pacchetto conservato"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string why;
+    const std::optional<SpanPlan> plan = PlanSpans(c.kept, c.fresh, c.in_hand_from, c.limits, why);
+    if (c.why) {
+      EXPECT_FALSE(plan);
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+      continue;
+    }
+    ASSERT_TRUE(plan) << why;
+    EXPECT_EQ(plan->fetched, c.fetched);
+    // Every byte before the bytes at hand comes from exactly one place.
+    std::vector<int> sources(c.in_hand_from, 0);
+    for (const ByteSpan& span : plan->fetched)
+      for (uint64_t at = span.first; at <= span.last; ++at) ++sources[at];
+    for (const ReusedSpan& span : plan->reused)
+      for (uint64_t at = span.to.first; at <= span.to.last; ++at) ++sources[at];
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), 1),
+              static_cast<std::ptrdiff_t>(c.in_hand_from));
+  }
+}
+
+// A server in memory: the package `body` with its validators, a Range
+// header answered in `manner` (as nginx: several ranges in one multipart
+// answer; one range a request; ranges ignored), If-Range and the conditions
+// as a static server answers them. `before` may change the package or the
+// answer of the request it is given (counted from 0).
+class ScriptedHttp final : public Http {
+ public:
+  enum class Manner { kMultipart, kSingle, kIgnore };
+  struct Answer {
+    HttpHead head;
+    std::string body;
+  };
+  std::string body;
+  HttpValidators validators{"\"1\"", ""};
+  Manner manner = Manner::kMultipart;
+  std::function<void(size_t index, Answer& answer)> after;
+  std::function<void(size_t index)> before;
+  std::vector<HttpRequest> requests;
+
+  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
+    const size_t index = requests.size();
+    requests.push_back(request);
+    if (before) before(index);
+    Answer answer = Answered(request);
+    if (after) after(index, answer);
+    sink.Headed(answer.head);
+    sink.Announced(answer.body.size());
+    for (size_t at = 0; at < answer.body.size(); at += 4096)
+      sink.Write(answer.body.data() + at, std::min<size_t>(4096, answer.body.size() - at));
+    HttpResponse response;
+    static_cast<HttpHead&>(response) = answer.head;
+    response.body_size = answer.body.size();
+    return response;
+  }
+
+ private:
+  Answer Answered(const HttpRequest& request) const {
+    Answer answer;
+    answer.head.validators = validators;
+    if (!request.if_changed.etag.empty() && request.if_changed.etag == validators.etag) {
+      answer.head.status = kHttpNotModified;
+      return answer;
+    }
+    std::vector<ByteSpan> spans = request.ranges.spans;
+    if (request.ranges.suffix != 0)
+      spans = {ByteSpan{body.size() - std::min<uint64_t>(body.size(), request.ranges.suffix),
+                        body.size() - 1}};
+    const bool whole = spans.empty() || manner == Manner::kIgnore ||
+                       (!request.if_range.empty() && request.if_range != validators.etag) ||
+                       (spans.size() > 1 && manner == Manner::kSingle);
+    if (whole) {
+      answer.head.status = 200;
+      answer.body = body;
+      return answer;
+    }
+    answer.head.status = kHttpPartialContent;
+    auto range = [&](const ByteSpan& span) {
+      return "bytes " + std::to_string(span.first) + "-" + std::to_string(span.last) + "/" +
+             std::to_string(body.size());
+    };
+    if (spans.size() == 1) {
+      answer.head.content_range = ParseContentRange(range(spans[0]));
+      answer.body = body.substr(spans[0].first, spans[0].Size());
+      return answer;
+    }
+    answer.head.content_type = "multipart/byteranges; boundary=XyZ";
+    for (const ByteSpan& span : spans)
+      answer.body += "\r\n--XyZ\r\nContent-Range: " + range(span) + "\r\n\r\n" +
+                     body.substr(span.first, span.Size());
+    answer.body += "\r\n--XyZ--\r\n";
+    return answer;
+  }
+};
+
+class RangeUpdateTest : public ::testing::Test, public testing::DriveSandbox {
+ protected:
+  RangeUpdateTest() : DriveSandbox("C=") {
+    limits_.tail_bytes = 1024;
+    limits_.merge_gap = 0;
+  }
+  RangeOutcome Bring(const std::string& kept, const std::string& served) {
+    WriteFile(Native("kept.zip"), kept);
+    http_.body = served;
+    RangeUpdate update(toolkit_, files_, http_, log_, exit_, limits_);
+    return update.Bring("http://server/VUVidedi.zip", {"\"0\"", ""}, Windows("kept.zip"),
+                        Windows("VUVidedi.zip"));
+  }
+  std::string Package() { return ReadFile(Native("VUVidedi.zip")); }
+
+  FakeToolkit toolkit_;
+  MemoryLog log_;
+  ExitRequest exit_;
+  ScriptedHttp http_;
+  SpanLimits limits_;
+};
+
+TEST_F(RangeUpdateTest, RebuildsTheServersPackageByteForByte) {
+  using Manner = ScriptedHttp::Manner;
+  struct Case {
+    const char* name;
+    Entries served;
+    Manner manner;
+    uint64_t tail_bytes;
+    size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"one entry changed", OneChanged(), Manner::kMultipart, 1024, 2},
+      {"two entries in one request", TwoChanged(), Manner::kMultipart, 1024, 2},
+      // The request for both is answered whole, refused, then one a request.
+      {"two entries one a request", TwoChanged(), Manner::kSingle, 1024, 4},
+      {"a directory longer than the end asked for", OneChanged(), Manner::kMultipart, 100, 3},
+      {"nothing to fetch but the end", Old(), Manner::kMultipart, 1024, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_.requests.clear();
+    http_.manner = c.manner;
+    limits_.tail_bytes = c.tail_bytes;
+    const std::string served = StoredZip(c.served);
+    const RangeOutcome outcome = Bring(StoredZip(Old()), served);
+    ASSERT_EQ(outcome.kind, RangeOutcome::Kind::kRebuilt) << outcome.reason;
+    EXPECT_TRUE(Package() == served);
+    EXPECT_EQ(outcome.requests, c.requests);
+    EXPECT_EQ(http_.requests.size(), c.requests);
+    EXPECT_EQ(outcome.reused + outcome.fetched >= served.size(), true);
+    EXPECT_LT(outcome.fetched, served.size() / 2);
+    EXPECT_FALSE(NativeExists(Native("VUVidedi.zip.part")));
+    // The end on the remembered conditions; every later request If-Range.
+    EXPECT_EQ(http_.requests[0].ranges.suffix, c.tail_bytes);
+    EXPECT_EQ(http_.requests[0].if_changed.etag, "\"0\"");
+    for (size_t i = 1; i < http_.requests.size(); ++i) {
+      EXPECT_EQ(http_.requests[i].if_range, "\"1\"");
+      EXPECT_TRUE(http_.requests[i].if_changed.Empty());
+    }
+  }
+}
+
+TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
+  using Kind = RangeOutcome::Kind;
+  using Answer = ScriptedHttp::Answer;
+  const std::string newer = StoredZip(TwoChanged());
+  struct Case {
+    const char* name;
+    std::string kept;
+    std::string served;
+    ScriptedHttp::Manner manner;
+    std::function<void(size_t, Answer&)> after;
+    std::function<void(ScriptedHttp&, size_t)> before;
+    Kind kind;
+    const char* reason;
+    bool changed;  // kFallback: the server said the package changed
+  };
+  const std::string old_zip = StoredZip(Old());
+  const std::string one = StoredZip(OneChanged());
+  auto on_second = [](std::function<void(Answer&)> change) {
+    return [change](size_t index, Answer& answer) {
+      if (index == 1) change(answer);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"ranges ignored: the whole package is the download", old_zip, one,
+       ScriptedHttp::Manner::kIgnore, nullptr, nullptr, Kind::kWhole, "(200)", false},
+      {"304 to the end's request", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       [](size_t, Answer& a) { a = Answer{}; a.head.status = kHttpNotModified; }, nullptr,
+       Kind::kNotModified, "", false},
+      {"416 to a span", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       on_second([](Answer& a) { a = Answer{}; a.head.status = kHttpRangeNotSatisfiable; }),
+       nullptr, Kind::kFallback, "stato 416", true},
+      {"404 to the end's request", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       [](size_t, Answer& a) { a = Answer{}; a.head.status = 404; }, nullptr, Kind::kFallback,
+       "stato 404", false},
+      {"wrong Content-Range total", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       on_second([](Answer& a) { a.head.content_range->total = *a.head.content_range->total + 1; }),
+       nullptr, Kind::kFallback, "in tutto", true},
+      {"a part shorter than its Content-Range", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       on_second([](Answer& a) { a.body.pop_back(); }), nullptr, Kind::kFallback, "incompleta",
+       true},
+      {"parts out of order", old_zip, newer, ScriptedHttp::Manner::kMultipart,
+       on_second([](Answer& a) {
+         // The two parts swapped, each whole.
+         const size_t second = a.body.find("\r\n--XyZ\r\n", 4);
+         const size_t closing = a.body.rfind("\r\n--XyZ--");
+         a.body = a.body.substr(second, closing - second) + a.body.substr(0, second) +
+                  a.body.substr(closing);
+       }),
+       nullptr, Kind::kFallback, "manca la parte", true},
+      {"the server's package is no ZIP", old_zip, std::string(50000, 'z'),
+       ScriptedHttp::Manner::kMultipart, nullptr, nullptr, Kind::kFallback, "fine directory",
+       true},
+      {"the kept package is no ZIP", std::string(50000, 'k'), one,
+       ScriptedHttp::Manner::kMultipart, nullptr, nullptr, Kind::kFallback, "conservato", false},
+      {"most of the package changed", old_zip, StoredZip(MostChanged()),
+       ScriptedHttp::Manner::kMultipart, nullptr, nullptr, Kind::kFallback, "metà", true},
+      {"no strong validator", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       [](size_t, Answer& a) { a.head.validators.etag = "W/\"1\""; }, nullptr, Kind::kFallback,
+       "If-Range", true},
+      {"the transfer of a span fails", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       on_second([](Answer&) { throw RunError(kErrTransfer, "connessione chiusa"); }), nullptr,
+       Kind::kFallback, "connessione chiusa", true},
+      // Replaced between the end's request and the spans': If-Range no longer
+      // matches, and the new package comes whole, never mixed with the one
+      // the directory described.
+      {"the package replaced meanwhile", old_zip, one, ScriptedHttp::Manner::kMultipart, nullptr,
+       [newer](ScriptedHttp& http, size_t index) {
+         if (index != 1) return;
+         http.body = newer;
+         http.validators.etag = "\"2\"";
+       },
+       Kind::kWhole, "(200)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_ = ScriptedHttp();
+    http_.manner = c.manner;
+    http_.after = c.after;
+    if (c.before) http_.before = [&, before = c.before](size_t index) { before(http_, index); };
+    std::remove(Native("VUVidedi.zip").c_str());
+    const RangeOutcome outcome = Bring(c.kept, c.served);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
+    EXPECT_NE(outcome.reason.find(c.reason), std::string::npos) << outcome.reason;
+    EXPECT_FALSE(NativeExists(Native("VUVidedi.zip.part")));
+    if (c.kind == Kind::kWhole) {
+      EXPECT_TRUE(Package() == http_.body);
+    } else {
+      EXPECT_FALSE(NativeExists(Native("VUVidedi.zip")));
+    }
+    if (c.kind == Kind::kFallback) {
+      EXPECT_EQ(outcome.changed, c.changed);
+    }
+  }
+}
+
+TEST_F(RangeUpdateTest, TheExitButtonLeavesNoFile) {
+  http_.after = [&](size_t index, ScriptedHttp::Answer&) {
+    if (index == 1) exit_.Press();
+  };
+  http_.before = nullptr;
+  const RangeOutcome outcome = Bring(StoredZip(Old()), StoredZip(OneChanged()));
+  EXPECT_EQ(outcome.kind, RangeOutcome::Kind::kInterrupted);
+  EXPECT_FALSE(NativeExists(Native("VUVidedi.zip.part")));
+  EXPECT_FALSE(NativeExists(Native("VUVidedi.zip")));
+}
+
+}  // namespace
+}  // namespace qd
