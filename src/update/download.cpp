@@ -8,6 +8,7 @@
 #include "update/not_needed.h"
 #include "update/package.h"
 #include "update/package_unpack.h"
+#include "update/range_update.h"
 #include "update/transfer.h"
 #include "update/version_guard.h"
 #include "update/window_pump.h"
@@ -34,6 +35,13 @@ constexpr char kLogPacchettoInvariato[] =
 constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
 constexpr char kMotivoDatabaseInSospeso[] =
     "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
+// When a package was kept: why the package came whole after all, how the
+// range update put it together, and what travelled.
+constexpr char kLogScaricoCompleto[] = "Scarico completo: ";
+constexpr char kMotivoRicompostoNonValido[] = "il pacchetto ricomposto non supera il controllo (";
+constexpr char kLogRicomposto[] = "Pacchetto ricomposto per intervalli: ";
+constexpr char kLogByteScaricati[] = "Byte scaricati: ";
+constexpr char kLogByteRiutilizzati[] = ", riutilizzati dal pacchetto conservato: ";
 // Logged when the exit button stopped the transfer or the unpacking.
 constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esci";
 
@@ -98,7 +106,8 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   Transfer transfer(toolkit_, files_, http_, log_, exit_);
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
-  HttpResponse response = transfer.HttpFile(url, package, check.get(), conditions);
+  Arrival arrival = Bring(url, package, conditions, check.get());
+  HttpResponse& response = arrival.response;
   if (exit_.Requested()) return Interrupted();
   if (remembered && response.status == kHttpNotModified) {
     // Nothing was fetched, so nothing needs a signature.
@@ -110,14 +119,16 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
       return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
     check = signature_.Required() ? signature_.Begin() : nullptr;
     response = transfer.HttpFile(url, package, check.get());
+    arrival.hashed = transfer.Hashed();
     if (exit_.Requested()) return Interrupted();
   }
 
   if (!IsPlainFile(files_, package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   log_.ScriviLog(kLogScaricoRiuscito);
-  std::string signature;
-  const bool verified = PackageVerified(url, package, check.get(), transfer.Hashed(), signature);
+  std::string signature = arrival.signature;
+  const bool verified =
+      arrival.rebuilt || PackageVerified(url, package, check.get(), arrival.hashed, signature);
   if (exit_.Requested()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
@@ -138,15 +149,85 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
   records_.RememberPackage(url, response.validators, unpacked.plan);
+  records_.KeepPackage(package);
   if (!database_pending && not_needed.SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
                                      std::move(unpacked.plan));
   return DownloadResult::Obtained(std::move(unpacked.plan));
 }
 
+Download::Arrival Download::Bring(const std::string& url, const std::string& package,
+                                  const HttpValidators& conditions,
+                                  SignatureCheck* check) {
+  Arrival arrival;
+  Transfer transfer(toolkit_, files_, http_, log_, exit_);
+  const std::string kept = records_.KeptPackage();
+  if (!IsPlainFile(files_, kept)) {
+    arrival.response = transfer.HttpFile(url, package, check, conditions);
+    arrival.hashed = transfer.Hashed();
+    return arrival;
+  }
+  RangeOutcome outcome =
+      RangeUpdate(toolkit_, files_, http_, log_, exit_).Bring(url, conditions, kept, package);
+  arrival.response = outcome.response;
+  if (exit_.Requested() || outcome.kind == RangeOutcome::Kind::kInterrupted ||
+      outcome.kind == RangeOutcome::Kind::kNotModified)
+    return arrival;
+  if (outcome.kind == RangeOutcome::Kind::kRebuilt) {
+    // The rebuilt package must be the server's to the byte: a key's
+    // signature says so; without a key, every entry's size and CRC-32.
+    std::optional<std::string> fault;
+    if (signature_.Required()) {
+      fault = SignatureFault(url, package, check, 0, arrival.signature);
+    } else {
+      fault = ArchiveFault(toolkit_, unzip_, package, exit_);
+    }
+    if (exit_.Requested()) return arrival;
+    if (!fault) {
+      if (signature_.Required()) log_.ScriviLog(kLogFirmaVerificata);
+      log_.ScriviLog(kLogRicomposto + std::to_string(outcome.changed_entries) + " voci cambiate su " +
+                     std::to_string(outcome.entries) + ", " + std::to_string(outcome.requests) +
+                     " richieste");
+      log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
+                     std::to_string(outcome.reused));
+      arrival.rebuilt = true;
+      return arrival;
+    }
+    files_.Delete(package);
+    outcome.kind = RangeOutcome::Kind::kFallback;
+    outcome.reason = kMotivoRicompostoNonValido + *fault + ")";
+    outcome.changed = true;
+  }
+  log_.ScriviLog(kLogScaricoCompleto + outcome.reason);
+  // A whole package a range request brought is hashed once it is in place.
+  if (outcome.kind != RangeOutcome::Kind::kWhole) {
+    arrival.response = transfer.HttpFile(url, package, check,
+                                         outcome.changed ? HttpValidators{} : conditions);
+    arrival.hashed = transfer.Hashed();
+    outcome.fetched += arrival.response.body_size;
+  }
+  if (IsPlainFile(files_, package))
+    log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
+                   "0");
+  return arrival;
+}
+
 bool Download::PackageVerified(const std::string& url, const std::string& package,
                                SignatureCheck* check, uint64_t hashed, std::string& signature) {
   if (!signature_.Required()) return true;
+  const std::optional<std::string> failure = SignatureFault(url, package, check, hashed, signature);
+  if (exit_.Requested()) return false;
+  if (!failure) {
+    log_.ScriviLog(kLogFirmaVerificata);
+    return true;
+  }
+  return Refuse(package, *failure);
+}
+
+std::optional<std::string> Download::SignatureFault(const std::string& url,
+                                                    const std::string& package,
+                                                    SignatureCheck* check, uint64_t hashed,
+                                                    std::string& signature) {
   log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
   std::unique_ptr<SignatureCheck> anew;
@@ -166,12 +247,7 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
     failure = signature_.Fetch(url, signature, exit_);
     if (!failure) failure = PackageSignature::Verify(check, signature);
   });
-  if (exit_.Requested()) return false;
-  if (!failure) {
-    log_.ScriviLog(kLogFirmaVerificata);
-    return true;
-  }
-  return Refuse(package, *failure);
+  return failure;
 }
 
 bool Download::StillVerified(const std::string& package, const std::string& signature) {

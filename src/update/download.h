@@ -3,6 +3,8 @@
 // the installations already hold what it holds.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -93,10 +95,32 @@ class Download {
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
  private:
+  // How the package came into the run folder.
+  struct Arrival {
+    HttpResponse response;  // the answer that gave the package (or 304)
+    uint64_t hashed = 0;    // bytes fed to the check as the package was written
+    // Put together from the kept package and fetched spans, and found
+    // whole: signed (with `signature`) with a key, every entry sound without.
+    bool rebuilt = false;
+    std::string signature;
+  };
+  // The package fetched into `package`: by ranges when a package is kept
+  // (RangeUpdate), whole when none is or the range update gives way; what
+  // travelled is logged when a package was kept. The request that may be
+  // answered 304 carries `conditions`. `check` is fed a package that a
+  // whole transfer brings, or checks the signature of a rebuilt one.
+  Arrival Bring(const std::string& url, const std::string& package,
+                const HttpValidators& conditions, SignatureCheck* check);
   // True when no signature is required or the package's verified (the
   // signature it verified with goes to `signature`); else refuses it.
   bool PackageVerified(const std::string& url, const std::string& package,
                        SignatureCheck* check, uint64_t hashed, std::string& signature);
+  // With a key: the signature fetched and checked against the package file
+  // (hashed anew unless `check` took exactly its bytes); nothing when it
+  // verified, else why not.
+  std::optional<std::string> SignatureFault(const std::string& url, const std::string& package,
+                                            SignatureCheck* check, uint64_t hashed,
+                                            std::string& signature);
   // After the unpacking: true when the package file still holds exactly the
   // bytes `signature` signed, read anew from the file that was unpacked;
   // else refuses it.

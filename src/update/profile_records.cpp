@@ -28,6 +28,7 @@ constexpr size_t kMaxValidatorLength = 512;
 
 constexpr char kLogRicordoIgnorato[] = "Pacchetto ricordato ignorato: ";
 constexpr char kLogRicordoNonScritto[] = "Pacchetto non ricordato: ";
+constexpr char kLogPacchettoNonConservato[] = "Pacchetto non conservato: ";
 constexpr char kLogVerificaNonRegistrata[] = "Installazioni verificate non registrate: ";
 constexpr char kLogServerSenzaValidatori[] =
     "Il server non indica ETag né Last-Modified: il prossimo controllo riscaricherà il pacchetto";
@@ -174,6 +175,19 @@ void ProfileRecords::RememberPackage(const std::string& url, const HttpValidator
                 FormatRemembered(RememberedPackage{url, validators, plan.files, plan.version}));
   } catch (const RunError& error) {
     log_.ScriviLog(kLogRicordoNonScritto + error.Describe());
+  }
+}
+
+void ProfileRecords::KeepPackage(const std::string& package) {
+  const std::string partial = JoinPath(run_folder_, kFilePacchettoConservato);
+  try {
+    // Whole on disk or not at all is not needed: a kept package is only
+    // ever a source of spans the new package's checks cover.
+    files_.CopyUnflushed(package, partial);
+    files_.Rename(partial, KeptPackage());
+  } catch (const RunError& error) {
+    DeleteBestEffort(files_, log_, partial);
+    log_.ScriviLog(kLogPacchettoNonConservato + error.Describe());
   }
 }
 

@@ -27,6 +27,10 @@ inline constexpr char kFilePacchettoRicordato[] = "qdLuLir-pacchetto.txt";
 // the ones recorded is taken as equal without being read again.
 inline constexpr char kFileInstallazioniVerificate[] = "qdLuLir-installazioni.txt";
 
+// The last package that passed every check, kept whole beside the
+// remembered package: the next run fetches only what changed since.
+inline constexpr char kFilePacchettoConservato[] = "qdLuLir-pacchetto.zip";
+
 // What a run remembers of the last package it obtained.
 struct RememberedPackage {
   std::string url;                 // where it came from
@@ -73,6 +77,15 @@ class ProfileRecords {
   // Never throws.
   void RememberPackage(const std::string& url, const HttpValidators& validators,
                        const InstallationPlan& plan);
+
+  // Where the kept package lies (whether or not there is one).
+  std::string KeptPackage() const { return Beside(kFilePacchettoConservato); }
+  // Keeps a copy of `package`, which passed every check, in place of the
+  // package kept before: copied into the run folder, then renamed into
+  // place, so that the kept package is always one whole package. Never
+  // throws; a copy that cannot be made is logged and the one kept before
+  // stays.
+  void KeepPackage(const std::string& package);
 
   // The recorded installed files; none when there is no record or it is not
   // one that this class wrote.

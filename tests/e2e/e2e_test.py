@@ -26,6 +26,8 @@ NEW = {"VUVidedi.exe": b"MZ nuovo VUVidedi " * 100, "qdLuLir.exe": b"MZ nuovo qd
 REMEMBERED = "qdLuLir-pacchetto.txt"
 # The installed files as last found equal to the package.
 VERIFIED = "qdLuLir-installazioni.txt"
+# The last verified package, kept for the next run's range update.
+KEPT = "qdLuLir-pacchetto.zip"
 STAMP = r"C:\\Users\\anna\\QDtemp\\\d{9,14}"
 
 
@@ -92,11 +94,11 @@ class EndToEnd(unittest.TestCase):
                 "Scarica a: {T}\\VUVidedi.zip"]
 
     def assertRunFolderGone(self):
-        """The run folder is gone; beside it only the remembered package
-        and the record of the installed files may stay."""
+        """The run folder is gone; beside it only the remembered package,
+        its kept copy and the record of the installed files may stay."""
         base = self.box.temp_base()
         self.assertTrue(os.path.isdir(base))
-        self.assertEqual([n for n in os.listdir(base) if n not in (REMEMBERED, VERIFIED)], [])
+        self.assertEqual([n for n in os.listdir(base) if n not in (REMEMBERED, KEPT, VERIFIED)], [])
 
     def assertUpdated(self, folder):
         for name in ("VUVidedi.exe", "RoDudaZu.exe"):

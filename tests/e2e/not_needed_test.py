@@ -24,6 +24,10 @@ AFTER_DOWNLOAD = ("Aggiornamento non necessario: confronto dopo il download; %d 
 # Up to its first accented letter: under Wine the log is in the system's
 # code page.
 NO_VALIDATORS = "Il server non indica ETag n"
+# A run after one that obtained a package asks for the package by ranges;
+# this server ignores them and its answer is the whole download.
+SENT_WHOLE = ("Scarico completo: il server ha inviato il pacchetto intero (200) a una richiesta "
+              "per intervalli")
 # Three executables in one folder and the two data files.
 FILES_ONE_FOLDER = 5
 
@@ -49,6 +53,13 @@ class NotNeeded(unittest.TestCase):
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, expected_status, out + err)
         return self.box.log_lines()[before:], out
+
+    def came_whole(self, lines):
+        """`lines` without the two that say the package came whole, which
+        must be there."""
+        at = lines.index(SENT_WHOLE)
+        self.assertTrue(lines[at + 1].startswith("Byte scaricati: "), lines[at + 1])
+        return lines[:at] + lines[at + 2:]
 
     def remembered_path(self):
         return os.path.join(self.box.temp_base(), REMEMBERED)
@@ -102,6 +113,7 @@ class NotNeeded(unittest.TestCase):
         self.server.package = make_package(dict(newer, **{"STRUTOX.DAT": b"strutture nuove",
                                                           "tabelix.dat": b"tabelle nuove"}))
         lines, out = self.run_once(0)
+        lines = self.came_whole(lines)
         self.assertTrue(lines[5].startswith("Richiesta condizionata: "), lines[5])
         self.assertEqual(lines[6], "Scarico riuscito ")
         self.assertEqual(lines[7], "Aggiornamento necessario: " + folder + "VUVidedi.exe diverso dal pacchetto")
@@ -122,6 +134,7 @@ class NotNeeded(unittest.TestCase):
         # 304; the database step still has to be done.
         self.box.make_database()
         lines, out = self.run_once(0)
+        lines = self.came_whole(lines)
         self.assertEqual(lines[5], "Aggiornamento necessario: l'ultimo aggiornamento non ha "
                                    "concluso la verifica del database; scarico completo")
         self.assertEqual(lines[6], "Scarico riuscito ")
@@ -181,6 +194,7 @@ class NotNeeded(unittest.TestCase):
         self.assertTrue(any(line.startswith(NO_VALIDATORS) for line in lines), lines)
         self.assertFalse(os.path.exists(self.remembered_path()))
         lines, out = self.run_once(4)
+        lines = self.came_whole(lines)
         self.assertIn(NOT_NEEDED, out)
         self.assertNotIn("Richiesta condizionata", " ".join(lines))
         self.assertEqual(lines[5], "Scarico riuscito ")

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import sandbox
-from e2e_test import REMEMBERED, VERIFIED
+from e2e_test import KEPT, REMEMBERED, VERIFIED
 from sandbox import Sandbox, UpdateServer, make_package
 
 SLOW_WRITE = os.environ.get("QDLULIR_SLOW_WRITE", "")
@@ -81,7 +81,7 @@ class SharedFolders(unittest.TestCase):
         for profile in profiles:
             base = self.box.temp_base(profile)
             left = os.listdir(base) if os.path.isdir(base) else []
-            self.assertEqual([n for n in left if n not in (REMEMBERED, VERIFIED)], [], profile)
+            self.assertEqual([n for n in left if n not in (REMEMBERED, KEPT, VERIFIED)], [], profile)
 
     def assertOutcome(self, status, err, what):
         """Updated, or not needed (another run has just installed the same

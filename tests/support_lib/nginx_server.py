@@ -5,6 +5,8 @@ servers do: several ranges in one multipart/byteranges answer.
 
     with NginxServer(root) as nginx:
         url = nginx.url("/trvcont/VUVidedi.zip")
+        ...
+        moved = sum(sent for _, _, sent in nginx.answers())
 """
 
 import os
@@ -23,7 +25,8 @@ pid {folder}/nginx.pid;
 error_log {folder}/error.log;
 events {{ worker_connections 64; }}
 http {{
-  access_log off;
+  log_format counted '$request_uri $status $bytes_sent';
+  access_log {folder}/access.log counted;
   client_body_temp_path {folder}/body;
   default_type application/octet-stream;
   server {{
@@ -86,6 +89,17 @@ class NginxServer:
                 return log.read()
         except OSError:
             return ""
+
+    def answers(self):
+        """[path, status, bytes sent: status line, headers and body] of each
+        answer so far, in the order they ended."""
+        try:
+            with open(os.path.join(self.folder, "access.log")) as log:
+                lines = log.read().splitlines()
+        except OSError:
+            return []
+        return [[path, int(status), int(sent)]
+                for path, status, sent in (line.rsplit(" ", 2) for line in lines)]
 
     def url(self, route):
         return "http://127.0.0.1:%d%s" % (self.port, route)

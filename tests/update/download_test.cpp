@@ -372,6 +372,12 @@ TEST_F(DownloadTest, AnUnfinishedDatabaseStepMakesTheNextRunAWholeUpdate) {
       ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp + "_2");
   expected.push_back("Aggiornamento necessario: l'ultimo aggiornamento non ha concluso la "
                      "verifica del database; scarico completo");
+  // The package kept by the first run is asked for by ranges, which this
+  // server ignores: its answer is the whole download.
+  expected.push_back("Scarico completo: il server ha inviato il pacchetto intero (200) a una "
+                     "richiesta per intervalli");
+  expected.push_back("Byte scaricati: " + std::to_string(Package().size()) +
+                     ", riutilizzati dal pacchetto conservato: 0");
   expected.push_back("Scarico riuscito ");
   EXPECT_EQ(log_.lines, expected);
   EXPECT_TRUE(Is(DownloadResult::Kind::kObtained));
