@@ -32,6 +32,7 @@ http {{
   server {{
     listen 127.0.0.1:{port};
     root {root};
+    limit_rate {rate};
   }}
 }}
 """
@@ -48,7 +49,10 @@ def free_port():
 
 
 class NginxServer:
-    def __init__(self, root):
+    """`rate`: bytes a second each answer goes out at (0: at once), as over
+    a link slower than loopback."""
+
+    def __init__(self, root, rate=0):
         if not available():
             raise RuntimeError("nginx is missing: scripts/setup.sh installs nginx-light")
         self.folder = tempfile.mkdtemp(prefix="qdlulir-nginx-")
@@ -58,7 +62,7 @@ class NginxServer:
             self.port = free_port()
             with open(os.path.join(self.folder, "nginx.conf"), "w") as conf:
                 conf.write(CONFIGURATION.format(folder=self.folder, port=self.port,
-                                                root=os.path.abspath(root)))
+                                                root=os.path.abspath(root), rate=int(rate)))
             self.process = subprocess.Popen(
                 [NGINX, "-p", self.folder, "-e", os.path.join(self.folder, "error.log"),
                  "-c", os.path.join(self.folder, "nginx.conf")],
