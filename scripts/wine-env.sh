@@ -108,8 +108,15 @@ set_drives() {
   done
   [ -e "$devices/c:" ] || ln -sfn "$prefix/drive_c" "$devices/c:"
   # The drive types in one registry import: every mark forgotten, then the
-  # CD-ROM ones set. The file sits under C:\windows, reachable whatever the
-  # drives are.
+  # CD-ROM ones set; no import (it starts Wine) when the registry, as the
+  # stopped server left it in system.reg, has just those marks already. The
+  # file sits under C:\windows, reachable whatever the drives are.
+  local wanted marked
+  wanted="$(for letter in "${cdroms[@]}"; do printf '"%s:"="cdrom"\n' "$letter"; done | sort)"
+  marked="$(awk '/^\[Software\\\\Wine\\\\Drives\]/ { inside = 1; next }
+                 inside && /^\[/ { exit }
+                 inside && /^"/ { print }' "$prefix/system.reg" | sort)"
+  [ "$wanted" = "$marked" ] && return 0
   local reg="$prefix/drive_c/windows/temp/qdlulir-drives.reg"
   mkdir -p "$(dirname "$reg")"
   {

@@ -43,13 +43,8 @@ class WineSandbox(sandbox.Sandbox):
         return env
 
     def set_drives(self):
-        """Gives the prefix this sandbox's drives (restarting Wine's server,
-        so only when they change)."""
-        table = self.drives_variable()
-        if getattr(self, "drives_set", None) == table:
-            return
-        wine_prefix.set_drives(table)
-        self.drives_set = table
+        """Gives the prefix this sandbox's drives."""
+        wine_prefix.set_drives(self.drives_variable())
 
     def start(self, url, extra_args=(), profile=None, env=None, prepare=True, gate=None):
         self.set_drives()
@@ -71,7 +66,6 @@ class WineSandbox(sandbox.Sandbox):
         env = wine_prefix.environment()
         subprocess.run(["wineserver", "-k"], env=env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=env, timeout=60)
-        self.drives_set = None
         self.remove_wine_profile_skeleton()
         return result
 

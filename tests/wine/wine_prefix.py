@@ -48,20 +48,31 @@ def set_up(needs=(), files=()):
     subprocess.run(["bash", WINE_ENV, "init", PREFIX], check=True, timeout=300)
 
 
+# The drive table this process last gave the prefix: a test holds the prefix
+# for itself while it runs (see tests/wine/CMakeLists.txt), and the table stays
+# in the prefix when Wine's server stops.
+_drives = None
+
+
 def set_drives(table):
     """Gives the prefix the drives of `table` ("C=/srv/c;E=/srv/e:cdrom"),
-    every other drive gone; restarts Wine's server in the prefix."""
-    subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+    every other drive gone, restarting Wine's server in the prefix; nothing
+    when the prefix has them already."""
+    global _drives
+    if table != _drives:
+        subprocess.run(["bash", WINE_ENV, "drives", PREFIX, table], check=True, timeout=120)
+        _drives = table
 
 
 def environment(base=None, display=None):
     """`base` (the process's own by default) with the prefix, Wine's
-    messages off and DISPLAY only when `display` is given."""
+    messages and menu builder off, and DISPLAY only when `display` is given."""
     env = dict(os.environ if base is None else base)
     env.pop("DISPLAY", None)
     if display:
         env["DISPLAY"] = display
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all")
+    # Wine's menu builder only writes desktop entries for the host's user.
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="winemenubuilder.exe=d")
     return env
 
 
