@@ -30,7 +30,8 @@ from http_server import LoopbackServer  # noqa: E402
 
 MIB = 1 << 20
 KEPT = "qdLuLir-pacchetto.zip"
-REBUILT = "Pacchetto ricomposto per intervalli: 1 voci cambiate su 6, "
+REBUILT = "Pacchetto ricomposto per intervalli: "
+ONE_CHANGED = REBUILT + "1 voci cambiate su 6, "
 WHOLE = "Scarico completo: "
 SENT_WHOLE = "il server ha inviato il pacchetto intero (200) a una richiesta per intervalli"
 REBUILT_REFUSED = "il pacchetto ricomposto non supera il controllo ("
@@ -57,9 +58,17 @@ def content(name, size, release=1):
     return _contents[key]
 
 
+# A release whose first and third entries changed (their sizes kept), apart.
+TWO_CHANGED = 4
+TWO_CHANGED_NAMES = ("VUVidedi.exe", "qdLuLir.exe")
+
+
 def entries(release):
     """(name, bytes) of each entry of `release`: only the changed entry
-    differs from one release to the next."""
+    differs from one release to the next, but in TWO_CHANGED."""
+    if release == TWO_CHANGED:
+        return [(name, content(name, size, release if name in TWO_CHANGED_NAMES else 1))
+                for name, size in LAYOUT]
     return [(name, content(name, CHANGED_SIZE[release], release) if name == CHANGED
              else content(name, size)) for name, size in LAYOUT]
 
@@ -75,6 +84,15 @@ def write_package(path, release):
     os.replace(partial, path)
     with open(path, "rb") as package:
         return package.read()
+
+
+def socket_buffers():
+    """The most a TCP connection's two ends may hold in their buffers."""
+    most = 0
+    for name in ("tcp_rmem", "tcp_wmem"):
+        with open("/proc/sys/net/ipv4/" + name) as values:
+            most += int(values.read().split()[2])
+    return most
 
 
 def rebuilt(lines):
@@ -147,7 +165,7 @@ class DeltaUpdate(unittest.TestCase):
     def test_nginx_moves_only_the_changed_entry(self):
         self.serve_nginx()
         lines, moved = self.first_and_second_run()
-        self.assertTrue(rebuilt(lines), lines)
+        self.assertTrue((rebuilt(lines) or "").startswith(ONE_CHANGED), lines)
         self.assertLessEqual(moved, CHANGED_SIZE[2] + 256 * 1024)
         self.assertInstalled(2)
         reused = [line for line in lines if line.startswith("Byte scaricati: ")]
@@ -156,9 +174,23 @@ class DeltaUpdate(unittest.TestCase):
     def test_one_range_per_answer(self):
         self.serve_loopback("single")
         lines, moved = self.first_and_second_run()
-        self.assertTrue(rebuilt(lines), lines)
+        self.assertTrue((rebuilt(lines) or "").startswith(ONE_CHANGED), lines)
         self.assertLessEqual(moved, CHANGED_SIZE[2] + MIB)
         self.assertInstalled(2)
+
+    def test_one_range_per_answer_with_two_changed_entries(self):
+        # Both ranges asked for at once get the whole package, refused at its
+        # head; then one range a request. What the server sent of the refused
+        # answer before the connection closed is what the sockets' buffers
+        # took at most.
+        self.serve_loopback("single")
+        self.run_release(1)
+        lines, moved = self.run_release(TWO_CHANGED)
+        line = rebuilt(lines) or ""
+        self.assertTrue(line.startswith(REBUILT + "2 voci cambiate su 6, 4 richieste"), lines)
+        changed = sum(size for name, size in LAYOUT if name in TWO_CHANGED_NAMES)
+        self.assertLessEqual(moved, changed + MIB + socket_buffers())
+        self.assertInstalled(TWO_CHANGED)
 
     def test_range_ignored_is_one_whole_download(self):
         self.serve_loopback("ignore")
@@ -235,6 +267,7 @@ class KeyedDeltaUpdate(DeltaUpdate):
 
     # The rest is the plain program's; one keyed row says what the key adds.
     test_one_range_per_answer = None
+    test_one_range_per_answer_with_two_changed_entries = None
     test_range_ignored_is_one_whole_download = None
     test_package_replaced_between_requests_comes_whole = None
     test_a_rebuilt_package_that_fails_its_check_is_downloaded_whole = None
