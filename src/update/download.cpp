@@ -106,7 +106,7 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   Transfer transfer(toolkit_, files_, http_, log_, exit_);
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
-  Arrival arrival = Bring(url, package, conditions, check.get());
+  Arrival arrival = Bring(transfer, url, package, conditions, check.get());
   HttpResponse& response = arrival.response;
   if (exit_.Requested()) return Interrupted();
   if (remembered && response.status == kHttpNotModified) {
@@ -156,11 +156,10 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   return DownloadResult::Obtained(std::move(unpacked.plan));
 }
 
-Download::Arrival Download::Bring(const std::string& url, const std::string& package,
-                                  const HttpValidators& conditions,
+Download::Arrival Download::Bring(Transfer& transfer, const std::string& url,
+                                  const std::string& package, const HttpValidators& conditions,
                                   SignatureCheck* check) {
   Arrival arrival;
-  Transfer transfer(toolkit_, files_, http_, log_, exit_);
   const std::string kept = records_.KeptPackage();
   if (!IsPlainFile(files_, kept)) {
     arrival.response = transfer.HttpFile(url, package, check, conditions);

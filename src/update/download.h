@@ -21,6 +21,7 @@
 #include "update/run_folder.h"
 #include "update/shared_folders.h"
 #include "update/stage_results.h"
+#include "update/transfer.h"
 
 namespace qd {
 
@@ -105,11 +106,12 @@ class Download {
     std::string signature;
   };
   // The package fetched into `package`: by ranges when a package is kept
-  // (RangeUpdate), whole when none is or the range update gives way; what
-  // travelled is logged when a package was kept. The request that may be
-  // answered 304 carries `conditions`. `check` is fed a package that a
-  // whole transfer brings, or checks the signature of a rebuilt one.
-  Arrival Bring(const std::string& url, const std::string& package,
+  // (RangeUpdate), whole through `transfer` when none is or the range
+  // update gives way; what travelled is logged when a package was kept. The
+  // request that may be answered 304 carries `conditions`. `check` is fed a
+  // package that a whole transfer brings, or checks a rebuilt one's
+  // signature.
+  Arrival Bring(Transfer& transfer, const std::string& url, const std::string& package,
                 const HttpValidators& conditions, SignatureCheck* check);
   // True when no signature is required or the package's verified (the
   // signature it verified with goes to `signature`); else refuses it.
