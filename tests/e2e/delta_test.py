@@ -240,6 +240,16 @@ class DeltaUpdate(unittest.TestCase):
         self.assertInstalled(2)
 
 
+def nginx_row_only(case):
+    """`case` (a subclass of DeltaUpdate) with the nginx row alone: the
+    others are the plain Linux program's."""
+    for name in dir(DeltaUpdate):
+        if name.startswith("test_") and name != "test_nginx_moves_only_the_changed_entry":
+            setattr(case, name, None)
+    return case
+
+
+@nginx_row_only
 class KeyedDeltaUpdate(DeltaUpdate):
     """The keyed program: the rebuilt package's signature is checked before
     anything opens it."""
@@ -264,13 +274,6 @@ class KeyedDeltaUpdate(DeltaUpdate):
         second = lines[lines.index("Scarica aggiornamenti", 3):]
         at = second.index(rebuilt(second))
         self.assertEqual(second[at - 1], "Firma verificata")
-
-    # The rest is the plain program's; one keyed row says what the key adds.
-    test_one_range_per_answer = None
-    test_one_range_per_answer_with_two_changed_entries = None
-    test_range_ignored_is_one_whole_download = None
-    test_package_replaced_between_requests_comes_whole = None
-    test_a_rebuilt_package_that_fails_its_check_is_downloaded_whole = None
 
 
 if __name__ == "__main__":

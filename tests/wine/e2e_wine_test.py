@@ -31,6 +31,7 @@ import not_needed_test  # noqa: E402
 import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
+import delta_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -95,6 +96,7 @@ def setUpModule():
     e2e_test.Sandbox = WineSandbox
     shared_folders_test.Sandbox = WineSandbox
     rush_test.Sandbox = WineSandbox
+    delta_test.Sandbox = WineSandbox
 
 
 class EndToEndUnderWine(e2e_test.EndToEnd):
@@ -255,6 +257,13 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
     """The keyed Windows build verifies with CNG: the signed package, and a
     few rows of the tampering table (each run under Wine takes seconds)."""
     ROWS = ("a byte flipped in entry data", "a 10 MB signature file")
+
+
+
+@delta_test.nginx_row_only
+class DeltaUnderWine(delta_test.DeltaUpdate):
+    """The second run on nginx brings only the changed entry, through
+    WinINet's range requests."""
 
 
 if __name__ == "__main__":
