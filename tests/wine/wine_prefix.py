@@ -12,10 +12,12 @@ Importing it also makes the scenarios' modules (tests/e2e) and the loopback
 server (tests/support_lib) importable.
 """
 
+import atexit
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -76,10 +78,25 @@ def environment(base=None, display=None):
     return env
 
 
+# The programs this process has cross-built, by their command, kept in a
+# folder of its own: a test that asks for the same probe again (one for each
+# file it holds open) gets a copy.
+_built = {}
+_built_folder = []
+
+
 def cross_build(output, sources, *options, compiler=MINGW_CC):
     """A static Windows program `output` from `sources` (paths below tests/wine
-    or absolute), with the compiler's `options` after them."""
-    subprocess.run([compiler, "-O1", "-static", "-o", output]
-                   + [os.path.join(HERE, source) for source in sources] + list(options),
-                   check=True, timeout=600)
+    or absolute), with the compiler's `options` after them; built once a
+    process."""
+    arguments = [os.path.join(HERE, source) for source in sources] + list(options)
+    key = (compiler,) + tuple(arguments)
+    if key not in _built:
+        if not _built_folder:
+            _built_folder.append(tempfile.mkdtemp(prefix="qdlulir-probes-"))
+            atexit.register(shutil.rmtree, _built_folder[0], True)
+        kept = os.path.join(_built_folder[0], "%d.exe" % len(_built))
+        subprocess.run([compiler, "-O1", "-static", "-o", kept] + arguments, check=True, timeout=600)
+        _built[key] = kept
+    shutil.copy(_built[key], output)
     return output
