@@ -28,11 +28,14 @@ case "$what" in
     # byte ranges as vendors' static servers do), the Windows
     # build (nasm assembles ISA-L for it, from Debian's source package fetched
     # below) and Wine to run it, clang for fuzzing, time and bc for benchmarks.
+    # Only the "-posix" MinGW compilers (std::thread): the build takes those,
+    # and the plain names then lead to them too; the "-win32" ones would
+    # add 460 MB to unpack for nothing.
     PACKAGES+=(
       libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
       libarchive-tools p7zip-full nginx-light
-      g++-mingw-w64-x86-64 g++-mingw-w64-i686 libz-mingw-w64-dev nasm
+      g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev nasm
       debian-archive-keyring wine64 wine
       clang libclang-rt-14-dev time bc
     )
@@ -57,7 +60,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     $SUDO dpkg --add-architecture i386
   fi
   $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # dpkg's unsafe I/O skips a sync for every file it unpacks: with 3.6 GB
+  # to unpack on a fresh machine, it takes 40% off the install. A machine
+  # that crashes meanwhile may need `apt-get install --reinstall` of what
+  # was being unpacked.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+    -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
 fi
 
 [ "$what" = all ] || exit 0
