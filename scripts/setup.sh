@@ -2,6 +2,8 @@
 # Installs the Debian packages the project needs.
 #   scripts/setup.sh           everything: both builds, every test, fuzzing, benchmarks
 #   scripts/setup.sh demo      only the Linux build and what the program needs to run
+#   scripts/setup.sh windows   only what the Windows builds need (scripts/test.sh
+#                              starts them while the rest installs)
 # Safe to run again: apt-get skips what is already there.
 set -euo pipefail
 . "$(dirname "$0")/lib/help.sh"
@@ -21,22 +23,27 @@ PACKAGES=(
   zlib1g-dev libisal-dev libcurl4-openssl-dev libssl-dev openssl
   unixodbc unixodbc-dev libsqliteodbc
 )
+# The Windows builds (cross-compiled, keyed copies included): MinGW's
+# "-posix" compilers (std::thread), which the build takes and the plain names
+# then lead to (the "-win32" ones would add 460 MB to unpack for nothing);
+# nasm assembles ISA-L for them, from Debian's source package fetched below.
+WINDOWS=(
+  build-essential cmake openssl
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev nasm
+  debian-archive-keyring
+)
 case "$what" in
   demo) ;;
+  windows) PACKAGES=("${WINDOWS[@]}") ;;
   all)
     # The tests (archives are made with Python, bsdtar and 7z; nginx serves
-    # byte ranges as vendors' static servers do), the Windows
-    # build (nasm assembles ISA-L for it, from Debian's source package fetched
-    # below) and Wine to run it, clang for fuzzing, time and bc for benchmarks.
-    # Only the "-posix" MinGW compilers (std::thread): the build takes those,
-    # and the plain names then lead to them too; the "-win32" ones would
-    # add 460 MB to unpack for nothing.
+    # byte ranges as vendors' static servers do), the Windows builds and
+    # Wine to run them, clang for fuzzing, time and bc for benchmarks.
     PACKAGES+=(
       libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
       libarchive-tools p7zip-full nginx-light
-      g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix libz-mingw-w64-dev nasm
-      debian-archive-keyring wine64 wine
+      "${WINDOWS[@]}" wine64 wine
       clang libclang-rt-14-dev time bc
     )
     # 32-bit Wine runs the i686 build as a 32-bit Windows would; its ODBC
@@ -44,7 +51,7 @@ case "$what" in
     # then be 32-bit too.
     FOREIGN=(wine32:i386 libodbc2:i386 libsqliteodbc:i386)
     ;;
-  *) echo "usage: $0 [all|demo]" >&2; exit 2 ;;
+  *) echo "usage: $0 [all|demo|windows]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -68,7 +75,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     -o Dpkg::Options::=--force-unsafe-io "${missing[@]}"
 fi
 
-[ "$what" = all ] || exit 0
+if [ "$what" = demo ]; then exit 0; fi
 
 # ISA-L's source for the Windows builds' unzip library (cmake/isal-mingw.cmake
 # builds it): Debian's source package, whichever version the release has,

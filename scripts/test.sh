@@ -4,25 +4,82 @@
 # the Windows build under Wine.
 #
 #   scripts/test.sh
+#
+# The Windows builds come first: the Linux build's tests include the Windows
+# build's scenarios under Wine when build-win64 is there at configure time.
+# They start once their own packages are in, while the rest installs. The
+# sanitizer build and its tests run beside the Linux and Wine tests, at a
+# lower priority: those tests mostly wait (on Wine, on their servers, on the
+# rules they show), and the build takes the processor time they leave. The
+# output of what ran in the background is shown after the part it ran beside.
+# What each part covers and costs: docs/testing.md.
 set -euo pipefail
 . "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+# Runs "$@" in the background, in a process group of its own, its output
+# into the file $1; stopped with this script, whatever ends it.
+background=()
+trap 'for group in "${background[@]}"; do kill -- "-$group" 2>/dev/null || true; done' EXIT
+in_background() {
+  local log="$1"
+  shift
+  setsid "$@" > "$log" 2>&1 &
+  background+=($!)
+  last_background=$!
+}
+# Waits for the background job $1, shows its output (file $2), says how it ended.
+finish() {
+  local status=0 group left=()
+  wait "$1" || status=$?
+  for group in "${background[@]}"; do
+    [ "$group" = "$1" ] || left+=("$group")
+  done
+  background=("${left[@]}")
+  cat "$2"
+  return $status
+}
 
-# The Windows builds come first: the Linux build's tests include the Windows
-# build's scenarios under Wine when build-win64 is there at configure time.
+echo "== setup (what the Windows builds need)"
+bash scripts/setup.sh windows
+setup_log="$(mktemp --tmpdir qdlulir-setup.XXXXXX)"
+echo "== setup of the rest, in the background"
+in_background "$setup_log" bash scripts/setup.sh
+setup=$last_background
+
 echo "== Windows build (x86_64, i686)"
 bash scripts/build-windows.sh x86_64
 bash scripts/build-windows.sh i686
 
+echo "== setup of the rest (waiting for it)"
+finish $setup "$setup_log"
+rm -f "$setup_log"
+
 echo "== build"
 bash scripts/build.sh build
-echo "== tests"
-(cd build && ctest --output-on-failure -j2)
 
-echo "== sanitizer build"
-bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-echo "== sanitizer tests"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
+sanitized() {
+  bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
+}
+mkdir -p build-asan
+sanitizer_log=build-asan/test.sh.log
+echo "== sanitizer build and tests, in the background (output: $sanitizer_log)"
+in_background "$sanitizer_log" nice -n 10 bash -c "$(declare -f sanitized); sanitized"
+sanitizer=$last_background
+
+# Three at once: the tests of each Wine prefix run one after the other (each
+# holds its prefix), and most of their time is Wine starting and stopping;
+# the third place runs the Linux tests beside them.
+echo "== tests"
+status=0
+(cd build && ctest --output-on-failure -j3) || status=$?
+
+echo "== sanitizer build and tests (waiting for them)"
+sanitizer_status=0
+finish $sanitizer "$sanitizer_log" || sanitizer_status=$?
+if [ $status -ne 0 ] || [ $sanitizer_status -ne 0 ]; then
+  echo "test.sh: tests exit $status, sanitizer build and tests exit $sanitizer_status" >&2
+  exit 1
+fi
