@@ -17,14 +17,23 @@ set -euo pipefail
 . "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 
+# Each part ends with a line that says how long it took.
+mark=$SECONDS
+took() {
+  echo "-- $1: $((SECONDS - mark)) s (the whole run so far: $SECONDS s)"
+  mark=$SECONDS
+}
+
 # Runs "$@" in the background, in a process group of its own, its output
-# into the file $1; stopped with this script, whatever ends it.
+# into the file $1, and its time at the end; stopped with this script,
+# whatever ends it.
 background=()
 trap 'for group in "${background[@]}"; do kill -- "-$group" 2>/dev/null || true; done' EXIT
 in_background() {
   local log="$1"
   shift
-  setsid "$@" > "$log" 2>&1 &
+  setsid bash -c '"$@"; status=$?; echo "-- $SECONDS s in the background"; exit $status' \
+    background "$@" > "$log" 2>&1 &
   background+=($!)
   last_background=$!
 }
@@ -42,6 +51,7 @@ finish() {
 
 echo "== setup (what the Windows builds need)"
 bash scripts/setup.sh windows
+took "setup (what the Windows builds need)"
 setup_log="$(mktemp --tmpdir qdlulir-setup.XXXXXX)"
 echo "== setup of the rest, in the background"
 in_background "$setup_log" bash scripts/setup.sh
@@ -50,16 +60,20 @@ setup=$last_background
 echo "== Windows build (x86_64, i686)"
 bash scripts/build-windows.sh x86_64
 bash scripts/build-windows.sh i686
+took "Windows builds"
 
 echo "== setup of the rest (waiting for it)"
 finish $setup "$setup_log"
 rm -f "$setup_log"
+took "waiting for the rest of the setup"
 
 echo "== build"
 bash scripts/build.sh build
+took "build"
 
 sanitized() {
   bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
+  echo "-- sanitizer build: $SECONDS s" &&
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
 }
@@ -75,10 +89,12 @@ sanitizer=$last_background
 echo "== tests"
 status=0
 (cd build && ctest --output-on-failure -j3) || status=$?
+took "tests"
 
 echo "== sanitizer build and tests (waiting for them)"
 sanitizer_status=0
 finish $sanitizer "$sanitizer_log" || sanitizer_status=$?
+took "waiting for the sanitizer build and tests"
 if [ $status -ne 0 ] || [ $sanitizer_status -ne 0 ]; then
   echo "test.sh: tests exit $status, sanitizer build and tests exit $sanitizer_status" >&2
   exit 1
