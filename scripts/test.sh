@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 # Each part ends with a line that says how long it took.
 mark=$SECONDS
 took() {
-  echo "-- $1: $((SECONDS - mark)) s (the whole run so far: $SECONDS s)"
+  echo "== $1 took $((SECONDS - mark)) s (the whole run so far: $SECONDS s)"
   mark=$SECONDS
 }
 
@@ -32,7 +32,7 @@ trap 'for group in "${background[@]}"; do kill -- "-$group" 2>/dev/null || true;
 in_background() {
   local log="$1"
   shift
-  setsid bash -c '"$@"; status=$?; echo "-- $SECONDS s in the background"; exit $status' \
+  setsid bash -c '"$@"; status=$?; echo "== $SECONDS s in the background"; exit $status' \
     background "$@" > "$log" 2>&1 &
   background+=($!)
   last_background=$!
@@ -73,7 +73,7 @@ took "build"
 
 sanitized() {
   bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
-  echo "-- sanitizer build: $SECONDS s" &&
+  echo "== sanitizer build took $SECONDS s" &&
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
 }
