@@ -7,12 +7,13 @@
 #
 # The Windows builds come first: the Linux build's tests include the Windows
 # build's scenarios under Wine when build-win64 is there at configure time.
-# They start once their own packages are in, while the rest installs. The
-# sanitizer build and its tests run beside the Linux and Wine tests, at a
-# lower priority: those tests mostly wait (on Wine, on their servers, on the
-# rules they show), and the build takes the processor time they leave. The
-# output of what ran in the background is shown after the part it ran beside.
-# What each part covers and costs: docs/testing.md.
+# Run as root, they start once their own packages are in, while the rest
+# installs (through sudo, the whole setup comes first). The sanitizer build
+# and its tests run beside the Linux and Wine tests, at a lower priority:
+# those tests mostly wait (on Wine, on their servers, on the rules they
+# show), and the build takes the processor time they leave. The output of
+# what ran in the background is shown after the part it ran beside. What
+# each part covers and costs: docs/testing.md.
 set -euo pipefail
 . "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
@@ -49,23 +50,34 @@ finish() {
   return $status
 }
 
-echo "== setup (what the Windows builds need)"
-bash scripts/setup.sh windows
-took "setup (what the Windows builds need)"
-setup_log="$(mktemp --tmpdir qdlulir-setup.XXXXXX)"
-echo "== setup of the rest, in the background"
-in_background "$setup_log" bash scripts/setup.sh
-setup=$last_background
+setup=""
+if [ "$(id -u)" -eq 0 ]; then
+  echo "== setup (what the Windows builds need)"
+  bash scripts/setup.sh windows
+  took "setup (what the Windows builds need)"
+  setup_log="$(mktemp --tmpdir qdlulir-setup.XXXXXX)"
+  echo "== setup of the rest, in the background"
+  in_background "$setup_log" bash scripts/setup.sh
+  setup=$last_background
+else
+  # Through sudo, which may ask for a password at the terminal: all of it
+  # first, in the foreground.
+  echo "== setup"
+  bash scripts/setup.sh
+  took "setup"
+fi
 
 echo "== Windows build (x86_64, i686)"
 bash scripts/build-windows.sh x86_64
 bash scripts/build-windows.sh i686
 took "Windows builds"
 
-echo "== setup of the rest (waiting for it)"
-finish $setup "$setup_log"
-rm -f "$setup_log"
-took "waiting for the rest of the setup"
+if [ -n "$setup" ]; then
+  echo "== setup of the rest (waiting for it)"
+  finish $setup "$setup_log"
+  rm -f "$setup_log"
+  took "waiting for the rest of the setup"
+fi
 
 echo "== build"
 bash scripts/build.sh build
