@@ -54,7 +54,7 @@ class DirListing {
 
 // An exclusive lock on a lock file, held as long as this object lives (and
 // released by the system when the process ends, however it ends). The lock
-// file is removed when the lock is released.
+// file is removed when the lock is released, where this user may remove it.
 class FileLock {
  public:
   virtual ~FileLock() = default;

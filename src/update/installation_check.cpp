@@ -33,6 +33,7 @@ bool InstallationCheck::VerificaAmbiente() {
     found_.CartelleProg.resize(i + 2);
     found_.CartelleProg[i] = own_folder;
     found_.InCartellaProg = true;
+    log_.ScriviLog(kLogInstallazioneTrovata + WithBackslash(own_folder));
     return found_.CartelleProg.size() > 1;
   }
 
@@ -47,6 +48,8 @@ bool InstallationCheck::VerificaAmbiente() {
         found_.ElencoDischi.resize(i + 2);
         found_.ElencoDischi[i] = entry;
         ++i;
+      } else {
+        log_.ScriviLog(kLogUnitaCdRomEsclusa + entry);
       }
     }
   }
@@ -89,7 +92,9 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
     return result;
   }
 
-  std::vector<std::string> sub_folders;
+  // Sub-folders in listing order; false: one that leads elsewhere (a link,
+  // a mount point), passed over.
+  std::vector<std::pair<std::string, bool>> sub_folders;
   bool holds_file = false;
   bool run_folder = false;
   DirEntry entry;
@@ -103,9 +108,9 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
     if ((entry.attributes & kAttrDirectory) != 0) {
       // Links and mount points lead off the drive or round in a loop; the
       // profile's run folders hold unpacked packages, not installations.
-      if (listed && (entry.attributes & kAttrReparsePoint) == 0 &&
-          !EqualsIgnoreCase(Path + entry.name + "\\", own_temp_base_))
-        sub_folders.push_back(std::move(entry.name));
+      if (listed && !EqualsIgnoreCase(Path + entry.name + "\\", own_temp_base_))
+        sub_folders.emplace_back(std::move(entry.name),
+                                 (entry.attributes & kAttrReparsePoint) == 0);
     } else if (EqualsIgnoreCase(entry.name, kFileBloccoEsecuzione)) {
       run_folder = true;
     } else if (!holds_file && EqualsIgnoreCase(entry.name, File)) {
@@ -117,7 +122,11 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
   if (run_folder) return result;
 
   if (holds_file) Record(Path);
-  for (const std::string& name : sub_folders) {
+  for (const auto& [name, enter] : sub_folders) {
+    if (!enter) {
+      log_.ScriviLog(kLogCartellaAltroFileSystem + Path + name + "\\");
+      continue;
+    }
     FindFile(Path + name + "\\", File);
     if (stopped_) return result;
   }
@@ -150,6 +159,7 @@ void InstallationCheck::Record(const std::string& folder) {
   found_.CartelleProg.resize(index + 2);
   found_.CartelleProg[index] = folder;
   ++found_.ContaCartelle;
+  log_.ScriviLog(kLogInstallazioneTrovata + folder);
 }
 
 bool InstallationCheck::WindowClosed() {

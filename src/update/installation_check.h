@@ -19,6 +19,14 @@ namespace qd {
 inline constexpr char kLogVerificaAmbiente[] = "Verifica ambiente";
 // Logged, with the folder, for a folder the search cannot list and passes over.
 inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";
+// Logged, with the folder, for each installation the check finds.
+inline constexpr char kLogInstallazioneTrovata[] = "Installazione trovata: ";
+// Logged, with its root, for the CD-ROM drive the search leaves out.
+inline constexpr char kLogUnitaCdRomEsclusa[] = "Unità CD-ROM non esaminata: ";
+// Logged, with the folder, for a folder the search does not enter because it
+// leads elsewhere: a link, or the mount point of another file system.
+inline constexpr char kLogCartellaAltroFileSystem[] =
+    "Cartella non esaminata (collegamento o altro file system): ";
 
 class InstallationCheck {
  public:
@@ -34,7 +42,8 @@ class InstallationCheck {
         process_(process) {}
 
   // Rebuilds CartelleProg and ElencoDischi (each ends with one empty entry),
-  // logs "Verifica ambiente", starts the stage-1 animation (PassoVerifica 0,
+  // logs "Verifica ambiente" and then each installation found and each
+  // place passed over with its cause (see FindFile; the CD-ROM drive), starts the stage-1 animation (PassoVerifica 0,
   // timer 1000 ms) on both paths. When the executable lies in the tool's own
   // folder that folder alone is recorded (as the platform reports it) and
   // InCartellaProg is set; otherwise every drive of the drive list but the
@@ -56,7 +65,8 @@ class InstallationCheck {
   // folders: the profile's "QDtemp" folder and any folder holding a run's
   // lock file (another profile's run) are neither recorded nor searched; a folder that cannot be read for
   // lack of rights, or whose path is too long for the platform, is logged and
-  // passed over. Yields to the window's event loop once per listed entry.
+  // passed over. Each folder recorded is logged, and so is each link or mount
+  // point not entered. Yields to the window's event loop once per listed entry.
   std::string FindFile(std::string Path, std::string File);
 
   // True when `Path` names a file that can be opened for reading. Never throws.

@@ -46,13 +46,13 @@ class NotNeeded(unittest.TestCase):
         self.box.close()
 
     def run_once(self, expected_status):
-        """One run; returns its log lines (those of this run only) and its
-        standard output."""
+        """One run; returns its log lines (those of this run only, but the
+        installation check's, checked) and its standard output."""
         before = len(self.box.log_lines()) if os.path.exists(self.box.log_path()) else 0
         self.server.sent.clear()
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, expected_status, out + err)
-        return self.box.log_lines()[before:], out
+        return self.box.without_search(self.box.log_lines()[before:]), out
 
     def came_whole(self, lines):
         """`lines` without the two that say the package came whole, which

@@ -114,6 +114,7 @@ struct CheckCase {
   Strings cartelle;         // without the final empty entry
   Strings dischi;           // without the final empty entry
   bool in_cartella_prog;
+  const char* cdrom_left_out = nullptr;  // the CD-ROM drive the log names
 };
 
 TEST(InstallationCheckTest, VerificaAmbiente) {
@@ -217,7 +218,8 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
        true,
        {"E:\\"},
        {"C:\\", "E:\\"},
-       false},
+       false,
+       "D:\\"},
       {"the table's own texts: the first CD-ROM drive is left out, a second one searched",
        {"C", "D:cdrom", "E:cdrom"},
        {"D/VUVIdedi.exe", "E/VUVIdedi.exe"},
@@ -226,7 +228,8 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
        true,
        {"E:\\"},
        {"C:\\", "E:\\"},
-       false},
+       false,
+       "D:\\"},
       {"a CD-ROM entry with a label is compared whole and so searched",
        {"C", "D:cdrom"},
        {"D/VUVIdedi.exe"},
@@ -276,7 +279,12 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
     if (!c.in_cartella_prog) {
       EXPECT_EQ(box.found_.ContaCartelle, static_cast<int>(c.cartelle.size()));
     }
-    EXPECT_EQ(box.log_.lines, Strings{"Verifica ambiente"});
+    // Each installation found, and the CD-ROM drive passed over.
+    Strings lines = {"Verifica ambiente"};
+    if (c.cdrom_left_out) lines.push_back(kLogUnitaCdRomEsclusa + std::string(c.cdrom_left_out));
+    for (const std::string& folder : c.cartelle)
+      lines.push_back(kLogInstallazioneTrovata + folder + (c.in_cartella_prog ? "\\" : ""));
+    EXPECT_EQ(box.log_.lines, lines);
     EXPECT_EQ(box.animation_.PassoVerifica, 0);
     EXPECT_EQ(box.toolkit_.interval, 1000);
     if (c.in_cartella_prog) {
@@ -377,6 +385,12 @@ TEST(InstallationCheckTest, SymbolicLinksAreNotFollowed) {
   box.SetEntries({"c:"});
   EXPECT_TRUE(box.Check().VerificaAmbiente());
   EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\loop\\", ""}));
+  // Each link to a folder is named in the log where the search passes it by.
+  const std::string passed = kLogCartellaAltroFileSystem;
+  EXPECT_EQ(box.log_.lines,
+            Strings({"Verifica ambiente", passed + "C:\\away\\",
+                     passed + "C:\\dir\\VUVIdedi.exe\\", kLogInstallazioneTrovata + std::string("C:\\loop\\"),
+                     passed + "C:\\loop\\self\\", passed + "C:\\loop\\up\\"}));
 }
 
 // Runs `body` in a child with a mount namespace of its own, in which `source`
@@ -409,8 +423,14 @@ TEST(InstallationCheckTest, StaysOnItsDrive) {
     box.Check().VerificaAmbiente();
     std::string found;
     for (const std::string& folder : box.found_.CartelleProg) found += "[" + folder + "]";
+    for (const std::string& line : box.log_.lines) found += "{" + line + "}";
     std::fprintf(stderr, "%s\n", found.c_str());
-    return found == "[C:\\x\\][D:\\app\\][]" ? 0 : 1;
+    // The mount point is named in the log where the search passes it by.
+    return found == "[C:\\x\\][D:\\app\\][]{Verifica ambiente}"
+                    "{Cartella non esaminata (collegamento o altro file system): C:\\mnt\\}"
+                    "{Installazione trovata: C:\\x\\}{Installazione trovata: D:\\app\\}"
+               ? 0
+               : 1;
   });
   if (code == 77) GTEST_SKIP() << "no mount namespace of its own for this process";
   EXPECT_EQ(code, 0) << "2: the bind mount did not show; 1: see the folders found above";
@@ -563,7 +583,8 @@ TEST(InstallationCheckTest, UnreadableFolderIsPassedOver) {
   });
   EXPECT_EQ(seen,
             "true [C:\\listless\\] [C:\\open\\] [] {Verifica ambiente} "
-            "{Cartella non leggibile: C:\\closed\\} {Cartella non leggibile: C:\\listless\\}");
+            "{Cartella non leggibile: C:\\closed\\} {Cartella non leggibile: C:\\listless\\} "
+            "{Installazione trovata: C:\\listless\\} {Installazione trovata: C:\\open\\}");
 }
 
 // A chain of folders whose full path is longer than the system takes, made
@@ -618,9 +639,10 @@ TEST(InstallationCheckTest, FolderWithATooLongPathIsPassedOver) {
   DeepChain chain(box.Native("C"), name, 25);  // about 5,000 characters deep
   EXPECT_TRUE(box.Check().VerificaAmbiente());
   EXPECT_EQ(box.found_.CartelleProg, Strings({"C:\\near\\", ""}));
-  ASSERT_EQ(box.log_.lines.size(), 2u);
+  ASSERT_EQ(box.log_.lines.size(), 3u);
   EXPECT_EQ(box.log_.lines[1].rfind(kLogCartellaNonLeggibile + std::string("C:\\") + name, 0), 0u)
       << box.log_.lines[1].substr(0, 80);
+  EXPECT_EQ(box.log_.lines[2], kLogInstallazioneTrovata + std::string("C:\\near\\"));
 }
 
 // The check inside a real Form1: ticks animate the status line and the exit
