@@ -257,10 +257,12 @@ void Lower(const char* text, Number& limit) {
 
 }  // namespace
 
-HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text) {
+HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text,
+                           const char* average_text) {
   HttpLimits limits;
   Lower(cap_text, limits.max_body_bytes);
   Lower(low_speed_text, limits.low_speed_seconds);
+  Lower(average_text, limits.average_after_seconds);
   return limits;
 }
 

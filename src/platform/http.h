@@ -136,13 +136,17 @@ struct HttpLimits {
 };
 
 // The limits of this build, with the cap lowered by `cap_text` (the value of
-// QDLULIR_MAX_PACKAGE_BYTES, for tests and demos) and the low-speed window
+// QDLULIR_MAX_PACKAGE_BYTES, for tests and demos), the low-speed window
 // shortened by `low_speed_text` (the value of QDLULIR_LOW_SPEED_SECONDS, so
-// that the tests of a stalled transfer need not wait a minute), each when it
-// is a smaller positive number; neither ever raises a limit.
-HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text = nullptr);
+// that the tests of a stalled transfer need not wait a minute) and the time
+// before the average-rate rule applies by `average_text` (the value of
+// QDLULIR_AVERAGE_RATE_SECONDS, so that those of a slow server need not wait
+// two), each when it is a smaller positive number; none ever raises a limit.
+HttpLimits BuildHttpLimits(const char* cap_text, const char* low_speed_text = nullptr,
+                           const char* average_text = nullptr);
 inline constexpr char kMaxPackageBytesVariable[] = "QDLULIR_MAX_PACKAGE_BYTES";
 inline constexpr char kLowSpeedSecondsVariable[] = "QDLULIR_LOW_SPEED_SECONDS";
+inline constexpr char kAverageRateSecondsVariable[] = "QDLULIR_AVERAGE_RATE_SECONDS";
 
 // The low-speed rule of HttpLimits, for backends that keep it themselves.
 class LowSpeedWatch {

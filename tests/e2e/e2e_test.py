@@ -5,9 +5,11 @@ import contextlib
 import os
 import re
 import random
+import shutil
 import signal
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 import zipfile
@@ -54,6 +56,57 @@ def copy_lines(folder, package=("VUVidedi.exe", "qdLuLir.exe", "RoDudaZu.exe")):
     return lines
 
 
+def hold_lock_here(box, windows_path):
+    """Holds the lock file `windows_path` as another Linux run would (flock);
+    returns what lets it go (once, however often it is called)."""
+    import fcntl
+    holder = os.open(box.native(windows_path), os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    held = [holder]
+
+    def release():
+        while held:
+            os.close(held.pop())  # the lock goes with the file
+    return release
+
+
+def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
+    """Another run holds C:\\app\\ (`hold_lock(lock file)` takes its lock as
+    that run's platform does and returns the release); while this run waits for it, the unpacked executable
+    in its run folder is rewritten. What is installed is only ever what was
+    unpacked: nothing is, and the run ends as for a package that failed its
+    check."""
+    box.install("C:\\app")
+    before = box.read("C:\\app\\VUVidedi.exe")
+
+    def waiting():
+        try:
+            return "Fa aggiornamenti " in box.log_lines()
+        except (OSError, AssertionError):  # not there yet, or a line half written
+            return False
+
+    release = hold_lock("C:\\app\\qdLuLir.lock")
+    try:
+        process = box.start(server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
+        test.assertTrue(sandbox.wait_for(waiting, 60, 0.05), "the installation never began")
+        unpacked = [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(box.temp_base())
+                    if "VUVidedi.exe" in names]
+        test.assertEqual(len(unpacked), 1, unpacked)
+        with open(unpacked[0], "r+b") as out:
+            out.write(b"MZ falso")
+    finally:
+        release()
+    out, err = process.communicate(timeout=60)
+    test.assertEqual(process.returncode, 1, err)
+    test.assertIn(PACKAGE_INVALID, out.decode("cp1252" if sandbox.RUNNER == "wine" else "utf-8"))
+    lines = box.log_lines()
+    changed = [line for line in lines if line.startswith("Pacchetto non valido: ")]
+    test.assertEqual(len(changed), 1, lines)
+    test.assertIn("\\VUVidedi.exe diverso da quello estratto dal pacchetto (", changed[0])
+    test.assertEqual(box.read("C:\\app\\VUVidedi.exe"), before)
+    test.assertNotIn("Copia eseguibili in corso", lines)
+
+
 class EndToEnd(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
@@ -93,6 +146,10 @@ class EndToEnd(unittest.TestCase):
         return ["Scarica aggiornamenti", "Scarica da: " + (url or self.server.url),
                 "Scarica a: {T}\\VUVidedi.zip"]
 
+    def hold_lock(self, windows_path):
+        """Another run's hold on a folder's lock file; returns its release."""
+        return hold_lock_here(self.box, windows_path)
+
     def assertRunFolderGone(self):
         """The run folder is gone; beside it only the remembered package,
         its kept copy and the record of the installed files may stay."""
@@ -119,7 +176,8 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("Aggiornamento eseguito correttamente.\nOra sarà eseguita la nuova versione del programma.", out)
         folder = "C:\\Programmi\\VUVidedi\\"
-        self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
+        self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente",
+                        "Installazione trovata: " + folder]
                        + self.download_lines()
                        + ["Scarico riuscito ",
                           "Aggiornamento necessario: " + folder + "VUVidedi.exe diverso dal pacchetto",
@@ -157,6 +215,44 @@ class EndToEnd(unittest.TestCase):
         self.assertUpdated("C:\\Programmi\\VUVidedi\\")
         self.assertUpdated("D:\\condiviso\\VUVidedi\\")
         self.assertUntouched("E:\\VUVidedi\\")
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "mounts a Linux file system")
+    def test_the_log_names_each_installation_found_and_each_place_passed_over(self):
+        # For support: the CD-ROM drive and a separate read-only mount inside
+        # drive C are passed over, each named with its cause; each
+        # installation found is named too.
+        if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+            self.skipTest("needs a mount namespace of its own (root)")
+        self.box.install("C:\\app")
+        self.box.install("D:\\altro\\VUVidedi")
+        self.box.install("E:\\VUVidedi")  # the CD-ROM drive
+        mounted = tempfile.mkdtemp(prefix="qdlulir-ro-")
+        self.addCleanup(shutil.rmtree, mounted, True)
+        with open(os.path.join(mounted, "VUVidedi.exe"), "wb") as exe:
+            exe.write(b"MZ vecchio VUVidedi")
+        os.makedirs(self.box.native("C:\\montata"))
+        self.box.write_ini()
+        program = self.box.place_tool()
+        script = ("mount --make-rprivate / && mount --bind -o ro \"$2\" \"$1\" || exit 99\n"
+                  "exec \"$3\" --headless")
+        result = subprocess.run(["unshare", "-m", "sh", "-c", script, "sh",
+                                 self.box.native("C:\\montata"), mounted, program],
+                                env=self.box.environment(self.server.url), capture_output=True,
+                                timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode() + result.stdout.decode())
+        lines = self.box.log_lines()
+        at = lines.index("Verifica ambiente") + 1
+        self.assertEqual(lines[at:at + 4], [
+            "Unità CD-ROM non esaminata: E:\\",
+            "Installazione trovata: C:\\app\\",
+            "Cartella non esaminata (collegamento o altro file system): C:\\montata\\",
+            "Installazione trovata: D:\\altro\\VUVidedi\\"])
+        self.assertEqual(lines[at + 4], "Scarica aggiornamenti")
+        self.assertUpdated("C:\\app\\")
+        self.assertUpdated("D:\\altro\\VUVidedi\\")
+        self.assertUntouched("E:\\VUVidedi\\")
+        with open(os.path.join(mounted, "VUVidedi.exe"), "rb") as exe:
+            self.assertEqual(exe.read(), b"MZ vecchio VUVidedi")
 
     def test_executable_in_use_in_the_second_folder(self):
         self.box.install("C:\\uno\\VUVidedi")
@@ -280,7 +376,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertEqual(status, 1, err)
                 self.assertIn(PACKAGE_INVALID if mode == "notzip" else NOT_AVAILABLE, out)
                 self.assertEqual(DOWNLOAD_ERROR in err, box_shown, err)
-                lines = self.box.log_lines()
+                lines = self.box.without_search(self.box.log_lines())
                 self.assertEqual(lines[:5], ["Start applicazione - file ini: C:\\Users\\anna\\cont.ini",
                                              "Verifica ambiente", "Scarica aggiornamenti",
                                              "Scarica da: " + (url or self.server.url),
@@ -301,6 +397,7 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("no agg", err)
         self.assertEqual(self.box.log_lines(), [
             "Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente",
+            "Unità CD-ROM non esaminata: E:\\",  # and no installation found
             "Premuto esci: False", "uscita qdlulir",
             "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         self.assertFalse(os.path.exists(self.box.temp_base()))
@@ -371,47 +468,18 @@ class EndToEnd(unittest.TestCase):
         self.assertRunFolderGone()
 
     def stopped_run(self, expected_status):
-        """Runs the tool on the sandbox; the exit status, its output and the log."""
+        """Runs the tool on the sandbox; the exit status, its output and the
+        log without the installation check's lines (checked)."""
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, expected_status, err)
-        return out, err, self.box.log_lines()
+        return out, err, self.box.without_search(self.box.log_lines())
 
     def test_an_unpacked_file_changed_while_the_run_waits_is_never_installed(self):
-        # Another run holds the installation folder; meanwhile the unpacked
-        # executable in this run's folder is rewritten. What is installed is
-        # only ever what was unpacked: nothing is.
-        if sandbox.RUNNER == "wine":
-            self.skipTest("a lock held from here is a POSIX lock; Wine keeps its own")
-        import fcntl
-        self.box.install("C:\\app")
-        before = self.box.read("C:\\app\\VUVidedi.exe")
-        holder = os.open(self.box.native("C:\\app\\qdLuLir.lock"), os.O_RDWR | os.O_CREAT, 0o666)
-        fcntl.flock(holder, fcntl.LOCK_EX)
-        try:
-            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                if os.path.exists(self.box.log_path()) and "Fa aggiornamenti " in self.box.log_lines():
-                    break
-                time.sleep(0.05)
-            unpacked = [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(self.box.temp_base())
-                        if "VUVidedi.exe" in names]
-            self.assertEqual(len(unpacked), 1, unpacked)
-            with open(unpacked[0], "r+b") as out:
-                out.write(b"MZ falso")
-        finally:
-            fcntl.flock(holder, fcntl.LOCK_UN)
-            os.close(holder)
-        out, err = process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 1, err)
-        self.assertIn(PACKAGE_INVALID, out.decode("utf-8"))
-        lines = self.box.log_lines()
-        changed = [line for line in lines if line.startswith("Pacchetto non valido: ")]
-        self.assertEqual(len(changed), 1, lines)
-        self.assertIn("\\VUVidedi.exe diverso da quello estratto dal pacchetto (", changed[0])
-        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), before)
-        self.assertNotIn("Copia eseguibili in corso", lines)
+        change_an_unpacked_file_while_the_run_waits(self, self.box, self.server, self.hold_lock)
         self.assertRunFolderGone()
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertUpdated("C:\\app\\")
 
     def test_package_without_what_the_installation_needs(self):
         exe = NEW["VUVidedi.exe"]
@@ -432,6 +500,7 @@ class EndToEnd(unittest.TestCase):
                 self.assertIn(PACKAGE_INVALID, out)
                 self.assertNotIn(DOWNLOAD_ERROR, err)
                 self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
+                               + self.box.search_lines("C:\\app\\")
                                + self.download_lines() + ["Scarico riuscito ", problem,
                                                           "Premuto esci: False", "uscita qdlulir",
                                                           "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
@@ -490,6 +559,30 @@ class EndToEnd(unittest.TestCase):
         self.assertUntouched("C:\\app\\")
         self.assertRunFolderGone()
 
+    def test_a_server_just_above_the_low_speed_rule_is_given_up_by_the_average_rate(self):
+        # 1.2 KiB a second keeps the low-speed rule (1 KiB a second) content
+        # for ever; the average-rate rule ends the run, its two minutes
+        # shortened to a few seconds (the rule is the same).
+        after = 4
+        self.box.install("C:\\app")
+        self.box.extra_environment["QDLULIR_AVERAGE_RATE_SECONDS"] = str(after)
+        self.server.package = make_package({"VUVidedi.exe": b"MZ" + os.urandom(64 << 10)},
+                                           zipfile.ZIP_STORED)
+        self.server.mode = "dribble"
+        self.server.dribble_rate = 1229
+        started = time.monotonic()
+        out, err, lines = self.stopped_run(1)
+        self.assertLess(time.monotonic() - started, after + 30)
+        self.assertIn(DOWNLOAD_ERROR, err)
+        self.assertIn(NOT_AVAILABLE, out)
+        self.assertEqual(lines[5], "Scarico non riuscito: Trasferimento non riuscito da " + self.server.url +
+                         ": meno di 8192 byte al secondo in media dal primo byte, dopo %d secondi" % after)
+        # It was cut by the rule, not by the end of the package.
+        (status, sent), = self.server.package_answers()
+        self.assertLess(sent, len(self.server.package))
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
+
     def test_package_size_cap(self):
         # The cap lowered to 1 MiB: an endless body stops there, an announced
         # 100 MB is refused before its body.
@@ -521,7 +614,7 @@ class EndToEnd(unittest.TestCase):
             self.box.extra_environment["QDLULIR_CA_FILE"] = cert
             status, out, err = self.box.run(secure.url)
             self.assertEqual(status, 1, err)
-            lines = self.box.log_lines()
+            lines = self.box.without_search(self.box.log_lines())
             self.assertTrue(lines[5].startswith("Scarico non riuscito: Trasferimento non riuscito da " +
                                                 secure.url + ": "), lines[5])
             self.assertIn("https", lines[5][len("Scarico non riuscito: Trasferimento non riuscito da " +

@@ -113,11 +113,7 @@ class LiveRuns(unittest.TestCase):
         out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 1, err)
         # The run is over within a second: its last log line, by the same clock.
-        with open(self.box.log_path(), "rb") as log:
-            stamp = log.read().decode("utf-8").splitlines()[-1][:12]
-        ended = sent.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]), second=int(stamp[6:8]),
-                             microsecond=int(stamp[9:12]) * 1000)
-        self.assertLess((ended - sent).total_seconds(), 1.0)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         self.assertEqual(self.run_folder_files(), [])
         self.assertEqual(os.listdir(self.box.temp_base()), [])
         lines = self.box.log_lines()

@@ -58,13 +58,15 @@ class UpdateServer:
     "empty", "cut" (the connection drops in the middle of the body),
     "trickle" (100 MB announced, half the package at once, silence for
     `trickle_silence` seconds, then 2 bytes a second), "endless" (no length,
-    bytes until the client leaves), "announce" (100 MB announced, then
-    nothing), "redirect" (302 to `location`). `rate` (bytes per second),
+    bytes until the client leaves), "dribble" (the package's length
+    announced, then `dribble_rate` bytes a second), "announce" (100 MB
+    announced, then nothing), "redirect" (302 to `location`). `rate` (bytes per second),
     when set, paces the package's body. With `tls` (certificate and key
     files) it speaks HTTPS. `signature` (bytes), when set, is served beside
     it at PACKAGE_PATH + ".sig" with `signature_status`; unset, that path
     answers 404. `before_signature`, when set, is called before the
-    signature is sent.
+    signature is sent; `signature_drip` (bytes a second), when set, sends
+    its first 8 bytes at once and the rest at that pace.
     The package carries the validators named in `validators` (an ETag made
     from its content, a Last-Modified a minute later for each new package)
     and gets 304 with no body when a request's conditions still match.
@@ -76,9 +78,11 @@ class UpdateServer:
         self.mode = mode
         self.rate = None
         self.trickle_silence = 20
+        self.dribble_rate = 1229
         self.signature = None
         self.signature_status = 200
         self.before_signature = None
+        self.signature_drip = 0
         self.location = ""
         self.validators = ("etag", "last-modified")
         self.package_times = {}
@@ -101,7 +105,10 @@ class UpdateServer:
         if request.path == PACKAGE_PATH + ".sig" and self.signature is not None:
             if self.before_signature:
                 self.before_signature()
-            request.send_content(Content(self.signature), status=self.signature_status)
+            if self.signature_drip:
+                request.send_stalling(Content(self.signature), 8, 0, drip=self.signature_drip)
+            else:
+                request.send_content(Content(self.signature), status=self.signature_status)
         elif self.mode == "redirect":
             request.send_redirect(self.location)
         elif self.mode in ("404", "500") or request.path != PACKAGE_PATH:
@@ -118,6 +125,8 @@ class UpdateServer:
             elif self.mode == "trickle":
                 request.send_stalling(package, len(data) // 2, self.trickle_silence, drip=2,
                                       length=100000000)
+            elif self.mode == "dribble":
+                request.send_stalling(package, 0, 0, drip=self.dribble_rate)
             elif self.mode == "cut":
                 request.send_cut(package)
             else:
@@ -200,6 +209,7 @@ class Sandbox:
         os.makedirs(self.native("C:\\dati"))
         self.tool_folder = "C:\\strumenti"
         os.makedirs(self.native(self.tool_folder))
+        self.installed = []  # what install() made, folders with their final "\\"
         self.cdrom = True
         self.extra_environment = {}
         self.ini = {"LIROX": {"PATHDB": "C:\\dati\\", "DB": "vuvidedi", "TIPODB": "ACCESS2000"}}
@@ -231,7 +241,31 @@ class Sandbox:
                 out.write(data)
         if with_tool:
             self.tool_folder = folder
+        if folder + "\\" not in self.installed:
+            self.installed.append(folder + "\\")
         return native
+
+    def search_lines(self, *found):
+        """What the installation check logs after "Verifica ambiente". Beside
+        the tool: its folder. Otherwise the CD-ROM drive passed over, then
+        each installation found in search order, a folder before the ones
+        below it; by default those install() made, but on the CD-ROM drive."""
+        tool = self.tool_folder + "\\"
+        if not found and tool in self.installed:
+            return ["Installazione trovata: " + tool]
+        if not found:
+            found = sorted((f for f in self.installed if not (self.cdrom and f.startswith("E:"))),
+                           key=lambda folder: folder.upper().split("\\"))
+        return ((["Unità CD-ROM non esaminata: E:\\"] if self.cdrom else [])
+                + ["Installazione trovata: " + folder for folder in found])
+
+    def without_search(self, lines, *found):
+        """One run's log lines without the installation check's, once they
+        are checked to be search_lines(*found)."""
+        at = lines.index("Verifica ambiente") + 1
+        search = self.search_lines(*found)
+        assert lines[at:at + len(search)] == search, (lines[at:at + len(search) + 1], search)
+        return lines[:at] + lines[at + len(search):]
 
     def make_database(self, with_table=False, with_index=False, name="vuvidedi.MDB"):
         path = os.path.join(self.native("C:\\dati"), name)
@@ -338,6 +372,16 @@ class Sandbox:
             assert len(line) >= 13 and line[2] == ":" and line[8] == ":" and line[12] == " ", line
             assert not any(form in line for form in host_forms), line
         return [line[13:] for line in lines]
+
+    def seconds_to_last_line(self, since, profile=None):
+        """Seconds from `since` (a datetime.datetime.now() of the same day)
+        to the log's last line, by the log's own clock: how long the run
+        took to end, whatever the process's own teardown takes after."""
+        with open(self.log_path(profile), "rb") as log:
+            stamp = log.read().decode("utf-8", "replace").splitlines()[-1][:12]
+        ended = since.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]), second=int(stamp[6:8]),
+                              microsecond=int(stamp[9:12]) * 1000)
+        return (ended - since).total_seconds()
 
     def read(self, windows_path):
         with open(self.native(windows_path), "rb") as data:

@@ -7,14 +7,18 @@ be verified. The program built without a key never asks for a signature.
     QDLULIR_KEYED_BIN_DIR   the keyed program, its unzip library and test-key.pem
 """
 
+import datetime
 import os
+import signal
 import subprocess
 import tempfile
+import threading
+import time
 import unittest
 
 import e2e_test
 import sandbox
-from sandbox import UpdateServer, make_package
+from sandbox import UpdateServer, make_package, wait_for
 
 KEYED_BIN_DIR = os.environ.get("QDLULIR_KEYED_BIN_DIR",
                                os.path.join(os.path.dirname(__file__), "../../build/keyed-test"))
@@ -108,8 +112,12 @@ class SignedPackages(unittest.TestCase):
         self.box.install("C:\\app")
         return self.box
 
+    def run_lines(self):
+        """The log of the one run, without the installation check's lines (checked)."""
+        return self.box.without_search(self.box.log_lines())
+
     def download_lines(self, url):
-        return ["Scarica aggiornamenti", "Scarica da: " + url, self.box.log_lines()[4],
+        return ["Scarica aggiornamenti", "Scarica da: " + url, self.run_lines()[4],
                 "Scarico riuscito ", "Verifica firma: " + url + ".sig"]
 
     def test_a_package_signed_with_the_key_is_installed(self):
@@ -117,7 +125,7 @@ class SignedPackages(unittest.TestCase):
         self.server.signature = sign(self.server.package)
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, 0, err)
-        lines = self.box.log_lines()
+        lines = self.run_lines()
         self.assertEqual(lines[2:10], self.download_lines(self.server.url) + [
             "Firma verificata",
             "Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto",
@@ -177,6 +185,51 @@ class SignedPackages(unittest.TestCase):
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ onesto " * 200)
 
+    def hold_lock(self, windows_path):
+        """Another run's hold on a folder's lock file; returns its release."""
+        return e2e_test.hold_lock_here(self.box, windows_path)
+
+    def test_an_unpacked_file_changed_while_the_run_waits_is_never_installed(self):
+        # The signed package verifies and is unpacked; what is then changed
+        # in the run folder is not installed, and the next run installs the
+        # signed package.
+        self.fresh_box()
+        self.server.signature = sign(self.server.package)
+        e2e_test.change_an_unpacked_file_while_the_run_waits(self, self.box, self.server,
+                                                              self.hold_lock)
+        self.assertIn("Firma verificata", self.box.log_lines())
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), e2e_test.NEW["VUVidedi.exe"])
+
+    def test_the_exit_signal_while_the_signature_trickles_ends_the_run_at_once(self):
+        # The signature comes at a byte a second; the run is signalled while
+        # it arrives and is over within a second, with nothing installed.
+        self.fresh_box()
+        before = self.box.read("C:\\app\\VUVidedi.exe")
+        self.server.signature = sign(self.server.package)
+        self.server.signature_drip = 1
+        asked = threading.Event()
+        self.server.before_signature = asked.set
+        process = self.box.start(self.server.url)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        self.assertTrue(asked.wait(60), "the signature was never asked for")
+        # Into the trickle: its first bytes are in, the rest is on its way.
+        time.sleep(0.5)
+        sent = datetime.datetime.now()
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1, err)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
+        lines = self.run_lines()
+        self.assertEqual(lines[2:7], self.download_lines(self.server.url))
+        self.assertEqual(lines[7:], ["Premuto esci: False", "Scarico interrotto: premuto esci",
+                                     "uscita qdlulir",
+                                     "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), before)
+        self.assertFalse(self.box.exists("C:\\dati\\STRUTOX.DAT"))
+        self.assertEqual(os.listdir(self.box.temp_base()), [])
+
     def test_no_way_back_to_an_older_release_unless_the_package_says_so(self):
         # Real executables with version resources: the vendor's own older
         # package, validly signed, is refused where a newer release is
@@ -229,7 +282,7 @@ class SignedPackages(unittest.TestCase):
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)
-                lines = self.box.log_lines()
+                lines = self.run_lines()
                 self.assertEqual(lines[2:8], self.download_lines(self.server.url) + [
                     "Pacchetto non verificato: " + cause])
                 self.assertNotIn("Fa aggiornamenti ", lines)

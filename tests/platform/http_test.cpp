@@ -61,15 +61,20 @@ TEST(HttpLimitsTest, TheEnvironmentOnlyLowersTheLimits) {
   for (const char* ignored : {static_cast<const char*>(nullptr), "", "0", "12abc", "-5",
                               "99999999999", "99999999999999999999999"}) {
     SCOPED_TRACE(ignored ? ignored : "(unset)");
-    const HttpLimits limits = BuildHttpLimits(ignored, ignored);
+    const HttpLimits limits = BuildHttpLimits(ignored, ignored, ignored);
     EXPECT_EQ(limits.max_body_bytes, built_in.max_body_bytes);
     EXPECT_EQ(limits.low_speed_seconds, built_in.low_speed_seconds);
+    EXPECT_EQ(limits.average_after_seconds, built_in.average_after_seconds);
   }
   EXPECT_EQ(BuildHttpLimits("65536").max_body_bytes, 65536u);
   EXPECT_EQ(BuildHttpLimits("65536").low_speed_seconds, 60);
   EXPECT_EQ(BuildHttpLimits(nullptr, "5").low_speed_seconds, 5);
   EXPECT_EQ(BuildHttpLimits(nullptr, "5").max_body_bytes, built_in.max_body_bytes);
   EXPECT_EQ(BuildHttpLimits(nullptr, "61").low_speed_seconds, 60);
+  EXPECT_EQ(built_in.average_after_seconds, 120);
+  EXPECT_EQ(BuildHttpLimits(nullptr, nullptr, "4").average_after_seconds, 4);
+  EXPECT_EQ(BuildHttpLimits(nullptr, nullptr, "4").low_speed_seconds, 60);
+  EXPECT_EQ(BuildHttpLimits(nullptr, nullptr, "121").average_after_seconds, 120);
 }
 
 TEST(AverageRateWatchTest, FromTwoMinutesOnTheAverageSinceTheFirstByteCounts) {

@@ -24,7 +24,8 @@ namespace {
 CurlHttpOptions HttpOptions() {
   CurlHttpOptions options;
   options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable),
-                                   std::getenv(kLowSpeedSecondsVariable));
+                                   std::getenv(kLowSpeedSecondsVariable),
+                                   std::getenv(kAverageRateSecondsVariable));
   if (const char* ca_file = std::getenv("QDLULIR_CA_FILE")) options.ca_file = ca_file;
   return options;
 }

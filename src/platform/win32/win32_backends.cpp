@@ -23,7 +23,8 @@ namespace {
 Win32HttpOptions HttpOptions() {
   Win32HttpOptions options;
   options.limits = BuildHttpLimits(std::getenv(kMaxPackageBytesVariable),
-                                   std::getenv(kLowSpeedSecondsVariable));
+                                   std::getenv(kLowSpeedSecondsVariable),
+                                   std::getenv(kAverageRateSecondsVariable));
   return options;
 }
 
