@@ -160,6 +160,15 @@ class Files {
   // The path a native library call needs (a POSIX path on POSIX, the same
   // text on Windows). Does no I/O beyond resolving names.
   virtual std::string NativePath(const std::string& path) = 0;
+
+  // Keeps the file `path` as it is while the run uses it, where the
+  // platform can: on Windows it stays open, sharing reading only, so that
+  // no process may write into it, rename or delete it, until this object
+  // deletes or renames it, removes its folder, or goes. Readers are never
+  // in the way. Elsewhere it does nothing (what is used is checked by its
+  // hash instead). Throws RunError when another process keeps the file open
+  // for writing.
+  virtual void Hold(const std::string& path) { (void)path; }
 };
 
 // Helpers with the meaning the tool's rules give them.

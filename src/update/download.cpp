@@ -126,6 +126,9 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   if (!IsPlainFile(files_, package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   log_.ScriviLog(kLogScaricoRiuscito);
+  // Where the platform can, no process changes the package from here on:
+  // what is checked is what is unpacked, and what is checked again after.
+  files_.Hold(package);
   std::string signature = arrival.signature;
   const bool verified =
       arrival.rebuilt || PackageVerified(url, package, check.get(), arrival.hashed, signature);

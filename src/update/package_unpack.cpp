@@ -167,6 +167,9 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
     // which must be what the package's directory describes.
     std::optional<PackageFile> digest;
     RunWithWindowAlive(toolkit_, [&] {
+      // Held before it is hashed, where the platform can: the copies take
+      // the bytes hashed here.
+      files_.Hold(path);
       std::unique_ptr<Sha256> sha256 = signatures_.Digest();
       digest = DigestOf(files_, path, sha256.get());
     });

@@ -80,6 +80,8 @@ def tampering_rows(package, other_key):
 class SignedPackages(unittest.TestCase):
     # Names of the tampering rows to run; None: all of them.
     ROWS = None
+    # What a user's exit reaches the headless program as.
+    EXIT_SIGNAL = signal.SIGTERM
 
     @classmethod
     def setUpClass(cls):
@@ -217,7 +219,7 @@ class SignedPackages(unittest.TestCase):
         # Into the trickle: its first bytes are in, the rest is on its way.
         time.sleep(0.5)
         sent = datetime.datetime.now()
-        process.send_signal(signal.SIGTERM)
+        process.send_signal(self.EXIT_SIGNAL)
         out, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 1, err)
         self.assertLess(self.box.seconds_to_last_line(sent), 1.0)

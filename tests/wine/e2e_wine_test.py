@@ -91,6 +91,15 @@ def build_probe(folder):
                                    "-lversion")
 
 
+def hold_lock_under_wine(test, windows_path):
+    """Another run's lock, as the Windows build takes it: the file open
+    without sharing writing. A Linux flock means nothing to Wine."""
+    if not shutil.which(MINGW_CC):
+        test.skipTest("needs " + MINGW_CC)
+    open(test.box.native(windows_path), "wb").close()
+    return hold_under_wine(test.box, windows_path)
+
+
 def setUpModule():
     wine_prefix.set_up(files=wine_prefix.WINDOWS_BUILD)
     e2e_test.Sandbox = WineSandbox
@@ -100,6 +109,8 @@ def setUpModule():
 
 
 class EndToEndUnderWine(e2e_test.EndToEnd):
+    hold_lock = hold_lock_under_wine
+
     def assertUpdated(self, folder):
         # On Windows the tool placed beside the application is that folder's
         # qdLuLir.exe itself (names match without regard to case): there the
@@ -139,6 +150,35 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
         finally:
             release()
 
+    def test_no_process_changes_the_run_folder_files_while_they_are_in_use(self):
+        # While the run waits for a folder another run holds, its package
+        # and what it unpacked are held open: a Windows process can neither
+        # write into them nor move them aside. The run then installs them.
+        self.box.install("C:\\app")
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        try:
+            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
+
+            def waiting():
+                try:
+                    return "Fa aggiornamenti " in self.box.log_lines()
+                except (OSError, AssertionError):  # not there yet, or a line half written
+                    return False
+
+            self.assertTrue(sandbox.wait_for(waiting, 120, 0.05), "the installation never began")
+            base = self.box.temp_base()
+            runs = [name for name in os.listdir(base) if os.path.isdir(os.path.join(base, name))]
+            self.assertEqual(len(runs), 1, runs)
+            run = "C:\\Users\\anna\\QDtemp\\" + runs[0] + "\\"
+            answers = try_to_change_under_wine(self.box, [run + "VUVidedi.zip", run + "VUVidedi.exe"])
+        finally:
+            release()
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, err)
+        sharing_violation = "A 32 32"
+        self.assertEqual(answers, [sharing_violation, sharing_violation])
+        self.assertUpdated("C:\\app\\")
+
     def test_a_reader_holding_the_executable_for_a_moment_is_waited_for(self):
         # Another run comparing the installation, or a virus scanner, reads
         # the executable just as this run replaces it. Windows refuses to
@@ -161,6 +201,23 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             out, err = (text.decode("cp1252") for text in process.communicate(timeout=120))
         self.assertEqual(process.returncode, 0, err)
         self.assertUpdated("C:\\uno\\VUVidedi\\")
+
+
+def try_to_change_under_wine(box, windows_paths):
+    """A Windows program tries to write into each file and to move it aside
+    (and back); the probe's answer for each ("A <write error> <move error>",
+    0 for none)."""
+    tools = tempfile.mkdtemp(prefix="qdlulir-probe-", dir=box.native("C:\\"))
+    try:
+        probe = build_probe(tools)
+        box.set_drives()
+        queries = "".join("A\tx%s\n" % path.encode("latin-1").hex() for path in windows_paths)
+        done = subprocess.run(["wine", probe], cwd=box.native("C:\\"),
+                              env=box.environment("http://127.0.0.1:9/"), input=queries.encode(),
+                              capture_output=True, timeout=120)
+        return done.stdout.decode().split("\n")[:len(windows_paths)]
+    finally:
+        shutil.rmtree(tools, ignore_errors=True)
 
 
 def hold_under_wine(box, windows_path, how="H"):
@@ -192,13 +249,7 @@ def hold_under_wine(box, windows_path, how="H"):
 
 
 class SharedFoldersUnderWine(shared_folders_test.SharedFolders):
-    def hold_lock(self, windows_path):
-        # Another run's lock, as the Windows build takes it: the file open
-        # without sharing writing. A Linux flock means nothing to Wine.
-        if not shutil.which(MINGW_CC):
-            self.skipTest("needs " + MINGW_CC)
-        open(self.box.native(windows_path), "wb").close()
-        return hold_under_wine(self.box, windows_path)
+    hold_lock = hold_lock_under_wine
 
 
 class RushUnderWine(rush_test.Rush):
@@ -257,6 +308,7 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
     """The keyed Windows build verifies with CNG: the signed package, and a
     few rows of the tampering table (each run under Wine takes seconds)."""
     ROWS = ("a byte flipped in entry data", "a 10 MB signature file")
+    hold_lock = hold_lock_under_wine
 
 
 

@@ -7,8 +7,10 @@
 #include <string_view>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/run_error.h"
+#include "platform/text.h"
 #include "platform/win32/win32_text.h"
 
 namespace qd {
@@ -189,11 +191,68 @@ void Win32Files::CreateFolder(const std::string& path) {
 }
 
 void Win32Files::RemoveFolder(const std::string& path) {
+  LetGo(path, true);
   if (!RemoveDirectoryW(Widen(path).c_str()))
     ThrowWin32Error(GetLastError(), "Impossibile rimuovere la cartella", path);
 }
 
+// One file kept open for reading, sharing reading only: no process may
+// write, rename or delete it while the handle is open.
+class Win32Files::Held {
+ public:
+  explicit Held(HANDLE handle) : handle_(handle) {}
+  ~Held() { CloseHandle(handle_); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  HANDLE handle_;
+};
+
+void Win32Files::Hold(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const auto deadline = std::chrono::steady_clock::now() + kBriefHoldSpan;
+  for (;;) {
+    // Readers share writing as well as reading, so none of them stands in
+    // the way; only a process that has the file open for writing does.
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      auto held = std::make_shared<Held>(handle);
+      std::lock_guard<std::mutex> lock(held_mutex_);
+      held_[UCase(path)] = std::move(held);
+      return;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_SHARING_VIOLATION || std::chrono::steady_clock::now() >= deadline)
+      ThrowWin32Error(error, "Impossibile tenere aperto", path);
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void Win32Files::LetGo(const std::string& path, bool below) {
+  std::vector<std::shared_ptr<Held>> closing;  // closed once the table is unlocked
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    if (held_.empty()) return;
+    const std::string key = UCase(path);
+    if (auto at = held_.find(key); at != held_.end()) {
+      closing.push_back(std::move(at->second));
+      held_.erase(at);
+    }
+    if (below) {
+      const std::string folder = key.empty() || key.back() == '\\' ? key : key + "\\";
+      for (auto at = held_.lower_bound(folder);
+           at != held_.end() && at->first.compare(0, folder.size(), folder) == 0;) {
+        closing.push_back(std::move(at->second));
+        at = held_.erase(at);
+      }
+    }
+  }
+}
+
 void Win32Files::Delete(const std::string& path) {
+  LetGo(path);
   std::wstring wide = Widen(path);
   // A folder is no file to delete (DeleteFile would answer "access denied");
   // a link to a folder is removed as the link it is.
@@ -357,6 +416,8 @@ bool Win32Files::LockHeld(const std::string& path) {
 }
 
 void Win32Files::Rename(const std::string& from, const std::string& to) {
+  LetGo(from);
+  LetGo(to);
   const std::wstring wide_from = Widen(from);
   const std::wstring wide_to = Widen(to);
   const auto deadline = std::chrono::steady_clock::now() + kBriefHoldSpan;

@@ -3,6 +3,9 @@
 // to case).
 #pragma once
 
+#include <map>
+#include <mutex>
+
 #include "platform/files.h"
 
 namespace qd {
@@ -35,9 +38,20 @@ class Win32Files final : public Files {
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override { return path; }
+  void Hold(const std::string& path) override;
 
  private:
   void CopyOne(const std::string& from, const std::string& to, bool flush);
+  // Closes the holds on `path`, and with `below` on every file under the
+  // folder `path` too.
+  void LetGo(const std::string& path, bool below = false);
+
+  // The files Hold keeps open, by their paths in capitals; each handle is
+  // closed when this object deletes, renames or removes what it holds, or
+  // when the object goes.
+  class Held;
+  std::mutex held_mutex_;
+  std::map<std::string, std::shared_ptr<Held>> held_;
 };
 
 }  // namespace qd

@@ -13,12 +13,15 @@
  *   R <file>                     the same, sharing reading, writing and deleting, as a
  *                                reader holds a file it reads (another run comparing it,
  *                                a virus scanner)
+ *   A <file>                     tries to change the file as another process would: open
+ *                                it for writing, then move it aside to <file>.altro and back
  * Output, one line per query:
  *   P <count> <value in hex>
  *   V <size> <dwFileVersionMS> <dwFileVersionLS>   (size 0: no version; "V -" when the
  *                                                    root record is missing or unsigned)
  *   W <result: 1 written, 0 failed>
- *   H 0 (held) or H <GetLastError value>, for H and R alike */
+ *   H 0 (held) or H <GetLastError value>, for H and R alike
+ *   A <write: 0 or GetLastError value> <move: 0 or GetLastError value> */
 #include <windows.h>
 
 #include <stdio.h>
@@ -96,6 +99,20 @@ int main(void) {
       printf("W %d\n", WritePrivateProfileStringA(section, key, value, file) ? 1 : 0);
     } else if (count == 2 && strcmp(fields[0], "V") == 0) {
       Version(Unhex(fields[1]));
+    } else if (count == 2 && strcmp(fields[0], "A") == 0) {
+      char* file = Unhex(fields[1]);
+      HANDLE handle = CreateFileA(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+      const unsigned long write = handle == INVALID_HANDLE_VALUE ? GetLastError() : 0ul;
+      if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+      char aside[MAX_PATH + 8];
+      snprintf(aside, sizeof aside, "%s.altro", file);
+      unsigned long move = 0;
+      if (MoveFileA(file, aside))
+        MoveFileA(aside, file);
+      else
+        move = GetLastError();
+      printf("A %lu %lu\n", write, move);
     } else if (count == 2 && (strcmp(fields[0], "H") == 0 || strcmp(fields[0], "R") == 0)) {
       const DWORD sharing = fields[0][0] == 'H'
                                 ? FILE_SHARE_READ
