@@ -98,7 +98,7 @@ def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
         release()
     out, err = process.communicate(timeout=60)
     test.assertEqual(process.returncode, 1, err)
-    test.assertIn(PACKAGE_INVALID, out.decode("cp1252" if sandbox.RUNNER == "wine" else "utf-8"))
+    test.assertIn(PACKAGE_INVALID, out.decode("utf-8", "replace"))
     lines = box.log_lines()
     changed = [line for line in lines if line.startswith("Pacchetto non valido: ")]
     test.assertEqual(len(changed), 1, lines)

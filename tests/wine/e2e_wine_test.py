@@ -215,7 +215,7 @@ def try_to_change_under_wine(box, windows_paths):
         done = subprocess.run(["wine", probe], cwd=box.native("C:\\"),
                               env=box.environment("http://127.0.0.1:9/"), input=queries.encode(),
                               capture_output=True, timeout=120)
-        return done.stdout.decode().split("\n")[:len(windows_paths)]
+        return done.stdout.decode().splitlines()[:len(windows_paths)]
     finally:
         shutil.rmtree(tools, ignore_errors=True)
 
@@ -308,6 +308,12 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
     """The keyed Windows build verifies with CNG: the signed package, and a
     few rows of the tampering table (each run under Wine takes seconds)."""
     ROWS = ("a byte flipped in entry data", "a 10 MB signature file")
+
+    def test_the_exit_signal_while_the_signature_trickles_ends_the_run_at_once(self):
+        # Windows has no SIGTERM (Wine ends the process on it), and a SIGINT
+        # sent to a headless run started without a console reaches no console
+        # handler: under Wine only the window's exit button stops a run.
+        self.skipTest("no exit signal reaches a headless run under Wine")
     hold_lock = hold_lock_under_wine
 
 

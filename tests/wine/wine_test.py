@@ -178,7 +178,8 @@ class HeadlessRuns(unittest.TestCase):
         self.assertIn("no agg", err)
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines(),
-                         ["Start applicazione - file ini: " + ini, "Verifica ambiente"]
+                         ["Start applicazione - file ini: " + ini, "Verifica ambiente",
+                          "Unità CD-ROM non esaminata: E:\\"]
                          + closing_lines(ini))
         # Written through the system's profile functions and read back by our rules.
         self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOG"), PROFILE + "\\QdLOG\\")
@@ -516,7 +517,8 @@ class Window(unittest.TestCase):
         ini = PROFILE + "\\cont.ini"
         # Nothing after the search: no box, no download.
         self.assertEqual(self.sandbox.log_lines(),
-                         ["Start applicazione - file ini: " + ini, "Verifica ambiente"]
+                         ["Start applicazione - file ini: " + ini, "Verifica ambiente",
+                          "Unità CD-ROM non esaminata: E:\\"]
                          + closing_lines(ini))
         self.assertEqual(self.server.paths, [])
 
