@@ -1,6 +1,8 @@
 #include "platform/http.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <cstdlib>
 
 #include "platform/run_error.h"
@@ -33,10 +35,45 @@ std::string HeaderLine(const char* name, const std::string& value) {
   return std::string(name) + ": " + value;
 }
 
+// An IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT", the one form a server
+// may send) as year, month, day, hours, minutes and seconds, which compare
+// in time order as they stand; nothing for any other text.
+std::optional<std::array<uint64_t, 6>> FixDate(std::string_view text) {
+  static constexpr std::string_view kDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  text = Trimmed(text);
+  // "Www, DD Mmm YYYY HH:MM:SS GMT"
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text[7] != ' ' || text[11] != ' ' ||
+      text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT" ||
+      std::find(std::begin(kDays), std::end(kDays), text.substr(0, 3)) == std::end(kDays))
+    return std::nullopt;
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), text.substr(8, 3));
+  const auto day = Number(text.substr(5, 2)), year = Number(text.substr(12, 4));
+  const auto hours = Number(text.substr(17, 2)), minutes = Number(text.substr(20, 2)),
+             seconds = Number(text.substr(23, 2));
+  if (month == std::end(kMonths) || !day || !year || !hours || !minutes || !seconds ||
+      *day < 1 || *day > 31 || *hours > 23 || *minutes > 59 || *seconds > 60)
+    return std::nullopt;
+  return std::array<uint64_t, 6>{*year, static_cast<uint64_t>(month - std::begin(kMonths)) + 1,
+                                 *day, *hours, *minutes, *seconds};
+}
+
 }  // namespace
+
+std::string IfRangeValidator(const HttpHead& head) {
+  const HttpValidators& validators = head.validators;
+  if (!validators.etag.empty()) return validators.etag.rfind("W/", 0) == 0 ? "" : validators.etag;
+  // A date names one version only when the resource was not changed again
+  // within its second: the answer came at least a second later.
+  const auto modified = FixDate(validators.last_modified), date = FixDate(head.date);
+  if (!modified || !date || !(*modified < *date)) return "";
+  return validators.last_modified;
+}
 
 std::string HttpRanges::HeaderValue() const {
   if (suffix != 0) return "bytes=-" + std::to_string(suffix);
+  if (from) return "bytes=" + std::to_string(*from) + "-";
   std::string value;
   for (const ByteSpan& span : spans)
     value += (value.empty() ? "bytes=" : ",") + std::to_string(span.first) + "-" +

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/run_error.h"
+
 namespace qd {
 
 // What a server says identifies the version of a resource it sent: its
@@ -36,12 +38,14 @@ struct ByteSpan {
 };
 
 // The ranges a request asks for (its Range header): the last `suffix` bytes
-// ("bytes=-N") when suffix is not 0, else `spans` in their order
-// ("bytes=a-b,c-d"), each with first <= last. Neither: the whole resource.
+// ("bytes=-N") when suffix is not 0, else everything from byte `from` on
+// ("bytes=N-") when it is set, else `spans` in their order
+// ("bytes=a-b,c-d"), each with first <= last. None: the whole resource.
 struct HttpRanges {
   uint64_t suffix = 0;
+  std::optional<uint64_t> from;
   std::vector<ByteSpan> spans;
-  bool Empty() const { return suffix == 0 && spans.empty(); }
+  bool Empty() const { return suffix == 0 && !from && spans.empty(); }
   // The Range header's value ("bytes=..."); "" when Empty.
   std::string HeaderValue() const;
 };
@@ -91,6 +95,22 @@ struct HttpHead {
   std::optional<HttpContentRange> content_range;
   // The body's length as announced (Content-Length); absent when none.
   std::optional<uint64_t> length;
+  std::string date;  // the Date header as sent; "" when absent
+};
+
+// The validator of `head` that an If-Range may carry to go on with its
+// resource: its ETag unless that is weak ("W/..."); without an ETag, its
+// Last-Modified when that is a strong one, an IMF-fixdate at least a second
+// before the answer's own Date. "" when it has none of these.
+std::string IfRangeValidator(const HttpHead& head);
+
+// A transfer that failed because the connection did: refused, reset, cut
+// before the announced end of the body, a time-out of the network. Trying
+// again may mend it, unlike the other failures of Http::Fetch (a limit of
+// HttpLimits broken, a stop, a redirect refused, an address not understood).
+class HttpCut : public RunError {
+ public:
+  explicit HttpCut(std::string description) : RunError(kErrTransfer, std::move(description)) {}
 };
 
 // Where the body goes, piece by piece, as it arrives. An exception thrown by
@@ -274,7 +294,8 @@ class Http {
   // kErrTransfer when the transfer itself fails: malformed or unsupported
   // URL, name not resolved, no connection, time-out, a body cut short, a TLS
   // failure, a redirect refused, a limit of HttpLimits broken; its
-  // description says which.
+  // description says which. A failure of the connection itself (refused,
+  // reset, a body cut short, a time-out of the network) is an HttpCut.
   //
   // A conditional request whose resource still matches gets 304 with no
   // body; that answer comes back as it is (status 304, nothing written to

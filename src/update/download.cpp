@@ -8,6 +8,7 @@
 #include "update/not_needed.h"
 #include "update/package.h"
 #include "update/package_unpack.h"
+#include "update/partial_download.h"
 #include "update/range_update.h"
 #include "update/transfer.h"
 #include "update/version_guard.h"
@@ -104,6 +105,9 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   }
   NotNeededCheck not_needed(files_, log_, records_);
   Transfer transfer(toolkit_, files_, http_, log_, exit_);
+  // A run killed in the middle of the transfer leaves it for the next one.
+  PartialDownloads partials(files_, log_, temp);
+  transfer.KeepAcrossRuns(&partials);
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
   Arrival arrival = Bring(transfer, url, package, conditions, check.get());
@@ -206,11 +210,11 @@ Download::Arrival Download::Bring(Transfer& transfer, const std::string& url,
     arrival.response = transfer.HttpFile(url, package, check,
                                          outcome.changed ? HttpValidators{} : conditions);
     arrival.hashed = transfer.Hashed();
-    outcome.fetched += arrival.response.body_size;
+    outcome.fetched += transfer.Fetched();
   }
   if (IsPlainFile(files_, package))
     log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
-                   "0");
+                   std::to_string(transfer.Reused()));
   return arrival;
 }
 

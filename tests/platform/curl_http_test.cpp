@@ -70,12 +70,15 @@ class CurlHttpTest : public ::testing::Test {
   }
 
   // The RunError of a failing Get, or a test failure when it succeeds.
-  static RunError FailureOf(Http& http, const std::string& url) {
+  // The failure of a transfer of `url`; `cut`, when given, tells whether
+  // it was a failure of the connection (HttpCut).
+  static RunError FailureOf(Http& http, const std::string& url, bool* cut = nullptr) {
     CollectSink sink;
     try {
       HttpResponse response = http.Get(url, sink);
       ADD_FAILURE() << url << " answered " << response.status << " instead of failing";
     } catch (const RunError& error) {
+      if (cut) *cut = dynamic_cast<const HttpCut*>(&error) != nullptr;
       return error;
     }
     return RunError(0, "none");
@@ -128,23 +131,27 @@ TEST_F(CurlHttpTest, LargeBodyArrivesInBoundedPieces) {
 
 TEST_F(CurlHttpTest, TransportFailuresThrowTransferError) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort());
+  // (what, address, a failure of the connection that trying again may mend)
   struct Case {
     std::string what;
     std::string url;
+    bool cut;
   } cases[] = {
-      {"nothing listening", closed + "/trvcont/VUVidedi.zip"},
-      {"connection cut in the middle of the body", server_->Url("/cut/big.bin")},
-      {"malformed URL", "http://"},
-      {"not a URL", "VUVidedi.zip"},
-      {"file scheme refused", "file://" + tmp_->Sub("small.bin")},
-      {"ftp scheme refused", "ftp://127.0.0.1/VUVidedi.zip"},
-      {"redirect to a refused scheme", server_->Url("/redirect?to=file:///etc/hostname")},
+      {"nothing listening", closed + "/trvcont/VUVidedi.zip", true},
+      {"connection cut in the middle of the body", server_->Url("/cut/big.bin"), true},
+      {"malformed URL", "http://", false},
+      {"not a URL", "VUVidedi.zip", false},
+      {"file scheme refused", "file://" + tmp_->Sub("small.bin"), false},
+      {"ftp scheme refused", "ftp://127.0.0.1/VUVidedi.zip", false},
+      {"redirect to a refused scheme", server_->Url("/redirect?to=file:///etc/hostname"), false},
   };
   CurlHttp http;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    RunError error = FailureOf(http, c.url);
+    bool cut = false;
+    RunError error = FailureOf(http, c.url, &cut);
     EXPECT_EQ(error.Number(), kErrTransfer) << error.Describe();
+    EXPECT_EQ(cut, c.cut) << error.Describe();
   }
 }
 
@@ -175,6 +182,8 @@ TEST_F(CurlHttpTest, LimitsStopATransferAndSayWhy) {
       EXPECT_EQ(error.Number(), kErrTransfer);
       EXPECT_EQ(error.Description(), "Trasferimento non riuscito da " + server_->Url(c.route) +
                                          ": " + c.reason);
+      // A broken limit is no failure of the connection: nothing to go on with.
+      EXPECT_EQ(dynamic_cast<const HttpCut*>(&error), nullptr);
     }
     EXPECT_LE(sink.body.size(), options.limits.max_body_bytes);
   }

@@ -28,6 +28,7 @@ import e2e_test  # noqa: E402
 from wine_test import console_screen  # noqa: E402
 import sandbox  # noqa: E402
 import not_needed_test  # noqa: E402
+import resume_test  # noqa: E402
 import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
@@ -322,6 +323,15 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
 class DeltaUnderWine(delta_test.DeltaUpdate):
     """The second run on nginx brings only the changed entry, through
     WinINet's range requests."""
+
+
+class ResumeUnderWine(resume_test.Resume):
+    """WinINet going on with a cut transfer: Range and If-Range sent as the
+    request's own headers, its cache bypassed (the rows that kill a native
+    process or replace the file run on Linux only)."""
+
+
+del resume_test.Resume
 
 
 if __name__ == "__main__":

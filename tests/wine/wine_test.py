@@ -215,7 +215,8 @@ class HeadlessRuns(unittest.TestCase):
                 self.addCleanup(server.close)
                 code, out, err = self.sandbox.run(server.url)
                 self.assertEqual(code, 1, err)
-                self.assertEqual(server.paths, [PACKAGE_PATH])
+                # A cut body is asked for again, as often as allowed, before it fails.
+                self.assertEqual(server.paths, [PACKAGE_PATH] * (6 if mode == "cut" else 1))
                 self.assertIn("Scarica da: " + server.url, self.sandbox.log_lines())
                 self.assertIn("Aggiornamento non disponibile;", out)
                 self.assertEqual(self.sandbox.read("D:\\Programmi\\VUVidedi\\VUVidedi.exe"),

@@ -100,6 +100,7 @@ size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
     if (HeaderValue(line, "Last-Modified", value)) head.validators.last_modified = value;
     if (HeaderValue(line, "Content-Type", value)) head.content_type = value;
     if (HeaderValue(line, "Content-Range", value)) head.content_range = ParseContentRange(value);
+    if (HeaderValue(line, "Date", value)) head.date = value;
     // An announced length beyond the cap stops the transfer before any of
     // the body is written.
     if (HeaderValue(line, "Content-Length", value)) {
@@ -230,6 +231,24 @@ std::unique_ptr<curl_slist, SlistDeleter> HeaderList(const HttpRequest& request)
   return headers;
 }
 
+// A failure of the connection rather than of the rules the transfer keeps.
+bool ConnectionFailed(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // After libcurl returned: the sink's own error as it was thrown, else the
 // transfer's failure in the tool's words, if it failed.
 void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string& url) {
@@ -242,6 +261,8 @@ void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string&
   if (!transfer.broken_limit.empty()) reason = transfer.broken_limit;
   if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url))
     reason += " (un indirizzo https non viene seguito verso http)";
+  if (transfer.broken_limit.empty() && ConnectionFailed(result))
+    throw HttpCut("Trasferimento non riuscito da " + url + ": " + reason);
   throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
 }
 

@@ -37,8 +37,25 @@ std::string InternetMessage(DWORD error) {
   return text;
 }
 
+// A failure of the connection rather than of the request.
+bool ConnectionFailed(DWORD error) {
+  switch (error) {
+    case ERROR_INTERNET_TIMEOUT:
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+    case ERROR_INTERNET_CANNOT_CONNECT:
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+    case ERROR_HTTP_INVALID_SERVER_RESPONSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 [[noreturn]] void Fail(const std::string& url, DWORD error) {
-  throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + InternetMessage(error));
+  std::string text = "Trasferimento non riuscito da " + url + ": " + InternetMessage(error);
+  if (ConnectionFailed(error)) throw HttpCut(std::move(text));
+  throw RunError(kErrTransfer, std::move(text));
 }
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
@@ -143,6 +160,7 @@ struct Exchange {
   HttpValidators validators;
   std::string content_type;
   std::string content_range;
+  std::string date;
   std::string final_url;
   std::deque<std::string> pieces;
   size_t queued = 0;  // bytes in `pieces`
@@ -255,6 +273,7 @@ class Conversation {
       exchange_->validators.last_modified = QueryText(request, HTTP_QUERY_LAST_MODIFIED);
       exchange_->content_type = QueryText(request, HTTP_QUERY_CONTENT_TYPE);
       exchange_->content_range = QueryText(request, HTTP_QUERY_CONTENT_RANGE);
+      exchange_->date = QueryText(request, HTTP_QUERY_DATE);
       exchange_->final_url = FinalUrl(request);
     }
     exchange_->changed.notify_all();
@@ -345,6 +364,7 @@ class Receiver {
     head.status = static_cast<int>(exchange_->status);
     head.validators = exchange_->validators;
     head.content_type = exchange_->content_type;
+    head.date = exchange_->date;
     if (!exchange_->content_range.empty())
       head.content_range = ParseContentRange(exchange_->content_range);
     if (!exchange_->length_text.empty())
@@ -395,9 +415,9 @@ class Receiver {
     // the announced length tells.
     const std::optional<uint64_t>& announced = response_.length;
     if (announced && response_.body_size < *announced && response_.status != kHttpNotModified)
-      throw RunError(kErrTransfer, "Trasferimento interrotto da " + url_ + ": ricevuti " +
-                                       std::to_string(response_.body_size) + " byte di " +
-                                       std::to_string(*announced));
+      throw HttpCut("Trasferimento interrotto da " + url_ + ": ricevuti " +
+                    std::to_string(response_.body_size) + " byte di " +
+                    std::to_string(*announced));
   }
 
   [[noreturn]] void Broken(const std::string& reason) {

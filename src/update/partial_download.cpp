@@ -1,0 +1,179 @@
+#include "update/partial_download.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/run_error.h"
+#include "update/clean_up.h"
+#include "update/profile_records.h"
+#include "update/record_text.h"
+#include "update/run_folder.h"
+#include "update/shared_folders.h"
+
+namespace qd {
+namespace {
+
+constexpr char kHeader[] = "qdLuLir scarico parziale 1";
+constexpr char kUrlKey[] = "url=";
+constexpr char kIfRangeKey[] = "if-range=";
+constexpr char kEtagKey[] = "etag=";
+constexpr char kLastModifiedKey[] = "last-modified=";
+constexpr char kLengthKey[] = "lunghezza=";
+// A record is a few hundred bytes; a larger file is not one.
+constexpr size_t kMaxRecordBytes = 8 * 1024;
+// The name the record has in the run folder while it is written.
+constexpr char kRecordBeingWritten[] = "qdLuLir-parziale.txt";
+
+constexpr char kLogParzialeRipreso[] = "Scarico parziale ripreso da un'esecuzione precedente: ";
+constexpr char kLogParzialeScartato[] = "Scarico parziale scartato: ";
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string FormatPartial(const PartialRecord& record) {
+  std::string text = std::string(kHeader) + kRecordLineEnd;
+  text += kUrlKey + record.url + kRecordLineEnd;
+  text += kIfRangeKey + record.if_range + kRecordLineEnd;
+  text += kEtagKey + record.validators.etag + kRecordLineEnd;
+  text += kLastModifiedKey + record.validators.last_modified + kRecordLineEnd;
+  text += kLengthKey + std::to_string(record.length) + kRecordLineEnd;
+  return Sealed(text);
+}
+
+std::optional<PartialRecord> ParsePartial(const std::string& text, std::string& why) {
+  if (text.size() > kMaxRecordBytes) {
+    why = "file troppo grande";
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> lines = Unsealed(text, why);
+  if (!lines) return std::nullopt;
+  if (lines->size() != 6 || (*lines)[0] != kHeader) {
+    why = "intestazione non riconosciuta";
+    return std::nullopt;
+  }
+  PartialRecord record;
+  std::string length;
+  if (!StartsWith((*lines)[1], kUrlKey, record.url) ||
+      !StartsWith((*lines)[2], kIfRangeKey, record.if_range) ||
+      !StartsWith((*lines)[3], kEtagKey, record.validators.etag) ||
+      !StartsWith((*lines)[4], kLastModifiedKey, record.validators.last_modified) ||
+      !StartsWith((*lines)[5], kLengthKey, length)) {
+    why = "intestazione non riconosciuta";
+    return std::nullopt;
+  }
+  if (!ParseDecimal(length, record.length) || record.length == 0) {
+    why = "lunghezza non valida";
+    return std::nullopt;
+  }
+  // The rest is asked for with one of the answer's own validators.
+  const HttpValidators& validators = record.validators;
+  if (record.if_range.empty() || !UsableValidators(validators) ||
+      (record.if_range != validators.etag && record.if_range != validators.last_modified)) {
+    why = "nessun validatore utilizzabile";
+    return std::nullopt;
+  }
+  return record;
+}
+
+PartialDownloads::PartialDownloads(Files& files, Log& log, std::string run_folder)
+    : files_(files), log_(log), run_folder_(std::move(run_folder)) {
+  const size_t separator = run_folder_.find_last_of('\\');
+  run_ = separator == std::string::npos ? run_folder_ : run_folder_.substr(separator + 1);
+  data_ = BesideRunFolder(run_folder_, run_ + kSuffissoDatiParziali);
+  record_ = BesideRunFolder(run_folder_, run_ + kSuffissoRecordParziale);
+  base_ = BesideRunFolder(run_folder_, "");
+  if (!base_.empty() && (base_.back() == '\\' || base_.back() == '/')) base_.pop_back();
+}
+
+std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
+  // The runs that left something beside the run folders, other than this one.
+  std::map<std::string, bool> runs;
+  try {
+    std::unique_ptr<DirListing> listing = files_.List(JoinPath(base_, "*.*"), 0);
+    DirEntry entry;
+    while (listing->Next(entry)) {
+      for (const std::string suffix : {kSuffissoDatiParziali, kSuffissoRecordParziale}) {
+        if (!EndsWith(entry.name, suffix)) continue;
+        const std::string run = entry.name.substr(0, entry.name.size() - suffix.size());
+        if (IsRunFolderName(run) && run != run_) runs[run] = true;
+      }
+    }
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogParzialeScartato + error.Describe());
+    return std::nullopt;
+  }
+
+  std::optional<AdoptedPartial> adopted;
+  for (const auto& [run, _] : runs) {
+    // A run still at work keeps what it writes.
+    if (files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
+    const std::string data = JoinPath(base_, run + kSuffissoDatiParziali);
+    const std::string record_path = JoinPath(base_, run + kSuffissoRecordParziale);
+    if (!adopted) {
+      std::string why;
+      std::optional<PartialRecord> record;
+      std::optional<uint64_t> bytes;
+      try {
+        if (!IsPlainFile(files_, record_path))
+          why = "manca il record";
+        else
+          record = ParsePartial(files_.ReadPart(record_path, 0, kMaxRecordBytes + 1), why);
+        bytes = IsPlainFile(files_, data) ? files_.FileSize(data) : std::nullopt;
+      } catch (const RunError& error) {
+        why = error.Describe();
+        record.reset();
+      }
+      if (record && record->url != url) {
+        why = "riguarda un altro indirizzo (" + record->url + ")";
+      } else if (record && (!bytes || *bytes == 0)) {
+        why = "nessun byte scaricato";
+      } else if (record && *bytes >= record->length) {
+        why = "la dimensione non è quella di un file incompleto";
+      } else if (record) {
+        // Whoever renames it first takes it; another run may have.
+        try {
+          files_.Rename(data, data_);
+          adopted = AdoptedPartial{*record, *bytes};
+        } catch (const RunError&) {
+        }
+        if (adopted) {
+          Record(*record);
+          log_.ScriviLog(kLogParzialeRipreso + std::to_string(*bytes) + " byte di " +
+                         std::to_string(record->length) + " - " + data);
+        }
+      }
+      if (!why.empty()) log_.ScriviLog(kLogParzialeScartato + why + " - " + data);
+    }
+    for (const std::string& path : {data, record_path})
+      if (PathExists(files_, path)) DeleteBestEffort(files_, log_, path);
+  }
+  return adopted;
+}
+
+bool PartialDownloads::Record(const PartialRecord& record) {
+  const std::string writing = JoinPath(run_folder_, kRecordBeingWritten);
+  try {
+    files_.WriteAll(writing, FormatPartial(record));
+    files_.Rename(writing, record_);
+    return true;
+  } catch (const RunError&) {
+    try {
+      if (PathExists(files_, writing)) files_.Delete(writing);
+    } catch (const RunError&) {
+    }
+    return false;
+  }
+}
+
+void PartialDownloads::Forget() {
+  try {
+    if (PathExists(files_, record_)) files_.Delete(record_);
+  } catch (const RunError&) {
+  }
+}
+
+}  // namespace qd

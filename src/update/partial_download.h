@@ -1,0 +1,83 @@
+// The package's transfer kept beside the run folders while it runs, with
+// what it began from, so that a run killed in the middle of it leaves the
+// bytes that came for the next run to go on from.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/http.h"
+#include "support/run_log.h"
+
+namespace qd {
+
+// Beside the run folders, each name after the name of the run that wrote it
+// and a dot: the bytes, and their record.
+inline constexpr char kSuffissoDatiParziali[] = ".VUVidedi.zip.part";
+inline constexpr char kSuffissoRecordParziale[] = ".qdLuLir-parziale.txt";
+
+// What a partial file is the beginning of, and how the rest of it is asked
+// for.
+struct PartialRecord {
+  std::string url;
+  std::string if_range;       // the strong validator the rest is asked with
+  HttpValidators validators;  // of the answer the file began with
+  uint64_t length = 0;        // the whole resource's size, more than 0
+  bool operator==(const PartialRecord& other) const {
+    return url == other.url && if_range == other.if_range &&
+           validators.etag == other.validators.etag &&
+           validators.last_modified == other.validators.last_modified && length == other.length;
+  }
+};
+
+// The record's text: a header line, one line for each field, and the check
+// line of the profile's records.
+std::string FormatPartial(const PartialRecord& record);
+// The record in `text`; nothing, with `why` set, when the text is not one
+// that FormatPartial wrote (or was changed since).
+std::optional<PartialRecord> ParsePartial(const std::string& text, std::string& why);
+
+// A partial transfer taken over from a run that ended before it did.
+struct AdoptedPartial {
+  PartialRecord record;
+  uint64_t bytes = 0;  // in DataPath(), fewer than record.length
+};
+
+// The partial transfers of one profile, beside the run folder `run_folder`.
+// Two runs of one profile never write the same file: each writes under its
+// own run's name, and takes over another's only once that run has ended
+// (its folder no longer held) and by renaming it, which one run at most
+// can do.
+class PartialDownloads {
+ public:
+  PartialDownloads(Files& files, Log& log, std::string run_folder);
+
+  // Where this run's transfer writes its body.
+  const std::string& DataPath() const { return data_; }
+
+  // Window's thread. Takes over the transfer of `url` that a run which has
+  // ended left: its bytes are moved to DataPath() and recorded for this run.
+  // Every other partial transfer such runs left is removed, and so is one
+  // whose record does not hold, is for another address, or has no byte or
+  // all of them. Logs what it took or dropped.
+  std::optional<AdoptedPartial> Adopt(const std::string& url);
+
+  // Any thread. Records `record` as what DataPath() begins; false when it
+  // could not be written. Never throws.
+  bool Record(const PartialRecord& record);
+  // Any thread. Removes this run's record (not its bytes). Never throws.
+  void Forget();
+
+ private:
+  Files& files_;
+  Log& log_;
+  std::string run_folder_;
+  std::string base_;    // the folder of the run folders
+  std::string run_;     // the name of this run's folder
+  std::string data_;
+  std::string record_;
+};
+
+}  // namespace qd

@@ -1,0 +1,479 @@
+#include "update/transfer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/run_error.h"
+#include "update/partial_download.h"
+#include "update/profile_records.h"
+#include "update/record_text.h"
+#include "update/shared_folders.h"
+#include "support_lib/drive_sandbox.h"
+#include "support_lib/fakes.h"
+#include "support_lib/temp_dir.h"
+
+namespace qd {
+namespace {
+
+using testing::FakeToolkit;
+using testing::MakeDirs;
+using testing::MemoryLog;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::WriteFile;
+
+const std::string kUrl = "http://aggiornamenti.example/trvcont/VUVidedi.zip";
+
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xFF);
+  return bytes;
+}
+
+// A server in memory for one resource: it answers a request for the rest
+// (Range from N on) with 206 while If-Range still names what it serves, and
+// with 200 and the whole otherwise; a test may cut an answer's body, change
+// an answer, or do something before one.
+class ScriptedServer final : public Http {
+ public:
+  std::string content;
+  HttpValidators validators;
+  std::string date;
+  bool serves_ranges = true;
+  // By request number, from 1: body bytes sent before the connection fails.
+  std::map<int, size_t> cut_after;
+  std::map<int, std::function<void(HttpHead&, std::string&)>> alter;
+  std::map<int, std::function<void()>> before;
+  std::vector<HttpRequest> requests;
+
+  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
+    requests.push_back(request);
+    const int number = static_cast<int>(requests.size());
+    if (before.count(number)) before[number]();
+    HttpHead head;
+    head.validators = validators;
+    head.date = date;
+    std::string body = content;
+    head.status = 200;
+    const bool same = request.if_range.empty() || request.if_range == validators.etag ||
+                      request.if_range == validators.last_modified;
+    if (request.ranges.from && serves_ranges && same) {
+      const uint64_t from = *request.ranges.from;
+      if (from >= content.size()) {
+        head.status = kHttpRangeNotSatisfiable;
+        head.content_range = HttpContentRange{std::nullopt, content.size()};
+        body.clear();
+      } else {
+        head.status = kHttpPartialContent;
+        head.content_range = HttpContentRange{ByteSpan{from, content.size() - 1}, content.size()};
+        body = content.substr(from);
+      }
+    }
+    head.length = body.size();
+    if (alter.count(number)) alter[number](head, body);
+    sink.Headed(head);
+    if (head.length) sink.Announced(*head.length);
+    const size_t sent = cut_after.count(number) ? cut_after[number] : body.size();
+    for (size_t at = 0; at < sent; at += 65536)
+      sink.Write(body.data() + at, std::min<size_t>(65536, sent - at));
+    if (sent < body.size()) throw HttpCut("Trasferimento non riuscito: connessione chiusa");
+    HttpResponse response;
+    static_cast<HttpHead&>(response) = head;
+    response.body_size = body.size();
+    return response;
+  }
+};
+
+// Keeps every byte it is fed, in order.
+class KeptCheck final : public SignatureCheck {
+ public:
+  std::string fed;
+  void Update(const char* data, size_t size) override { fed.append(data, size); }
+  SignatureVerdict Finish(const std::string&) override { return SignatureVerdict::kValid; }
+};
+
+class TransferTest : public ::testing::Test, public testing::DriveSandbox {
+ protected:
+  TransferTest() {
+    MakeDirs(Native("QDtemp/run1"));
+    server_.content = Bytes(3 << 20, 1);
+    server_.validators = {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"};
+  }
+  HttpResponse Fetch(SignatureCheck* check = nullptr, PartialDownloads* partials = nullptr) {
+    Transfer transfer(toolkit_, files_, server_, log_, exit_);
+    transfer.KeepAcrossRuns(partials);
+    transfer.SetFirstPause(std::chrono::milliseconds(1));
+    HttpResponse response = transfer.HttpFile(kUrl, Windows("QDtemp/run1/VUVidedi.zip"), check);
+    hashed_ = transfer.Hashed();
+    fetched_ = transfer.Fetched();
+    reused_ = transfer.Reused();
+    return response;
+  }
+  std::string Stored() { return ReadFile(Native("QDtemp/run1/VUVidedi.zip")); }
+  bool Logged(const std::string& start) const {
+    for (const std::string& line : log_.lines)
+      if (line.rfind(start, 0) == 0) return true;
+    return false;
+  }
+  // The Range and If-Range of each request, "" for none.
+  std::vector<std::string> Asked() const {
+    std::vector<std::string> asked;
+    for (const HttpRequest& request : server_.requests)
+      asked.push_back(request.ranges.HeaderValue() +
+                      (request.if_range.empty() ? "" : " If-Range " + request.if_range));
+    return asked;
+  }
+
+  ScriptedServer server_;
+  FakeToolkit toolkit_;
+  MemoryLog log_;
+  ExitRequest exit_;
+  uint64_t hashed_ = 0, fetched_ = 0, reused_ = 0;
+};
+
+TEST_F(TransferTest, ACutTransferGoesOnFromWhereItStoppedAndTheHashWithIt) {
+  const uint64_t size = server_.content.size();
+  const uint64_t cut = size * 9 / 10;
+  server_.cut_after[1] = cut;
+  KeptCheck check;
+  HttpResponse response = Fetch(&check);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.validators.etag, "\"v1\"");
+  EXPECT_EQ(response.body_size, size);
+  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_TRUE(check.fed == server_.content);
+  EXPECT_EQ(hashed_, size);
+  EXPECT_EQ(fetched_, size);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "- If-Range \"v1\""}));
+  EXPECT_TRUE(Logged("Scarico interrotto a " + std::to_string(cut) + " byte di " +
+                     std::to_string(size) + ", si riprende (richiesta 2 di 6): "));
+  EXPECT_TRUE(Logged("Scarico completato: " + std::to_string(size) + " byte ricevuti in 2 richieste, 0 byte"));
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
+}
+
+// What follows a cut, and what the file then is: never a mix of two versions.
+TEST_F(TransferTest, AnAnswerThatCannotGoOnStartsOver) {
+  const std::string first = Bytes(3 << 20, 1), second = Bytes((3 << 20) + 777, 2);
+  const uint64_t cut = first.size() / 2;
+  struct Case {
+    std::string what;
+    std::function<void(ScriptedServer&)> arrange;
+    size_t requests;
+    std::string reason;  // the start-over line's
+    std::string stored;
+  } cases[] = {
+      {"the file replaced: If-Range no longer matches, 200 with the new one",
+       [&](ScriptedServer& s) {
+         s.before[2] = [&s, &second] {
+           s.content = second;
+           s.validators.etag = "\"v2\"";
+         };
+       },
+       2, "il server ha inviato il file intero", second},
+      {"ranges not served: 200 with the whole again",
+       [](ScriptedServer& s) { s.serves_ranges = false; }, 2, "il server ha inviato il file intero",
+       first},
+      {"a Content-Range of other bytes: asked anew whole",
+       [&](ScriptedServer& s) {
+         s.alter[2] = [&](HttpHead& head, std::string&) {
+           head.content_range->span->first -= 1;
+         };
+       },
+       3, "Content-Range bytes " + std::to_string(cut - 1) + "-", first},
+      {"a Content-Range of another total: asked anew whole",
+       [&](ScriptedServer& s) {
+         s.alter[2] = [](HttpHead& head, std::string&) { *head.content_range->total += 1; };
+       },
+       3, "Content-Range ", first},
+      {"a 206 of another version (If-Range ignored): asked anew whole",
+       [&](ScriptedServer& s) {
+         s.alter[2] = [](HttpHead& head, std::string&) { head.validators.etag = "\"v2\""; };
+       },
+       3, "risposta 206 di un'altra versione del file", first},
+      {"416: asked anew whole",
+       [](ScriptedServer& s) {
+         s.alter[2] = [](HttpHead& head, std::string& body) {
+           head = HttpHead{};
+           head.status = kHttpRangeNotSatisfiable;
+           head.length = 0;
+           body.clear();
+         };
+       },
+       3, "il server non ha l'intervallo chiesto (416)", first},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_ = ScriptedServer{};
+    server_.content = first;
+    server_.validators = {"\"v1\"", ""};
+    server_.cut_after[1] = cut;
+    c.arrange(server_);
+    log_.lines.clear();
+    KeptCheck check;
+    HttpResponse response = Fetch(&check);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(server_.requests.size(), c.requests);
+    EXPECT_TRUE(Logged("Scarico ricominciato da capo: " + c.reason));
+    EXPECT_EQ(Stored().size(), c.stored.size());
+    EXPECT_TRUE(Stored() == c.stored);
+    // The check was fed the first half already: the file is to be hashed anew.
+    EXPECT_EQ(hashed_, 0u);
+    EXPECT_TRUE(toolkit_.boxes.empty());
+  }
+}
+
+TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
+  struct Case {
+    std::string what;
+    HttpValidators validators;
+    std::string date;
+    size_t cut;
+    size_t requests;
+  } cases[] = {
+      {"a weak ETag", {"W/\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"}, "Sun, 06 Nov 2026 09:00:00 GMT", 1000, 1},
+      {"no validator", {"", ""}, "", 1000, 1},
+      {"a Last-Modified of the answer's own second", {"", "Sun, 06 Nov 2026 08:49:37 GMT"},
+       "Sun, 06 Nov 2026 08:49:37 GMT", 1000, 1},
+      {"nothing of the body came", {"\"v1\"", ""}, "", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.requests.clear();
+    server_.validators = c.validators;
+    server_.date = c.date;
+    server_.cut_after = {{1, c.cut}};
+    log_.lines.clear();
+    toolkit_.boxes.clear();
+    HttpResponse response = Fetch();
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(server_.requests.size(), c.requests);
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Scarico non riuscito: Trasferimento non riuscito: connessione chiusa"});
+    EXPECT_EQ(toolkit_.boxes.size(), 1u);
+    EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip")));
+    EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
+  }
+}
+
+TEST_F(TransferTest, AStrongLastModifiedCarriesTheSequelWithoutAnETag) {
+  server_.validators = {"", "Sun, 06 Nov 2026 08:49:37 GMT"};
+  server_.date = "Sun, 06 Nov 2026 08:49:38 GMT";
+  server_.cut_after[1] = 5000;
+  EXPECT_EQ(Fetch().status, 200);
+  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_EQ(Asked()[1], "bytes=5000- If-Range Sun, 06 Nov 2026 08:49:37 GMT");
+}
+
+TEST_F(TransferTest, AttemptsAreBoundedAndEachGoesOnFromTheLast) {
+  // Every answer cut after 100 KiB more.
+  for (int n = 1; n <= kRichiesteMassime; ++n) server_.cut_after[n] = 100 << 10;
+  HttpResponse response = Fetch();
+  EXPECT_EQ(response.status, 0);
+  ASSERT_EQ(server_.requests.size(), static_cast<size_t>(kRichiesteMassime));
+  for (int n = 1; n < kRichiesteMassime; ++n)
+    EXPECT_EQ(*server_.requests[n].ranges.from, static_cast<uint64_t>(n) * (100 << 10));
+  EXPECT_TRUE(Logged("Scarico non riuscito: "));
+  EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
+}
+
+TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
+  server_.cut_after[1] = 1000;
+  // Pressed once the first answer is cut: the pause ends at once.
+  server_.before[2] = [] { ADD_FAILURE() << "asked again after the exit button"; };
+  toolkit_.on_do_events = [&] {
+    if (!server_.requests.empty()) exit_.Press();
+  };
+  EXPECT_EQ(Fetch().status, 0);
+  EXPECT_EQ(server_.requests.size(), 1u);
+  EXPECT_TRUE(toolkit_.boxes.empty());
+  EXPECT_FALSE(Logged("Scarico non riuscito"));
+}
+
+TEST(SequelTest, OnlyExactlyTheRestOfTheSameVersionGoesOn) {
+  using Kind = SequelVerdict::Kind;
+  auto head = [](int status, std::optional<HttpContentRange> range, std::string etag = "\"a\"") {
+    HttpHead h;
+    h.status = status;
+    h.content_range = range;
+    h.validators.etag = etag;
+    return h;
+  };
+  struct Case {
+    std::string what;
+    HttpHead head;
+    Kind kind;
+  } cases[] = {
+      {"the rest", head(206, HttpContentRange{ByteSpan{100, 999}, 1000}), Kind::kGoesOn},
+      {"the rest, no validator repeated", head(206, HttpContentRange{ByteSpan{100, 999}, 1000}, ""),
+       Kind::kGoesOn},
+      {"200", head(200, std::nullopt), Kind::kWhole},
+      {"416", head(416, HttpContentRange{std::nullopt, 1000}), Kind::kAskAnew},
+      {"from elsewhere", head(206, HttpContentRange{ByteSpan{0, 999}, 1000}), Kind::kAskAnew},
+      {"short of the end", head(206, HttpContentRange{ByteSpan{100, 998}, 1000}), Kind::kAskAnew},
+      {"another total", head(206, HttpContentRange{ByteSpan{100, 1099}, 1100}), Kind::kAskAnew},
+      {"total unknown", head(206, HttpContentRange{ByteSpan{100, 999}, std::nullopt}), Kind::kAskAnew},
+      {"no Content-Range (several parts)", head(206, std::nullopt), Kind::kAskAnew},
+      {"another version", head(206, HttpContentRange{ByteSpan{100, 999}, 1000}, "\"b\""), Kind::kAskAnew},
+      {"404", head(404, std::nullopt), Kind::kOther},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(JudgeSequel(c.head, 100, 1000, "\"a\"").kind, c.kind);
+  }
+  // A length announced other than the rest's.
+  HttpHead longer = head(206, HttpContentRange{ByteSpan{100, 999}, 1000});
+  longer.length = 901;
+  EXPECT_EQ(JudgeSequel(longer, 100, 1000, "\"a\"").kind, Kind::kAskAnew);
+}
+
+TEST(IfRangeValidatorTest, OnlyAStrongValidatorIsSent) {
+  auto head = [](std::string etag, std::string modified, std::string date) {
+    HttpHead h;
+    h.validators = {etag, modified};
+    h.date = date;
+    return h;
+  };
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::string what;
+    HttpHead head;
+    std::string sent;
+  } cases[] = {
+      {"a strong ETag", head("\"x1\"", modified, ""), "\"x1\""},
+      {"a weak ETag, and no date in its place", head("W/\"x1\"", modified, "Mon, 07 Nov 1994 08:49:37 GMT"), ""},
+      {"a date a second before the answer", head("", modified, "Sun, 06 Nov 1994 08:49:38 GMT"), modified},
+      {"a date a year before the answer", head("", modified, "Mon, 06 Nov 1995 00:00:00 GMT"), modified},
+      {"a date of the answer's own second", head("", modified, modified), ""},
+      {"a date after the answer", head("", modified, "Sun, 06 Nov 1994 08:49:36 GMT"), ""},
+      {"no Date", head("", modified, ""), ""},
+      {"a date of another form", head("", "Sunday, 06-Nov-94 08:49:37 GMT", "Mon, 07 Nov 1994 08:49:37 GMT"), ""},
+      {"a month that is none", head("", "Sun, 06 Noe 1994 08:49:37 GMT", "Mon, 07 Nov 1994 08:49:37 GMT"), ""},
+      {"nothing", head("", "", ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IfRangeValidator(c.head), c.sent);
+  }
+}
+
+TEST(PartialRecordTest, ReadsBackWhatItWroteAndNothingChanged) {
+  const PartialRecord record{kUrl, "\"v1\"", {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"}, 83361234};
+  const std::string text = FormatPartial(record);
+  std::string why;
+  std::optional<PartialRecord> parsed = ParsePartial(text, why);
+  ASSERT_TRUE(parsed) << why;
+  EXPECT_EQ(*parsed, record);
+
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string changed = text;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  auto resealed = [](PartialRecord r) { return FormatPartial(r); };
+  PartialRecord no_length = record, foreign_validator = record;
+  no_length.length = 0;
+  foreign_validator.if_range = "\"v0\"";
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"a byte changed", with("83361234", "83361235"), "la riga di controllo non corrisponde al contenuto"},
+      {"cut short", text.substr(0, text.size() / 2), "manca la riga di controllo"},
+      {"a length of nothing", resealed(no_length), "lunghezza non valida"},
+      {"an If-Range that is none of the answer's validators", resealed(foreign_validator),
+       "nessun validatore utilizzabile"},
+      {"another header", Sealed("qdLuLir pacchetto ricordato 1\r\n"), "intestazione non riconosciuta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    why.clear();
+    EXPECT_FALSE(ParsePartial(c.text, why));
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+class PartialDownloadsTest : public TransferTest {
+ protected:
+  // What a run named `run` left beside the run folders: `bytes` of the
+  // resource, and its record (none when `record` is empty).
+  void LeftBy(const std::string& run, const std::string& bytes, const std::string& record) {
+    WriteFile(Native("QDtemp/" + run + kSuffissoDatiParziali), bytes);
+    if (!record.empty()) WriteFile(Native("QDtemp/" + run + kSuffissoRecordParziale), record);
+  }
+  std::string RecordOf(const std::string& url, const std::string& etag) {
+    return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.content.size()});
+  }
+  std::vector<std::string> LeftInBase() {
+    std::vector<std::string> names;
+    auto listing = files_.List(Windows("QDtemp") + "\\*.*", 0);
+    DirEntry entry;
+    while (listing->Next(entry)) names.push_back(entry.name);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(PartialDownloadsTest, AKilledRunsTransferIsTakenOverWhenTheServerStillHasItsVersion) {
+  const uint64_t had = server_.content.size() / 2;
+  LeftBy("20261271050", server_.content.substr(0, had), RecordOf(kUrl, "\"v1\""));
+  PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
+  KeptCheck check;
+  HttpResponse response = Fetch(&check, &partials);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_TRUE(check.fed == server_.content);
+  EXPECT_EQ(hashed_, server_.content.size());
+  EXPECT_EQ(reused_, had);
+  EXPECT_EQ(fetched_, server_.content.size() - had);
+  EXPECT_EQ(Asked(), std::vector<std::string>{"bytes=" + std::to_string(had) + "- If-Range \"v1\""});
+  EXPECT_TRUE(Logged("Scarico parziale ripreso da un'esecuzione precedente: " + std::to_string(had) +
+                     " byte di " + std::to_string(server_.content.size())));
+  // Nothing of either run stays beside the run folders.
+  EXPECT_TRUE(LeftInBase().empty());
+}
+
+TEST_F(PartialDownloadsTest, AKilledRunsTransferOfAnotherVersionStartsOver) {
+  const uint64_t had = server_.content.size() / 2;
+  LeftBy("20261271050", std::string(had, 'X'), RecordOf(kUrl, "\"v0\""));
+  PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
+  KeptCheck check;
+  EXPECT_EQ(Fetch(&check, &partials).status, 200);
+  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_EQ(fetched_, server_.content.size());
+  // The check was fed the old bytes: the file is hashed anew.
+  EXPECT_EQ(hashed_, 0u);
+  EXPECT_TRUE(Logged("Scarico ricominciato da capo: il server ha inviato il file intero"));
+}
+
+TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
+  const std::string half = server_.content.substr(0, 1000);
+  // A live run (its folder locked), an ended one for another address, one
+  // without a record, one with a record that does not hold, one with every byte.
+  MakeDirs(Native("QDtemp/2026122"));
+  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/2026122") + "\\" + kFileBloccoEsecuzione, 0);
+  ASSERT_TRUE(live);
+  LeftBy("20261271051", half, RecordOf(kUrl, "\"v1\""));
+  LeftBy("20261271052", half, RecordOf("http://altro.example/VUVidedi.zip", "\"v1\""));
+  LeftBy("20261271053", half, "");
+  LeftBy("20261271054", half, RecordOf(kUrl, "\"v1\"").substr(3));
+  LeftBy("20261271055", server_.content, RecordOf(kUrl, "\"v1\""));
+  PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
+  EXPECT_FALSE(partials.Adopt(kUrl));
+  EXPECT_EQ(LeftInBase(), (std::vector<std::string>{std::string("20261271051") + kSuffissoDatiParziali,
+                                                   std::string("20261271051") + kSuffissoRecordParziale}));
+  std::vector<std::string> dropped;
+  for (const std::string& line : log_.lines)
+    if (line.rfind("Scarico parziale scartato: ", 0) == 0) dropped.push_back(line);
+  EXPECT_EQ(dropped.size(), 4u);
+}
+
+}  // namespace
+}  // namespace qd
