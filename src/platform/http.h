@@ -43,8 +43,8 @@ struct ByteSpan {
 // ("bytes=a-b,c-d"), each with first <= last. None: the whole resource.
 struct HttpRanges {
   uint64_t suffix = 0;
-  std::optional<uint64_t> from;
   std::vector<ByteSpan> spans;
+  std::optional<uint64_t> from;
   bool Empty() const { return suffix == 0 && !from && spans.empty(); }
   // The Range header's value ("bytes=..."); "" when Empty.
   std::string HeaderValue() const;

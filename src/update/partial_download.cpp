@@ -99,7 +99,7 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
       for (const std::string suffix : {kSuffissoDatiParziali, kSuffissoRecordParziale}) {
         if (!EndsWith(entry.name, suffix)) continue;
         const std::string run = entry.name.substr(0, entry.name.size() - suffix.size());
-        if (IsRunFolderName(run) && run != run_) runs[run] = true;
+        if (IsRunFolderName(run)) runs[run] = true;
       }
     }
   } catch (const RunError& error) {
@@ -109,8 +109,11 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
 
   std::optional<AdoptedPartial> adopted;
   for (const auto& [run, _] : runs) {
-    // A run still at work keeps what it writes.
-    if (files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
+    // A run still at work keeps what it writes. This run's name was free
+    // when it made its folder: what stands under it was left by a run of the
+    // same second that has ended.
+    const bool own = run == run_;
+    if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
     const std::string data = JoinPath(base_, run + kSuffissoDatiParziali);
     const std::string record_path = JoinPath(base_, run + kSuffissoRecordParziale);
     if (!adopted) {
@@ -136,14 +139,15 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
       } else if (record) {
         // Whoever renames it first takes it; another run may have.
         try {
-          files_.Rename(data, data_);
+          if (!own) files_.Rename(data, data_);
           adopted = AdoptedPartial{*record, *bytes};
         } catch (const RunError&) {
         }
         if (adopted) {
-          Record(*record);
+          if (!own) Record(*record);
           log_.ScriviLog(kLogParzialeRipreso + std::to_string(*bytes) + " byte di " +
                          std::to_string(record->length) + " - " + data);
+          if (own) continue;  // already where and as this run keeps it
         }
       }
       if (!why.empty()) log_.ScriviLog(kLogParzialeScartato + why + " - " + data);

@@ -140,7 +140,8 @@ TEST_F(CurlHttpTest, TransportFailuresThrowTransferError) {
       {"nothing listening", closed + "/trvcont/VUVidedi.zip", true},
       {"connection cut in the middle of the body", server_->Url("/cut/big.bin"), true},
       {"malformed URL", "http://", false},
-      {"not a URL", "VUVidedi.zip", false},
+      // Taken for a host name that does not resolve.
+      {"not a URL", "VUVidedi.zip", true},
       {"file scheme refused", "file://" + tmp_->Sub("small.bin"), false},
       {"ftp scheme refused", "ftp://127.0.0.1/VUVidedi.zip", false},
       {"redirect to a refused scheme", server_->Url("/redirect?to=file:///etc/hostname"), false},

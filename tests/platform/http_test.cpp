@@ -139,10 +139,12 @@ TEST(HttpRequestTest, HeadersOfConditionalAndRangeRequests) {
       {"plain", {"u", {}, {}, ""}, {}},
       {"conditional", {"u", {"\"e1\"", "Tue, 01 Jul 2025 10:00:00 GMT"}, {}, ""},
        {"If-None-Match: \"e1\"", "If-Modified-Since: Tue, 01 Jul 2025 10:00:00 GMT"}},
-      {"the end, conditional", {"u", {"\"e1\"", ""}, {4096, {}}, ""},
+      {"the end, conditional", {"u", {"\"e1\"", ""}, {4096, {}, {}}, ""},
        {"If-None-Match: \"e1\"", "Range: bytes=-4096", "Accept-Encoding: identity"}},
-      {"spans with If-Range", {"u", {}, {0, {{0, 99}, {5000, 5999}}}, "\"e1\""},
+      {"spans with If-Range", {"u", {}, {0, {{0, 99}, {5000, 5999}}, {}}, "\"e1\""},
        {"Range: bytes=0-99,5000-5999", "If-Range: \"e1\"", "Accept-Encoding: identity"}},
+      {"the rest from a byte on, with If-Range", {"u", {}, {0, {}, 83361}, "\"e1\""},
+       {"Range: bytes=83361-", "If-Range: \"e1\"", "Accept-Encoding: identity"}},
       // If-Range means nothing without a Range: it is not sent.
       {"If-Range alone", {"u", {}, {}, "\"e1\""}, {}},
   };
@@ -153,7 +155,7 @@ TEST(HttpRequestTest, HeadersOfConditionalAndRangeRequests) {
   // A stored validator that would end the header line is never sent.
   for (const HttpRequest& request :
        {HttpRequest{"u", {"\"e\"\r\nX-Altro: 1", ""}, {}, ""},
-        HttpRequest{"u", {}, {10, {}}, "\"e\"\nX: 1"}}) {
+        HttpRequest{"u", {}, {10, {}, {}}, "\"e\"\nX: 1"}}) {
     try {
       RequestHeaders(request);
       ADD_FAILURE() << "accepted";

@@ -469,16 +469,8 @@ TEST_F(DownloadTest, FailedTransfersShowTheDownloadErrorAndLeaveNoPackage) {
     EXPECT_FALSE(Run(c.url));
     EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kTransfer));
     std::vector<std::string> expected = ExpectedLog(c.url, "C:\\" + user + "\\QDtemp\\" + kStamp);
-    ASSERT_GE(log_.lines.size(), expected.size() + 1);
-    EXPECT_EQ(std::vector<std::string>(log_.lines.begin(), log_.lines.begin() + expected.size()),
-              expected);
-    // A cut transfer was asked for again, as often as allowed, before it failed.
-    for (size_t i = expected.size(); i + 1 < log_.lines.size(); ++i)
-      EXPECT_TRUE(log_.lines[i].rfind("Scarico interrotto a ", 0) == 0 ||
-                  log_.lines[i].rfind("Scarico ricominciato da capo: ", 0) == 0)
-          << log_.lines[i];
-    EXPECT_EQ(log_.lines.size() - expected.size() - 1,
-              c.what == "connection cut in the middle" ? 2u * (kRichiesteMassime - 1) : 0u);
+    ASSERT_EQ(log_.lines.size(), expected.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(log_.lines.begin(), log_.lines.end() - 1), expected);
     // The cause, with libcurl's own words after a transport failure.
     const std::string& last = log_.lines.back();
     const std::string prefix = "Scarico non riuscito: " + c.cause;

@@ -457,8 +457,8 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   const std::string half = server_.content.substr(0, 1000);
   // A live run (its folder locked), an ended one for another address, one
   // without a record, one with a record that does not hold, one with every byte.
-  MakeDirs(Native("QDtemp/2026122"));
-  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/2026122") + "\\" + kFileBloccoEsecuzione, 0);
+  MakeDirs(Native("QDtemp/20261271051"));
+  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/20261271051") + "\\" + kFileBloccoEsecuzione, 0);
   ASSERT_TRUE(live);
   LeftBy("20261271051", half, RecordOf(kUrl, "\"v1\""));
   LeftBy("20261271052", half, RecordOf("http://altro.example/VUVidedi.zip", "\"v1\""));
@@ -473,6 +473,22 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   for (const std::string& line : log_.lines)
     if (line.rfind("Scarico parziale scartato: ", 0) == 0) dropped.push_back(line);
   EXPECT_EQ(dropped.size(), 4u);
+}
+
+// A run started in the second of a killed one gets its folder's name once
+// the killed run's folder is gone: what that run left is taken over as it is.
+TEST_F(PartialDownloadsTest, WhatAnEndedRunOfTheSameNameLeftIsTakenOver) {
+  const std::string run = "20261271059";
+  MakeDirs(Native("QDtemp/" + run));
+  const std::string had = server_.content.substr(0, 4096);
+  LeftBy(run, had, RecordOf(kUrl, "\"v1\""));
+  PartialDownloads partials(files_, log_, Windows("QDtemp/" + run));
+  std::optional<AdoptedPartial> adopted = partials.Adopt(kUrl);
+  ASSERT_TRUE(adopted);
+  EXPECT_EQ(adopted->bytes, had.size());
+  EXPECT_EQ(partials.DataPath(), Windows("QDtemp/" + run + kSuffissoDatiParziali));
+  EXPECT_TRUE(ReadFile(Native("QDtemp/" + run + kSuffissoDatiParziali)) == had);
+  EXPECT_TRUE(NativeExists(Native("QDtemp/" + run + kSuffissoRecordParziale)));
 }
 
 }  // namespace
