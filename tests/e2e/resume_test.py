@@ -20,7 +20,7 @@ import zipfile
 
 import e2e_test
 import sandbox
-from e2e_test import REMEMBERED, VERIFIED
+from e2e_test import KEPT, REMEMBERED, VERIFIED
 from sandbox import PACKAGE_PATH, make_package, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support_lib"))
@@ -208,7 +208,7 @@ class Resume(unittest.TestCase):
 
     def assertNothingLeft(self):
         base = self.box.temp_base()
-        self.assertEqual([n for n in os.listdir(base) if n not in (REMEMBERED, VERIFIED)], [])
+        self.assertEqual([n for n in os.listdir(base) if n not in (REMEMBERED, VERIFIED, KEPT)], [])
 
     def test_cut_at_nine_tenths_goes_on_in_the_same_run(self):
         size = len(self.first_package)
