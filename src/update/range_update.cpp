@@ -36,7 +36,7 @@ constexpr char kMotivoStato[] = "il server ha risposto con lo stato ";
 constexpr char kMotivoRichiesta[] = "richiesta per intervalli non riuscita: ";
 constexpr char kMotivoDirectory[] = "la directory del pacchetto sul server non è utilizzabile: ";
 constexpr char kMotivoConservato[] = "il pacchetto conservato non è utilizzabile: ";
-constexpr char kMotivoValidatore[] = "il server non indica un ETag forte per If-Range";
+constexpr char kMotivoValidatore[] = "il server non indica un ETag forte né una data di modifica sicura per If-Range";
 constexpr char kMotivoRisposta[] = "risposta per intervalli non valida: ";
 
 uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -135,13 +135,6 @@ std::vector<ByteSpan> Merged(std::vector<ByteSpan> spans, uint64_t gap, size_t m
     merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
   }
   return merged;
-}
-
-// The validator an If-Range may carry for an answer with `head`: its ETag
-// when strong; "" when it has none.
-std::string StrongETag(const HttpHead& head) {
-  const std::string& etag = head.validators.etag;
-  return etag.empty() || etag.rfind("W/", 0) == 0 ? "" : etag;
 }
 
 // Appends to a file in large pieces, so memory stays bounded whatever the
@@ -619,7 +612,7 @@ RangeOutcome RangeUpdate::Bring(const std::string& url, const HttpValidators& if
   if (!range.total || range.span->last + 1 != *range.total || tail.size() != range.span->Size())
     return give_way(kMotivoRisposta + std::string("la fine del pacchetto non arriva alla sua fine"));
   const uint64_t total = *range.total;
-  const std::string validator = StrongETag(directory_head);
+  const std::string validator = IfRangeValidator(directory_head);
   if (validator.empty()) return give_way(kMotivoValidatore);
   outcome.response.status = directory_head.status;
   outcome.response.validators = directory_head.validators;

@@ -254,6 +254,7 @@ class ScriptedHttp final : public Http {
   };
   std::string body;
   HttpValidators validators{"\"1\"", ""};
+  std::string date;  // the Date header of every answer
   Manner manner = Manner::kMultipart;
   std::function<void(size_t index, Answer& answer)> after;
   std::function<void(size_t index)> before;
@@ -279,6 +280,7 @@ class ScriptedHttp final : public Http {
   Answer Answered(const HttpRequest& request) const {
     Answer answer;
     answer.head.validators = validators;
+    answer.head.date = date;
     if (!request.if_changed.etag.empty() && request.if_changed.etag == validators.etag) {
       answer.head.status = kHttpNotModified;
       return answer;
@@ -288,7 +290,8 @@ class ScriptedHttp final : public Http {
       spans = {ByteSpan{body.size() - std::min<uint64_t>(body.size(), request.ranges.suffix),
                         body.size() - 1}};
     const bool whole = spans.empty() || manner == Manner::kIgnore ||
-                       (!request.if_range.empty() && request.if_range != validators.etag) ||
+                       (!request.if_range.empty() && request.if_range != validators.etag &&
+                        request.if_range != validators.last_modified) ||
                        (spans.size() > 1 && manner == Manner::kSingle);
     if (whole) {
       answer.head.status = 200;
@@ -436,6 +439,22 @@ TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
       {"no strong validator", old_zip, one, ScriptedHttp::Manner::kMultipart,
        [](size_t, Answer& a) { a.head.validators.etag = "W/\"1\""; }, nullptr, Kind::kFallback,
        "If-Range", true},
+      // Without an ETag, a Last-Modified names one version only when the
+      // answer came at least a second after it.
+      {"a Last-Modified older than the answer", old_zip, one, ScriptedHttp::Manner::kMultipart,
+       nullptr,
+       [](ScriptedHttp& http, size_t) {
+         http.validators = {"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+         http.date = "Sun, 06 Nov 1994 08:49:38 GMT";
+       },
+       Kind::kRebuilt, "", false},
+      {"a Last-Modified of the answer's own second", old_zip, one,
+       ScriptedHttp::Manner::kMultipart, nullptr,
+       [](ScriptedHttp& http, size_t) {
+         http.validators = {"", "Sun, 06 Nov 1994 08:49:37 GMT"};
+         http.date = http.validators.last_modified;
+       },
+       Kind::kFallback, "If-Range", true},
       {"the transfer of a span fails", old_zip, one, ScriptedHttp::Manner::kMultipart,
        on_second([](Answer&) { throw RunError(kErrTransfer, "connessione chiusa"); }), nullptr,
        Kind::kFallback, "connessione chiusa", true},
@@ -461,7 +480,7 @@ TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
     EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
     EXPECT_NE(outcome.reason.find(c.reason), std::string::npos) << outcome.reason;
     EXPECT_FALSE(NativeExists(Native("VUVidedi.zip.part")));
-    if (c.kind == Kind::kWhole) {
+    if (c.kind == Kind::kWhole || c.kind == Kind::kRebuilt) {
       EXPECT_TRUE(Package() == http_.body);
     } else {
       EXPECT_FALSE(NativeExists(Native("VUVidedi.zip")));
