@@ -159,6 +159,9 @@ class HttpBackends(unittest.TestCase):
             ("not found", {"url": self.url("/SMALL.BIN")}, "404", b"not found\n"),
             ("redirect", {"url": self.url("/redirect?to=/small.bin")}, "200", small),
             ("a slow body", {"url": self.url("/slow/small.bin?delay=2")}, "200", small),
+            # The body is all read long before the sink has written it.
+            ("a slow sink", {"url": self.url("/big.bin"), "write_ms": "20"}, "200",
+             self.files["big.bin"]),
             ("unchanged", {"url": self.url("/small.bin"), "etag": etag}, "304", b""),
             ("cut short", {"url": self.url("/cut/big.bin")}, None),
             ("low speed", {"url": self.url("/stall/small.bin?seconds=30"),

@@ -343,7 +343,9 @@ class Receiver {
       });
       if (HeadWaiting()) TakeHead(lock);
       HandOver(lock);
-      if (exchange_->done) break;
+      // The thread may have read to the end while pieces still wait for a
+      // slow sink: the body ends once they are all handed over.
+      if (exchange_->done && exchange_->pieces.empty()) break;
       lock.unlock();
       Look();
       lock.lock();

@@ -9,6 +9,7 @@
 //   range=<set>          a range request: "-N" or "a-b,c-d,..." (after "bytes=")
 //   if_range=<v>         its If-Range
 //   stop_after_ms=<n>    the sink asks to stop once n ms have passed
+//   write_ms=<n>         the sink takes n ms over each piece (a slow disk)
 //   low_speed=<b>/<s>    the low-speed rule: b bytes a second over s seconds
 //   average=<b>/<s>      the average-rate rule: b bytes a second, from s seconds on
 //   cap=<n>              the body cap
@@ -30,6 +31,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "platform/http.h"
 #include "platform/run_error.h"
@@ -118,7 +120,8 @@ class PartList final : public qd::HttpPartSink {
 
 // The body, a 206's through PartialBody; what the transfer told the sink.
 struct ProbeSink final : qd::HttpSink {
-  ProbeSink(const std::string& path, long stop_after_ms) : out(path), parts(out) {
+  ProbeSink(const std::string& path, long stop_after_ms, long write_ms)
+      : out(path), parts(out), write_ms(write_ms) {
     if (stop_after_ms >= 0) stop_at = Clock::now() + std::chrono::milliseconds(stop_after_ms);
   }
   void Headed(const qd::HttpHead& head) override {
@@ -129,6 +132,7 @@ struct ProbeSink final : qd::HttpSink {
   }
   void Announced(uint64_t size) override { announced = std::to_string(size); }
   void Write(const char* data, size_t size) override {
+    if (write_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(write_ms));
     written += size;
     if (partial) {
       partial->Write(data, size);
@@ -144,6 +148,7 @@ struct ProbeSink final : qd::HttpSink {
   std::string headed = "-";
   std::string announced = "-";
   uint64_t written = 0;
+  long write_ms = 0;
   std::optional<Clock::time_point> stop_at;
 };
 
@@ -178,7 +183,7 @@ int main() {
 #endif
     const long stop_after_ms =
         fields.count("stop_after_ms") ? std::atol(fields["stop_after_ms"].c_str()) : -1;
-    ProbeSink sink(fields["out"], stop_after_ms);
+    ProbeSink sink(fields["out"], stop_after_ms, std::atol(fields["write_ms"].c_str()));
     qd::HttpRequest request{fields["url"], {fields["etag"], fields["since"]},
                             Ranges(fields["range"]), fields["if_range"]};
     std::ostringstream answer;
