@@ -23,10 +23,6 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kZip64LocatorSize = 20;
 constexpr size_t kCentralSize = 46;
 constexpr uint64_t kLocalSize = 30;
-// Bytes are gathered up to this size before each write to the file.
-constexpr size_t kWriteChunk = size_t{1} << 20;
-// What the progress line calls the requests, as it calls a whole transfer.
-constexpr char kProgressScarico[] = "Scarico";
 // A directory larger than this is not fetched for a comparison.
 constexpr uint64_t kMaxDirectoryBytes = 16 * 1024 * 1024;
 

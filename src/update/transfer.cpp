@@ -18,14 +18,9 @@
 namespace qd {
 namespace {
 
-// The body is gathered up to this size before each write to the file.
-constexpr size_t kWriteChunk = size_t{1} << 20;
-
 constexpr char kLogScaricoNonRiuscito[] = "Scarico non riuscito: ";
 constexpr char kMsgErroreDownload[] =
     "Errore durante il download. Verificare che il collegamento ad internet sia funzionante";
-// What the progress line calls the transfer.
-constexpr char kProgressScarico[] = "Scarico";
 // A transfer cut and asked for again from where it stopped; one that starts
 // over, and why; what a transfer of more than one answer moved.
 constexpr char kLogRipresa[] = "Scarico interrotto a ";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@
 #include "support/run_log.h"
 
 namespace qd {
+
+// A body is gathered up to this size before each write to its file.
+inline constexpr size_t kWriteChunk = size_t{1} << 20;
+// What the progress line calls a transfer, whole or by ranges.
+inline constexpr char kProgressScarico[] = "Scarico";
 
 class PartialDownloads;
 
