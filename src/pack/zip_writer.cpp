@@ -6,20 +6,16 @@
 #include <stdexcept>
 
 #include "checksum/crc32.h"
+#include "zipformat/zip_layout.h"
 
 namespace qd::pack {
 namespace {
 
-constexpr uint32_t kLocalHeader = 0x04034b50;
-constexpr uint32_t kCentralHeader = 0x02014b50;
-constexpr uint32_t kEndRecord = 0x06054b50;
 constexpr uint16_t kVersion = 20;         // deflate; made by MS-DOS, as Windows tools do
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagUtf8 = 0x0800;    // the name is UTF-8
 constexpr uint32_t kDosArchive = 0x20;    // the external attributes of a plain file
 constexpr uint64_t kLimit = 0xFFFFFFFFu;  // past this a field needs ZIP64
-// The offset of the CRC-32 in a local header; the sizes follow it.
-constexpr uint64_t kLocalCrcOffset = 14;
 constexpr size_t kOutPiece = 1 << 16;
 
 void Append16(std::string& out, uint16_t value) {
@@ -87,7 +83,7 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   if (entry.offset > kLimit) throw std::runtime_error("il pacchetto supera 4 GiB");
 
   std::string header;
-  Append32(header, kLocalHeader);
+  Append32(header, zip::local_header::kSignature);
   Append16(header, kVersion);
   Append16(header, entry.flags);
   Append16(header, kMethodDeflate);
@@ -139,7 +135,7 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   Append32(fields, entry.crc);
   Append32(fields, static_cast<uint32_t>(entry.compressed));
   Append32(fields, static_cast<uint32_t>(entry.size));
-  out_.seekp(static_cast<std::streamoff>(entry.offset + kLocalCrcOffset));
+  out_.seekp(static_cast<std::streamoff>(entry.offset + zip::local_header::kCrc));
   out_.write(fields.data(), static_cast<std::streamsize>(fields.size()));
   out_.seekp(0, std::ios::end);
   Check("scrivere");
@@ -150,7 +146,7 @@ void ZipWriter::Finish() {
   const uint64_t start = written_;
   std::string directory;
   for (const Entry& entry : entries_) {
-    Append32(directory, kCentralHeader);
+    Append32(directory, zip::central_header::kSignature);
     Append16(directory, kVersion);  // made by
     Append16(directory, kVersion);  // needed
     Append16(directory, entry.flags);
@@ -172,7 +168,7 @@ void ZipWriter::Finish() {
   if (start + directory.size() > kLimit) throw std::runtime_error("il pacchetto supera 4 GiB");
   Put(directory);
   std::string end;
-  Append32(end, kEndRecord);
+  Append32(end, zip::end_record::kSignature);
   Append16(end, 0);
   Append16(end, 0);
   Append16(end, static_cast<uint16_t>(entries_.size()));

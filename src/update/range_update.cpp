@@ -12,19 +12,10 @@
 #include "update/clean_up.h"
 #include "update/transfer.h"
 #include "update/window_pump.h"
+#include "zipformat/zip_layout.h"
 
 namespace qd {
 namespace {
-
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kCentralSize = 46;
-constexpr uint64_t kLocalSize = 30;
-// A directory larger than this is not fetched for a comparison.
-constexpr uint64_t kMaxDirectoryBytes = 16 * 1024 * 1024;
 
 // Why a range update gave way to a whole download, as the log says it.
 constexpr char kMotivoIntero[] = "il server ha inviato il pacchetto intero (200) a una richiesta per intervalli";
@@ -34,11 +25,6 @@ constexpr char kMotivoDirectory[] = "la directory del pacchetto sul server non �
 constexpr char kMotivoConservato[] = "il pacchetto conservato non è utilizzabile: ";
 constexpr char kMotivoValidatore[] = "il server non indica un ETag forte né una data di modifica sicura per If-Range";
 constexpr char kMotivoRisposta[] = "risposta per intervalli non valida: ";
-
-uint16_t Get16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(Get16(p)) | (static_cast<uint32_t>(Get16(p + 2)) << 16);
-}
 
 // An answer that cannot be part of the package being put together: the
 // range update gives way to a whole download, with this reason.
@@ -53,21 +39,6 @@ class SeveralRangesRefused : public std::runtime_error {
  public:
   SeveralRangesRefused() : std::runtime_error("several ranges refused") {}
 };
-
-// Where the end record starts in `tail`: the last one whose comment ends the
-// bytes exactly, else the last one whose comment fits.
-std::optional<size_t> FindEndRecord(std::string_view tail) {
-  std::optional<size_t> fitting;
-  if (tail.size() < kEndSize) return std::nullopt;
-  for (size_t pos = tail.size() - kEndSize + 1; pos-- > 0;) {
-    const auto* p = reinterpret_cast<const unsigned char*>(tail.data() + pos);
-    if (Get32(p) != kEndSignature) continue;
-    const size_t end = pos + kEndSize + Get16(p + 20);
-    if (end == tail.size()) return pos;
-    if (end < tail.size() && !fitting) fitting = pos;
-  }
-  return fitting;
-}
 
 // Each entry's span in file order: from its offset to the next entry's, the
 // last one to the directory. Nothing, with `why` set, when the offsets do
@@ -84,7 +55,7 @@ std::optional<std::vector<ByteSpan>> EntrySpans(const PackageDirectory& director
       why = "posizioni delle voci fuori ordine o sovrapposte (" + entry.name + ")";
       return std::nullopt;
     }
-    if (next - entry.offset < kLocalSize + entry.name.size() + entry.compressed_size) {
+    if (next - entry.offset < zip::local_header::kSize + entry.name.size() + entry.stored.compressed_size) {
       why = "la voce " + entry.name + " si sovrappone alla successiva";
       return std::nullopt;
     }
@@ -156,13 +127,6 @@ class Appender {
 
 }  // namespace
 
-bool PackageEntry::SameAs(const PackageEntry& other) const {
-  return name == other.name && version_needed == other.version_needed &&
-         flags == other.flags && method == other.method && dos_time == other.dos_time &&
-         dos_date == other.dos_date && crc == other.crc &&
-         compressed_size == other.compressed_size && size == other.size;
-}
-
 uint64_t SpanPlan::FetchedBytes() const {
   uint64_t bytes = 0;
   for (const ByteSpan& span : fetched) bytes += span.Size();
@@ -173,104 +137,6 @@ uint64_t SpanPlan::ReusedBytes() const {
   uint64_t bytes = 0;
   for (const ReusedSpan& span : reused) bytes += span.to.Size();
   return bytes;
-}
-
-// Kept as one body: the end record's fields and the directory's headers are
-// read at their offsets in the order the format lays them out, each check
-// beside the field it is about.
-DirectoryReading ReadPackageDirectory(std::string_view tail, uint64_t total) {
-  DirectoryReading reading;
-  if (tail.size() > total) {
-    reading.problem = "più byte della dimensione del file";
-    return reading;
-  }
-  const uint64_t tail_start = total - tail.size();
-  const std::optional<size_t> end_at = FindEndRecord(tail);
-  if (!end_at) {
-    reading.problem = "manca il record di fine directory";
-    return reading;
-  }
-  const auto* end = reinterpret_cast<const unsigned char*>(tail.data() + *end_at);
-  if (*end_at >= kZip64LocatorSize &&
-      Get32(end - kZip64LocatorSize) == kZip64LocatorSignature) {
-    reading.problem = "archivio ZIP64";
-    return reading;
-  }
-  if (Get16(end + 4) != 0 || Get16(end + 6) != 0) {
-    reading.problem = "archivio su più dischi";
-    return reading;
-  }
-  const uint64_t count = Get16(end + 10);
-  const uint64_t size = Get32(end + 12);
-  const uint64_t start = Get32(end + 16);
-  if (count == 0xFFFF || size == 0xFFFFFFFF || start == 0xFFFFFFFF) {
-    reading.problem = "archivio ZIP64";
-    return reading;
-  }
-  const uint64_t end_offset = tail_start + *end_at;
-  if (start + size != end_offset) {
-    reading.problem = "la directory non finisce dove inizia il record di fine";
-    return reading;
-  }
-  if (size > kMaxDirectoryBytes) {
-    reading.problem = "directory di " + std::to_string(size) + " byte";
-    return reading;
-  }
-  if (start < tail_start) {
-    reading.needs_from = start;
-    return reading;
-  }
-  PackageDirectory directory;
-  directory.start = start;
-  directory.total = total;
-  const auto* central = reinterpret_cast<const unsigned char*>(tail.data() + (start - tail_start));
-  size_t pos = 0;
-  while (pos < size) {
-    const unsigned char* p = central + pos;
-    if (size - pos < kCentralSize || Get32(p) != kCentralSignature) {
-      reading.problem = "intestazione di voce non valida nella directory";
-      return reading;
-    }
-    const size_t name_length = Get16(p + 28);
-    const size_t record = kCentralSize + name_length + Get16(p + 30) + Get16(p + 32);
-    if (record > size - pos) {
-      reading.problem = "voce della directory oltre la sua fine";
-      return reading;
-    }
-    PackageEntry entry;
-    entry.version_needed = Get16(p + 6);
-    entry.flags = Get16(p + 8);
-    entry.method = Get16(p + 10);
-    entry.dos_time = Get16(p + 12);
-    entry.dos_date = Get16(p + 14);
-    entry.crc = Get32(p + 16);
-    entry.compressed_size = Get32(p + 20);
-    entry.size = Get32(p + 24);
-    entry.offset = Get32(p + 42);
-    entry.name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
-    if (entry.compressed_size == 0xFFFFFFFF || entry.size == 0xFFFFFFFF ||
-        entry.offset == 0xFFFFFFFF || Get16(p + 34) == 0xFFFF) {
-      reading.problem = "archivio ZIP64";
-      return reading;
-    }
-    if (Get16(p + 34) != 0) {
-      reading.problem = "archivio su più dischi";
-      return reading;
-    }
-    if (entry.offset >= start) {
-      reading.problem = "la voce " + entry.name + " inizia oltre la directory";
-      return reading;
-    }
-    directory.entries.push_back(std::move(entry));
-    pos += record;
-  }
-  if (directory.entries.size() != count) {
-    reading.problem = "la directory ha " + std::to_string(directory.entries.size()) +
-                      " voci, il record di fine ne dice " + std::to_string(count);
-    return reading;
-  }
-  reading.directory = std::move(directory);
-  return reading;
 }
 
 std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDirectory& fresh,
@@ -490,29 +356,6 @@ class RangeSink final : public HttpSink {
   std::atomic<uint64_t> received_{0};
 };
 
-namespace {
-
-// The last bytes of the file at `path`, enough to hold its directory (into
-// `tail`); its directory, or why there is none.
-DirectoryReading ReadKeptDirectory(Files& files, const std::string& path, std::string& tail) {
-  const std::optional<uint64_t> size = files.FileSize(path);
-  DirectoryReading reading;
-  if (!size) {
-    reading.problem = "file mancante";
-    return reading;
-  }
-  uint64_t from = *size - std::min<uint64_t>(*size, SpanLimits{}.tail_bytes);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    tail = files.ReadPart(path, from, static_cast<size_t>(*size - from));
-    reading = ReadPackageDirectory(tail, *size);
-    if (!reading.needs_from) return reading;
-    from = *reading.needs_from;
-  }
-  return reading;
-}
-
-}  // namespace
-
 RangeUpdate::Answer RangeUpdate::Ask(const HttpRequest& request, RangeSink& sink,
                                      uint64_t expected, RangeOutcome& outcome) {
   ++outcome.requests;
@@ -571,7 +414,7 @@ RangeOutcome RangeUpdate::Bring(const std::string& url, const HttpValidators& if
   std::string kept_tail;
   DirectoryReading kept_reading;
   try {
-    kept_reading = ReadKeptDirectory(files_, kept, kept_tail);
+    kept_reading = ReadFileDirectory(files_, kept, SpanLimits{}.tail_bytes, kept_tail);
   } catch (const RunError& error) {
     kept_reading.problem = error.Describe();
   }

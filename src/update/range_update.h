@@ -18,46 +18,9 @@
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
+#include "update/package_directory.h"
 
 namespace qd {
-
-// One entry of a package's ZIP directory, as far as the comparison needs it.
-struct PackageEntry {
-  std::string name;  // as stored
-  uint16_t version_needed = 0;
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint16_t dos_time = 0;
-  uint16_t dos_date = 0;
-  uint32_t crc = 0;
-  uint64_t compressed_size = 0;
-  uint64_t size = 0;
-  uint64_t offset = 0;  // of its local header
-  // The same stored entry: everything the directory says of it but where it
-  // lies.
-  bool SameAs(const PackageEntry& other) const;
-};
-
-// A package's ZIP directory: its entries in directory order, where the
-// directory starts (the entries' data ends there) and the file's size.
-struct PackageDirectory {
-  std::vector<PackageEntry> entries;
-  uint64_t start = 0;
-  uint64_t total = 0;
-};
-
-// What the last `tail.size()` bytes of a file of `total` bytes say of its
-// directory: the directory; or, when the directory begins before those
-// bytes, where the bytes must begin to hold it (`needs_from`); or why they
-// hold no directory the range update can use (`problem`: no end record, a
-// directory split over disks, ZIP64, bytes in front of the archive, an
-// entry that runs past the directory).
-struct DirectoryReading {
-  std::optional<PackageDirectory> directory;
-  std::optional<uint64_t> needs_from;
-  std::string problem;
-};
-DirectoryReading ReadPackageDirectory(std::string_view tail, uint64_t total);
 
 // A span of the new package taken from the kept one: `to` in the new
 // package, from `from` on in the kept one.

@@ -3,32 +3,22 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "checksum/crc32.h"
+#include "zipformat/zip_layout.h"
 
 namespace qd::ziplib {
 namespace {
 
-constexpr uint32_t kEndSignature = 0x06054b50;
-constexpr uint32_t kZip64EndSignature = 0x06064b50;
-constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr uint32_t kCentralSignature = 0x02014b50;
-constexpr uint32_t kLocalSignature = 0x04034b50;
-constexpr size_t kEndSize = 22;
-constexpr size_t kZip64EndSize = 56;
-constexpr size_t kZip64LocatorSize = 20;
-constexpr size_t kCentralSize = 46;
-constexpr size_t kLocalSize = 30;
-constexpr size_t kMaxCommentLength = 0xFFFF;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) {
-  return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
+using zip::Get16;
+using zip::Get32;
+using zip::Get64;
+namespace central_header = zip::central_header;
+namespace end_record = zip::end_record;
+namespace local_header = zip::local_header;
+namespace zip64_end_record = zip::zip64_end_record;
+namespace zip64_locator = zip::zip64_locator;
 
 ArchiveResult Fail(ArchiveStatus status, std::string message) {
   return ArchiveResult{status, std::move(message)};
@@ -208,59 +198,44 @@ struct EndRecord {
   bool zip64 = false;
 };
 
-// Where the end record starts in `tail`, the file's last bytes, or -1: the
-// last end record whose comment fits in the file; one that ends the file
-// exactly is preferred.
-long FindEndRecord(const std::vector<uint8_t>& tail) {
-  const size_t tail_size = tail.size();
-  long found = -1;
-  for (long pos = static_cast<long>(tail_size - kEndSize); pos >= 0; --pos) {
-    const uint8_t* p = tail.data() + pos;
-    if (Get32(p) != kEndSignature) continue;
-    size_t comment_length = Get16(p + 20);
-    size_t record_end = static_cast<size_t>(pos) + kEndSize + comment_length;
-    if (record_end == tail_size) return pos;
-    if (record_end < tail_size && found < 0) found = pos;
-  }
-  return found;
-}
-
 // A ZIP64 locator right before the end record (at `end_offset`) leads to the
 // ZIP64 end record, whose counts and offsets replace the end record's.
 // Nothing changes when there is no locator.
 ArchiveResult ReadZip64End(ArchiveInput& input, uint64_t end_offset, EndRecord* end) {
-  uint8_t locator[kZip64LocatorSize];
-  if (end_offset < kZip64LocatorSize ||
-      !input.ReadAt(end_offset - kZip64LocatorSize, locator, sizeof locator) ||
-      Get32(locator) != kZip64LocatorSignature) {
+  uint8_t locator[zip64_locator::kSize];
+  if (end_offset < zip64_locator::kSize ||
+      !input.ReadAt(end_offset - zip64_locator::kSize, locator, sizeof locator) ||
+      Get32(locator) != zip64_locator::kSignature) {
     return {};
   }
-  uint64_t record_offset = Get64(locator + 8);
-  const uint64_t locator_offset = end_offset - kZip64LocatorSize;
+  uint64_t record_offset = Get64(locator + zip64_locator::kRecordOffset);
+  const uint64_t locator_offset = end_offset - zip64_locator::kSize;
   // Self-extractors may shift the whole archive: the record then sits right
   // before the locator, whatever the locator says.
-  uint8_t record[kZip64EndSize];
+  uint8_t record[zip64_end_record::kSize];
   bool found_record = false;
   for (uint64_t candidate :
        {record_offset,
-        locator_offset >= kZip64EndSize ? locator_offset - kZip64EndSize : UINT64_MAX}) {
+        locator_offset >= zip64_end_record::kSize ? locator_offset - zip64_end_record::kSize
+                                                  : UINT64_MAX}) {
     if (candidate == UINT64_MAX || candidate > locator_offset ||
-        locator_offset - candidate < kZip64EndSize) {
+        locator_offset - candidate < zip64_end_record::kSize) {
       continue;
     }
-    if (input.ReadAt(candidate, record, sizeof record) && Get32(record) == kZip64EndSignature) {
+    if (input.ReadAt(candidate, record, sizeof record) && Get32(record) == zip64_end_record::kSignature) {
       record_offset = candidate;
       found_record = true;
       break;
     }
   }
   if (!found_record) return Fail(ArchiveStatus::kNotZip, "ZIP64 end of central directory not found");
-  if (Get32(record + 16) != 0 || Get32(record + 20) != 0) {
+  if (Get32(record + zip64_end_record::kDisk) != 0 ||
+      Get32(record + zip64_end_record::kDirectoryDisk) != 0) {
     return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
   }
-  end->count = Get64(record + 32);
-  end->central_size = Get64(record + 40);
-  end->central_offset = Get64(record + 48);
+  end->count = Get64(record + zip64_end_record::kEntries);
+  end->central_size = Get64(record + zip64_end_record::kDirectorySize);
+  end->central_offset = Get64(record + zip64_end_record::kDirectoryOffset);
   end->central_end = record_offset;
   end->zip64 = true;
   return {};
@@ -270,31 +245,31 @@ ArchiveResult ReadZip64End(ArchiveInput& input, uint64_t end_offset, EndRecord* 
 // ZIP64 end record when there is one.
 ArchiveResult FindEnd(ArchiveInput& input, EndRecord* end, std::string* comment) {
   const uint64_t file_size = input.Size();
-  if (file_size < kEndSize) return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (too short)");
+  if (file_size < end_record::kSize) return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (too short)");
   const size_t tail_size =
-      static_cast<size_t>(std::min<uint64_t>(file_size, kEndSize + kMaxCommentLength));
+      static_cast<size_t>(std::min<uint64_t>(file_size, end_record::kSize + end_record::kMaxComment));
   std::vector<uint8_t> tail(tail_size);
   const uint64_t tail_start = file_size - tail_size;
   if (!input.ReadAt(tail_start, tail.data(), tail_size)) {
     return Fail(ArchiveStatus::kUnreadable, "cannot read the archive");
   }
-  const long found = FindEndRecord(tail);
-  if (found < 0) {
+  const std::optional<size_t> found = zip::FindEndRecord(tail.data(), tail.size());
+  if (!found) {
     return Fail(ArchiveStatus::kNotZip, "not a ZIP archive (no end of central directory)");
   }
-  const uint8_t* p = tail.data() + found;
-  const uint64_t end_offset = tail_start + static_cast<uint64_t>(found);
-  // 0xFFFF says the ZIP64 record holds the disk numbers.
-  for (int field : {4, 6}) {
-    uint16_t disk = Get16(p + field);
-    if (disk != 0 && disk != 0xFFFF) {
+  const uint8_t* p = tail.data() + *found;
+  const uint64_t end_offset = tail_start + *found;
+  const zip::EndRecord record = zip::ReadEndRecord(p);
+  // The ZIP64 mark says the ZIP64 record holds the disk numbers.
+  for (uint16_t disk : {record.disk, record.directory_disk}) {
+    if (disk != 0 && disk != zip::kZip64Mark16) {
       return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
     }
   }
-  comment->assign(reinterpret_cast<const char*>(p + kEndSize), Get16(p + 20));
-  end->count = Get16(p + 10);
-  end->central_size = Get32(p + 12);
-  end->central_offset = Get32(p + 16);
+  comment->assign(reinterpret_cast<const char*>(p + end_record::kSize), record.comment_length);
+  end->count = record.entries;
+  end->central_size = record.directory_size;
+  end->central_offset = record.directory_offset;
   end->central_end = end_offset;
   return ReadZip64End(input, end_offset, end);
 }
@@ -319,10 +294,10 @@ bool ParseExtra(const uint8_t* p, size_t length, ArchiveEntry* entry, uint32_t r
         at += 8;
         return true;
       };
-      if (raw_size == 0xFFFFFFFF && !take(&entry->size)) return false;
-      if (raw_compressed == 0xFFFFFFFF && !take(&entry->compressed_size)) return false;
-      if (raw_offset == 0xFFFFFFFF && !take(&entry->local_offset)) return false;
-      if (raw_disk == 0xFFFF && at + 4 > size) return false;
+      if (raw_size == zip::kZip64Mark32 && !take(&entry->size)) return false;
+      if (raw_compressed == zip::kZip64Mark32 && !take(&entry->compressed_size)) return false;
+      if (raw_offset == zip::kZip64Mark32 && !take(&entry->local_offset)) return false;
+      if (raw_disk == zip::kZip64Mark16 && at + 4 > size) return false;
     } else if (id == 0x7075 && size >= 5 && data[0] == 1) {
       uint32_t name_crc = Get32(data + 1);
       uint32_t actual = Crc32(0, entry->raw_name.data(), entry->raw_name.size());
@@ -350,8 +325,9 @@ ArchiveResult LocateCentralDirectory(const EndRecord& end, uint64_t file_size, A
   }
   archive->prefix = central_start - end.central_offset;
   archive->central_offset = central_start;
-  if (end.count > end.central_size / kCentralSize ||
-      (end.count == 0 && end.central_size != 0 && !end.zip64 && end.central_size < kCentralSize)) {
+  if (end.count > end.central_size / central_header::kSize ||
+      (end.count == 0 && end.central_size != 0 && !end.zip64 &&
+       end.central_size < central_header::kSize)) {
     return Fail(ArchiveStatus::kNotZip, "entry count does not fit the central directory");
   }
   if (end.central_size > file_size) {
@@ -376,36 +352,35 @@ ArchiveResult ReadCentralDirectory(ArchiveInput& input, const EndRecord& end, Ar
   }
   archive->entries.reserve(static_cast<size_t>(end.count));
   size_t pos = 0;
-  while (pos + kCentralSize <= central.size() && Get32(central.data() + pos) == kCentralSignature) {
+  while (pos + central_header::kSize <= central.size() &&
+         Get32(central.data() + pos) == central_header::kSignature) {
     const uint8_t* p = central.data() + pos;
-    size_t name_length = Get16(p + 28), extra_length = Get16(p + 30),
-           comment_length = Get16(p + 32);
-    size_t record = kCentralSize + name_length + extra_length + comment_length;
+    const zip::CentralHeader header = zip::ReadCentralHeader(p);
+    const size_t record = header.RecordSize();
     if (record > central.size() - pos) {
       return Fail(ArchiveStatus::kNotZip, "central directory entry runs past its end");
     }
     ArchiveEntry entry;
-    entry.made_by = Get16(p + 4);
-    entry.flags = Get16(p + 8);
-    entry.method = Get16(p + 10);
-    entry.dos_time = Get16(p + 12);
-    entry.dos_date = Get16(p + 14);
-    entry.crc = Get32(p + 16);
-    uint32_t raw_compressed = Get32(p + 20), raw_size = Get32(p + 24);
-    uint16_t raw_disk = Get16(p + 34);
-    entry.internal_attributes = Get16(p + 36);
-    entry.external_attributes = Get32(p + 38);
-    uint32_t raw_offset = Get32(p + 42);
-    entry.compressed_size = raw_compressed;
-    entry.size = raw_size;
-    entry.local_offset = raw_offset;
-    entry.raw_name.assign(reinterpret_cast<const char*>(p + kCentralSize), name_length);
+    entry.made_by = header.made_by;
+    entry.flags = header.flags;
+    entry.method = header.method;
+    entry.dos_time = header.dos_time;
+    entry.dos_date = header.dos_date;
+    entry.crc = header.crc;
+    entry.internal_attributes = header.internal_attributes;
+    entry.external_attributes = header.external_attributes;
+    entry.compressed_size = header.compressed_size;
+    entry.size = header.size;
+    entry.local_offset = header.local_offset;
+    entry.raw_name.assign(reinterpret_cast<const char*>(p + central_header::kSize),
+                          header.name_length);
     std::string unicode_name;
-    if (!ParseExtra(p + kCentralSize + name_length, extra_length, &entry, raw_compressed, raw_size,
-                    raw_offset, raw_disk, &unicode_name)) {
+    if (!ParseExtra(p + central_header::kSize + header.name_length, header.extra_length, &entry,
+                    header.compressed_size, header.size, header.local_offset, header.disk,
+                    &unicode_name)) {
       return Fail(ArchiveStatus::kNotZip, "ZIP64 extra field too short");
     }
-    if (raw_disk != 0 && raw_disk != 0xFFFF) {
+    if (header.disk != 0 && header.disk != zip::kZip64Mark16) {
       return Fail(ArchiveStatus::kNotZip, "archives split over several disks are not supported");
     }
     entry.name = !unicode_name.empty() ? unicode_name
@@ -435,9 +410,9 @@ ArchiveResult ReadLocalHeaders(ArchiveInput& input, Archive* archive) {
   const uint64_t central_start = archive->central_offset;
   std::vector<uint8_t> local;
   for (ArchiveEntry& entry : archive->entries) {
-    const size_t wanted = kLocalSize + entry.raw_name.size();
+    const size_t wanted = local_header::kSize + entry.raw_name.size();
     local.resize(wanted);
-    if (entry.local_offset > central_start || central_start - entry.local_offset < kLocalSize) {
+    if (entry.local_offset > central_start || central_start - entry.local_offset < local_header::kSize) {
       return Fail(ArchiveStatus::kNotZip,
                   "local header of " + entry.name + " is outside the archive");
     }
@@ -446,11 +421,12 @@ ArchiveResult ReadLocalHeaders(ArchiveInput& input, Archive* archive) {
     if (!input.ReadAt(entry.local_offset, local.data(), available)) {
       return Fail(ArchiveStatus::kUnreadable, "cannot read the local header of " + entry.name);
     }
-    size_t name_length = Get16(local.data() + 26), extra_length = Get16(local.data() + 28);
-    entry.data_offset = entry.local_offset + kLocalSize + name_length + extra_length;
-    if (Get32(local.data()) != kLocalSignature) {
+    size_t name_length = Get16(local.data() + local_header::kNameLength),
+           extra_length = Get16(local.data() + local_header::kExtraLength);
+    entry.data_offset = entry.local_offset + local_header::kSize + name_length + extra_length;
+    if (Get32(local.data()) != local_header::kSignature) {
       entry.local_problem = "bad local header signature";
-      entry.data_offset = entry.local_offset + kLocalSize;
+      entry.data_offset = entry.local_offset + local_header::kSize;
       continue;
     }
     if (entry.data_offset > central_start) {
@@ -458,9 +434,9 @@ ArchiveResult ReadLocalHeaders(ArchiveInput& input, Archive* archive) {
                   "local header of " + entry.name + " is outside the archive");
     }
     if (name_length != entry.raw_name.size() ||
-        std::memcmp(local.data() + kLocalSize, entry.raw_name.data(), name_length) != 0) {
+        std::memcmp(local.data() + local_header::kSize, entry.raw_name.data(), name_length) != 0) {
       entry.local_problem = "local header names another file";
-    } else if (Get16(local.data() + 8) != entry.method) {
+    } else if (Get16(local.data() + local_header::kMethod) != entry.method) {
       entry.local_problem = "local header gives another compression method";
     }
   }

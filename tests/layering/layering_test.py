@@ -4,6 +4,9 @@
 
 and checksum beneath them all: the CRC-32 both the program and the unzip
 library compute (neither includes the other), which includes nothing itself.
+Beside it zipformat, the layout of a ZIP file's records, which the unzip
+library's reader, the range update's directory reader and the package tool's
+writer share; it includes nothing either.
 
 The core (app, update, run, db, unzip, support) and the platform's interface
 headers reach the system only through the platform interfaces: no system
@@ -25,21 +28,22 @@ SRC = os.environ.get("QDLULIR_SRC") or os.path.join(
 # not plain layering.
 ALLOWED = {
     "checksum": set(),
+    "zipformat": set(),
     "platform": {"checksum"},
     "support": {"platform", "checksum"},
     # The unzip library is a shared library of its own, with its own small
     # system layer (zip_system_*.cpp): it includes nothing of the tool, only
-    # the CRC-32 the two share.
-    "ziplib": {"checksum"},
+    # the CRC-32 and the ZIP layout the two share.
+    "ziplib": {"checksum", "zipformat"},
     "db": {"support", "platform", "checksum"},
     "run": {"support", "platform", "checksum"},
     "unzip": {"support", "platform", "ziplib", "checksum"},
-    "update": {"run", "db", "unzip", "support", "platform", "checksum"},
-    "app": {"update", "run", "db", "unzip", "support", "platform", "checksum"},
+    "update": {"run", "db", "unzip", "support", "platform", "checksum", "zipformat"},
+    "app": {"update", "run", "db", "unzip", "support", "platform", "checksum", "zipformat"},
     # The vendor's package tool (Linux only): a program of its own on the
     # program's libraries. Outside the core: it writes ZIP files with zlib and
     # signs through the POSIX backend.
-    "pack": {"update", "run", "db", "unzip", "support", "platform", "checksum"},
+    "pack": {"update", "run", "db", "unzip", "support", "platform", "checksum", "zipformat"},
 }
 # Of the unzip library the bridge sees only its interface headers: the library
 # itself is loaded at run time.
@@ -278,6 +282,10 @@ class LayeringTest(unittest.TestCase):
              '#include "platform/files.h"\n', "ziplib/ includes platform"),
             ("the CRC-32 includes a layer", "checksum/x.cpp", '#include "platform/files.h"\n',
              "checksum/ includes platform"),
+            ("the ZIP layout includes the unzip library", "zipformat/x.h",
+             '#include "ziplib/zip_archive.h"\n', "zipformat/ includes ziplib"),
+            ("the CRC-32 includes the ZIP layout", "checksum/x.cpp",
+             '#include "zipformat/zip_layout.h"\n', "checksum/ includes zipformat"),
             ("the bridge reaches inside the library", "unzip/x.cpp",
              '#include "ziplib/zip_archive.h"\n', "inside the unzip library"),
             ("a folder outside the layers", "extra/x.cpp", "\n", "no place in the layers"),
@@ -302,6 +310,8 @@ class LayeringTest(unittest.TestCase):
             ("platform/posix/x.cpp", '#include "platform/fltk/fltk_toolkit.h"\n'),
             ("ziplib/zip_system_win32.cpp", "#include <windows.h>\n"),
             ("ziplib/x.cpp", '#include "checksum/crc32.h"\n'),
+            ("ziplib/x.cpp", '#include "zipformat/zip_layout.h"\n'),
+            ("update/x.cpp", '#include "zipformat/zip_layout.h"\n'),
             ("checksum/x.cpp", "#include <isa-l/crc.h>\n"),
             ("app/x.cpp", "#ifndef QDLULIR_SOMETHING\n#endif\n"),
             ("app/main.cpp", '#include "platform/backends.h"\n#include "unzip/m_unzip.h"\n'),
