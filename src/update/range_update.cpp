@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "unzip/c_unzip.h"
 #include "update/clean_up.h"
+#include "update/file_appender.h"
 #include "update/transfer.h"
 #include "update/window_pump.h"
 #include "zipformat/zip_layout.h"
@@ -103,27 +104,6 @@ std::vector<ByteSpan> Merged(std::vector<ByteSpan> spans, uint64_t gap, size_t m
   }
   return merged;
 }
-
-// Appends to a file in large pieces, so memory stays bounded whatever the
-// package's size.
-class Appender {
- public:
-  Appender(Files& files, std::string path) : files_(files), path_(std::move(path)) {}
-  void Write(const char* data, size_t size) {
-    buffer_.append(data, size);
-    if (buffer_.size() >= kWriteChunk) Flush();
-  }
-  void Flush() {
-    if (buffer_.empty()) return;
-    files_.Append(path_, buffer_);
-    buffer_.clear();
-  }
-
- private:
-  Files& files_;
-  std::string path_;
-  std::string buffer_;
-};
 
 }  // namespace
 
@@ -270,7 +250,7 @@ class PackageRebuild final : public HttpPartSink {
 
   Files& files_;
   std::string kept_;
-  Appender out_;
+  FileAppender out_;
   const SpanPlan& plan_;
   std::string_view in_hand_;
   const ExitRequest& exit_;
@@ -351,7 +331,7 @@ class RangeSink final : public HttpSink {
   HttpPartSink* parts_ = nullptr;
   std::string refuse_whole_;
   HttpHead head_;
-  std::optional<Appender> whole_;
+  std::optional<FileAppender> whole_;
   std::optional<PartialBody> partial_body_;
   std::atomic<uint64_t> received_{0};
 };

@@ -74,8 +74,8 @@ class FileSink final : public HttpSink {
         exit_(exit),
         held_(held),
         partials_(partials),
-        url_(std::move(url)) {
-    buffer_.reserve(kWriteChunk);
+        url_(std::move(url)),
+        out_(files, path_, [this](std::string piece) { return Written(std::move(piece)); }) {
     position_ = held_.bytes;
     total_ = held_.length.value_or(0);
     if (check) hasher_.emplace(*check);
@@ -131,9 +131,8 @@ class FileSink final : public HttpSink {
   void Write(const char* data, size_t size) override {
     received_ += size;
     if (!storing_) return;
-    buffer_.append(data, size);
     position_ += size;
-    if (buffer_.size() >= kWriteChunk) Flush();
+    out_.Write(data, size);
   }
 
   bool Stopped() override { return exit_.Requested(); }
@@ -154,7 +153,7 @@ class FileSink final : public HttpSink {
   // What is held goes: the file is emptied, and the check, when it was fed
   // any of it, no longer stands for the file.
   void DropHeld() {
-    buffer_.clear();
+    out_.Drop();
     if (PathExists(files_, path_)) files_.Delete(path_);
     files_.CreateNew(path_);
     held_ = Held{};
@@ -165,7 +164,7 @@ class FileSink final : public HttpSink {
   // Writes what is gathered; with a check, returns once every byte written
   // is hashed too.
   void Finish() {
-    Flush();
+    out_.Flush();
     if (hasher_) hasher_->Wait();
   }
 
@@ -181,16 +180,13 @@ class FileSink final : public HttpSink {
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 
  private:
-  void Flush() {
-    if (buffer_.empty()) return;
-    files_.Append(path_, buffer_);
-    held_.bytes += buffer_.size();
-    if (hasher_ && !spoiled_) {
-      hashed_ += buffer_.size();
-      buffer_ = hasher_->Pass(std::move(buffer_));
-      buffer_.reserve(kWriteChunk);
-    }
-    buffer_.clear();
+  // Each piece once it is in the file: held, and handed to the check while
+  // the check stands for the file.
+  std::string Written(std::string piece) {
+    held_.bytes += piece.size();
+    if (!hasher_ || spoiled_) return piece;
+    hashed_ += piece.size();
+    return hasher_->Pass(std::move(piece));
   }
 
   Files& files_;
@@ -203,7 +199,7 @@ class FileSink final : public HttpSink {
   bool storing_ = false;   // the answer's body goes to the file
   bool going_on_ = false;  // ... after what is held
   bool spoiled_ = false;
-  std::string buffer_;
+  FileAppender out_;
   uint64_t hashed_ = 0;  // bytes written and handed to the check
   std::vector<std::string> notes_;
   std::atomic<uint64_t> received_{0};

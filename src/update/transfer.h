@@ -15,11 +15,10 @@
 #include "platform/toolkit.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
+#include "update/file_appender.h"
 
 namespace qd {
 
-// A body is gathered up to this size before each write to its file.
-inline constexpr size_t kWriteChunk = size_t{1} << 20;
 // What the progress line calls a transfer, whole or by ranges.
 inline constexpr char kProgressScarico[] = "Scarico";
 
