@@ -42,6 +42,17 @@ bench_options() {
   build="$(mkdir -p "$build" && cd "$build" && pwd)"
 }
 
+# The unzip benchmarks' archive, $root/bench.zip (into `archive`), made by
+# bench/unzip_make_archive.py when it is not there yet.
+bench_unzip_archive() {
+  mkdir -p "$root"
+  archive="$root/bench.zip"
+  if [ ! -f "$archive" ]; then
+    echo "making $archive ..."
+    python3 bench/unzip_make_archive.py "$archive"
+  fi
+}
+
 # Configures the build folder as the project's build does and builds the targets.
 bench_build() {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

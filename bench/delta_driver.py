@@ -15,14 +15,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support_lib"))
 import delta_test  # noqa: E402
 import nginx_server  # noqa: E402
 import sandbox  # noqa: E402
+from not_needed_driver import median  # noqa: E402
 
 MIB = 1 << 20
-
-
-def median(values):
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def main():

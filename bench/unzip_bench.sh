@@ -18,12 +18,7 @@ bench_options -- "$@"
 
 bench_build vbuzip10
 library="$build/bin/vbuzip10.so"
-mkdir -p "$root"
-archive="$root/bench.zip"
-if [ ! -f "$archive" ]; then
-  echo "making $archive ..."
-  python3 bench/unzip_make_archive.py "$archive"
-fi
+bench_unzip_archive
 g++ -O2 -std=c++20 -Isrc bench/unzip_driver.cpp -o "$root/unzip_driver" -ldl
 
 declare -A commands=(

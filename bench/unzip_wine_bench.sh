@@ -31,12 +31,7 @@ for inflate in isa-l zlib; do
   cmake --build "$windows-$inflate" --target vbuzip10 -j2 > /dev/null
 done
 
-mkdir -p "$root"
-archive="$root/bench.zip"
-if [ ! -f "$archive" ]; then
-  echo "making $archive ..."
-  python3 bench/unzip_make_archive.py "$archive"
-fi
+bench_unzip_archive
 "$arch-w64-mingw32-g++-posix" -O2 -std=c++20 -Isrc -static bench/unzip_driver.cpp \
   -o "$root/unzip_driver.exe" -lpsapi
 export WINEPREFIX="$root/wine-prefix-$arch" WINEDEBUG=-all
