@@ -67,7 +67,8 @@ class Relay:
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.closing = False
-        threading.Thread(target=self.accept, daemon=True).start()
+        self.accepting = threading.Thread(target=self.accept, daemon=True)
+        self.accepting.start()
 
     def url(self, route):
         return "http://127.0.0.1:%d%s" % (self.port, route)
@@ -135,7 +136,19 @@ class Relay:
             pass
 
     def close(self):
+        """Stops accepting: the listener is shut down, which wakes the thread
+        blocked in accept, and closed only once that thread has returned. A
+        thread left blocked in accept on a closed listener was seen taking,
+        and dropping at once, connections meant for a later test's server
+        that had been given the same descriptor number."""
         self.closing = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.accepting.join(10)
+        if self.accepting.is_alive():
+            raise AssertionError("the relay's accepting thread did not end")
         self.listener.close()
 
 
