@@ -25,21 +25,7 @@ constexpr char kLogEseguibili[] = "Copia eseguibili in corso";
 constexpr char kLogDat[] = "Copia dat in corso";
 constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
-constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
 constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
-// While another run holds a folder: the log line when the wait for it
-// begins, the line under the stage text meanwhile, and the line once all
-// the folders are this run's.
-constexpr char kLogAttesa[] = "Attesa: un altro aggiornamento è in corso nella cartella ";
-constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando la cartella ";
-constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
-constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
-// What the folders' records showed in place already.
-constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
-constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
-constexpr char kLogNonNecessario[] =
-    "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
-    "esecuzione, e il database è aggiornato; versione ";
 constexpr char kLogCartellaNonRegistrata[] = "Registro della cartella non scritto: ";
 
 // A copy that does not hold what was unpacked from the package.
@@ -226,38 +212,6 @@ void Installation::CheckSettings() {
     refuse("DB", settings_.NomeDb, "il database " + database + " non esiste");
 }
 
-LockWaitResult Installation::TakeLocks(FolderLocks& locks, const std::vector<std::string>& folders) {
-  WaitingFor waiting;
-  std::string shown;
-  const auto began = std::chrono::steady_clock::now();
-  LockWaitResult result;
-  // The line under the stage text goes with the wait, however it ends.
-  struct ClearNotice {
-    std::string& notice;
-    ~ClearNotice() { notice.clear(); }
-  } clear_notice{animation_.Avviso};
-  RunWithWindowAlive(
-      toolkit_,
-      [&] {
-        result = locks.TakeAll(files_, folders, lock_wait_ms_, [this] { return exit_.Requested(); },
-                               &waiting);
-      },
-      [&] {
-        // Each folder waited for, once, in the log and under the stage text.
-        const std::string folder = waiting.Get();
-        if (folder.empty() || folder == shown) return;
-        shown = folder;
-        log_.ScriviLog(kLogAttesa + folder);
-        animation_.Avviso = kStatoAttesa + folder;
-      });
-  if (result.waited && result.kind == LockWaitResult::Kind::kTaken) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - began);
-    log_.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
-  }
-  return result;
-}
-
 void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
                                 const std::vector<std::string>& in_place,
                                 const std::vector<std::string>& databases) {
@@ -301,35 +255,6 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
                   PendingDatabasesText(names));
 }
 
-Installation::Needs Installation::LookAgain(const InstallationPlan& plan,
-                                            const std::vector<std::string>& folders) {
-  std::map<std::string, std::optional<FolderRecord>> records;
-  for (const std::string& folder : folders)
-    if (!records.count(folder)) records[folder] = LoadFolderRecord(files_, folder);
-  Needs needs;
-  auto behind = [&](const std::vector<FileCopy>& copies, const std::string& folder) {
-    std::vector<FileCopy> left;
-    const std::optional<FolderRecord>& record = records[folder];
-    for (const FileCopy& copy : copies) {
-      if (!DirectlyIn(copy.to, folder)) continue;
-      if (record && InstalledAsRecorded(files_, *record, folder, copy)) {
-        needs.in_place.push_back(copy.to);
-      } else {
-        left.push_back(copy);
-      }
-    }
-    return left;
-  };
-  for (const std::string& folder : plan.folders)
-    needs.executables.push_back(behind(plan.executables, folder));
-  needs.data_files = behind(plan.data_files, plan.data_folder);
-  const std::optional<FolderRecord>& data_record = records[plan.data_folder];
-  if (data_record && SamePackage(data_record->package, plan.files))
-    needs.databases = data_record->databases;
-  needs.database_done = NamesHold(needs.databases, settings_.NomeDb);
-  return needs;
-}
-
 InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   log_.ScriviLog(kLogFa);
   CheckSettings();
@@ -341,43 +266,28 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
   // on; the database folder is held for the database step too.
   std::vector<std::string> locked = folders;
   locked.push_back(data_folder);
-  FolderLocks locks;
-  const LockWaitResult wait = TakeLocks(locks, locked);
-  if (wait.kind == LockWaitResult::Kind::kTimedOut) {
-    log_.ScriviLog(kLogAltroAggiornamento + wait.busy);
+  // The locks go once the installation is over, however it ends.
+  struct Release {
+    FolderWait& wait;
+    ~Release() { wait.Release(); }
+  } release{wait_};
+  const LockWaitResult wait = wait_.Take(locked);
+  if (wait.kind == LockWaitResult::Kind::kTimedOut)
     return {InstallationResult::Kind::kFolderBusy, wait.busy};
-  }
-  if (wait.kind == LockWaitResult::Kind::kStopped) {
-    log_.ScriviLog(kLogAttesaInterrotta);
+  if (wait.kind == LockWaitResult::Kind::kStopped)
     return {InstallationResult::Kind::kInterrupted, {}};
-  }
-  for (const std::string& folder : locked) RemoveLeftoverTemps(files_, log_, folder);
 
   // What the folders hold now: another workstation may have installed
   // this package meanwhile.
-  Needs needs = LookAgain(plan, locked);
+  FolderNeeds needs = LookAgain(files_, plan, locked, settings_.NomeDb);
   const std::vector<std::vector<FileCopy>>& executables = needs.executables;
   const std::vector<FileCopy>& data_files = needs.data_files;
   const std::vector<std::string>& databases = needs.databases;
   const bool database_done = needs.database_done;
   std::vector<std::string>& in_place = needs.in_place;
 
-  InstallationResult result;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    result.folders.push_back({folders[i], !executables[i].empty()});
-    if (executables[i].empty()) log_.ScriviLog(kLogCartellaAggiornata + folders[i]);
-  }
-  result.folders.push_back({data_folder, !data_files.empty() || !database_done});
-  if (database_done) {
-    log_.ScriviLog(kLogDatabaseAggiornato + settings_.PathDb + settings_.NomeDb);
-    // Another run ended the step this profile left pending.
-    records_.ClearDatabasePending();
-  }
-  if (result.NothingDone()) {
-    log_.ScriviLog(kLogNonNecessario + plan.version);
-    records_.RecordInstallation(plan);
-    return result;
-  }
+  InstallationResult result = FoundInFolders(log_, records_, settings_, plan, needs);
+  if (result.NothingDone()) return result;
 
   // What is installed is what was unpacked from the checked package: a file
   // changed in the run folder meanwhile stops the run before anything is

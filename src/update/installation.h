@@ -15,6 +15,7 @@
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
+#include "update/folder_wait.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
 #include "update/shared_folders.h"
@@ -41,8 +42,7 @@ class Installation {
         database_(database),
         records_(records),
         signatures_(signatures),
-        exit_(exit),
-        animation_(animation) {}
+        wait_(log, toolkit, files, exit, animation) {}
 
   // Installs `plan`: kInstalled when every folder holds the package's files
   // and the database step is done for the package, with what each folder
@@ -77,7 +77,7 @@ class Installation {
   // succeeded: a failure in between leaves them for the next run.
   InstallationResult FaAggiornamenti(const InstallationPlan& plan);
 
-  void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
+  void SetLockWait(int milliseconds) { wait_.SetLockWait(milliseconds); }
 
   // What the installation will need of the settings, checked before it
   // replaces anything: PATHDB a complete drive path ("C:\dati\") or a
@@ -87,24 +87,6 @@ class Installation {
   void CheckSettings();
 
  private:
-  // What the plan still has to do in the folders, as their records show it.
-  struct Needs {
-    // The copies still to make: the executables for each of plan.folders,
-    // the data files.
-    std::vector<std::vector<FileCopy>> executables;
-    std::vector<FileCopy> data_files;
-    // The destinations found as the run that installed them recorded.
-    std::vector<std::string> in_place;
-    // The databases whose step ended for this package, and whether this
-    // run's is one of them.
-    std::vector<std::string> databases;
-    bool database_done = false;
-  };
-  // Reads the records of `folders` (the plan's, locked by this run).
-  Needs LookAgain(const InstallationPlan& plan, const std::vector<std::string>& folders);
-  // Takes the locks of `folders`, waiting for other runs with the window
-  // alive and the wait shown.
-  LockWaitResult TakeLocks(FolderLocks& locks, const std::vector<std::string>& folders);
   // Writes the record of `folder` from what the plan put there and is known
   // to be in place (`in_place`, by destination), with `databases`. A record
   // that cannot be written is logged: the next run copies again.
@@ -145,9 +127,8 @@ class Installation {
   Database& database_;
   ProfileRecords& records_;
   Signatures& signatures_;
-  const ExitRequest& exit_;
-  StageAnimation& animation_;
-  int lock_wait_ms_ = kDefaultLockWaitMs;
+  // The wait for the folders other runs hold (FolderWait).
+  FolderWait wait_;
 };
 
 }  // namespace qd

@@ -1,0 +1,129 @@
+#include "update/folder_wait.h"
+
+#include <chrono>
+#include <map>
+#include <optional>
+
+#include "update/folder_record.h"
+#include "update/window_pump.h"
+
+namespace qd {
+namespace {
+
+// While another run holds a folder: the log line when the wait for it
+// begins, the line under the stage text meanwhile, the line once all the
+// folders are this run's, and how a wait that failed ended.
+constexpr char kLogAttesa[] = "Attesa: un altro aggiornamento è in corso nella cartella ";
+constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando la cartella ";
+constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
+constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
+constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
+// What the folders' records showed in place already.
+constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
+constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
+constexpr char kLogNonNecessario[] =
+    "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
+    "esecuzione, e il database è aggiornato; versione ";
+
+}  // namespace
+
+bool FolderNeeds::Nothing() const {
+  if (!database_done || !data_files.empty()) return false;
+  for (const std::vector<FileCopy>& copies : executables)
+    if (!copies.empty()) return false;
+  return true;
+}
+
+FolderNeeds LookAgain(Files& files, const InstallationPlan& plan,
+                      const std::vector<std::string>& folders, const std::string& database) {
+  std::map<std::string, std::optional<FolderRecord>> records;
+  for (const std::string& folder : folders)
+    if (!records.count(folder)) records[folder] = LoadFolderRecord(files, folder);
+  FolderNeeds needs;
+  auto behind = [&](const std::vector<FileCopy>& copies, const std::string& folder) {
+    std::vector<FileCopy> left;
+    const std::optional<FolderRecord>& record = records[folder];
+    for (const FileCopy& copy : copies) {
+      if (!DirectlyIn(copy.to, folder)) continue;
+      if (record && InstalledAsRecorded(files, *record, folder, copy)) {
+        needs.in_place.push_back(copy.to);
+      } else {
+        left.push_back(copy);
+      }
+    }
+    return left;
+  };
+  for (const std::string& folder : plan.folders)
+    needs.executables.push_back(behind(plan.executables, folder));
+  needs.data_files = behind(plan.data_files, plan.data_folder);
+  const std::optional<FolderRecord>& data_record = records[plan.data_folder];
+  if (data_record && SamePackage(data_record->package, plan.files))
+    needs.databases = data_record->databases;
+  needs.database_done = NamesHold(needs.databases, database);
+  return needs;
+}
+
+InstallationResult FoundInFolders(Log& log, ProfileRecords& records, const Settings& settings,
+                                  const InstallationPlan& plan, const FolderNeeds& needs) {
+  InstallationResult result;
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    result.folders.push_back({plan.folders[i], !needs.executables[i].empty()});
+    if (needs.executables[i].empty()) log.ScriviLog(kLogCartellaAggiornata + plan.folders[i]);
+  }
+  result.folders.push_back({plan.data_folder, !needs.data_files.empty() || !needs.database_done});
+  if (needs.database_done) {
+    log.ScriviLog(kLogDatabaseAggiornato + settings.PathDb + settings.NomeDb);
+    // Another run ended the step this profile left pending.
+    records.ClearDatabasePending();
+  }
+  if (result.NothingDone()) {
+    log.ScriviLog(kLogNonNecessario + plan.version);
+    records.RecordInstallation(plan);
+  }
+  return result;
+}
+
+LockWaitResult FolderWait::Take(const std::vector<std::string>& folders) {
+  WaitingFor waiting;
+  std::string shown;
+  const auto began = std::chrono::steady_clock::now();
+  LockWaitResult result;
+  // The line under the stage text goes with the wait, however it ends.
+  struct ClearNotice {
+    std::string& notice;
+    ~ClearNotice() { notice.clear(); }
+  } clear_notice{animation_.Avviso};
+  RunWithWindowAlive(
+      toolkit_,
+      [&] {
+        result = locks_.TakeAll(files_, folders, lock_wait_ms_, [this] { return exit_.Requested(); },
+                                &waiting);
+      },
+      [&] {
+        // Each folder waited for, once, in the log and under the stage text.
+        const std::string folder = waiting.Get();
+        if (folder.empty() || folder == shown) return;
+        shown = folder;
+        log_.ScriviLog(kLogAttesa + folder);
+        animation_.Avviso = kStatoAttesa + folder;
+      });
+  switch (result.kind) {
+    case LockWaitResult::Kind::kTimedOut:
+      log_.ScriviLog(kLogAltroAggiornamento + result.busy);
+      return result;
+    case LockWaitResult::Kind::kStopped:
+      log_.ScriviLog(kLogAttesaInterrotta);
+      return result;
+    case LockWaitResult::Kind::kTaken:
+      break;
+  }
+  if (result.waited) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - began);
+    log_.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
+  }
+  for (const std::string& folder : folders) RemoveLeftoverTemps(files_, log_, folder);
+  return result;
+}
+
+}  // namespace qd
