@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "memory_file.h"
 #include "platform/run_error.h"
 #include "update/package_directory.h"
@@ -27,14 +28,6 @@
 #include "zipformat/zip_layout.h"
 
 namespace {
-
-#define CHECK(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 uint64_t TakeNumber(std::string_view& input, size_t bytes) {
   uint64_t value = 0;

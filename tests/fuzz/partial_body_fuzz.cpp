@@ -19,30 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/http.h"
 #include "platform/run_error.h"
 
 namespace {
 
-#define CHECK(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
-std::string_view TakeLine(std::string_view& input) {
-  size_t end = input.find('\n');
-  if (end == std::string_view::npos) {
-    std::string_view line = input;
-    input = {};
-    return line;
-  }
-  std::string_view line = input.substr(0, end);
-  input.remove_prefix(end + 1);
-  return line;
-}
+using qd::testing::TakeLine;
 
 // The parts as they are handed on, each checked against its span.
 class Parts final : public qd::HttpPartSink {

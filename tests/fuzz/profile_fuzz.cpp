@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "platform/posix/drive_table.h"
 #include "platform/posix/posix_files.h"
 #include "platform/odbc/utf16.h"
@@ -30,25 +31,7 @@
 
 namespace {
 
-#define CHECK(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
-
-std::string_view TakeLine(std::string_view& input) {
-  size_t end = input.find('\n');
-  if (end == std::string_view::npos) {
-    std::string_view line = input;
-    input = {};
-    return line;
-  }
-  std::string_view line = input.substr(0, end);
-  input.remove_prefix(end + 1);
-  return line;
-}
+using qd::testing::TakeLine;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

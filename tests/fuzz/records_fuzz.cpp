@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "memory_file.h"
 #include "update/folder_record.h"
 #include "update/partial_download.h"
@@ -25,14 +26,6 @@
 #include "update/record_text.h"
 
 namespace {
-
-#define CHECK(condition)                                                                 \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 // The most any reader of these records reads of a file: a record larger
 // than this is none.
