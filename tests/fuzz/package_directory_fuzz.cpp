@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const uint64_t before = TakeNumber(input, 4);
   const uint64_t tail_bytes = TakeNumber(input, 2);
-  const size_t kept_length = static_cast<size_t>(std::min<uint64_t>(TakeNumber(input, 2), input.size()));
+  const uint64_t kept_said = TakeNumber(input, 2);
+  const size_t kept_length = static_cast<size_t>(std::min<uint64_t>(kept_said, input.size()));
   const std::string_view kept_file = input.substr(0, kept_length);
   const std::string_view tail = input.substr(kept_length);
 
