@@ -12,13 +12,18 @@ using win32::Narrow;
 using win32::Widen;
 
 std::string Win32Drives::LogicalDriveStrings() {
-  DWORD needed = GetLogicalDriveStringsW(0, nullptr);
-  if (needed == 0) return {};
-  std::wstring buffer(needed + 1, L'\0');
-  DWORD length = GetLogicalDriveStringsW(static_cast<DWORD>(buffer.size()), buffer.data());
-  if (length == 0 || length >= buffer.size()) return {};
-  // `length` leaves out the final NUL of the list; keep it.
-  return Narrow(buffer.data(), length) + '\0';
+  // The list can grow between asking for its size and reading it (a drive
+  // mounted meanwhile): it is read again into the larger buffer, never taken
+  // for an empty list, which would end the search before it began.
+  std::wstring buffer(GetLogicalDriveStringsW(0, nullptr) + 1, L'\0');
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    DWORD length = GetLogicalDriveStringsW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return {};
+    // `length` leaves out the final NUL of the list; keep it.
+    if (length < buffer.size()) return Narrow(buffer.data(), length) + '\0';
+    buffer.assign(length + 1, L'\0');
+  }
+  return {};
 }
 
 int Win32Drives::DriveTypeOf(const std::string& root) {
