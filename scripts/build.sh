@@ -3,10 +3,12 @@
 #   scripts/build.sh [build-dir] [extra cmake arguments]
 # The tests are built unless the arguments say -DQDLULIR_TESTS=OFF (the demo
 # does, to need no test framework); a later build without it brings them back.
+# BUILD_TARGET=name builds that target (and what it needs) instead of all;
+# scripts/test.sh builds only unit_test_programs in the sanitizer build.
 set -euo pipefail
 . "$(dirname "$0")/lib/help.sh"
 cd "$(dirname "$0")/.."
 dir="${1:-build}"
 shift || true
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQDLULIR_TESTS=ON "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --build "$dir" -j"$(nproc)" ${BUILD_TARGET:+--target "$BUILD_TARGET"}

@@ -84,7 +84,7 @@ bash scripts/build.sh build
 took "build"
 
 sanitized() {
-  bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
+  BUILD_TARGET=unit_test_programs bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
   echo "== sanitizer build took $SECONDS s" &&
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')

@@ -105,6 +105,7 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   }
   NotNeededCheck not_needed(files_, log_, records_);
   Transfer transfer(toolkit_, files_, http_, log_, exit_);
+  transfer.SetFirstPause(FirstPauseFrom(process_.Environment(kRetryPauseVariable)));
   // A run killed in the middle of the transfer leaves it for the next one.
   PartialDownloads partials(files_, log_, temp);
   transfer.KeepAcrossRuns(&partials);

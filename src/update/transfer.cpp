@@ -216,6 +216,12 @@ std::chrono::milliseconds PauseAfter(std::chrono::milliseconds first, int made) 
 
 }  // namespace
 
+std::chrono::milliseconds FirstPauseFrom(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+    return kFirstPause;
+  return std::min(kFirstPause, std::chrono::milliseconds(std::stoi(text)));
+}
+
 SequelVerdict JudgeSequel(const HttpHead& head, uint64_t held, uint64_t length,
                           const std::string& if_range) {
   using Kind = SequelVerdict::Kind;

@@ -51,6 +51,15 @@ struct SequelVerdict {
 SequelVerdict JudgeSequel(const HttpHead& head, uint64_t held, uint64_t length,
                           const std::string& if_range);
 
+// The pause before a transfer's second request, as built, and the variable
+// (milliseconds) that can only shorten it, so that the tests of a transfer
+// asked for again need not wait the pauses out.
+inline constexpr std::chrono::milliseconds kFirstPause{500};
+inline constexpr char kRetryPauseVariable[] = "QDLULIR_RETRY_PAUSE_MS";
+// kFirstPause, or the milliseconds in `text` (the variable's value) when it
+// is a number below it.
+std::chrono::milliseconds FirstPauseFrom(const std::string& text);
+
 // Window's thread only: the transfer itself runs on a worker, which touches
 // only the file, the check and the counters the progress bar reads.
 class Transfer {
@@ -64,8 +73,8 @@ class Transfer {
   // same URL that a killed run left there. The record goes once the
   // transfer ends in any way; only a run that is killed leaves its bytes.
   void KeepAcrossRuns(PartialDownloads* partials) { partials_ = partials; }
-  // The pause before the second request (half a second unless set here);
-  // it doubles before each one after, up to eight times this.
+  // The pause before the second request (kFirstPause unless set here); it
+  // doubles before each one after, up to eight times this.
   void SetFirstPause(std::chrono::milliseconds pause) { first_pause_ = pause; }
 
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
@@ -109,7 +118,7 @@ class Transfer {
   Log& log_;
   const ExitRequest& exit_;
   PartialDownloads* partials_ = nullptr;
-  std::chrono::milliseconds first_pause_{500};
+  std::chrono::milliseconds first_pause_{kFirstPause};
   uint64_t hashed_ = 0;
   uint64_t fetched_ = 0;
   uint64_t reused_ = 0;

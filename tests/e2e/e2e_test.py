@@ -542,11 +542,11 @@ class EndToEnd(unittest.TestCase):
         # The window shortened from its minute (the rule is the same): silent
         # for part of it, then 2 bytes a second, which keep the connection
         # alive but are too few.
-        window = 8
+        window = 4
         self.box.install("C:\\app")
         self.box.extra_environment["QDLULIR_LOW_SPEED_SECONDS"] = str(window)
         self.server.mode = "trickle"
-        self.server.trickle_silence = 3
+        self.server.trickle_silence = 2
         started = time.monotonic()
         out, err, lines = self.stopped_run(1)
         elapsed = time.monotonic() - started

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -294,6 +295,14 @@ TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
   EXPECT_EQ(server_.requests.size(), 1u);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_FALSE(Logged("Scarico non riuscito"));
+}
+
+TEST(FirstPauseTest, TheVariableOnlyShortensThePause) {
+  const std::pair<const char*, int> rows[] = {
+      {"", 500}, {"20", 20}, {"0", 0}, {"499", 499}, {"500", 500}, {"5000", 500},
+      {"-1", 500}, {"20ms", 500}, {" 20", 500}, {"9999999999", 500}};
+  for (const auto& [text, ms] : rows)
+    EXPECT_EQ(FirstPauseFrom(text), std::chrono::milliseconds(ms)) << '"' << text << '"';
 }
 
 TEST(SequelTest, OnlyExactlyTheRestOfTheSameVersionGoesOn) {

@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import wine_prefix
 from wine_prefix import BIN_DIR
@@ -209,8 +210,11 @@ class HeadlessRuns(unittest.TestCase):
         self.sandbox.write_ini()
         self.sandbox.install("D:\\Programmi\\VUVidedi")
         # A body cut short is no package either: nothing is unpacked or installed.
+        # The pauses between its requests shortened (their length is not
+        # what is shown here): 11.5 s as built.
         for mode in ("404", "500", "cut"):
-            with self.subTest(mode=mode):
+            with self.subTest(mode=mode), \
+                    unittest.mock.patch.dict(os.environ, {"QDLULIR_RETRY_PAUSE_MS": "20"}):
                 server = UpdateServer(mode=mode)
                 self.addCleanup(server.close)
                 code, out, err = self.sandbox.run(server.url)
