@@ -83,8 +83,12 @@ echo "== build"
 bash scripts/build.sh build
 took "build"
 
+# Only the programs its tests run (unit_test_programs: not the window's
+# tests, the Wine tests' probes or the package tool), with line tables for
+# its reports (-g1: file and line in every frame, a tenth off the compile).
 sanitized() {
-  BUILD_TARGET=unit_test_programs bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug &&
+  BUILD_TARGET=unit_test_programs bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 &&
   echo "== sanitizer build took $SECONDS s" &&
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
