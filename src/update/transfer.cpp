@@ -13,6 +13,7 @@
 #include "update/clean_up.h"
 #include "update/package_signature.h"
 #include "update/partial_download.h"
+#include "update/record_text.h"
 #include "update/window_pump.h"
 
 namespace qd {
@@ -217,9 +218,10 @@ std::chrono::milliseconds PauseAfter(std::chrono::milliseconds first, int made) 
 }  // namespace
 
 std::chrono::milliseconds FirstPauseFrom(const std::string& text) {
-  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+  uint64_t ms = 0;
+  if (!ParseDecimal(text, ms) || ms >= static_cast<uint64_t>(kFirstPause.count()))
     return kFirstPause;
-  return std::min(kFirstPause, std::chrono::milliseconds(std::stoi(text)));
+  return std::chrono::milliseconds(ms);
 }
 
 SequelVerdict JudgeSequel(const HttpHead& head, uint64_t held, uint64_t length,
