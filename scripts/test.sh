@@ -90,8 +90,10 @@ sanitized() {
   BUILD_TARGET=unit_test_programs bash scripts/build.sh build-asan -DQDLULIR_SANITIZE=ON \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 &&
   echo "== sanitizer build took $SECONDS s" &&
+  # The window's test program is not built there: ctest lists it, without
+  # its label, as gui_tests_NOT_BUILT.
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine')
+     ctest --output-on-failure -j2 -LE 'gui|bench|e2e|wine' -E '^gui_tests_NOT_BUILT$')
 }
 mkdir -p build-asan
 sanitizer_log=build-asan/test.sh.log
