@@ -13,13 +13,17 @@ import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import unittest.mock
 
 import wine_prefix
 from wine_prefix import BIN_DIR
+# The Windows build keyed with its tree's throwaway key (see tests/keyed).
+os.environ.setdefault("QDLULIR_KEYED_BIN_DIR", os.path.join(BIN_DIR, "..", "keyed-test"))
 import sandbox  # noqa: E402
+import signed_test  # noqa: E402
 from http_server import LoopbackServer  # noqa: E402
 from sandbox import UpdateServer  # noqa: E402
 
@@ -76,18 +80,18 @@ class WineSandbox:
     def install(self, folder):
         self.write(folder + "\\VUVidedi.exe", b"MZ vecchio")
 
-    def place_tool(self):
+    def place_tool(self, bin_dir=BIN_DIR):
         target = self.native(self.tool_folder)
         os.makedirs(target, exist_ok=True)
         for name in ("qdLuLir.exe", "vbuzip10.dll"):
-            shutil.copy2(os.path.join(BIN_DIR, name), os.path.join(target, name))
+            shutil.copy2(os.path.join(bin_dir, name), os.path.join(target, name))
         return os.path.join(target, "qdLuLir.exe")
 
     def environment(self, url, display=None):
         return dict(wine_prefix.environment(display=display), USER=USER, QDLULIR_UPDATE_URL=url)
 
-    def start(self, url, arguments=("--headless",), display=None):
-        program = self.place_tool()
+    def start(self, url, arguments=("--headless",), display=None, bin_dir=BIN_DIR):
+        program = self.place_tool(bin_dir)
         # Started from a folder on C: (Wine has no drive for anything else).
         return subprocess.Popen(["wine", program] + list(arguments), cwd=self.native("C:\\"),
                                 env=self.environment(url, display), stdin=subprocess.DEVNULL,
@@ -366,6 +370,24 @@ class Window(unittest.TestCase):
                       self.xdotool("getwindowgeometry", "--shell", window))
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
+    def click_uscita(self, form):
+        """Clicks the exit button of the window `form`; when the click began."""
+        x, y, _, _ = self.geometry(form)
+        clicked = datetime.datetime.now()
+        self.click(x + 320 + 54, y + 252 + 14)
+        return clicked
+
+    def assert_ended_soon_after(self, clicked):
+        # The run ends within a second of the click: its last log line, by
+        # the same clock. The click itself rests the pointer 0.4 s before the
+        # button goes down; Wine then takes a few seconds of its own to end
+        # a windowed process, as after any click on "Uscita".
+        with open(self.sandbox.log_path(), "rb") as log:
+            stamp = log.read().decode("cp1252").splitlines()[-1][:12]
+        ended = clicked.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]),
+                                second=int(stamp[6:8]), microsecond=int(stamp[9:12]) * 1000)
+        self.assertLess((ended - clicked).total_seconds(), 1.4)
+
     def test_window_layout_message_box_and_exit_button(self):
         self.sandbox.write_ini()  # nothing installed: the "no agg" box comes up
         process = self.sandbox.start(self.server.url, arguments=(), display=self.display)
@@ -477,29 +499,56 @@ class Window(unittest.TestCase):
         self.addCleanup(lambda: process.poll() is None and process.kill())
         form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
         self.assertTrue(form, "the window did not appear")
-        x, y, _, _ = self.geometry(form[0])
         partial = wait_for(self.partial_package, 60, step=0.1)
         self.assertTrue(partial, "the download never started")
         time.sleep(2)
         self.assertIsNone(process.poll())
-        clicked = datetime.datetime.now()
-        self.click(x + 320 + 54, y + 252 + 14)
+        clicked = self.click_uscita(form[0])
         process.communicate(timeout=30)
         self.assertEqual(process.returncode, 1)
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines()[-4:],
                          ["Premuto esci: True", "Scarico interrotto: premuto esci"]
                          + closing_lines(ini)[1:])
-        # The run ends within a second of the click: its last log line, by
-        # the same clock. The click itself rests the pointer 0.4 s before the
-        # button goes down; Wine then takes a few seconds of its own to end
-        # a windowed process, as after any click on "Uscita".
-        with open(self.sandbox.log_path(), "rb") as log:
-            stamp = log.read().decode("cp1252").splitlines()[-1][:12]
-        ended = clicked.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]),
-                                second=int(stamp[6:8]), microsecond=int(stamp[9:12]) * 1000)
-        self.assertLess((ended - clicked).total_seconds(), 1.4)
+        self.assert_ended_soon_after(clicked)
         self.assertFalse(os.path.exists(partial))
+        self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
+
+    @unittest.skipUnless(os.path.isfile(os.path.join(signed_test.KEYED_BIN_DIR, "qdLuLir.exe")),
+                         "the keyed Windows build is missing")
+    def test_uscita_while_the_signature_trickles_stops_it_within_a_second(self):
+        # The keyed build: the package comes at once, its signature at a byte
+        # a second after its first 8 bytes. The button is clicked while the
+        # signature arrives; nothing is installed and nothing is left behind.
+        # (The installation is not the tool's own folder: "Premuto esci: False".)
+        self.server.mode = "ok"
+        self.server.signature = signed_test.sign(self.server.package)
+        self.server.signature_drip = 1
+        asked = threading.Event()
+        self.server.before_signature = asked.set
+        self.sandbox.write_ini()
+        self.sandbox.install("C:\\app")
+        process = self.sandbox.start(self.server.url, arguments=(), display=self.display,
+                                     bin_dir=signed_test.KEYED_BIN_DIR)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        form = wait_for(lambda: self.xdotool("search", "--name", "^Form1$"), 60)
+        self.assertTrue(form, "the window did not appear")
+        self.assertTrue(asked.wait(60), "the signature was never asked for")
+        # Into the trickle: its first bytes are in, the rest is on its way.
+        time.sleep(0.5)
+        self.assertIsNone(process.poll())
+        clicked = self.click_uscita(form[0])
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1)
+        ini = PROFILE + "\\cont.ini"
+        self.assertEqual(self.sandbox.log_lines()[-6:],
+                         ["Scarico riuscito ", "Verifica firma: " + self.server.url + ".sig",
+                          "Premuto esci: False", "Scarico interrotto: premuto esci"]
+                         + closing_lines(ini)[1:])
+        self.assert_ended_soon_after(clicked)
+        self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH, sandbox.PACKAGE_PATH + ".sig"])
+        self.assertEqual(self.sandbox.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio")
+        self.assertEqual(os.listdir(self.sandbox.native("C:\\app")), ["VUVidedi.exe"])
         self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     def test_exit_button_during_the_drive_search_ends_the_run(self):
