@@ -313,7 +313,8 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
     def test_the_exit_signal_while_the_signature_trickles_ends_the_run_at_once(self):
         # Windows has no SIGTERM (Wine ends the process on it), and a SIGINT
         # sent to a headless run started without a console reaches no console
-        # handler: under Wine only the window's exit button stops a run.
+        # handler: under Wine only the window's exit button stops a run
+        # (wine_test.Window clicks it while the signature trickles).
         self.skipTest("no exit signal reaches a headless run under Wine")
     hold_lock = hold_lock_under_wine
 

@@ -370,14 +370,20 @@ class Window(unittest.TestCase):
                       self.xdotool("getwindowgeometry", "--shell", window))
         return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
 
-    def click_uscita(self, form):
-        """Clicks the exit button of the window `form`; when the click began."""
+    def assert_uscita_stops_the_transfer(self, process, form, in_tool_folder, lines_before=()):
+        """Clicks the exit button of the window `form` while a transfer runs:
+        the run ends at once with exit 1, its log with `lines_before` and the
+        lines of the stop, and nothing left in the profile's QDtemp."""
+        self.assertIsNone(process.poll())
         x, y, _, _ = self.geometry(form)
         clicked = datetime.datetime.now()
         self.click(x + 320 + 54, y + 252 + 14)
-        return clicked
-
-    def assert_ended_soon_after(self, clicked):
+        process.communicate(timeout=30)
+        self.assertEqual(process.returncode, 1)
+        expected = list(lines_before) + ["Premuto esci: %s" % in_tool_folder,
+                                         "Scarico interrotto: premuto esci"]
+        expected += closing_lines(PROFILE + "\\cont.ini")[1:]
+        self.assertEqual(self.sandbox.log_lines()[-len(expected):], expected)
         # The run ends within a second of the click: its last log line, by
         # the same clock. The click itself rests the pointer 0.4 s before the
         # button goes down; Wine then takes a few seconds of its own to end
@@ -387,6 +393,7 @@ class Window(unittest.TestCase):
         ended = clicked.replace(hour=int(stamp[0:2]), minute=int(stamp[3:5]),
                                 second=int(stamp[6:8]), microsecond=int(stamp[9:12]) * 1000)
         self.assertLess((ended - clicked).total_seconds(), 1.4)
+        self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     def test_window_layout_message_box_and_exit_button(self):
         self.sandbox.write_ini()  # nothing installed: the "no agg" box comes up
@@ -502,17 +509,8 @@ class Window(unittest.TestCase):
         partial = wait_for(self.partial_package, 60, step=0.1)
         self.assertTrue(partial, "the download never started")
         time.sleep(2)
-        self.assertIsNone(process.poll())
-        clicked = self.click_uscita(form[0])
-        process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1)
-        ini = PROFILE + "\\cont.ini"
-        self.assertEqual(self.sandbox.log_lines()[-4:],
-                         ["Premuto esci: True", "Scarico interrotto: premuto esci"]
-                         + closing_lines(ini)[1:])
-        self.assert_ended_soon_after(clicked)
+        self.assert_uscita_stops_the_transfer(process, form[0], True)
         self.assertFalse(os.path.exists(partial))
-        self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     @unittest.skipUnless(os.path.isfile(os.path.join(signed_test.KEYED_BIN_DIR, "qdLuLir.exe")),
                          "the keyed Windows build is missing")
@@ -536,20 +534,12 @@ class Window(unittest.TestCase):
         self.assertTrue(asked.wait(60), "the signature was never asked for")
         # Into the trickle: its first bytes are in, the rest is on its way.
         time.sleep(0.5)
-        self.assertIsNone(process.poll())
-        clicked = self.click_uscita(form[0])
-        process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1)
-        ini = PROFILE + "\\cont.ini"
-        self.assertEqual(self.sandbox.log_lines()[-6:],
-                         ["Scarico riuscito ", "Verifica firma: " + self.server.url + ".sig",
-                          "Premuto esci: False", "Scarico interrotto: premuto esci"]
-                         + closing_lines(ini)[1:])
-        self.assert_ended_soon_after(clicked)
+        self.assert_uscita_stops_the_transfer(
+            process, form[0], False,
+            ["Scarico riuscito ", "Verifica firma: " + self.server.url + ".sig"])
         self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH, sandbox.PACKAGE_PATH + ".sig"])
         self.assertEqual(self.sandbox.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio")
         self.assertEqual(os.listdir(self.sandbox.native("C:\\app")), ["VUVidedi.exe"])
-        self.assertEqual(os.listdir(self.sandbox.native(PROFILE + "\\QDtemp")), [])
 
     def test_exit_button_during_the_drive_search_ends_the_run(self):
         # A drive large enough that the search is still running when the
