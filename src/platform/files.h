@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qd {
@@ -58,6 +59,16 @@ class DirListing {
 class FileLock {
  public:
   virtual ~FileLock() = default;
+};
+
+// A file's bytes kept where no process can change them, as long as this
+// object lives.
+class SealedFile {
+ public:
+  virtual ~SealedFile() = default;
+  // A path that reads the kept bytes, through Files and through a library
+  // this process loads.
+  virtual const std::string& Path() const = 0;
 };
 
 class Files {
@@ -169,6 +180,30 @@ class Files {
   // hash instead). Throws RunError when another process keeps the file open
   // for writing.
   virtual void Hold(const std::string& path) { (void)path; }
+  // The bytes the file `path` holds now, kept so that nothing changes them
+  // while the result lives: on Windows the file itself, held (Hold); on
+  // POSIX, where any process of the user may write into a file it can
+  // name, a copy in memory that has no name in any folder and that the
+  // system seals against every write, this process's own included. What
+  // the result's path reads is therefore what was there when the copy
+  // ended, whatever is done to `path` meanwhile; it is to be hashed from
+  // that path once made. Throws RunError (no such file, or no room for the
+  // copy).
+  virtual std::unique_ptr<SealedFile> Seal(const std::string& path) {
+    Hold(path);
+    return std::make_unique<HeldFile>(path);
+  }
+
+ private:
+  // The file itself, which Hold keeps as it is.
+  class HeldFile final : public SealedFile {
+   public:
+    explicit HeldFile(std::string path) : path_(std::move(path)) {}
+    const std::string& Path() const override { return path_; }
+
+   private:
+    std::string path_;
+  };
 };
 
 // Helpers with the meaning the tool's rules give them.

@@ -1,7 +1,9 @@
 #include "update/download.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/text.h"
 #include "update/installation_plan.h"
@@ -43,6 +45,11 @@ constexpr char kMotivoRicompostoNonValido[] = "il pacchetto ricomposto non super
 constexpr char kLogRicomposto[] = "Pacchetto ricomposto per intervalli: ";
 constexpr char kLogByteScaricati[] = "Byte scaricati: ";
 constexpr char kLogByteRiutilizzati[] = ", riutilizzati dal pacchetto conservato: ";
+// For tests only: a folder where the run marks the points below and waits
+// there until the mark is gone (PauseForTests).
+constexpr char kTestPausesVariable[] = "QDLULIR_TEST_PAUSES";
+constexpr char kPausaPrimaEstrazione[] = "prima-estrazione";
+constexpr char kPausaDopoEstrazione[] = "dopo-estrazione";
 // Logged when the exit button stopped the transfer or the unpacking.
 constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esci";
 
@@ -140,14 +147,22 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   if (exit_.Requested()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
+  // The file may change after its check: what is unpacked, and kept for the
+  // next run, are the bytes sealed and hashed once more from the seal.
+  std::unique_ptr<SealedFile> sealed;
+  if (signature_.Required()) {
+    sealed = SealVerified(package, signature);
+    if (exit_.Requested()) return Interrupted();
+    if (!sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  }
+  const std::string source = sealed ? sealed->Path() : package;
+
+  PauseForTests(kPausaPrimaEstrazione);
   PackageUnpacker unpacker(toolkit_, files_, log_, unzip_, versions_, signature_.Backend(), exit_);
-  UnpackResult unpacked = unpacker.Unpack(package, temp, folders, settings_.PathDb);
+  UnpackResult unpacked = unpacker.Unpack(package, temp, folders, settings_.PathDb, source);
+  PauseForTests(kPausaDopoEstrazione);
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
-    return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
-  // The file may have changed between its check and its unpacking: what was
-  // unpacked counts only when the file still holds the signed bytes.
-  if (signature_.Required() && !StillVerified(package, signature))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   // A package never takes an installation back to an older release unless
   // it says so.
@@ -157,7 +172,7 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
   records_.RememberPackage(url, response.validators, unpacked.plan);
-  records_.KeepPackage(package);
+  records_.KeepPackage(source);
   if (!database_pending && not_needed.SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
                                      std::move(unpacked.plan));
@@ -257,16 +272,34 @@ std::optional<std::string> Download::SignatureFault(const std::string& url,
   return failure;
 }
 
-bool Download::StillVerified(const std::string& package, const std::string& signature) {
+std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
+                                                  const std::string& signature) {
+  std::unique_ptr<SealedFile> sealed;
   std::optional<std::string> failure;
   RunWithWindowAlive(toolkit_, [&] {
+    sealed = files_.Seal(package);
     std::unique_ptr<SignatureCheck> check = signature_.Begin();
     if (check)
-      files_.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
+      files_.ReadInPieces(sealed->Path(),
+                          [&](const char* data, size_t size) { check->Update(data, size); });
     failure = PackageSignature::Verify(check.get(), signature);
   });
-  if (!failure) return true;
-  return Refuse(package, std::string(kCambiatoDopoLaVerifica) + " (" + *failure + ")");
+  if (!failure && !exit_.Requested()) return sealed;
+  sealed.reset();
+  if (exit_.Requested()) return nullptr;
+  Refuse(package, std::string(kCambiatoDopoLaVerifica) + " (" + *failure + ")");
+  return nullptr;
+}
+
+void Download::PauseForTests(const char* point) {
+  const std::string folder = process_.Environment(kTestPausesVariable);
+  if (folder.empty()) return;
+  const std::string mark = JoinPath(folder, point);
+  files_.CreateNew(mark);
+  RunWithWindowAlive(toolkit_, [&] {
+    while (PathExists(files_, mark) && !exit_.Requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
 }
 
 bool Download::Refuse(const std::string& package, const std::string& cause) {

@@ -123,10 +123,16 @@ class Download {
   std::optional<std::string> SignatureFault(const std::string& url, const std::string& package,
                                             SignatureCheck* check, uint64_t hashed,
                                             std::string& signature);
-  // After the unpacking: true when the package file still holds exactly the
-  // bytes `signature` signed, read anew from the file that was unpacked;
-  // else refuses it.
-  bool StillVerified(const std::string& package, const std::string& signature);
+  // With a key, once the package verified: the package's bytes sealed
+  // (Files::Seal) and hashed anew from the seal, which the unpacking and the
+  // kept package then read; nothing when the sealed bytes are not the ones
+  // `signature` signed (the package refused).
+  std::unique_ptr<SealedFile> SealVerified(const std::string& package,
+                                           const std::string& signature);
+  // For tests only: with QDLULIR_TEST_PAUSES naming a folder, the run puts
+  // a file named `point` there and goes on once it is gone (or the exit
+  // button is pressed).
+  void PauseForTests(const char* point);
   // A package that failed its check: deleted, `cause` logged, the box shown.
   bool Refuse(const std::string& package, const std::string& cause);
   DownloadResult Interrupted();

@@ -90,16 +90,27 @@ UnpackResult PackageUnpacker::Refused(const std::string& log_line) {
 
 UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::string& folder,
                                      const std::vector<std::string>& folders,
-                                     const std::string& path_db) {
+                                     const std::string& path_db,
+                                     const std::string& read_from) {
   cUnzip unzip(unzip_);
   toolkit_.SetMousePointer(kPointerHourglass);
-  unzip.ZipFile(package);
+  const std::string& source = read_from.empty() ? package : read_from;
+  unzip.ZipFile(source);
   unzip.UnzipFolder(folder);
   unzip.OverwriteExisting(true);
   // The library's last message tells why an archive could not be unpacked.
   std::string last_message;
-  unzip.Progress = [&last_message](int32_t, const std::string& sMsg) {
-    if (!IsBlank(sMsg)) last_message = sMsg;
+  // The package goes by its own name in the messages, which write the path
+  // read from with backslashes between its parts.
+  std::string source_shown = source;
+  std::replace(source_shown.begin(), source_shown.end(), '/', '\\');
+  unzip.Progress = [&](int32_t, const std::string& sMsg) {
+    if (IsBlank(sMsg)) return;
+    last_message = sMsg;
+    if (source != package)
+      for (size_t at = 0; (at = last_message.find(source_shown, at)) != std::string::npos;
+           at += package.size())
+        last_message.replace(at, source_shown.size(), package);
   };
   // The listing's sizes measure the progress; the library raises Cancel
   // before each entry, in the listing's order, and the exit button stops

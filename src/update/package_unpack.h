@@ -44,7 +44,9 @@ class PackageUnpacker {
         signatures_(signatures),
         exit_(exit) {}
 
-  // Unpacks `package` into `folder` while the window stays alive and shows
+  // Unpacks `package` (read from `read_from` when given: the same bytes
+  // under another path, which messages never show) into `folder` while the
+  // window stays alive and shows
   // the progress. Its entries are looked at first: a package without a plain
   // "VUVidedi.exe" at its root, or with two entries that land on the name of
   // one file the installation takes (folders are not kept), is refused
@@ -56,7 +58,8 @@ class PackageUnpacker {
   // kErrDiskFull (naming the folder) when the folder has no room, and what
   // the unzip library throws.
   UnpackResult Unpack(const std::string& package, const std::string& folder,
-                      const std::vector<std::string>& folders, const std::string& path_db);
+                      const std::vector<std::string>& folders, const std::string& path_db,
+                      const std::string& read_from = {});
 
  private:
   UnpackResult Refused(const std::string& log_line);

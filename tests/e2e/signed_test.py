@@ -8,16 +8,21 @@ be verified. The program built without a key never asks for a signature.
 """
 
 import datetime
+import io
 import os
+import random
+import shutil
 import signal
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import zipfile
 
 import e2e_test
 import sandbox
+from http_server import LoopbackServer
 from sandbox import UpdateServer, make_package, wait_for
 
 KEYED_BIN_DIR = os.environ.get("QDLULIR_KEYED_BIN_DIR",
@@ -46,6 +51,33 @@ def sign(data, key=TEST_KEY):
 
 def flipped(data, offset):
     return data[:offset] + bytes([data[offset] ^ 0x01]) + data[offset + 1:]
+
+
+def replace_package(box, data, how):
+    """Puts `data` in place of the package in the run folder of `box`: by a
+    rename over it, or written into the file as it is ("in place")."""
+    base = box.temp_base()
+    for run in os.listdir(base):
+        package = os.path.join(base, run, "VUVidedi.zip")
+        if not os.path.isfile(package):
+            continue
+        if how == "rename":
+            with open(package + ".altro", "wb") as out:
+                out.write(data)
+            os.replace(package + ".altro", package)
+        else:
+            with open(package, "r+b") as out:
+                out.write(data)
+
+
+def honest_and_forged():
+    """A package and an unsigned one of the same size holding another executable."""
+    honest = make_package({"VUVidedi.exe": b"MZ onesto " * 200, "STRUTOX.DAT": b"s"},
+                          zipfile.ZIP_STORED)
+    forged = make_package({"VUVidedi.exe": b"MZ falso! " * 200, "STRUTOX.DAT": b"s"},
+                          zipfile.ZIP_STORED)
+    assert len(honest) == len(forged)
+    return honest, forged
 
 
 def tampering_rows(package, other_key):
@@ -94,7 +126,6 @@ class SignedPackages(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        import shutil
         shutil.rmtree(cls.keys, ignore_errors=True)
 
     def setUp(self):
@@ -143,34 +174,14 @@ class SignedPackages(unittest.TestCase):
         # is on its way: the signed bytes verify, but what was unpacked is
         # not them. Nothing is installed or remembered, and the next run
         # against the honest server installs the signed package.
-        import zipfile
-        honest = make_package({"VUVidedi.exe": b"MZ onesto " * 200, "STRUTOX.DAT": b"s"},
-                              zipfile.ZIP_STORED)
-        forged = make_package({"VUVidedi.exe": b"MZ falso! " * 200, "STRUTOX.DAT": b"s"},
-                              zipfile.ZIP_STORED)
-        self.assertEqual(len(honest), len(forged))
+        honest, forged = honest_and_forged()
         for how in ("rename", "in place"):
             with self.subTest(how):
                 self.fresh_box()
                 before = self.box.read("C:\\app\\VUVidedi.exe")
                 self.server.package = honest
                 self.server.signature = sign(honest)
-
-                def swap():
-                    base = self.box.temp_base()
-                    for run in os.listdir(base):
-                        package = os.path.join(base, run, "VUVidedi.zip")
-                        if not os.path.isfile(package):
-                            continue
-                        if how == "rename":
-                            with open(package + ".altro", "wb") as out:
-                                out.write(forged)
-                            os.replace(package + ".altro", package)
-                        else:
-                            with open(package, "r+b") as out:
-                                out.write(forged)
-
-                self.server.before_signature = swap
+                self.server.before_signature = lambda: replace_package(self.box, forged, how)
                 status, out, err = self.box.run(self.server.url)
                 self.assertEqual(status, 1, err)
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
@@ -186,6 +197,97 @@ class SignedPackages(unittest.TestCase):
                 status, out, err = self.box.run(self.server.url)
                 self.assertEqual(status, 0, err)
                 self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ onesto " * 200)
+
+    def run_with_pauses(self, url, before_unpacking, after_unpacking):
+        """One run that pauses (QDLULIR_TEST_PAUSES) once the package passed
+        every check and again once it is unpacked, calling the two functions
+        there; returns its exit status and standard error."""
+        pauses = tempfile.mkdtemp(prefix="qdlulir-pauses-")
+        self.addCleanup(lambda: os.rmdir(pauses))
+        process = self.box.start(url, env={"QDLULIR_TEST_PAUSES": pauses})
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+        for point, act in (("prima-estrazione", before_unpacking),
+                           ("dopo-estrazione", after_unpacking)):
+            mark = os.path.join(pauses, point)
+            wait_for(lambda: os.path.exists(mark) or process.poll() is not None, 60)
+            self.assertTrue(os.path.exists(mark), "the run never paused at " + point)
+            act()
+            os.remove(mark)
+        out, err = process.communicate(timeout=60)
+        return process.returncode, err
+
+    def assert_only_the_signed_package_used(self, status, err, executable, package):
+        self.assertEqual(status, 0, err)
+        lines = self.box.log_lines()
+        self.assertIn("Firma verificata", lines)
+        self.assertFalse([line for line in lines if line.startswith("Pacchetto non ")], lines)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), executable)
+        with open(os.path.join(self.box.temp_base(), e2e_test.KEPT), "rb") as kept:
+            self.assertEqual(kept.read(), package)
+
+    @unittest.skipIf(sandbox.RUNNER == "wine",
+                     "a Linux process ignores the sharing the Windows program holds the package with")
+    def test_a_package_swapped_after_its_check_is_never_what_is_unpacked(self):
+        # Once the package passed every check, the package file in the run
+        # folder is replaced with an unsigned one of the same size (by
+        # rename, or written in place); once it is unpacked, the signed bytes
+        # are put back, or the forged ones left. What is unpacked, installed
+        # and kept for the next run is the signed package all the same.
+        honest, forged = honest_and_forged()
+        for how, put_back in (("rename", True), ("in place", True), ("in place", False)):
+            with self.subTest(how=how, put_back=put_back):
+                self.fresh_box()
+                self.server.package = honest
+                self.server.signature = sign(honest)
+                status, err = self.run_with_pauses(
+                    self.server.url, lambda: replace_package(self.box, forged, how),
+                    lambda: put_back and replace_package(self.box, honest, how))
+                self.assert_only_the_signed_package_used(status, err, b"MZ onesto " * 200, honest)
+
+    @unittest.skipIf(sandbox.RUNNER == "wine",
+                     "a Linux process ignores the sharing the Windows program holds the package with")
+    def test_a_rebuilt_package_swapped_after_its_check_is_never_what_is_unpacked(self):
+        # The same for a package put together from the kept one and the
+        # changed entry's bytes (a server that answers ranges).
+        served = tempfile.mkdtemp(prefix="qdlulir-signed-")
+        self.addCleanup(lambda: shutil.rmtree(served, ignore_errors=True))
+        path = os.path.join(served, sandbox.PACKAGE_PATH.strip("/"))
+        os.makedirs(os.path.dirname(path))
+        server = LoopbackServer(served, ranges="multipart").start()
+        self.addCleanup(server.close)
+        url = server.url(sandbox.PACKAGE_PATH)
+        bulk = random.Random(24).randbytes(600 << 10)
+
+        def package_with(executable):
+            # Fixed times: only the executable differs between two releases.
+            buffer = io.BytesIO()
+            with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as archive:
+                for name, data in (("VUVidedi.exe", executable), ("ARCHIVIO.BIN", bulk)):
+                    archive.writestr(zipfile.ZipInfo(name, date_time=(2026, 12, 1, 10, 0, 0)), data)
+            return buffer.getvalue()
+
+        def publish(executable):
+            package = package_with(executable)
+            with open(path + ".new", "wb") as out:
+                out.write(package)
+            os.replace(path + ".new", path)
+            with open(path + ".sig", "wb") as out:
+                out.write(sign(package))
+            return package
+
+        self.fresh_box()
+        first = publish(b"MZ prima! " * 200)
+        status, out, err = self.box.run(url)
+        self.assertEqual(status, 0, err)
+        honest = publish(b"MZ onesto " * 200)
+        forged = package_with(b"MZ falso! " * 200)
+        self.assertNotEqual(first, honest)
+        status, err = self.run_with_pauses(url, lambda: replace_package(self.box, forged, "rename"),
+                                           lambda: replace_package(self.box, honest, "rename"))
+        self.assertTrue([line for line in self.box.log_lines()
+                         if line.startswith("Pacchetto ricomposto per intervalli: 1 voci cambiate")],
+                        self.box.log_lines())
+        self.assert_only_the_signed_package_used(status, err, b"MZ onesto " * 200, honest)
 
     def hold_lock(self, windows_path):
         """Another run's hold on a folder's lock file; returns its release."""

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 #include <grp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <functional>
 #include <cstdlib>
@@ -113,6 +116,56 @@ TEST_F(PosixWriteTest, FailedCopyRemovesItsPartialFile) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the copy succeeded; 2: the partial file stayed";
+}
+
+// A sealed copy keeps the bytes the file held when it was made, whatever is
+// done to the file afterwards, and no one can write into it: not through a
+// descriptor opened after the seal, nor by resizing or mapping it. It has no
+// name in the folder; copied on, it gives the file's bytes, mode and time of
+// last write. A missing file or a link is not sealed.
+TEST_F(PosixWriteTest, ASealedCopyKeepsTheBytesOfItsMoment) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * Files::kReadPiece + 17; ++i) bytes += std::to_string(i);
+  const std::string package = Native("c/app/VUVidedi.zip");
+  WriteFile(package, bytes);
+  ASSERT_EQ(chmod(package.c_str(), 0640), 0);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 5000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, package.c_str(), times, 0), 0);
+
+  std::unique_ptr<SealedFile> sealed = files_.Seal("C:\\app\\VUVidedi.zip");
+  const std::string path = sealed->Path();
+  WriteFile(package + ".altro", std::string(bytes.size(), 'x'));
+  ASSERT_EQ(rename((package + ".altro").c_str(), package.c_str()), 0);
+  WriteFile(package, "in place");
+  EXPECT_EQ(files_.ReadAll(path), bytes);
+
+  files_.Copy(path, "C:\\app\\copia.zip");
+  EXPECT_EQ(ReadFile(Native("c/app/copia.zip")), bytes);
+  struct stat copy;
+  ASSERT_EQ(stat(Native("c/app/copia.zip").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 0777, 0640u);
+  EXPECT_EQ(copy.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(copy.st_mtim.tv_nsec, 5000);
+
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "x", 1), -1);
+  EXPECT_EQ(pwrite(fd, "x", 1, 5), -1);
+  EXPECT_NE(ftruncate(fd, 1), 0);
+  EXPECT_NE(ftruncate(fd, static_cast<off_t>(bytes.size()) + 1), 0);
+  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+  close(fd);
+  EXPECT_EQ(files_.ReadAll(path), bytes);
+
+  std::vector<std::string> names;
+  auto listing = files_.List("C:\\app\\*.*", kAttrHidden | kAttrSystem);
+  for (DirEntry entry; listing->Next(entry);) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"VUVidedi.zip", "copia.zip", "sorgente.exe"}));
+
+  Link(Native("fuori/bersaglio"), "c/app/link.zip");
+  EXPECT_NE(ErrorOf([&] { files_.Seal("C:\\app\\manca.zip"); }), 0);
+  EXPECT_NE(ErrorOf([&] { files_.Seal("C:\\app\\link.zip"); }), 0);
 }
 
 // A copy is the source byte for byte with its time of last write, whichever

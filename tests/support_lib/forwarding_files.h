@@ -50,6 +50,7 @@ class ForwardingFiles : public Files {
   }
   bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
   std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
+  std::unique_ptr<SealedFile> Seal(const std::string& p) override { return real_.Seal(p); }
 
  protected:
   Files& real_;

@@ -179,18 +179,22 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   }
   // A fresh run of a package the stage refuses after its transfer: the
   // stage's false result and the log line that gives the cause.
-  std::string RefusedPackageCause(const std::string& route) {
+  // With `signature`, the package verified before it was refused.
+  std::string RefusedPackageCause(const std::string& route,
+                                  PackageSignature* signature = nullptr) {
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     NewRun();
     log_.lines.clear();
-    EXPECT_FALSE(Run(server_->Url(route)));
+    process_.environment[kUpdateUrlVariable] = server_->Url(route);
+    EXPECT_FALSE(RunStage(MakeStage(signature ? *signature : signature_)));
     EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kRefused));
-    if (log_.lines.size() != 5u) {
+    if (log_.lines.size() != (signature ? 7u : 5u)) {
       ADD_FAILURE() << "log of " << log_.lines.size() << " lines";
       return "";
     }
     EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
-    return log_.lines[4];
+    if (signature) EXPECT_EQ(log_.lines[5], "Firma verificata");
+    return log_.lines.back();
   }
   std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
     return {"Scarica aggiornamenti", "Scarica da: " + url,
@@ -532,13 +536,22 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
 }
 
 // A package that cannot be unpacked is not counted as an update.
+// With a key, a signed package is unpacked from a sealed copy, and the
+// library's message still names the package file.
 TEST_F(DownloadTest, PackageThatCannotBeUnpackedIsNotAnUpdate) {
-  for (const char* route : {"/notzip.zip", "/corrupt.zip"}) {
+  const std::string key = testing::MakeSigningKey(served_->Path(), "vendor");
+  testing::SignFile(served_->Path(), "vendor", "notzip.zip");
+  PackageSignature keyed(http_, signatures_, key);
+  for (const char* route : {"/notzip.zip", "/corrupt.zip", "/notzip.zip signed"}) {
     SCOPED_TRACE(route);
-    const std::string cause = RefusedPackageCause(route);
+    const std::string name(route);
+    const bool signed_ = name.find(" signed") != std::string::npos;
+    const std::string cause =
+        RefusedPackageCause(name.substr(0, name.find(' ')), signed_ ? &keyed : nullptr);
     EXPECT_EQ(cause.rfind("Pacchetto non estratto: ", 0), 0u) << cause;
+    EXPECT_EQ(cause.find("/proc/"), std::string::npos) << cause;
     // The library's message names the package in drive form, never natively.
-    if (std::string(route) == "/notzip.zip") {
+    if (name.rfind("/notzip.zip", 0) == 0) {
       EXPECT_NE(cause.find("(C:\\Users\\tester\\QDtemp\\" + kStamp + "\\VUVidedi.zip: "),
                 std::string::npos)
           << cause;

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -555,6 +557,59 @@ void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool fl
     unlink(destination.c_str());
   }
   if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
+}
+
+namespace {
+
+// A copy in memory, sealed: no write, no change of size, no new seal. It has
+// no name in any folder; this process reads it through /proc/self/fd.
+class SealedCopy final : public SealedFile {
+ public:
+  explicit SealedCopy(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+  ~SealedCopy() override { close(fd_); }
+  SealedCopy(const SealedCopy&) = delete;
+  SealedCopy& operator=(const SealedCopy&) = delete;
+  const std::string& Path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+constexpr unsigned kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+}  // namespace
+
+std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
+  std::string source = Resolve(path);
+  int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (in < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  struct stat info;
+  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(in);
+    throw RunError(kErrFileNotFound, "File non trovato: " + path);
+  }
+  int out = memfd_create("qdlulir-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (out < 0) {
+    const int error = errno;
+    close(in);
+    ThrowErrno(error, "Impossibile copiare in memoria", path);
+  }
+  int error = CopyContent(in, out);
+  close(in);
+  // The copy looks like the file to whoever copies it on (mode, time of
+  // last write).
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (error == 0 && (fchmod(out, info.st_mode & 0777) != 0 || futimens(out, times) != 0))
+    error = errno;
+  // Whatever another process may have written into the copy before this is
+  // read after it: the caller hashes the sealed copy.
+  if (error == 0 && fcntl(out, F_ADD_SEALS, kSeals) != 0) error = errno;
+  if (error != 0) {
+    close(out);
+    ThrowErrno(error, "Copia in memoria non riuscita di", path);
+  }
+  return std::make_unique<SealedCopy>(out);
 }
 
 void PosixFiles::FlushToDisk(const std::vector<std::string>& paths) {

@@ -40,6 +40,7 @@ class PosixFiles final : public Files {
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override;
+  std::unique_ptr<SealedFile> Seal(const std::string& path) override;
 
  private:
   void CopyOne(const std::string& from, const std::string& to, bool flush);
