@@ -31,6 +31,13 @@ constexpr char kStatoNonNecessario[] =
 // The last status, briefly, of a download stopped by the exit button.
 constexpr char kStatoInterrotto[] = "Aggiornamento interrotto.";
 
+// Another run held `folder` past the wait: nothing was touched, and the
+// program need not be closed anywhere.
+Conclusion FolderBusy(const std::string& folder) {
+  return {Outcome::kUpdateElsewhere, kStatoNonEseguito,
+          kMsgAltroAggiornamento + folder + kMsgAltroAggiornamentoFine, kAppTitle, kMsgExclamation};
+}
+
 }  // namespace
 
 int ExitStatusOf(Outcome outcome) {
@@ -62,6 +69,8 @@ Conclusion Conclude(const DownloadResult& download,
       return {Outcome::kInterrupted, kStatoInterrotto};
     case Kind::kNotNeeded:
       return {Outcome::kNotNeeded, kStatoNonNecessario};
+    case Kind::kFolderBusy:
+      return FolderBusy(download.busy_folder);
     case Kind::kNotAvailable:
       switch (download.cause) {
         case DownloadResult::Cause::kRefused:
@@ -90,10 +99,7 @@ Conclusion Conclude(const DownloadResult& download,
     case InstallationResult::Kind::kInterrupted:
       return {Outcome::kInterrupted, kStatoInterrotto};
     case InstallationResult::Kind::kFolderBusy:
-      // Nothing was touched, and the program need not be closed anywhere.
-      return {Outcome::kUpdateElsewhere, kStatoNonEseguito,
-              kMsgAltroAggiornamento + done.busy_folder + kMsgAltroAggiornamentoFine, kAppTitle,
-              kMsgExclamation};
+      return FolderBusy(done.busy_folder);
     case InstallationResult::Kind::kRefused:
       return {Outcome::kNotAvailable, kStatoPacchettoNonValido};
   }

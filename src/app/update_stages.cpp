@@ -20,6 +20,20 @@ UpdateStages::UpdateStages(Backends& backends, Toolkit& toolkit, const Settings&
                     database_, records_, backends.GetSignatures(), run.exit, run.animation) {
   download_.SetLockWait(LockWaitMs(backends.GetProcess(), kDefaultBaseLockWaitMs));
   installation_.SetLockWait(LockWaitMs(backends.GetProcess()));
+  download_.WaitBeforeUnpacking(&installation_.Folders());
+}
+
+DownloadResult UpdateStages::ScaricaAggiornamenti(const Installations& found) {
+  struct ReleaseUnlessObtained {
+    FolderWait& wait;
+    bool obtained = false;
+    ~ReleaseUnlessObtained() {
+      if (!obtained) wait.Release();
+    }
+  } release{installation_.Folders()};
+  DownloadResult result = download_.ScaricaAggiornamenti(found);
+  release.obtained = result.kind == DownloadResult::Kind::kObtained;
+  return result;
 }
 
 const Installations& UpdateStages::VerificaAmbiente() {

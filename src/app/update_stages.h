@@ -26,9 +26,9 @@ class UpdateStages final : public Stages {
                RunState& run, std::string_view update_key);
 
   const Installations& VerificaAmbiente() override;
-  DownloadResult ScaricaAggiornamenti(const Installations& found) override {
-    return download_.ScaricaAggiornamenti(found);
-  }
+  // The folders' locks that the download took before unpacking stay held
+  // only for the installation of what it obtained.
+  DownloadResult ScaricaAggiornamenti(const Installations& found) override;
   InstallationResult FaAggiornamenti(const InstallationPlan& plan) override {
     return installation_.FaAggiornamenti(plan);
   }

@@ -159,6 +159,26 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
 
   PauseForTests(kPausaPrimaEstrazione);
   PackageUnpacker unpacker(toolkit_, files_, log_, unzip_, versions_, signature_.Backend(), exit_);
+  // A run that finds the folders held by another run waits here, before it
+  // unpacks; the package's directory is read from the bytes the unpacking
+  // reads.
+  if (wait_) {
+    BeforeUnpacking before =
+        wait_->BeforeUnpack(unpacker.Listing(source), temp, folders, settings_, records_);
+    switch (before.kind) {
+      case BeforeUnpacking::Kind::kUnpack:
+        break;
+      case BeforeUnpacking::Kind::kCurrent:
+        records_.RememberPackage(url, response.validators, before.plan);
+        records_.KeepPackage(source);
+        return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                         std::move(before.plan));
+      case BeforeUnpacking::Kind::kBusy:
+        return DownloadResult::FolderBusy(before.busy);
+      case BeforeUnpacking::Kind::kStopped:
+        return DownloadResult::Interrupted();
+    }
+  }
   UnpackResult unpacked = unpacker.Unpack(package, temp, folders, settings_.PathDb, source);
   PauseForTests(kPausaDopoEstrazione);
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();

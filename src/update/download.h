@@ -16,6 +16,7 @@
 #include "support/run_log.h"
 #include "support/settings.h"
 #include "unzip/m_unzip.h"
+#include "update/folder_wait.h"
 #include "update/package_signature.h"
 #include "update/profile_records.h"
 #include "update/run_folder.h"
@@ -95,6 +96,15 @@ class Download {
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
+  // With `wait`, a package that passed its checks is unpacked only once the
+  // installation and database folders are this run's (FolderWait::
+  // BeforeUnpack): a run that finds them held by another run waits before
+  // it unpacks, and ends kNotNeeded (kInstalledMeanwhile) when that run
+  // installed the same package, kFolderBusy when the wait ran out (nothing
+  // unpacked either way), kInterrupted when the exit button ended it. The
+  // locks stay held for the installation; `wait` lets them go.
+  void WaitBeforeUnpacking(FolderWait* wait) { wait_ = wait; }
+
  private:
   // How the package came into the run folder.
   struct Arrival {
@@ -151,6 +161,7 @@ class Download {
   RunFolder& folder_;
   ProfileRecords& records_;
   int lock_wait_ms_ = kDefaultBaseLockWaitMs;
+  FolderWait* wait_ = nullptr;
 };
 
 }  // namespace qd

@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 
+#include "platform/run_error.h"
 #include "update/folder_record.h"
 #include "update/window_pump.h"
 
@@ -24,6 +25,25 @@ constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo p
 constexpr char kLogNonNecessario[] =
     "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
     "esecuzione, e il database è aggiornato; versione ";
+
+// The plan of the package that the record of `plan`'s database folder
+// names, when its files are the ones `plan` lists (names, sizes, CRC-32):
+// with the SHA-256 and the version the record gives them.
+std::optional<InstallationPlan> RecordedPlan(Files& files, const InstallationPlan& plan,
+                                             const std::vector<std::string>& folders,
+                                             const std::string& path_db) {
+  const std::optional<FolderRecord> record = LoadFolderRecord(files, plan.data_folder);
+  if (!record || record->package.size() != plan.files.size()) return std::nullopt;
+  for (size_t i = 0; i < plan.files.size(); ++i) {
+    const PackageFile& listed = plan.files[i];
+    const PackageFile& recorded = record->package[i];
+    if (listed.name != recorded.name || listed.size != recorded.size || listed.crc != recorded.crc)
+      return std::nullopt;
+  }
+  InstallationPlan recorded = MakeInstallationPlan(record->package, plan.source, folders, path_db);
+  recorded.version = record->version;
+  return recorded;
+}
 
 }  // namespace
 
@@ -84,6 +104,8 @@ InstallationResult FoundInFolders(Log& log, ProfileRecords& records, const Setti
 }
 
 LockWaitResult FolderWait::Take(const std::vector<std::string>& folders) {
+  if (!held_.empty() && held_ == folders) return {};
+  Release();
   WaitingFor waiting;
   std::string shown;
   const auto began = std::chrono::steady_clock::now();
@@ -122,8 +144,52 @@ LockWaitResult FolderWait::Take(const std::vector<std::string>& folders) {
         std::chrono::steady_clock::now() - began);
     log_.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
   }
+  held_ = folders;
   for (const std::string& folder : folders) RemoveLeftoverTemps(files_, log_, folder);
   return result;
+}
+
+BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
+                                         const std::string& source,
+                                         const std::vector<std::string>& folders,
+                                         const Settings& settings, ProfileRecords& records) {
+  BeforeUnpacking before;
+  if (!listed) return before;
+  try {
+    CheckInstallationSettings(files_, settings);
+  } catch (const RunError&) {
+    return before;
+  }
+  const InstallationPlan plan = MakeInstallationPlan(*listed, source, folders, settings.PathDb);
+  std::vector<std::string> locked = plan.folders;
+  locked.push_back(plan.data_folder);
+  LockWaitResult wait;
+  try {
+    wait = Take(locked);
+  } catch (const RunError&) {
+    return before;
+  }
+  switch (wait.kind) {
+    case LockWaitResult::Kind::kTimedOut:
+      before.kind = BeforeUnpacking::Kind::kBusy;
+      before.busy = wait.busy;
+      return before;
+    case LockWaitResult::Kind::kStopped:
+      before.kind = BeforeUnpacking::Kind::kStopped;
+      return before;
+    case LockWaitResult::Kind::kTaken:
+      break;
+  }
+  if (!wait.waited) return before;
+  std::optional<InstallationPlan> recorded = RecordedPlan(files_, plan, folders, settings.PathDb);
+  if (!recorded) return before;
+  const FolderNeeds needs = LookAgain(files_, *recorded, locked, settings.NomeDb);
+  if (!needs.Nothing()) return before;
+  FoundInFolders(log_, records, settings, *recorded, needs);
+  Release();
+  before.kind = BeforeUnpacking::Kind::kCurrent;
+  before.plan = std::move(*recorded);
+  return before;
 }
 
 }  // namespace qd

@@ -3,6 +3,7 @@
 // the runs before it left there (folder_record.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ FolderNeeds LookAgain(Files& files, const InstallationPlan& plan,
 InstallationResult FoundInFolders(Log& log, ProfileRecords& records, const Settings& settings,
                                   const InstallationPlan& plan, const FolderNeeds& needs);
 
+// How the look at the folders before a package is unpacked ended.
+struct BeforeUnpacking {
+  enum class Kind {
+    // The package is to be unpacked; the folders' locks are held unless
+    // they could not be taken (the installation meets that again).
+    kUnpack,
+    // This run waited for another run, and the folders now hold the package,
+    // with the database step done: `plan` is the package as their records
+    // name it. Logged as the installation logs it; no lock is held.
+    kCurrent,
+    kBusy,     // another run held `busy` past the wait (logged): no lock is held
+    kStopped,  // the exit button ended the wait (logged): no lock is held
+  };
+  Kind kind = Kind::kUnpack;
+  InstallationPlan plan;
+  std::string busy;
+};
+
 // Window's thread only: the wait runs on a worker while the window handles
 // its events.
 class FolderWait {
@@ -65,10 +84,29 @@ class FolderWait {
   // the wait it logs so and returns kTimedOut with that folder; stopped by
   // the exit button, it logs so and returns kStopped; either way it holds
   // nothing. Once taken, the temporary files that runs ended abnormally
-  // left in the folders are removed. Throws RunError when a lock file
-  // cannot be made.
+  // left in the folders are removed. Locks of the same folders that this
+  // run holds already (taken before the unpacking) are kept as they are:
+  // kTaken at once. Throws RunError when a lock file cannot be made.
   LockWaitResult Take(const std::vector<std::string>& folders);
-  void Release() { locks_.ReleaseAll(); }
+  void Release() {
+    locks_.ReleaseAll();
+    held_.clear();
+  }
+
+  // Before the package is unpacked: `listed` is what its directory lists
+  // (PackageUnpacker::Listing; nothing when it could not be listed), the
+  // run folder `source` holds it, and `folders` are the installation
+  // folders. Takes the locks of those folders and of the database folder as
+  // Take does, so that a run waits for another run's installation before it
+  // unpacks the package. When it had to wait, the folders' records are read
+  // before anything else (LookAgain, with the SHA-256 that the records give
+  // the package's files): a package they show installed everywhere, with the
+  // database step done, ends it as kCurrent (FoundInFolders logs it and
+  // keeps the profile's records). A package that cannot be listed, or
+  // settings the installation would refuse, take nothing: kUnpack.
+  BeforeUnpacking BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
+                               const std::string& source, const std::vector<std::string>& folders,
+                               const Settings& settings, ProfileRecords& records);
 
   void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
 
@@ -79,6 +117,7 @@ class FolderWait {
   const ExitRequest& exit_;
   StageAnimation& animation_;
   FolderLocks locks_;
+  std::vector<std::string> held_;  // the folders whose locks locks_ holds
   int lock_wait_ms_ = kDefaultLockWaitMs;
 };
 

@@ -48,17 +48,6 @@ std::string Difference(const std::optional<PackageFile>& digest, const PackageFi
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
 constexpr uint64_t kMargineFrazione = 20;  // plus one twentieth
 
-bool IsSeparator(char c) { return c == '\\' || c == '/'; }
-
-// "X:\..." or "\\server\share...": a path that names its drive or share.
-// Relative paths, "\dati" on the current drive and native "/..." are not.
-bool IsCompletePath(const std::string& path) {
-  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
-      IsSeparator(path[2]))
-    return true;
-  return path.size() >= 3 && path[0] == '\\' && path[1] == '\\' && !IsSeparator(path[2]);
-}
-
 }  // namespace
 
 std::string Installation::CopyToOwnName(const std::string& from, const std::string& to,
@@ -189,28 +178,7 @@ void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed,
                                    std::to_string(*free));
 }
 
-void Installation::CheckSettings() {
-  auto refuse = [this](const char* key, const std::string& value, const std::string& why) {
-    throw RunError(kErrInvalidSetting, "Impostazione " + std::string(key) + "=\"" + value +
-                                          "\" di " + settings_.FileIni +
-                                          " non utilizzabile: " + why);
-  };
-  const std::string& path_db = settings_.PathDb;
-  if (IsBlank(path_db)) refuse("PATHDB", path_db, "manca la cartella del database");
-  if (!IsCompletePath(path_db))
-    refuse("PATHDB", path_db, "non è un percorso completo con l'unità (ad esempio C:\\dati\\)");
-  auto folder = files_.Attributes(path_db);
-  if (!folder || (*folder & kAttrDirectory) == 0)
-    refuse("PATHDB", path_db, "la cartella non esiste");
-  if (!Database::KnowsType(settings_.TipoDb))
-    refuse("TIPODB", settings_.TipoDb, "tipo di database non gestito (ammessi ACCESS e ACCESS2000)");
-  if (settings_.NomeDb.empty()) refuse("DB", settings_.NomeDb, "manca il nome del database");
-  // The connection string joins the two as they stand.
-  const std::string database = path_db + settings_.NomeDb;
-  auto file = files_.Attributes(database);
-  if (!file || (*file & kAttrDirectory) != 0)
-    refuse("DB", settings_.NomeDb, "il database " + database + " non esiste");
-}
+void Installation::CheckSettings() { CheckInstallationSettings(files_, settings_); }
 
 void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
                                 const std::vector<std::string>& in_place,

@@ -78,12 +78,11 @@ class Installation {
   InstallationResult FaAggiornamenti(const InstallationPlan& plan);
 
   void SetLockWait(int milliseconds) { wait_.SetLockWait(milliseconds); }
+  // The wait for the folders: a stage before the installation may take
+  // their locks through it, and the installation then goes on with them.
+  FolderWait& Folders() { return wait_; }
 
-  // What the installation will need of the settings, checked before it
-  // replaces anything: PATHDB a complete drive path ("C:\dati\") or a
-  // network path that exists as a folder, TIPODB a type with a connection
-  // string, and the database file PathDb + NomeDb present. Throws RunError
-  // kErrInvalidSetting naming the setting, its value and the cause.
+  // CheckInstallationSettings for this installation.
   void CheckSettings();
 
  private:

@@ -1,10 +1,28 @@
 #include "update/installation_plan.h"
 
+#include <cctype>
+
+#include "db/database.h"
 #include "platform/files.h"
+#include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/package.h"
 
 namespace qd {
+namespace {
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// "X:\..." or "\\server\share...": a path that names its drive or share.
+// Relative paths, "\dati" on the current drive and native "/..." are not.
+bool IsCompletePath(const std::string& path) {
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      IsSeparator(path[2]))
+    return true;
+  return path.size() >= 3 && path[0] == '\\' && path[1] == '\\' && !IsSeparator(path[2]);
+}
+
+}  // namespace
 
 std::vector<FileCopy> InstallationPlan::AllCopies() const {
   std::vector<FileCopy> copies = executables;
@@ -47,6 +65,29 @@ InstallationPlan MakeInstallationPlan(const std::vector<PackageFile>& files,
       // One separator, also when PATHDB ends in one.
       plan.data_files.push_back({JoinPath(source, file.name), plan.data_folder + file.name, "", file});
   return plan;
+}
+
+void CheckInstallationSettings(Files& files, const Settings& settings) {
+  auto refuse = [&settings](const char* key, const std::string& value, const std::string& why) {
+    throw RunError(kErrInvalidSetting, "Impostazione " + std::string(key) + "=\"" + value +
+                                          "\" di " + settings.FileIni +
+                                          " non utilizzabile: " + why);
+  };
+  const std::string& path_db = settings.PathDb;
+  if (IsBlank(path_db)) refuse("PATHDB", path_db, "manca la cartella del database");
+  if (!IsCompletePath(path_db))
+    refuse("PATHDB", path_db, "non è un percorso completo con l'unità (ad esempio C:\\dati\\)");
+  auto folder = files.Attributes(path_db);
+  if (!folder || (*folder & kAttrDirectory) == 0)
+    refuse("PATHDB", path_db, "la cartella non esiste");
+  if (!Database::KnowsType(settings.TipoDb))
+    refuse("TIPODB", settings.TipoDb, "tipo di database non gestito (ammessi ACCESS e ACCESS2000)");
+  if (settings.NomeDb.empty()) refuse("DB", settings.NomeDb, "manca il nome del database");
+  // The connection string joins the two as they stand.
+  const std::string database = path_db + settings.NomeDb;
+  auto file = files.Attributes(database);
+  if (!file || (*file & kAttrDirectory) != 0)
+    refuse("DB", settings.NomeDb, "il database " + database + " non esiste");
 }
 
 }  // namespace qd

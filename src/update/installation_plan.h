@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "run/run_state.h"
+#include "support/settings.h"
 
 namespace qd {
 
@@ -67,5 +69,12 @@ InstallationPlan MakeInstallationPlan(const std::vector<PackageFile>& files,
                                       const std::string& source,
                                       const std::vector<std::string>& folders,
                                       const std::string& path_db);
+
+// What an installation will need of `settings`, checked before it replaces
+// anything: PATHDB a complete drive path ("C:\dati\") or a network path
+// that exists as a folder, TIPODB a type with a connection string, and the
+// database file PathDb + NomeDb present. Throws RunError kErrInvalidSetting
+// naming the setting, its value and the cause.
+void CheckInstallationSettings(Files& files, const Settings& settings);
 
 }  // namespace qd

@@ -69,6 +69,16 @@ std::vector<PackageFile> FilesToInstall(const cUnzip& unzip) {
 
 }  // namespace
 
+std::optional<std::vector<PackageFile>> PackageUnpacker::Listing(const std::string& package) {
+  cUnzip unzip(unzip_);
+  unzip.ZipFile(package);
+  std::optional<std::vector<PackageFile>> files;
+  RunWithWindowAlive(toolkit_, [&] {
+    if (unzip.Directory() == 0 && PackageProblem(unzip).empty()) files = FilesToInstall(unzip);
+  });
+  return files;
+}
+
 std::string PackageUnpacker::ReturnNote(const std::string& path) {
   std::string note;
   try {

@@ -61,6 +61,12 @@ class PackageUnpacker {
                       const std::vector<std::string>& folders, const std::string& path_db,
                       const std::string& read_from = {});
 
+  // The files the installation would take from `package`, as its directory
+  // lists them (size and CRC-32, no SHA-256), read while the window stays
+  // alive; nothing is written. Nothing when the directory cannot be read or
+  // lists a package that Unpack refuses before writing.
+  std::optional<std::vector<PackageFile>> Listing(const std::string& package);
+
  private:
   UnpackResult Refused(const std::string& log_line);
   // The note of the return entry unpacked at `path`, as one line.

@@ -17,6 +17,7 @@ struct DownloadResult {
     kNotAvailable,  // no package to install: `cause` says why (logged)
     kNotNeeded,     // the installations already hold what the package holds: `way`
     kInterrupted,   // the exit button stopped it (logged)
+    kFolderBusy,    // another run held `busy_folder` past the wait before the unpacking (logged)
   };
   enum class Cause {
     kTransfer,  // nothing usable came from the server
@@ -26,6 +27,9 @@ struct DownloadResult {
   enum class Way {
     kUnchangedOnServer,  // a 304 to the remembered package's validators
     kSameAfterDownload,  // downloaded and compared byte for byte
+    // Downloaded while another run installed it: found in the folders'
+    // records once that run let them go, and not unpacked.
+    kInstalledMeanwhile,
   };
 
   Kind kind = Kind::kNotAvailable;
@@ -34,6 +38,7 @@ struct DownloadResult {
   // kObtained: what the installation will write; kNotNeeded: what the
   // installations were found to hold.
   InstallationPlan plan;
+  std::string busy_folder;  // kFolderBusy
 
   static DownloadResult Obtained(InstallationPlan plan) {
     return Of(Kind::kObtained, Cause::kTransfer, std::move(plan));
@@ -45,6 +50,11 @@ struct DownloadResult {
     return result;
   }
   static DownloadResult Interrupted() { return Of(Kind::kInterrupted, Cause::kTransfer, {}); }
+  static DownloadResult FolderBusy(std::string folder) {
+    DownloadResult result = Of(Kind::kFolderBusy, Cause::kTransfer, {});
+    result.busy_folder = std::move(folder);
+    return result;
+  }
 
  private:
   static DownloadResult Of(Kind kind, Cause cause, InstallationPlan plan) {

@@ -118,11 +118,11 @@ class SharedFolders(unittest.TestCase):
                       "l'aggiornamento al suo termine", err)
         self.assertIn("Aggiornamento non eseguito.", out)
         lines = self.box.log_lines()
-        at = lines.index("Fa aggiornamenti ")
-        self.assertEqual(lines[at + 1:at + 3],
-                         ["Attesa: un altro aggiornamento è in corso nella cartella C:\\app\\",
-                          "Un altro aggiornamento è in corso nella cartella C:\\app\\"])
-        self.assertNotIn("Copia eseguibili in corso", lines)
+        at = lines.index("Attesa: un altro aggiornamento è in corso nella cartella C:\\app\\")
+        self.assertEqual(lines[at + 1], "Un altro aggiornamento è in corso nella cartella C:\\app\\")
+        # The run waited before unpacking its package, and unpacked nothing.
+        self.assertLess(lines.index("Scarico riuscito "), at)
+        self.assertNotIn("Fa aggiornamenti ", lines)
         self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
         self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
         self.assertNoRunFolders()

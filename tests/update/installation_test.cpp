@@ -830,3 +830,99 @@ TEST_F(InstallationTest, AFolderHeldByAnotherRunIsWaitedForUntilItIsLetGoOrTheEx
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// Before the package is unpacked: a run that finds the folders held waits
+// for the run holding them, and once they are free compares the package's
+// directory with the folders' records; a run that found them free keeps
+// their locks for the installation.
+TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInstalled) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  std::vector<PackageFile> listed = package_;
+  for (PackageFile& file : listed) file.sha256.clear();
+  FolderWait& wait = installation_.Folders();
+  wait.SetLockWait(kDefaultLockWaitMs);
+  auto before = [&](const std::optional<std::vector<PackageFile>>& listing) {
+    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_), settings_,
+                             records_);
+  };
+  auto lockable = [&](const char* folder) {
+    return files_.Lock(folder + std::string(kFileBlocco), 0) != nullptr;
+  };
+  // Another run holds C:\uno\ and lets it go after a moment.
+  auto held_for_a_moment = [&](const std::function<BeforeUnpacking()>& look) {
+    auto other = files_.Lock("C:\\uno\\" + std::string(kFileBlocco), 0);
+    EXPECT_TRUE(other);
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      other.reset();
+    });
+    BeforeUnpacking result = look();
+    release.join();
+    return result;
+  };
+
+  // Nothing to list: nothing is taken.
+  EXPECT_EQ(before(std::nullopt).kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_TRUE(lockable("C:\\uno\\"));
+
+  // Free folders are taken for the installation, which goes on with them.
+  log_.lines.clear();
+  EXPECT_EQ(before(listed).kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_FALSE(lockable("C:\\uno\\"));
+  EXPECT_FALSE(lockable("C:\\dati\\"));
+  ASSERT_TRUE(Install(installation_));
+  EXPECT_EQ(log_.lines.at(1), "Copia eseguibili in corso");
+  EXPECT_TRUE(lockable("C:\\uno\\"));
+
+  // Held by a run that installed this very package: found current without
+  // unpacking, with what the records say of its files and version.
+  log_.lines.clear();
+  BeforeUnpacking found = held_for_a_moment([&] { return before(listed); });
+  EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kCurrent);
+  EXPECT_EQ(found.plan.files, package_);
+  EXPECT_EQ(found.plan.folders, std::vector<std::string>{"C:\\uno\\"});
+  ASSERT_EQ(log_.lines.size(), 5u) << log_.lines.back();
+  EXPECT_EQ(log_.lines[0], "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\");
+  EXPECT_EQ(log_.lines[1].rfind("Cartelle libere dopo ", 0), 0u);
+  EXPECT_EQ(log_.lines[2], "Cartella già aggiornata: C:\\uno\\");
+  EXPECT_EQ(log_.lines[3], "Database già aggiornato per questo pacchetto: C:\\dati\\vuvidedi.MDB");
+  EXPECT_EQ(log_.lines[4].rfind("Aggiornamento non necessario: ", 0), 0u);
+  EXPECT_TRUE(lockable("C:\\uno\\"));
+  EXPECT_TRUE(lockable("C:\\dati\\"));
+
+  // Another package (a file of another size), or a folder changed since its
+  // record: the package is to be unpacked, the folders' locks held.
+  std::vector<PackageFile> other_package = listed;
+  other_package[0].size += 1;
+  EXPECT_EQ(held_for_a_moment([&] { return before(other_package); }).kind,
+            BeforeUnpacking::Kind::kUnpack);
+  EXPECT_FALSE(lockable("C:\\uno\\"));
+  wait.Release();
+  WriteFile(dir_.Sub("uno/RoDudaZu.exe"), "cambiato");
+  EXPECT_EQ(held_for_a_moment([&] { return before(listed); }).kind,
+            BeforeUnpacking::Kind::kUnpack);
+  wait.Release();
+
+  // Held past the wait, or the exit button: nothing held, nothing written.
+  {
+    auto other = files_.Lock("C:\\dati\\" + std::string(kFileBlocco), 0);
+    wait.SetLockWait(200);
+    BeforeUnpacking busy = before(listed);
+    EXPECT_EQ(busy.kind, BeforeUnpacking::Kind::kBusy);
+    EXPECT_EQ(busy.busy, "C:\\dati\\");
+    EXPECT_EQ(log_.lines.back(), "Un altro aggiornamento è in corso nella cartella C:\\dati\\");
+    wait.SetLockWait(kDefaultLockWaitMs);
+    toolkit_.on_do_events = [&] { exit_.Press(); };
+    EXPECT_EQ(before(listed).kind, BeforeUnpacking::Kind::kStopped);
+    toolkit_.on_do_events = nullptr;
+    EXPECT_EQ(log_.lines.back(), "Attesa interrotta: premuto esci");
+    EXPECT_TRUE(lockable("C:\\uno\\"));
+  }
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "cambiato");
+}
+
+}  // namespace
+}  // namespace qd
