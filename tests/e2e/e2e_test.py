@@ -72,31 +72,52 @@ def hold_lock_here(box, windows_path):
 
 def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
     """Another run holds C:\\app\\ (`hold_lock(lock file)` takes its lock as
-    that run's platform does and returns the release); while this run waits for it, the unpacked executable
-    in its run folder is rewritten. What is installed is only ever what was
+    that run's platform does and returns the release): this run waits for it
+    before it unpacks its package, and unpacks nothing meanwhile. Once the
+    folder is let go the run unpacks the package, holding the folder, and
+    waits there (QDLULIR_TEST_PAUSES) while the unpacked executable in its
+    run folder is rewritten. What is installed is only ever what was
     unpacked: nothing is, and the run ends as for a package that failed its
     check."""
     box.install("C:\\app")
     before = box.read("C:\\app\\VUVidedi.exe")
+    pauses = "C:\\pause"
+    os.makedirs(box.native(pauses))
+
+    def paused_at(point):
+        mark = box.native(pauses + "\\" + point)
+        test.assertTrue(sandbox.wait_for(lambda: os.path.exists(mark) or process.poll() is not None,
+                                         60, 0.02), "the run never paused at " + point)
+        test.assertTrue(os.path.exists(mark), "the run ended before " + point)
+        return mark
 
     def waiting():
         try:
-            return "Fa aggiornamenti " in box.log_lines()
+            return any(line.startswith("Attesa: ") for line in box.log_lines())
         except (OSError, AssertionError):  # not there yet, or a line half written
             return False
 
+    def unpacked():
+        return [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(box.temp_base())
+                if "VUVidedi.exe" in names]
+
     release = hold_lock("C:\\app\\qdLuLir.lock")
     try:
-        process = box.start(server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
-        test.assertTrue(sandbox.wait_for(waiting, 60, 0.05), "the installation never began")
-        unpacked = [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(box.temp_base())
-                    if "VUVidedi.exe" in names]
-        test.assertEqual(len(unpacked), 1, unpacked)
-        with open(unpacked[0], "r+b") as out:
-            out.write(b"MZ falso")
+        process = box.start(server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000",
+                                             "QDLULIR_TEST_PAUSES": pauses})
+        os.remove(paused_at("prima-estrazione"))
+        test.assertTrue(sandbox.wait_for(waiting, 60, 0.05), "the run never waited")
+        test.assertEqual(unpacked(), [])
     finally:
         release()
+    mark = paused_at("dopo-estrazione")
+    changed = unpacked()
+    test.assertEqual(len(changed), 1, changed)
+    with open(changed[0], "r+b") as out:
+        out.write(b"MZ falso")
+    os.remove(mark)
     out, err = process.communicate(timeout=60)
+    shutil.rmtree(box.native(pauses), ignore_errors=True)
     test.assertEqual(process.returncode, 1, err)
     test.assertIn(PACKAGE_INVALID, out.decode("utf-8", "replace"))
     lines = box.log_lines()

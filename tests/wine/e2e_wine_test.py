@@ -152,28 +152,45 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             release()
 
     def test_no_process_changes_the_run_folder_files_while_they_are_in_use(self):
-        # While the run waits for a folder another run holds, its package
-        # and what it unpacked are held open: a Windows process can neither
-        # write into them nor move them aside. The run then installs them.
+        # While the run waits for a folder another run holds, before it
+        # unpacks, its package is held open; once it has unpacked it
+        # (QDLULIR_TEST_PAUSES), what it unpacked is too: a Windows process
+        # can neither write into them nor move them aside. The run then
+        # installs them.
         self.box.install("C:\\app")
+        pauses = "C:\\pause"
+        os.makedirs(self.box.native(pauses))
+
+        def paused_at(point):
+            mark = self.box.native(pauses + "\\" + point)
+            self.assertTrue(sandbox.wait_for(lambda: os.path.exists(mark) or process.poll() is not None,
+                                             120, 0.05), "the run never paused at " + point)
+            self.assertTrue(os.path.exists(mark), "the run ended before " + point)
+            return mark
+
+        def waiting():
+            try:
+                return any(line.startswith("Attesa: ") for line in self.box.log_lines())
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
         try:
-            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000"})
-
-            def waiting():
-                try:
-                    return "Fa aggiornamenti " in self.box.log_lines()
-                except (OSError, AssertionError):  # not there yet, or a line half written
-                    return False
-
-            self.assertTrue(sandbox.wait_for(waiting, 120, 0.05), "the installation never began")
+            process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000",
+                                                           "QDLULIR_TEST_PAUSES": pauses})
+            os.remove(paused_at("prima-estrazione"))
+            self.assertTrue(sandbox.wait_for(waiting, 120, 0.05), "the run never waited")
             base = self.box.temp_base()
             runs = [name for name in os.listdir(base) if os.path.isdir(os.path.join(base, name))]
             self.assertEqual(len(runs), 1, runs)
             run = "C:\\Users\\anna\\QDtemp\\" + runs[0] + "\\"
-            answers = try_to_change_under_wine(self.box, [run + "VUVidedi.zip", run + "VUVidedi.exe"])
+            self.assertFalse(self.box.exists(run + "VUVidedi.exe"))
+            answers = try_to_change_under_wine(self.box, [run + "VUVidedi.zip"])
         finally:
             release()
+        mark = paused_at("dopo-estrazione")
+        answers += try_to_change_under_wine(self.box, [run + "VUVidedi.exe"])
+        os.remove(mark)
         out, err = process.communicate(timeout=120)
         self.assertEqual(process.returncode, 0, err)
         sharing_violation = "A 32 32"
