@@ -70,6 +70,29 @@ def hold_lock_here(box, windows_path):
     return release
 
 
+# Where the runs that tests hold at fixed points (QDLULIR_TEST_PAUSES) put
+# their marks.
+PAUSES = "C:\\pause"
+
+
+def paused_at(test, box, process, point, seconds=60):
+    """Waits until `process` stops at `point`, its mark in PAUSES; returns
+    the mark's path, whose removal lets the run go on."""
+    mark = box.native(PAUSES + "\\" + point)
+    test.assertTrue(sandbox.wait_for(lambda: os.path.exists(mark) or process.poll() is not None,
+                                     seconds, 0.02), "the run never paused at " + point)
+    test.assertTrue(os.path.exists(mark), "the run ended before " + point)
+    return mark
+
+
+def waits_for_a_folder(box):
+    """True once the run log says that the run waits for a folder."""
+    try:
+        return any(line.startswith("Attesa: ") for line in box.log_lines())
+    except (OSError, AssertionError):  # not there yet, or a line half written
+        return False
+
+
 def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
     """Another run holds C:\\app\\ (`hold_lock(lock file)` takes its lock as
     that run's platform does and returns the release): this run waits for it
@@ -81,21 +104,7 @@ def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
     check."""
     box.install("C:\\app")
     before = box.read("C:\\app\\VUVidedi.exe")
-    pauses = "C:\\pause"
-    os.makedirs(box.native(pauses))
-
-    def paused_at(point):
-        mark = box.native(pauses + "\\" + point)
-        test.assertTrue(sandbox.wait_for(lambda: os.path.exists(mark) or process.poll() is not None,
-                                         60, 0.02), "the run never paused at " + point)
-        test.assertTrue(os.path.exists(mark), "the run ended before " + point)
-        return mark
-
-    def waiting():
-        try:
-            return any(line.startswith("Attesa: ") for line in box.log_lines())
-        except (OSError, AssertionError):  # not there yet, or a line half written
-            return False
+    os.makedirs(box.native(PAUSES))
 
     def unpacked():
         return [os.path.join(root, "VUVidedi.exe") for root, _, names in os.walk(box.temp_base())
@@ -104,20 +113,21 @@ def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
     release = hold_lock("C:\\app\\qdLuLir.lock")
     try:
         process = box.start(server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000",
-                                             "QDLULIR_TEST_PAUSES": pauses})
-        os.remove(paused_at("prima-estrazione"))
-        test.assertTrue(sandbox.wait_for(waiting, 60, 0.05), "the run never waited")
+                                             "QDLULIR_TEST_PAUSES": PAUSES})
+        os.remove(paused_at(test, box, process, "prima-estrazione"))
+        test.assertTrue(sandbox.wait_for(lambda: waits_for_a_folder(box), 60, 0.05),
+                        "the run never waited")
         test.assertEqual(unpacked(), [])
     finally:
         release()
-    mark = paused_at("dopo-estrazione")
+    mark = paused_at(test, box, process, "dopo-estrazione")
     changed = unpacked()
     test.assertEqual(len(changed), 1, changed)
     with open(changed[0], "r+b") as out:
         out.write(b"MZ falso")
     os.remove(mark)
     out, err = process.communicate(timeout=60)
-    shutil.rmtree(box.native(pauses), ignore_errors=True)
+    shutil.rmtree(box.native(PAUSES), ignore_errors=True)
     test.assertEqual(process.returncode, 1, err)
     test.assertIn(PACKAGE_INVALID, out.decode("utf-8", "replace"))
     lines = box.log_lines()

@@ -158,28 +158,14 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
         # can neither write into them nor move them aside. The run then
         # installs them.
         self.box.install("C:\\app")
-        pauses = "C:\\pause"
-        os.makedirs(self.box.native(pauses))
-
-        def paused_at(point):
-            mark = self.box.native(pauses + "\\" + point)
-            self.assertTrue(sandbox.wait_for(lambda: os.path.exists(mark) or process.poll() is not None,
-                                             120, 0.05), "the run never paused at " + point)
-            self.assertTrue(os.path.exists(mark), "the run ended before " + point)
-            return mark
-
-        def waiting():
-            try:
-                return any(line.startswith("Attesa: ") for line in self.box.log_lines())
-            except (OSError, AssertionError):  # not there yet, or a line half written
-                return False
-
+        os.makedirs(self.box.native(e2e_test.PAUSES))
         release = self.hold_lock("C:\\app\\qdLuLir.lock")
         try:
             process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "60000",
-                                                           "QDLULIR_TEST_PAUSES": pauses})
-            os.remove(paused_at("prima-estrazione"))
-            self.assertTrue(sandbox.wait_for(waiting, 120, 0.05), "the run never waited")
+                                                           "QDLULIR_TEST_PAUSES": e2e_test.PAUSES})
+            os.remove(e2e_test.paused_at(self, self.box, process, "prima-estrazione", 120))
+            self.assertTrue(sandbox.wait_for(lambda: e2e_test.waits_for_a_folder(self.box), 120, 0.05),
+                            "the run never waited")
             base = self.box.temp_base()
             runs = [name for name in os.listdir(base) if os.path.isdir(os.path.join(base, name))]
             self.assertEqual(len(runs), 1, runs)
@@ -188,7 +174,7 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
             answers = try_to_change_under_wine(self.box, [run + "VUVidedi.zip"])
         finally:
             release()
-        mark = paused_at("dopo-estrazione")
+        mark = e2e_test.paused_at(self, self.box, process, "dopo-estrazione", 120)
         answers += try_to_change_under_wine(self.box, [run + "VUVidedi.exe"])
         os.remove(mark)
         out, err = process.communicate(timeout=120)
