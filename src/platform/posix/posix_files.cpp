@@ -474,6 +474,20 @@ void PosixFiles::Delete(const std::string& path) {
 
 namespace {
 
+// The regular file `source` (the resolved form of `path`) opened to be
+// copied from, with its status in `info`; throws when it cannot be read or
+// is no regular file. `flags` are added to the opening's own.
+int OpenCopySource(const std::string& source, const std::string& path, int flags,
+                   struct stat& info) {
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (in < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(in);
+    throw RunError(kErrFileNotFound, "File non trovato: " + path);
+  }
+  return in;
+}
+
 // The whole content of `in` into the new, empty file `out`: a clone sharing
 // the source's blocks where the filesystem has them (no data moves), else
 // the kernel's copy (no trip through our memory; a file server copies on its
@@ -520,13 +534,8 @@ void PosixFiles::CopyUnflushed(const std::string& from, const std::string& to) {
 void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool flush) {
   std::string source = Resolve(from);
   std::string destination = Resolve(to);
-  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) ThrowErrno(errno, "Impossibile leggere", from);
   struct stat info;
-  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(in);
-    throw RunError(kErrFileNotFound, "File non trovato: " + from);
-  }
+  int in = OpenCopySource(source, from, 0, info);
   int out = CreateExclusive(destination, info.st_mode & 0777);
   if (out < 0) {
     int error = errno;
@@ -581,14 +590,8 @@ constexpr unsigned kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_W
 }  // namespace
 
 std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
-  std::string source = Resolve(path);
-  int in = open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in < 0) ThrowErrno(errno, "Impossibile leggere", path);
   struct stat info;
-  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    close(in);
-    throw RunError(kErrFileNotFound, "File non trovato: " + path);
-  }
+  int in = OpenCopySource(Resolve(path), path, O_NOFOLLOW, info);
   int out = memfd_create("qdlulir-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (out < 0) {
     const int error = errno;
