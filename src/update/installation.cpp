@@ -141,25 +141,20 @@ bool Installation::StaysInUse(const std::string& path) {
 }
 
 // False when the main executable in `folder` (with its "\") is in use.
+// The check writes nothing into the folder: the executable is never moved,
+// whenever the run is interrupted, and a folder that is free costs no copy
+// of it. Where it is in use, "_VUVidedi.exe" is left beside it, a copy of
+// it as it stands; where it is free, a trace an earlier run left goes.
 bool Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
   if (!IsPlainFile(files_, exe)) return true;
-  // A link is not copied from: its target may lie anywhere.
-  if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) != 0) return !StaysInUse(exe);
-  // The copy is taken now, under the folder's lock, so it holds what is
-  // installed at this moment; a trace an earlier run left is replaced.
-  const std::string copy = folder + kProbeCopy;
-  CopyInto(exe, copy);
-  if (StaysInUse(exe)) return false;
-  // The copy takes the executable's place in one rename, which fails where
-  // deleting it would (in use: the platform refuses to remove the old file).
-  // The executable is never missing, whenever the run is interrupted, and
-  // "_VUVidedi.exe" stays behind exactly when the probe failed.
-  try {
-    files_.Rename(copy, exe);
-  } catch (const RunError&) {
+  const std::string trace = folder + kProbeCopy;
+  if (StaysInUse(exe)) {
+    // A link is not copied from: its target may lie anywhere.
+    if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) == 0) CopyInto(exe, trace);
     return false;
   }
+  DeleteBestEffort(files_, log_, trace);
   return true;
 }
 
@@ -267,8 +262,9 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
     return {InstallationResult::Kind::kRefused, {}};
   }
 
-  // Room for everything each folder receives, the probe's copy included,
-  // before anything is written; folders on one disk need room for all of it.
+  // Room for everything each folder receives, and for the copy the probe
+  // leaves where the executable is in use, before anything is written;
+  // folders on one disk need room for all of it.
   auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
   std::map<std::string, uint64_t> claimed;
   for (size_t i = 0; i < folders.size(); ++i) {

@@ -439,12 +439,8 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
       "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
       "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
       "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe", "rename C:\\X\\RoDudaZu.exe"};
-  std::vector<std::string> expected = {
-      // The lock probes: one copy each, on disk before it takes its name.
-      "copy+flush C:\\uno\\_VUVidedi.exe", "rename C:\\uno\\_VUVidedi.exe",
-      "rename C:\\uno\\_VUVidedi.exe to C:\\uno\\VUVidedi.exe",
-      "copy+flush C:\\due\\_VUVidedi.exe", "rename C:\\due\\_VUVidedi.exe",
-      "rename C:\\due\\_VUVidedi.exe to C:\\due\\VUVidedi.exe"};
+  // The lock probes write nothing: the first writes are the new files.
+  std::vector<std::string> expected;
   for (const char* folder : {"uno", "due"}) {
     for (std::string event : folder_events) {
       for (size_t at; (at = event.find("\\X\\")) != std::string::npos;)

@@ -1,5 +1,11 @@
-// On Windows a file in use by a running program cannot be deleted, and the
-// installation's delete is the probe: this check has nothing to add.
+// In-use check on Windows.
+//
+// A program that runs the file, on this machine or on a workstation that
+// runs it from a shared folder, keeps it mapped or open without sharing
+// writes; a reader keeps it open. Either stops the file from being
+// replaced, and either makes an exclusive opening for writing fail. The
+// check asks for that opening and writes nothing: the file is opened as it
+// is (never created or cut) and closed again at once.
 #pragma once
 
 #include "platform/in_use.h"
@@ -8,7 +14,7 @@ namespace qd {
 
 class Win32InUseCheck final : public InUseCheck {
  public:
-  bool InUse(const std::string&) override { return false; }
+  bool InUse(const std::string& path) override;
 };
 
 }  // namespace qd
