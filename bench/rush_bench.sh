@@ -16,7 +16,7 @@
 #                       [--slow MIB] [--rushes "12 24 50"]
 #
 # Targets: the rush of 24 within 2x one run alone; the bytes it writes within
-# 1.1x what one run alone writes.
+# 1.1x the package's files.
 #
 # The options shared by every benchmark are in bench_lib.sh and the README;
 # --root defaults to /tmp/qdlulir-rush-bench, where the package is made (kept

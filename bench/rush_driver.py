@@ -140,9 +140,9 @@ def main():
               ("alone" if size == 1 else "rush %d" % size, wall, wall / alone_wall, written / 1e6,
                written / alone_bytes, written / installed_bytes,
                "%d/%d" % (statuses.count(0), statuses.count(4))))
-    print("package's installed files: %.1f MB; one run alone also writes the lock probe's copy "
-          "of the installed executable (%.1f MB)" % (installed_bytes / 1e6, len(old_executable) / 1e6))
-    print("targets: rush 24 wall <= 2.00 x alone; bytes <= 1.10 x alone")
+    print("package's installed files: %.1f MB (\"x package\" is against them)"
+          % (installed_bytes / 1e6))
+    print("targets: rush 24 wall <= 2.00 x alone; bytes <= 1.10 x package")
     with open("/proc/loadavg") as loadavg:
         print("load average at the end: %s" % " ".join(loadavg.read().split()[:3]))
     return 0
