@@ -79,9 +79,25 @@ if [ -n "$setup" ]; then
   took "waiting for the rest of the setup"
 fi
 
+# The Windows window's tests (label "alone") time its answers to a fraction
+# of a second and run alone among the tests; they need the Windows builds
+# and a configured tree only, so they run while the Linux build compiles,
+# which yields the processor to them (nice).
+CONFIGURE_ONLY=1 bash scripts/build.sh build
+alone_log="$(mktemp --tmpdir qdlulir-alone.XXXXXX)"
+echo "== the tests that run alone, in the background, beside the build"
+in_background "$alone_log" bash -c 'cd build && ctest --output-on-failure -L alone --no-tests=ignore'
+alone=$last_background
+
 echo "== build"
-bash scripts/build.sh build
+nice -n 10 bash scripts/build.sh build
 took "build"
+
+echo "== the tests that run alone (waiting for them)"
+alone_status=0
+finish $alone "$alone_log" || alone_status=$?
+rm -f "$alone_log"
+took "waiting for the tests that run alone"
 
 # Only the programs its tests run (unit_test_programs: not the window's
 # tests, the Wine tests' probes or the package tool), with line tables for
@@ -106,14 +122,15 @@ sanitizer=$last_background
 # the third place runs the Linux tests beside them.
 echo "== tests"
 status=0
-(cd build && ctest --output-on-failure -j3) || status=$?
+(cd build && ctest --output-on-failure -j3 -LE alone) || status=$?
 took "tests"
 
 echo "== sanitizer build and tests (waiting for them)"
 sanitizer_status=0
 finish $sanitizer "$sanitizer_log" || sanitizer_status=$?
 took "waiting for the sanitizer build and tests"
-if [ $status -ne 0 ] || [ $sanitizer_status -ne 0 ]; then
-  echo "test.sh: tests exit $status, sanitizer build and tests exit $sanitizer_status" >&2
+if [ $status -ne 0 ] || [ $alone_status -ne 0 ] || [ $sanitizer_status -ne 0 ]; then
+  echo "test.sh: tests exit $status, the tests that run alone exit $alone_status," \
+    "sanitizer build and tests exit $sanitizer_status" >&2
   exit 1
 fi
