@@ -683,11 +683,12 @@ class EndToEnd(unittest.TestCase):
     def test_interrupted_copy_leaves_the_old_or_the_new_file_whole(self):
         big = os.urandom(1 << 20) * 160  # 160 MiB: long enough to be caught mid-copy
         small = b"MZ piccolo"
-        # Killed while the new executable is copied in, and while the lock
-        # probe copies a large installed one aside and back.
-        cases = [("installing a large new executable", small, big),
-                 ("probing a large installed executable", big, small)]
-        for name, old, new in cases:
+        # Killed while a large new executable is copied in: the old one stays
+        # whole. A large installed executable is replaced without the lock
+        # probe ever copying it (no "_VUVidedi.exe", not even for a moment).
+        cases = [("installing a large new executable", small, big, True),
+                 ("replacing a large installed executable", big, small, False)]
+        for name, old, new, kill_mid_copy in cases:
             with self.subTest(name):
                 self.box.close()
                 self.box = Sandbox()
@@ -699,11 +700,13 @@ class EndToEnd(unittest.TestCase):
                 process = self.box.start(self.server.url)
                 deadline = time.time() + 120
                 caught = False
+                traces = set()
                 while time.time() < deadline and process.poll() is None:
+                    names = os.listdir(folder)
+                    traces.update(n for n in names if n.startswith("_VUVidedi.exe"))
                     # The temporary copies: a name of the run's own, ending so.
-                    partials = [os.path.join(folder, n) for n in os.listdir(folder)
-                                if n.endswith(".qdlulir-nuovo")]
-                    if any(self._nonempty(p) for p in partials):
+                    partials = [os.path.join(folder, n) for n in names if n.endswith(".qdlulir-nuovo")]
+                    if kill_mid_copy and any(self._nonempty(p) for p in partials):
                         process.send_signal(signal.SIGKILL)
                         caught = True
                         break
@@ -714,6 +717,10 @@ class EndToEnd(unittest.TestCase):
                 self.assertTrue(content == old or content == new, "half a file: %d bytes" % len(content))
                 if caught:
                     self.assertEqual(content, old)
+                if not kill_mid_copy:
+                    self.assertEqual(process.returncode, 0)
+                    self.assertEqual(content, new)
+                self.assertEqual(traces, set())
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
