@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -129,6 +130,18 @@ void ExpectClosingLines(const std::vector<std::string>& log) {
   }
 }
 
+// Why no window came: whether the program still runs or how it ended, what
+// it wrote to standard error, and its log (a run that found no display ends
+// headless, with its status lines on standard output).
+std::string NoWindow(Child& program, const Sandbox& sandbox) {
+  std::string text = "no window; the program ";
+  text += program.WaitExit(0) ? "ended with status " + std::to_string(program.Status())
+                              : std::string("still runs");
+  text += "; standard error: " + ReadFile(sandbox.Err()) + "; log:";
+  for (const std::string& line : sandbox.LogMessages()) text += "\n  " + line;
+  return text;
+}
+
 // Clicks OK (bottom right corner) on each message box the run shows, until
 // none has shown for a second.
 void AnswerBoxesUntilQuiet(Child& program) {
@@ -146,6 +159,25 @@ void AnswerBoxesUntilQuiet(Child& program) {
   }
 }
 
+// The program under test opens its display once, on a busy machine perhaps
+// seconds after it was started, while the tools looking for its window keep
+// connecting and leaving: every new client must get in.
+TEST(XSessionTest, NewClientsGetInWhileTheToolsComeAndGo) {
+  std::string why;
+  const std::optional<std::string> display = SharedDisplay(&why);
+  if (!display) GTEST_SKIP() << "no X server for the window test: " << why;
+  std::atomic<bool> done{false};
+  std::thread tools([&done] {
+    while (!done) FindWindows("qdlulir");
+  });
+  const Command clients =
+      Sh("for i in $(seq 200); do xdpyinfo >/dev/null || echo refused; done");
+  done = true;
+  tools.join();
+  EXPECT_EQ(std::count(clients.out.begin(), clients.out.end(), '\n'), 0)
+      << "connections refused, of 200";
+}
+
 TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   std::string why;
   const std::optional<std::string> display = SharedDisplay(&why);
@@ -156,7 +188,7 @@ TEST(FltkWindowTest, ShowsTheWindowAndClosesWithTheExitButton) {
   Child program({kProgram}, sandbox.Environment(*display), sandbox.Out(), sandbox.Err());
   ASSERT_TRUE(program.Started());
   const std::optional<XWindow> window = WaitForWindow("qdlulir", "Form1", 20);
-  ASSERT_TRUE(window.has_value()) << "no window; standard error: " << ReadFile(sandbox.Err());
+  ASSERT_TRUE(window.has_value()) << NoWindow(program, sandbox);
   EXPECT_EQ(window->width, 449);
   EXPECT_EQ(window->height, 296);
   AnswerBoxesUntilQuiet(program);
@@ -240,7 +272,7 @@ TEST(FltkWindowTest, StaysAliveDuringASlowDownloadAndTheExitButtonStopsIt) {
                 sandbox.Out(), sandbox.Err());
   ASSERT_TRUE(program.Started());
   const std::optional<XWindow> window = WaitForWindow("qdlulir", "Form1", 20);
-  ASSERT_TRUE(window.has_value()) << "no window; standard error: " << ReadFile(sandbox.Err());
+  ASSERT_TRUE(window.has_value()) << NoWindow(program, sandbox);
   auto downloading = [&] {
     for (const std::string& line : sandbox.LogMessages())
       if (line.rfind("Scarica a: ", 0) == 0) return true;

@@ -42,8 +42,13 @@ class XvfbServer {
       return false;
     }
     const std::string fd_text = std::to_string(pipe_fds[1]);
-    std::vector<std::string> args = {"Xvfb",    "-displayfd",  fd_text,    "-screen",
-                                     "0",       "1024x768x24", "-nolisten", "tcp"};
+    // -noreset: by default the server resets when its last client leaves,
+    // and drops a connection that arrives meanwhile. The tools poll it with
+    // short connections of their own, so the program under test, slow to
+    // start on a busy machine, could come in just then, find no display and
+    // run without a window.
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd_text, "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp", "-noreset"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

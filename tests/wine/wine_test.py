@@ -293,8 +293,11 @@ def start_xvfb():
         lock, listening = "/tmp/.X%d-lock" % number, "/tmp/.X11-unix/X%d" % number
         if os.path.exists(lock) or os.path.exists(listening):
             continue
+        # -noreset: a server that resets when its last client (xdotool,
+        # polling) leaves drops a connection that arrives meanwhile, and Wine
+        # would start without a display.
         process = subprocess.Popen(["Xvfb", ":%d" % number, "-screen", "0", "1024x768x24",
-                                    "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                    "-nolisten", "tcp", "-noreset"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
 
         def holder():
