@@ -24,7 +24,7 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
   // product is exact in a double (24 + 10 significant bits).
   double thousandths = std::round(static_cast<double>(seconds_since_midnight) * 1000.0);
   long long whole = static_cast<long long>(std::fabs(thousandths));
-  char fraction[4];
+  char fraction[8];  // the compiler cannot rule out a sign
   std::snprintf(fraction, sizeof fraction, "%03lld", whole % 1000);
   return std::string(clock_text) + ":" + std::string(fraction) + " " + message;
 }
@@ -32,7 +32,7 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
 std::string EscapeControls(const std::string& message) {
   std::string out;
   out.reserve(message.size());
-  char code[12];
+  char code[16];
   for (size_t i = 0; i < message.size();) {
     const std::optional<Utf8Char> sequence = DecodeUtf8At(message, i);
     if (!sequence) {
