@@ -1,0 +1,181 @@
+// PosixFiles' copies: a file copied to a new name (cloned, copied by the
+// kernel, or read and written), flushed to disk at once or later, and the
+// sealed copy in memory that Seal gives.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_descriptors.h"
+#include "platform/posix/posix_files.h"
+#include "platform/run_error.h"
+
+namespace qd {
+namespace {
+
+// Removes the file we created as `fd`, unless something else took its name.
+void RemoveOwn(int fd, const std::string& path) {
+  if (StillNamed(fd, path)) unlink(path.c_str());
+}
+
+// The regular file `source` (the resolved form of `path`) opened to be
+// copied from, with its status in `info`; throws when it cannot be read or
+// is no regular file. `flags` are added to the opening's own.
+int OpenCopySource(const std::string& source, const std::string& path, int flags,
+                   struct stat& info) {
+  int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
+  if (in < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(in);
+    throw RunError(kErrFileNotFound, "File non trovato: " + path);
+  }
+  return in;
+}
+
+// The whole content of `in` into the new, empty file `out`: a clone sharing
+// the source's blocks where the filesystem has them (no data moves), else
+// the kernel's copy (no trip through our memory; a file server copies on its
+// side), else read and write. 0 or an errno.
+int CopyContent(int in, int out) {
+#ifdef FICLONE
+  if (ioctl(out, FICLONE, in) == 0) return 0;
+#endif
+  for (;;) {
+    ssize_t copied = copy_file_range(in, nullptr, out, nullptr, size_t{1} << 30, 0);
+    if (copied > 0) continue;
+    if (copied == 0) break;  // the end, or a filesystem that says so falsely: read on
+    if (errno == EINTR) continue;
+    // Not between these two files: read and write from where it got.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF || errno == EPERM)
+      break;
+    return errno;
+  }
+  constexpr size_t kCopyBuffer = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kCopyBuffer]);  // not zero-filled: read() fills it
+  for (;;) {
+    ssize_t got = read(in, buffer.get(), kCopyBuffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) return 0;
+    if (int error = WriteFully(out, buffer.get(), static_cast<size_t>(got)); error != 0)
+      return error;
+  }
+}
+
+}  // namespace
+
+void PosixFiles::Copy(const std::string& from, const std::string& to) {
+  CopyOne(from, to, true);
+}
+
+void PosixFiles::CopyUnflushed(const std::string& from, const std::string& to) {
+  CopyOne(from, to, false);
+}
+
+void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool flush) {
+  std::string source = Resolve(from);
+  std::string destination = Resolve(to);
+  struct stat info;
+  int in = OpenCopySource(source, from, 0, info);
+  int out = CreateExclusive(destination, info.st_mode & 0777);
+  if (out < 0) {
+    int error = errno;
+    close(in);
+    if (error == EEXIST || error == ELOOP)
+      throw RunError(kErrFileExists, "File già esistente: " + to);
+    ThrowErrno(error, "Impossibile scrivere", to);
+  }
+  int error = CopyContent(in, out);
+  // Like CopyFile, the copy keeps the source's time of last write.
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (error == 0) futimens(out, times);
+  if (error == 0) {
+    if (flush) {
+      // On disk before the call returns, so a copy renamed into place
+      // afterwards is whole even if the machine stops.
+      if (fsync(out) != 0) error = errno;
+    } else {
+      // The disk starts on it now; FlushToDisk waits for it later.
+      sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+  close(in);
+  // A failed copy takes back its partial file and the space it holds.
+  if (error != 0) RemoveOwn(out, destination);
+  if (close(out) != 0 && error == 0) {
+    error = errno;
+    unlink(destination.c_str());
+  }
+  if (error != 0) ThrowErrno(error, "Copia non riuscita verso", to);
+}
+
+namespace {
+
+// A copy in memory, sealed: no write, no change of size, no new seal. It has
+// no name in any folder; this process reads it through /proc/self/fd.
+class SealedCopy final : public SealedFile {
+ public:
+  explicit SealedCopy(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+  ~SealedCopy() override { close(fd_); }
+  SealedCopy(const SealedCopy&) = delete;
+  SealedCopy& operator=(const SealedCopy&) = delete;
+  const std::string& Path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+constexpr unsigned kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+
+}  // namespace
+
+std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
+  struct stat info;
+  int in = OpenCopySource(Resolve(path), path, O_NOFOLLOW, info);
+  int out = memfd_create("qdlulir-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (out < 0) {
+    const int error = errno;
+    close(in);
+    ThrowErrno(error, "Impossibile copiare in memoria", path);
+  }
+  int error = CopyContent(in, out);
+  close(in);
+  // The copy looks like the file to whoever copies it on (mode, time of
+  // last write).
+  struct timespec times[2] = {info.st_atim, info.st_mtim};
+  if (error == 0 && (fchmod(out, info.st_mode & 0777) != 0 || futimens(out, times) != 0))
+    error = errno;
+  // Whatever another process may have written into the copy before this is
+  // read after it: the caller hashes the sealed copy.
+  if (error == 0 && fcntl(out, F_ADD_SEALS, kSeals) != 0) error = errno;
+  if (error != 0) {
+    close(out);
+    ThrowErrno(error, "Copia in memoria non riuscita di", path);
+  }
+  return std::make_unique<SealedCopy>(out);
+}
+
+void PosixFiles::FlushToDisk(const std::vector<std::string>& paths) {
+  // Each file's writeback is under way already: the waits overlap.
+  for (const std::string& path : paths) {
+    std::string native = Resolve(path);
+    int fd = open(native.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) ThrowErrno(errno, "Copia non riuscita verso", path);
+    int error = fsync(fd) != 0 ? errno : 0;
+    close(fd);
+    if (error != 0) ThrowErrno(error, "Copia non riuscita verso", path);
+  }
+}
+
+}  // namespace qd
