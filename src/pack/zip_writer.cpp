@@ -47,6 +47,25 @@ struct Deflater {
   }
 };
 
+// The local header of the entry `name`, its CRC-32 and sizes left blank to
+// be written once known.
+std::string LocalHeader(const std::string& name, DosTime when, uint16_t flags) {
+  std::string header;
+  Append32(header, zip::local_header::kSignature);
+  Append16(header, kVersion);
+  Append16(header, flags);
+  Append16(header, kMethodDeflate);
+  Append16(header, when.time);
+  Append16(header, when.date);
+  Append32(header, 0);  // CRC-32 and sizes, written once known
+  Append32(header, 0);
+  Append32(header, 0);
+  Append16(header, static_cast<uint16_t>(name.size()));
+  Append16(header, 0);
+  header += name;
+  return header;
+}
+
 }  // namespace
 
 DosTime ToDosTime(int64_t seconds_since_epoch) {
@@ -76,31 +95,32 @@ void ZipWriter::Put(const std::string& bytes) {
 }
 
 void ZipWriter::Add(const std::string& name, DosTime when, const Source& source) {
+  Entry entry = NewEntry(name, when);
+  Put(LocalHeader(name, when, entry.flags));
+  const Deflated deflated = PutDeflated(name, source);
+  if (deflated.size > kLimit || deflated.compressed > kLimit)
+    throw std::runtime_error(name + " supera 4 GiB");
+  entry.crc = deflated.crc;
+  entry.size = deflated.size;
+  entry.compressed = deflated.compressed;
+  FillLocalHeader(entry);
+  entries_.push_back(std::move(entry));
+}
+
+ZipWriter::Entry ZipWriter::NewEntry(const std::string& name, DosTime when) const {
   if (name.empty() || name.size() > 0xFFFF) throw std::runtime_error("nome di voce non valido: " + name);
   if (entries_.size() == 0xFFFF)
     throw std::runtime_error("troppe voci per un pacchetto (al più 65535)");
   Entry entry{name, when, static_cast<uint16_t>(Ascii(name) ? 0 : kFlagUtf8), 0, 0, 0, written_};
   if (entry.offset > kLimit) throw std::runtime_error("il pacchetto supera 4 GiB");
+  return entry;
+}
 
-  std::string header;
-  Append32(header, zip::local_header::kSignature);
-  Append16(header, kVersion);
-  Append16(header, entry.flags);
-  Append16(header, kMethodDeflate);
-  Append16(header, when.time);
-  Append16(header, when.date);
-  Append32(header, 0);  // CRC-32 and sizes, written once known
-  Append32(header, 0);
-  Append32(header, 0);
-  Append16(header, static_cast<uint16_t>(name.size()));
-  Append16(header, 0);
-  header += name;
-  Put(header);
-
+ZipWriter::Deflated ZipWriter::PutDeflated(const std::string& name, const Source& source) {
   Deflater deflater;
   if (!deflater.ready) throw std::runtime_error("zlib non inizializzato");
   std::string piece(kOutPiece, '\0');
-  uint32_t crc = 0;
+  Deflated deflated;
   // Deflates what is in the stream's input, writing what comes out.
   auto pump = [&](int flush) {
     int status = Z_OK;
@@ -111,26 +131,26 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
       if (status == Z_STREAM_ERROR) throw std::runtime_error("errore di zlib in " + name);
       const size_t produced = piece.size() - deflater.stream.avail_out;
       Put(piece.substr(0, produced));
-      entry.compressed += produced;
+      deflated.compressed += produced;
     } while (deflater.stream.avail_out == 0 || (flush == Z_FINISH && status != Z_STREAM_END));
   };
   source([&](const char* data, size_t size) {
     while (size > 0) {
       const uInt take = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-      crc = Crc32(crc, data, take);
+      deflated.crc = Crc32(deflated.crc, data, take);
       deflater.stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
       deflater.stream.avail_in = take;
       pump(Z_NO_FLUSH);
-      entry.size += take;
+      deflated.size += take;
       data += take;
       size -= take;
     }
   });
   pump(Z_FINISH);
-  if (entry.size > kLimit || entry.compressed > kLimit)
-    throw std::runtime_error(name + " supera 4 GiB");
-  entry.crc = crc;
+  return deflated;
+}
 
+void ZipWriter::FillLocalHeader(const Entry& entry) {
   std::string fields;
   Append32(fields, entry.crc);
   Append32(fields, static_cast<uint32_t>(entry.compressed));
@@ -139,7 +159,6 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   out_.write(fields.data(), static_cast<std::streamsize>(fields.size()));
   out_.seekp(0, std::ios::end);
   Check("scrivere");
-  entries_.push_back(std::move(entry));
 }
 
 void ZipWriter::Finish() {

@@ -47,6 +47,18 @@ class ZipWriter {
     uint64_t size = 0;
     uint64_t offset = 0;
   };
+  // What an entry's bytes came to once deflated into the archive.
+  struct Deflated {
+    uint32_t crc = 0;
+    uint64_t size = 0;
+    uint64_t compressed = 0;
+  };
+  // The phases of Add: the entry checked and placed at the end of the
+  // archive, its local header written with blank CRC-32 and sizes, its bytes
+  // deflated after it, and the header's blanks filled in.
+  Entry NewEntry(const std::string& name, DosTime when) const;
+  Deflated PutDeflated(const std::string& name, const Source& source);
+  void FillLocalHeader(const Entry& entry);
   void Put(const std::string& bytes);
   void Check(const char* what);
 

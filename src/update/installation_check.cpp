@@ -67,71 +67,82 @@ bool InstallationCheck::VerificaAmbiente() {
 }
 
 std::string InstallationCheck::FindFile(std::string Path, std::string File) {
-  std::string result;
-  if (File.empty()) return result;
+  if (File.empty()) return {};
   Path = WithBackslash(Path);
+  std::unique_ptr<DirListing> listing = OpenFolder(Path);
+  if (!listing) {
+    // A folder may be closed to listing and still open to a named file.
+    if (!FileExist(Path + File)) return {};
+    Record(Path);
+    return Path;
+  }
+  const FolderContent content = ReadFolder(*listing, Path, File);
+  listing.reset();
+  // A run folder, of this or another profile, live or left behind.
+  if (content.window_closed || content.run_folder) return {};
+  if (content.holds_file) Record(Path);
+  if (!SearchSubFolders(Path, content, File)) return {};
+  return content.holds_file ? Path : std::string();
+}
 
-  // One listing per folder, read whole before any sub-folder is entered:
-  // whether the folder holds the file must be known first, so that a folder
-  // is recorded before its sub-folders. Hidden and system entries are asked
-  // for only to test the file among them; they are neither yielded for nor
-  // entered.
-  std::unique_ptr<DirListing> listing;
+// One listing per folder, read whole before any sub-folder is entered:
+// whether the folder holds the file must be known first, so that a folder
+// is recorded before its sub-folders. Hidden and system entries are asked
+// for only to test the file among them; they are neither yielded for nor
+// entered.
+std::unique_ptr<DirListing> InstallationCheck::OpenFolder(const std::string& folder) {
   try {
-    listing = files_.List(Path + "*.*", kAttrDirectory | kAttrHidden | kAttrSystem);
+    return files_.List(folder + "*.*", kAttrDirectory | kAttrHidden | kAttrSystem);
   } catch (const RunError& error) {
     // No right to read it, or a path longer than the platform takes: the
     // folder is passed over. Other failures (a device error) end the check.
     if (error.Number() != kErrPermission && error.Number() != kErrPathNotFound) throw;
-    log_.ScriviLog(kLogCartellaNonLeggibile + Path);
-    // A folder may be closed to listing and still open to a named file.
-    if (FileExist(Path + File)) {
-      Record(Path);
-      result = Path;
-    }
-    return result;
+    log_.ScriviLog(kLogCartellaNonLeggibile + folder);
+    return nullptr;
   }
+}
 
-  // Sub-folders in listing order; false: one that leads elsewhere (a link,
-  // a mount point), passed over.
-  std::vector<std::pair<std::string, bool>> sub_folders;
-  bool holds_file = false;
-  bool run_folder = false;
+InstallationCheck::FolderContent InstallationCheck::ReadFolder(DirListing& listing,
+                                                               const std::string& folder,
+                                                               const std::string& file) {
+  FolderContent content;
   DirEntry entry;
-  while (listing->Next(entry)) {
+  while (listing.Next(entry)) {
     const bool listed = (entry.attributes & (kAttrHidden | kAttrSystem)) == 0;
     if (listed) {
       toolkit_.DoEvents();
-      if (WindowClosed()) return result;
+      if (WindowClosed()) {
+        content.window_closed = true;
+        return content;
+      }
     }
     if (entry.name == "." || entry.name == "..") continue;
     if ((entry.attributes & kAttrDirectory) != 0) {
       // Links and mount points lead off the drive or round in a loop; the
       // profile's run folders hold unpacked packages, not installations.
-      if (listed && !EqualsIgnoreCase(Path + entry.name + "\\", own_temp_base_))
-        sub_folders.emplace_back(std::move(entry.name),
-                                 (entry.attributes & kAttrReparsePoint) == 0);
+      if (listed && !EqualsIgnoreCase(folder + entry.name + "\\", own_temp_base_))
+        content.sub_folders.emplace_back(std::move(entry.name),
+                                         (entry.attributes & kAttrReparsePoint) == 0);
     } else if (EqualsIgnoreCase(entry.name, kFileBloccoEsecuzione)) {
-      run_folder = true;
-    } else if (!holds_file && EqualsIgnoreCase(entry.name, File)) {
-      holds_file = FileExist(Path + entry.name);
+      content.run_folder = true;
+    } else if (!content.holds_file && EqualsIgnoreCase(entry.name, file)) {
+      content.holds_file = FileExist(folder + entry.name);
     }
   }
-  listing.reset();
-  // A run folder, of this or another profile, live or left behind.
-  if (run_folder) return result;
+  return content;
+}
 
-  if (holds_file) Record(Path);
-  for (const auto& [name, enter] : sub_folders) {
+bool InstallationCheck::SearchSubFolders(const std::string& folder, const FolderContent& content,
+                                         const std::string& file) {
+  for (const auto& [name, enter] : content.sub_folders) {
     if (!enter) {
-      log_.ScriviLog(kLogCartellaAltroFileSystem + Path + name + "\\");
+      log_.ScriviLog(kLogCartellaAltroFileSystem + folder + name + "\\");
       continue;
     }
-    FindFile(Path + name + "\\", File);
-    if (stopped_) return result;
+    FindFile(folder + name + "\\", file);
+    if (stopped_) return false;
   }
-  if (holds_file) result = Path;
-  return result;
+  return true;
 }
 
 bool InstallationCheck::FileExist(const std::string& Path) {

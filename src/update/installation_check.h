@@ -4,7 +4,10 @@
 // walks later.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/drives.h"
 #include "platform/files.h"
@@ -76,6 +79,23 @@ class InstallationCheck {
   std::string GetFirstCdRomDriveLetter();
 
  private:
+  // What one folder's listing tells the search.
+  struct FolderContent {
+    // Sub-folders in listing order; false: one that leads elsewhere (a link,
+    // a mount point), passed over.
+    std::vector<std::pair<std::string, bool>> sub_folders;
+    bool holds_file = false;
+    bool run_folder = false;  // it holds a run's lock file
+    bool window_closed = false;
+  };
+  // The phases of FindFile for the folder `folder` (ends in "\"): its
+  // listing, or null when it may not be listed (logged); the listing read
+  // whole; the sub-folders searched in turn (false once the search stopped).
+  std::unique_ptr<DirListing> OpenFolder(const std::string& folder);
+  FolderContent ReadFolder(DirListing& listing, const std::string& folder,
+                           const std::string& file);
+  bool SearchSubFolders(const std::string& folder, const FolderContent& content,
+                        const std::string& file);
   // Records `folder` (ends in "\") at index ContaCartelle.
   void Record(const std::string& folder);
   // True once the window that was open when the check began has been closed.

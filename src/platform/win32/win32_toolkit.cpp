@@ -86,6 +86,8 @@ class Win32Toolkit final : public Toolkit {
   void ApplyTimer();
   void SetProgressPart(BarPart part);
   void PaintProgress(HDC dc);
+  // One tick of the window's timer, handed to Timer1_Timer.
+  void Tick();
   HCURSOR PointerCursor() const {
     return LoadCursorW(nullptr, StockResource(pointer_ == kPointerHourglass ? IDC_WAIT : IDC_ARROW));
   }
@@ -191,17 +193,9 @@ LRESULT Win32Toolkit::Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       }
       break;
     case WM_TIMER:
-      if (wparam == kTimerId) {
-        // A tick does not start again while the previous one is still running
-        // (its handler yields to the event loop at its end).
-        if (events_ != nullptr && !in_tick_ && interval_ms_ > 0) {
-          in_tick_ = true;
-          events_->Timer1_Timer();
-          in_tick_ = false;
-        }
-        return 0;
-      }
-      break;
+      if (wparam != kTimerId) break;
+      Tick();
+      return 0;
     case WM_PAINT: {
       PAINTSTRUCT paint;
       HDC dc = BeginPaint(hwnd, &paint);
@@ -232,6 +226,15 @@ LRESULT Win32Toolkit::Handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpar
       break;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+void Win32Toolkit::Tick() {
+  // A tick does not start again while the previous one is still running
+  // (its handler yields to the event loop at its end).
+  if (events_ == nullptr || in_tick_ || interval_ms_ <= 0) return;
+  in_tick_ = true;
+  events_->Timer1_Timer();
+  in_tick_ = false;
 }
 
 void Win32Toolkit::LoadWindow(WindowEvents& events) {
