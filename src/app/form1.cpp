@@ -4,14 +4,12 @@
 #include <optional>
 #include <vector>
 
+#include "app/window_texts.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 
 namespace qd {
 namespace {
-
-constexpr char kCr[] = "\r";
-constexpr char kAppTitle[] = "Live Update VUVidedi";
 
 constexpr char kMsgNoConfig[] = "Impossibile trovare il file di configurazione";
 constexpr char kMsgNoConfigTitle[] = "ATTENZIONE";

@@ -1,12 +1,11 @@
 #include "app/outcome.h"
 
+#include "app/window_texts.h"
 #include "platform/toolkit.h"
 
 namespace qd {
 namespace {
 
-constexpr char kCr[] = "\r";
-constexpr char kAppTitle[] = "Live Update VUVidedi";
 constexpr char kMsgCannotUpdate[] =
     "Impossibile aggiornare;\r verificare che il programma sia chiuso da tutte le postazioni che "
     "lo utilizzano\r quindi eseguire nuovamente l'aggiornamento ";

@@ -17,12 +17,11 @@ class Stages {
   // exit button reads meanwhile); starts the stage-1 animation either way.
   // Found() is false when no installation folder was found.
   virtual const Installations& VerificaAmbiente() = 0;
-  // The package for the installations `found`: obtained with its plan, not
-  // available, not needed, or interrupted by the exit button. Makes the run
-  // folder.
+  // The package for the installations `found`, as a DownloadResult (its
+  // kinds: update/stage_results.h). Makes the run folder.
   virtual DownloadResult ScaricaAggiornamenti(const Installations& found) = 0;
-  // Installs `plan`: installed, main executable in use, or a folder that
-  // another run was updating.
+  // Installs `plan`, as an InstallationResult (its kinds:
+  // update/stage_results.h).
   virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan) = 0;
   // Removes the run folder the download made, whole; nothing when it made
   // none.

@@ -1,5 +1,8 @@
 // What each stage of a run produces, handed to the stage after it and to
-// the one function that turns the results into the run's outcome.
+// the one function that turns the results into the run's outcome. The kinds
+// of result, with what each carries, are described here and only here: the
+// stage interface, the README and the notes on the run's path point to
+// these types.
 #pragma once
 
 #include <string>
