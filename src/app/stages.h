@@ -5,6 +5,7 @@
 #pragma once
 
 #include "run/run_state.h"
+#include "update/folder_lease.h"
 #include "update/installation_plan.h"
 #include "update/stage_results.h"
 
@@ -21,9 +22,11 @@ class Stages {
   // available, not needed, or interrupted by the exit button. Makes the run
   // folder.
   virtual DownloadResult ScaricaAggiornamenti(const Installations& found) = 0;
-  // Installs `plan`: installed, main executable in use, or a folder that
-  // another run was updating.
-  virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan) = 0;
+  // Installs `plan` under the folders' `lease` (the obtained result's;
+  // the installation takes the folders itself when it holds none): installed,
+  // main executable in use, or a folder that another run was updating. The
+  // folders are let go when it returns.
+  virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) = 0;
   // Removes the run folder the download made, whole; nothing when it made
   // none.
   virtual void RimuoviCartellaTemporanea() = 0;

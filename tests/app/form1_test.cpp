@@ -56,7 +56,7 @@ class ScriptedStages final : public Stages {
     calls.push_back("ScaricaAggiornamenti");
     return download();
   }
-  InstallationResult FaAggiornamenti(const InstallationPlan&) override {
+  InstallationResult FaAggiornamenti(const InstallationPlan&, FolderLease) override {
     calls.push_back("FaAggiornamenti");
     return install();
   }
@@ -251,7 +251,7 @@ TEST_F(Form1Test, OutcomeTable) {
     const char* name;
     int stages;  // how far the stages go: 0 none, 1 the check, 2 the download, 3 all
     bool in_cartella;
-    Download download;
+    std::function<Download()> download;  // a result holds the folders: made for each run
     Installed installed;
     std::string box;        // "" none
     std::string box_title;
@@ -259,7 +259,7 @@ TEST_F(Form1Test, OutcomeTable) {
     int timer;              // final interval
     Outcome outcome;
   };
-  const Download obtained = Download::Obtained({});
+  const auto obtained = [] { return Download::Obtained({}); };
   const Case cases[] = {
       {"not found", 0, false, obtained, {}, "no agg", "", "Verifica installazione in corso", 1000,
        Outcome::kNotFound},
@@ -285,10 +285,12 @@ TEST_F(Form1Test, OutcomeTable) {
        "Aggiornamento eseguito correttamente.", 0, Outcome::kUpdated},
       {"the wait for a folder stopped", 3, false, obtained, {Installed::Kind::kInterrupted, ""}, "",
        "", "Aggiornamento interrotto.", 0, Outcome::kInterrupted},
-      {"not available", 2, false, Download::NotAvailable(Download::Cause::kTransfer), {}, "", "",
+      {"not available", 2, false, [] { return Download::NotAvailable(Download::Cause::kTransfer); },
+       {}, "", "",
        kNotAvailable, 0, Outcome::kNotAvailable},
       {"not needed", 2, false,
-       Download::NotNeeded(Download::Way::kSameAfterDownload, InstallationPlan{}), {}, "", "",
+       [] { return Download::NotNeeded(Download::Way::kSameAfterDownload, InstallationPlan{}); },
+       {}, "", "",
        "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
        Outcome::kNotNeeded},
   };
@@ -309,7 +311,7 @@ TEST_F(Form1Test, OutcomeTable) {
     };
     stages.download = [&] {
       toolkit_.SetMousePointer(kPointerHourglass);
-      return c.download;
+      return c.download();
     };
     stages.install = [&] {
       EXPECT_EQ(state.animation.PassoVerifica, -1);
@@ -554,6 +556,8 @@ TEST_F(Form1Test, ExitButtonWhileTheInstallationWaitsForAFolderEndsTheWait) {
   const std::string kWait = "In attesa: un'altra postazione sta aggiornando la cartella C:\\app\\";
   stages.install = [&] {
     toolkit_.SetTimerInterval(1000);
+    // As the folder wait publishes it: the installation may be stopped.
+    RunPhaseScope waiting(run.phase, RunPhase::kStoppable);
     run.animation.Avviso = kWait;
     window->form.Timer1_Timer();
     EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso\r" + kWait);
