@@ -579,6 +579,59 @@ TEST_F(Form1Test, ExitButtonWhileTheInstallationWaitsForAFolderEndsTheWait) {
   EXPECT_EQ(stages.calls.back(), "RimuoviCartellaTemporanea");
 }
 
+// What the exit button does during the installation follows the phase the
+// run publishes, whatever the line under the stage text says: while the
+// installation may still be stopped (its wait for a folder) the click stops
+// it; past the point of no return it is acknowledged and the window waits.
+TEST_F(Form1Test, ExitButtonDuringTheInstallationFollowsTheRunsPhase) {
+  const std::string kNote = "La finestra si chiuderà al termine dell'aggiornamento.";
+  const std::string kWait = "In attesa: un'altra postazione sta aggiornando la cartella C:\\app\\";
+  struct Case {
+    const char* name;
+    RunPhase phase;
+    std::string notice;
+    bool acknowledged;
+  } cases[] = {
+      {"writing", RunPhase::kPastNoReturn, "", true},
+      {"writing, a line under the stage text", RunPhase::kPastNoReturn, kWait, true},
+      {"waiting, nothing shown yet", RunPhase::kStoppable, "", false},
+      {"waiting", RunPhase::kStoppable, kWait, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    ScriptedStages stages;
+    auto window = MakeWindow(stages);
+    RunState& run = window->run;
+    stages.download = [&] {
+      EXPECT_EQ(run.phase, RunPhase::kStoppable);
+      return DownloadResult::Obtained({});
+    };
+    stages.install = [&] {
+      EXPECT_EQ(run.phase, RunPhase::kPastNoReturn);
+      RunPhaseScope phase(run.phase, c.phase);
+      run.animation.Avviso = c.notice;
+      toolkit_.SetTimerInterval(1000);
+      toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
+      toolkit_.DoEvents();
+      toolkit_.on_do_events = nullptr;
+      EXPECT_EQ(run.exit.Get(), ExitRequest::State::kPressed);
+      EXPECT_EQ(toolkit_.status.find(kNote) != std::string::npos, c.acknowledged);
+      window->form.Timer1_Timer();
+      EXPECT_EQ(toolkit_.status.find(kNote) != std::string::npos, c.acknowledged);
+      run.animation.Avviso.clear();
+      return c.acknowledged ? InstallationResult{}
+                            : InstallationResult{InstallationResult::Kind::kInterrupted, ""};
+    };
+    window->form.Form_Load();
+    EXPECT_EQ(run.phase, RunPhase::kIdle);
+    EXPECT_TRUE(toolkit_.unloaded);
+    EXPECT_EQ(window->form.GetOutcome(), c.acknowledged ? Outcome::kUpdated : Outcome::kInterrupted);
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
+}
+
 TEST(ExitStatus, FollowsTheOutcome) {
   EXPECT_EQ(ExitStatusOf(Outcome::kUpdated), 0);
   EXPECT_EQ(ExitStatusOf(Outcome::kNotUpdated), 1);

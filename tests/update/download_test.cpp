@@ -218,7 +218,19 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   Settings settings_;
   // The run's state (its exit button), fresh for a run that presses it.
   std::unique_ptr<RunState> run_ = std::make_unique<RunState>();
-  Checkpoints checkpoints_;
+  // The checkpoints the run reached, each with whether the package's data
+  // file was unpacked by then.
+  struct RecordedCheckpoints final : Checkpoints {
+    explicit RecordedCheckpoints(const TempDir& dir) : dir(dir) {}
+    void Reached(Checkpoint point) override {
+      const bool unpacked =
+          NativeExists(dir.Sub("c/Users/tester/QDtemp/" + kStamp + "/TABELIX.DAT"));
+      reached.push_back(std::string(point == Checkpoint::kBeforeUnpacking ? "before" : "after") +
+                        (unpacked ? ", unpacked" : ", nothing unpacked"));
+    }
+    const TempDir& dir;
+    std::vector<std::string> reached;
+  } checkpoints_{dir_};
   CurlHttp http_;
   PosixLibraryLoader loader_;
   PosixCodePage code_page_;
@@ -233,6 +245,27 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
 
 TempDir* DownloadTest::served_ = nullptr;
 LoopbackHttpServer* DownloadTest::server_ = nullptr;
+
+// The run passes its checkpoints on either side of the unpacking, once each,
+// and only when a package got that far.
+TEST_F(DownloadTest, TheCheckpointsComeBeforeAndAfterTheUnpacking) {
+  struct Case {
+    const char* route;
+    std::vector<std::string> reached;
+  } cases[] = {
+      {"/pkg.zip", {"before, nothing unpacked", "after, unpacked"}},
+      {"/notzip.zip", {"before, nothing unpacked", "after, nothing unpacked"}},
+      {"/trvcont/VUVidedi.zip", {}},  // not on the server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    NewRun();
+    checkpoints_.reached.clear();
+    Run(server_->Url(c.route));
+    EXPECT_EQ(checkpoints_.reached, c.reached);
+  }
+}
 
 TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   const std::string url = server_->Url("/pkg.zip");
