@@ -95,6 +95,13 @@ class Form1Test : public ::testing::Test, public testing::DriveSandbox {
     return std::make_unique<Window>(toolkit_, files_, process_, clock_, profile_, stages);
   }
   std::unique_ptr<Window> MakeWindow() { return MakeWindow(stages_); }
+  // A run of a case of a table: a configuration file, a new window on a
+  // fresh toolkit, `stages` scripted by the case.
+  std::unique_ptr<Window> NewRunWindow(Stages& stages) {
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    return MakeWindow(stages);
+  }
 
   std::vector<std::string> Log() {
     return LogMessages(ReadFile(dir_.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
@@ -296,10 +303,8 @@ TEST_F(Form1Test, OutcomeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
-    toolkit_ = FakeToolkit();
     ScriptedStages stages;
-    auto window = MakeWindow(stages);
+    auto window = NewRunWindow(stages);
     RunState& state = window->run;
     stages.check = [&] {
       state.animation.PassoVerifica = 0;
@@ -599,10 +604,8 @@ TEST_F(Form1Test, ExitButtonDuringTheInstallationFollowsTheRunsPhase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
-    toolkit_ = FakeToolkit();
     ScriptedStages stages;
-    auto window = MakeWindow(stages);
+    auto window = NewRunWindow(stages);
     RunState& run = window->run;
     stages.download = [&] {
       EXPECT_EQ(run.phase, RunPhase::kStoppable);

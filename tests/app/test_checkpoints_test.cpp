@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 
 #include "support_lib/drive_sandbox.h"
@@ -13,23 +12,9 @@ namespace {
 
 using testing::NativeExists;
 
-// A process whose environment is a map.
-class EnvironmentProcess final : public Process {
- public:
-  std::map<std::string, std::string> environment;
-  std::string CommandLine() override { return {}; }
-  std::string Environment(const std::string& name) override {
-    auto found = environment.find(name);
-    return found == environment.end() ? std::string() : found->second;
-  }
-  std::string ExecutableFolder() override { return "C:\\tool"; }
-  std::string ExecutableName() override { return "qdlulir"; }
-  [[noreturn]] void EndProcess(int status) override { throw testing::ProcessEnded{status}; }
-};
-
 class TestCheckpointsTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
-  EnvironmentProcess process_;
+  testing::FakeProcess process_;
   testing::FakeToolkit toolkit_;
   ExitRequest exit_;
 };

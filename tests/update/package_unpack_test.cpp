@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "platform/posix/posix_code_page.h"
@@ -23,8 +22,6 @@ using testing::NativeExists;
 using testing::ReadFile;
 using testing::StoredZip;
 using testing::WriteFile;
-
-using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string MainExecutable() {
   return ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe");
