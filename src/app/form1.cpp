@@ -158,10 +158,8 @@ void Form1::RunSequence() {
   try {
     DownloadAndInstall(*found);
   } catch (const RunError& error) {
-    running_ = Running::kNone;
     ReportStageError(error.Describe());
   } catch (const std::exception& error) {
-    running_ = Running::kNone;
     ReportStageError(error.what());
   }
   stages_.RimuoviCartellaTemporanea();
@@ -169,23 +167,25 @@ void Form1::RunSequence() {
 }
 
 void Form1::DownloadAndInstall(const Installations& found) {
-  running_ = Running::kDownload;
-  const DownloadResult download = stages_.ScaricaAggiornamenti(found);
-  running_ = Running::kNone;
+  DownloadResult download = [&] {
+    RunPhaseScope stoppable(phase_, RunPhase::kStoppable);
+    return stages_.ScaricaAggiornamenti(found);
+  }();
   std::optional<InstallationResult> installation;
   if (download.kind == DownloadResult::Kind::kObtained) {
     animation_.PassoVerifica = -1;
     animation_.PassoScarica = -1;
     animation_.PassoAggiorna = 0;
-    running_ = Running::kInstallation;
     try {
-      installation = stages_.FaAggiornamenti(download.plan);
+      // A set of installations is never left half updated: the exit button
+      // stops the installation only while it waits for a folder (which
+      // publishes so), never once it writes.
+      RunPhaseScope past(phase_, RunPhase::kPastNoReturn);
+      installation = stages_.FaAggiornamenti(download.plan, std::move(download.lease));
     } catch (...) {
-      running_ = Running::kNone;
       animation_.PassoAggiorna = -1;
       throw;
     }
-    running_ = Running::kNone;
     animation_.PassoAggiorna = -1;
   }
   ShowConclusion(Conclude(download, installation, found_.InCartellaProg));
@@ -241,7 +241,7 @@ void Form1::Timer1_Timer() {
     if (s >= 0 && s <= 9) {
       std::string frame = *text + kFrameSuffix[s];
       if (!animation_.Avviso.empty()) frame += kCr + animation_.Avviso;
-      if (exit_.Get() == ExitRequest::State::kPressed && InstallationGoesOn())
+      if (exit_.Get() == ExitRequest::State::kPressed && phase_ == RunPhase::kPastNoReturn)
         frame += std::string(kCr) + kStatoChiusuraAlTermine;
       toolkit_.SetText(Control::kLStato, frame);
     }
@@ -252,12 +252,12 @@ void Form1::Timer1_Timer() {
 }
 
 void Form1::C_eci_Click() {
-  if (running_ != Running::kNone) {
+  if (phase_ != RunPhase::kIdle) {
     // Pressed once is enough; the window closes when the stage lets it.
     if (exit_.Requested()) return;
     exit_.Press();
     log_.ScriviLog(std::string(kLogPremutoEsci) + (found_.InCartellaProg ? "True" : "False"));
-    if (InstallationGoesOn()) {
+    if (phase_ == RunPhase::kPastNoReturn) {
       // A set of installations is never left half updated: the click is
       // acknowledged and the installation goes on. (While it waits for a
       // folder it has written nothing yet, and the click ends the wait.)

@@ -42,6 +42,7 @@ class Form1 final : public WindowEvents {
         animation_(run.animation),
         found_(run.installations),
         exit_(run.exit),
+        phase_(run.phase),
         stages_(stages) {}
 
   // Start-up, then the update sequence. When no configuration file is found
@@ -49,11 +50,12 @@ class Form1 final : public WindowEvents {
   void Form_Load();
 
   void Timer1_Timer() override;
-  // After the outcome (and during the installation check) it closes the
-  // window at once. During the download, and while the installation waits
-  // for a folder another run holds, it stops the stage, and the window
-  // closes once the run folder is gone; during the rest of the installation
-  // the status line says the window closes at the end, and it does then.
+  // As the run's phase says: with no stage running (after the outcome, and
+  // during the installation check) it closes the window at once. While the
+  // stage may be stopped (the download; the installation's wait for a
+  // folder another run holds) it stops it, and the window closes once the
+  // run folder is gone; past the point of no return the status line says
+  // the window closes at the end, and it does then.
   void C_eci_Click() override;
   void Form_Unload() override;
 
@@ -78,11 +80,6 @@ class Form1 final : public WindowEvents {
   void ReportStageError(const std::string& description);
   // Closes the window for an exit button pressed while a stage ran.
   void LeaveAfterStage();
-  // The installation runs and no longer waits for another run's folder:
-  // the exit button does not stop it.
-  bool InstallationGoesOn() const {
-    return running_ == Running::kInstallation && animation_.Avviso.empty();
-  }
 
   Toolkit& toolkit_;
   Files& files_;
@@ -96,11 +93,11 @@ class Form1 final : public WindowEvents {
   // Pressed while a stage ran: the window closes when the sequence is over.
   // Closed: the window is gone.
   ExitRequest& exit_;
+  // What the exit button does to the stage that runs: the window sets it
+  // around each stage, the stages while they run.
+  RunPhase& phase_;
   Stages& stages_;
   Outcome outcome_ = Outcome::kRunning;
-  // The stage whose blocking work the exit button may meet.
-  enum class Running { kNone, kDownload, kInstallation };
-  Running running_ = Running::kNone;
 };
 
 }  // namespace qd

@@ -7,13 +7,16 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "app/test_checkpoints.h"
 #include "app/update_key.h"
 #include "app/update_stages.h"
 #include "app/version.h"
 #include "platform/backends.h"
 #include "platform/console.h"
 #include "platform/run_error.h"
+#include "run/run_context.h"
 #include "update/download.h"
+#include "update/run_waits.h"
 
 namespace {
 
@@ -121,7 +124,14 @@ int Run(int argc, char** argv) {
   qd::RunState run;
   qd::RunLog log(backends->GetFiles(), backends->GetClock(), settings,
                  qd::LogFailureBox(*toolkit), &backends->GetCodePage());
-  qd::UpdateStages stages(*backends, *toolkit, settings, log, run, qd::BuiltInUpdateKey());
+  // Made once for the run and handed to the stages: how long the run waits
+  // (as the environment may shorten it) and its checkpoints (which a test
+  // may hold it at).
+  std::unique_ptr<qd::Checkpoints> checkpoints = qd::CheckpointsFor(
+      backends->GetProcess(), backends->GetFiles(), *toolkit, run.exit);
+  const qd::RunContext context{settings, log, *toolkit, backends->GetFiles(), run,
+                               qd::RunWaitsFrom(backends->GetProcess()), *checkpoints};
+  qd::UpdateStages stages(*backends, context, qd::BuiltInUpdateKey());
   qd::Form1 form(*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
                  backends->GetProfile(), settings, log, run, stages);
   toolkit->LoadWindow(form);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "run/run_state.h"
+#include "update/folder_lease.h"
 #include "update/installation_plan.h"
 #include "update/stage_results.h"
 
@@ -20,9 +21,11 @@ class Stages {
   // The package for the installations `found`, as a DownloadResult (its
   // kinds: update/stage_results.h). Makes the run folder.
   virtual DownloadResult ScaricaAggiornamenti(const Installations& found) = 0;
-  // Installs `plan`, as an InstallationResult (its kinds:
-  // update/stage_results.h).
-  virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan) = 0;
+  // Installs `plan` under the folders' `lease` (the obtained result's; the
+  // installation takes the folders itself when it holds none), as an
+  // InstallationResult (its kinds: update/stage_results.h). The folders are
+  // let go when it returns.
+  virtual InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) = 0;
   // Removes the run folder the download made, whole; nothing when it made
   // none.
   virtual void RimuoviCartellaTemporanea() = 0;

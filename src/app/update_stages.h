@@ -6,9 +6,7 @@
 #include "app/stages.h"
 #include "db/database.h"
 #include "platform/backends.h"
-#include "run/run_state.h"
-#include "support/run_log.h"
-#include "support/settings.h"
+#include "run/run_context.h"
 #include "unzip/m_unzip.h"
 #include "update/download.h"
 #include "update/installation.h"
@@ -20,17 +18,17 @@ namespace qd {
 
 class UpdateStages final : public Stages {
  public:
-  // Each stage gets the parts of `run` it fills or reads.
-  // `update_key`: the PEM key packages must be signed with; empty: none.
-  UpdateStages(Backends& backends, Toolkit& toolkit, const Settings& settings, Log& log,
-               RunState& run, std::string_view update_key);
+  // Each stage gets the run's context, and through it the parts of the
+  // run's state it fills or reads. `update_key`: the PEM key packages must
+  // be signed with; empty: none.
+  UpdateStages(Backends& backends, const RunContext& run, std::string_view update_key);
 
   const Installations& VerificaAmbiente() override;
-  // The folders' locks that the download took before unpacking stay held
-  // only for the installation of what it obtained.
-  DownloadResult ScaricaAggiornamenti(const Installations& found) override;
-  InstallationResult FaAggiornamenti(const InstallationPlan& plan) override {
-    return installation_.FaAggiornamenti(plan);
+  DownloadResult ScaricaAggiornamenti(const Installations& found) override {
+    return download_.ScaricaAggiornamenti(found);
+  }
+  InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) override {
+    return installation_.FaAggiornamenti(plan, std::move(lease));
   }
   void RimuoviCartellaTemporanea() override { folder_.Remove(); }
 

@@ -72,10 +72,35 @@ class ExitRequest {
   std::atomic<State> state_{State::kNone};
 };
 
+// What the exit button does to the stage that runs, as the stages publish
+// it. Window's thread only: the window sets it around each stage, and a
+// stage changes it while it runs (RunPhaseScope).
+enum class RunPhase : uint8_t {
+  kIdle,       // no stage runs: the button closes the window
+  kStoppable,  // the button stops the stage (the download; a wait for a folder)
+  // The installation writes: the button is acknowledged and the window
+  // closes once the installation has ended.
+  kPastNoReturn,
+};
+
 struct RunState {
   StageAnimation animation;
   Installations installations;
   ExitRequest exit;
+  RunPhase phase = RunPhase::kIdle;
+};
+
+// Sets `phase` for its own lifetime, then puts back the one before it.
+class RunPhaseScope {
+ public:
+  RunPhaseScope(RunPhase& phase, RunPhase now) : phase_(phase), before_(phase) { phase_ = now; }
+  ~RunPhaseScope() { phase_ = before_; }
+  RunPhaseScope(const RunPhaseScope&) = delete;
+  RunPhaseScope& operator=(const RunPhaseScope&) = delete;
+
+ private:
+  RunPhase& phase_;
+  RunPhase before_;
 };
 
 }  // namespace qd

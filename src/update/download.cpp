@@ -1,9 +1,8 @@
 #include "update/download.h"
 
-#include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include "platform/text.h"
 #include "update/installation_plan.h"
@@ -45,11 +44,6 @@ constexpr char kMotivoRicompostoNonValido[] = "il pacchetto ricomposto non super
 constexpr char kLogRicomposto[] = "Pacchetto ricomposto per intervalli: ";
 constexpr char kLogByteScaricati[] = "Byte scaricati: ";
 constexpr char kLogByteRiutilizzati[] = ", riutilizzati dal pacchetto conservato: ";
-// For tests only: a folder where the run marks the points below and waits
-// there until the mark is gone (PauseForTests).
-constexpr char kTestPausesVariable[] = "QDLULIR_TEST_PAUSES";
-constexpr char kPausaPrimaEstrazione[] = "prima-estrazione";
-constexpr char kPausaDopoEstrazione[] = "dopo-estrazione";
 // Logged when the exit button stopped the transfer or the unpacking.
 constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esci";
 
@@ -76,24 +70,34 @@ std::string UpdateUrl(Process& process) {
 }
 
 DownloadResult Download::Interrupted() {
-  log_.ScriviLog(kLogScaricoInterrotto);
+  run_.log.ScriviLog(kLogScaricoInterrotto);
   return DownloadResult::Interrupted();
 }
 
 DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
-  log_.ScriviLog(kLogScaricaAggiornamenti);
-  const std::string stamp = RunStamp(clock_);
-  const std::string url = UpdateUrl(process_);
+  run_.log.ScriviLog(kLogScaricaAggiornamenti);
+  const Place place = Prepare(found);
+  Step<Arrival> arrival = Fetch(place);
+  if (auto* end = std::get_if<DownloadResult>(&arrival)) return std::move(*end);
+  Step<Verified> verified = Verify(place, std::get<Arrival>(arrival));
+  if (auto* end = std::get_if<DownloadResult>(&verified)) return std::move(*end);
+  Step<Unpacked> unpacked = Unpack(place, std::get<Verified>(verified));
+  if (auto* end = std::get_if<DownloadResult>(&unpacked)) return std::move(*end);
+  return Conclude(place, std::get<Verified>(verified), std::move(std::get<Unpacked>(unpacked)));
+}
 
-  folder_.Create(JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase), stamp,
-                 lock_wait_ms_);
+Download::Place Download::Prepare(const Installations& found) {
+  Place place;
+  const std::string stamp = RunStamp(tools_.clock);
+  place.url = UpdateUrl(tools_.process);
+  folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
+                 run_.waits.run_folder_lock_ms);
   records_.SetRunFolder(folder_.Path());
-  const std::string& temp = folder_.Path();
-  const std::vector<std::string> folders = InstallationFolders(found);
-
-  const std::string package = JoinPath(temp, kPackageFile);
-  log_.ScriviLog(kLogScaricaDa + url);
-  log_.ScriviLog(kLogScaricaA + package);
+  place.folder = folder_.Path();
+  place.folders = InstallationFolders(found);
+  place.package = JoinPath(place.folder, kPackageFile);
+  run_.log.ScriviLog(kLogScaricaDa + place.url);
+  run_.log.ScriviLog(kLogScaricaA + place.package);
 
   // The server is asked whether the package changed since the one
   // remembered; when it did not, the installations are checked against that
@@ -101,166 +105,209 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   // An earlier installation of this profile that copied files and did not
   // end its database step is finished by a whole update: installations that
   // match the package do not end this run as not needed.
-  const bool database_pending = records_.DatabasePending();
-  if (database_pending) log_.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
-  const std::optional<RememberedPackage> remembered =
-      database_pending ? std::nullopt : records_.LoadPackage(url);
-  HttpValidators conditions;
-  if (remembered) {
-    conditions = remembered->validators;
-    log_.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(conditions));
+  place.database_pending = records_.DatabasePending();
+  if (place.database_pending)
+    run_.log.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
+  if (!place.database_pending) place.remembered = records_.LoadPackage(place.url);
+  if (place.remembered) {
+    place.conditions = place.remembered->validators;
+    run_.log.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(place.conditions));
   }
-  NotNeededCheck not_needed(files_, log_, records_);
-  Transfer transfer(toolkit_, files_, http_, log_, exit_);
-  transfer.SetFirstPause(FirstPauseFrom(process_.Environment(kRetryPauseVariable)));
+  return place;
+}
+
+Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
+  Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit);
+  transfer.SetFirstPause(run_.waits.first_retry_pause);
   // A run killed in the middle of the transfer leaves it for the next one.
-  PartialDownloads partials(files_, log_, temp);
+  PartialDownloads partials(run_.files, run_.log, place.folder);
   transfer.KeepAcrossRuns(&partials);
   // With a key, the package is hashed while it streams in.
-  std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
-  Arrival arrival = Bring(transfer, url, package, conditions, check.get());
-  HttpResponse& response = arrival.response;
-  if (exit_.Requested()) return Interrupted();
-  if (remembered && response.status == kHttpNotModified) {
-    // Nothing was fetched, so nothing needs a signature.
-    log_.ScriviLog(kLogPacchettoInvariato);
-    InstallationPlan plan = MakeInstallationPlan(remembered->files, temp, folders, settings_.PathDb);
-    // The installed files are the remembered package's own.
-    plan.version = remembered->version;
-    if (not_needed.MatchesRememberedList(plan))
-      return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
-    check = signature_.Required() ? signature_.Begin() : nullptr;
-    response = transfer.HttpFile(url, package, check.get());
+  std::unique_ptr<SignatureCheck> check = BeginCheck();
+  Arrival arrival = Bring(transfer, place, check.get());
+  arrival.check = std::move(check);
+  if (Stopped()) return Interrupted();
+  if (place.remembered && arrival.response.status == kHttpNotModified) {
+    if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
+      return std::move(*unchanged);
+    arrival.check = BeginCheck();
+    arrival.response = transfer.HttpFile(place.url, place.package, arrival.check.get());
     arrival.hashed = transfer.Hashed();
-    if (exit_.Requested()) return Interrupted();
+    if (Stopped()) return Interrupted();
   }
-
-  if (!IsPlainFile(files_, package))
+  if (!IsPlainFile(run_.files, place.package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
-  log_.ScriviLog(kLogScaricoRiuscito);
+  run_.log.ScriviLog(kLogScaricoRiuscito);
+  return arrival;
+}
+
+std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
+  // Nothing was fetched, so nothing needs a signature.
+  run_.log.ScriviLog(kLogPacchettoInvariato);
+  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder,
+                                               place.folders, run_.settings.PathDb);
+  // The installed files are the remembered package's own.
+  plan.version = place.remembered->version;
+  if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
+    return std::nullopt;
+  return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
+}
+
+Download::Step<Download::Verified> Download::Verify(const Place& place, const Arrival& arrival) {
   // Where the platform can, no process changes the package from here on:
   // what is checked is what is unpacked, and what is checked again after.
-  files_.Hold(package);
+  run_.files.Hold(place.package);
   std::string signature = arrival.signature;
   const bool verified =
-      arrival.rebuilt || PackageVerified(url, package, check.get(), arrival.hashed, signature);
-  if (exit_.Requested()) return Interrupted();
+      arrival.rebuilt ||
+      PackageVerified(place.url, place.package, arrival.check.get(), arrival.hashed, signature);
+  if (Stopped()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
   // The file may change after its check: what is unpacked, and kept for the
   // next run, are the bytes sealed and hashed once more from the seal.
-  std::unique_ptr<SealedFile> sealed;
-  if (signature_.Required()) {
-    sealed = SealVerified(package, signature);
-    if (exit_.Requested()) return Interrupted();
-    if (!sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  Verified result;
+  result.validators = arrival.response.validators;
+  if (tools_.signature.Required()) {
+    result.sealed = SealVerified(place.package, signature);
+    if (Stopped()) return Interrupted();
+    if (!result.sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   }
-  const std::string source = sealed ? sealed->Path() : package;
+  result.source = result.sealed ? result.sealed->Path() : place.package;
+  return result;
+}
 
-  PauseForTests(kPausaPrimaEstrazione);
-  PackageUnpacker unpacker(toolkit_, files_, log_, unzip_, versions_, signature_.Backend(), exit_);
-  // A run that finds the folders held by another run waits here, before it
-  // unpacks; the package's directory is read from the bytes the unpacking
-  // reads.
-  if (wait_) {
-    BeforeUnpacking before =
-        wait_->BeforeUnpack(unpacker.Listing(source), temp, folders, settings_, records_);
-    switch (before.kind) {
-      case BeforeUnpacking::Kind::kUnpack:
-        break;
-      case BeforeUnpacking::Kind::kCurrent:
-        records_.RememberPackage(url, response.validators, before.plan);
-        records_.KeepPackage(source);
-        return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
-                                         std::move(before.plan));
-      case BeforeUnpacking::Kind::kBusy:
-        return DownloadResult::FolderBusy(before.busy);
-      case BeforeUnpacking::Kind::kStopped:
-        return DownloadResult::Interrupted();
-    }
-  }
-  UnpackResult unpacked = unpacker.Unpack(package, temp, folders, settings_.PathDb, source);
-  PauseForTests(kPausaDopoEstrazione);
+Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
+                                                    const Verified& verified) {
+  run_.checkpoints.Reached(Checkpoint::kBeforeUnpacking);
+  PackageUnpacker unpacker(run_.toolkit, run_.files, run_.log, tools_.unzip, tools_.versions,
+                           tools_.signature.Backend(), run_.state.exit);
+  Step<FolderLease> folders = TakeFolders(place, verified, unpacker);
+  if (auto* end = std::get_if<DownloadResult>(&folders)) return std::move(*end);
+  UnpackResult unpacked =
+      unpacker.Unpack(place.package, place.folder, place.folders, run_.settings.PathDb,
+                      verified.source);
+  run_.checkpoints.Reached(Checkpoint::kAfterUnpacking);
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   // A package never takes an installation back to an older release unless
   // it says so.
-  VersionGuard guard(files_, versions_, log_);
+  VersionGuard guard(run_.files, tools_.versions, run_.log);
   if (!guard.Apply(unpacked.plan, unpacked.declared_return))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kOlder);
-  // Only a package that passed every check on its way here and was unpacked
-  // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(url, response.validators, unpacked.plan);
-  records_.KeepPackage(source);
-  if (!database_pending && not_needed.SameAsInstalled(unpacked.plan))
-    return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
-                                     std::move(unpacked.plan));
-  return DownloadResult::Obtained(std::move(unpacked.plan));
+  return Unpacked{std::move(unpacked.plan), std::move(std::get<FolderLease>(folders))};
 }
 
-Download::Arrival Download::Bring(Transfer& transfer, const std::string& url,
-                                  const std::string& package, const HttpValidators& conditions,
-                                  SignatureCheck* check) {
+Download::Step<FolderLease> Download::TakeFolders(const Place& place, const Verified& verified,
+                                                  PackageUnpacker& unpacker) {
+  // A run that finds the folders held by another run waits here, before it
+  // unpacks; the package's directory is read from the bytes the unpacking
+  // reads.
+  BeforeUnpacking before =
+      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders, records_);
+  switch (before.kind) {
+    case BeforeUnpacking::Kind::kUnpack:
+      return std::move(before.lease);
+    case BeforeUnpacking::Kind::kCurrent:
+      records_.RememberPackage(place.url, verified.validators, before.plan);
+      records_.KeepPackage(verified.source);
+      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                       std::move(before.plan));
+    case BeforeUnpacking::Kind::kBusy:
+      return DownloadResult::FolderBusy(before.busy);
+    case BeforeUnpacking::Kind::kStopped:
+      break;
+  }
+  return DownloadResult::Interrupted();
+}
+
+DownloadResult Download::Conclude(const Place& place, const Verified& verified,
+                                  Unpacked unpacked) {
+  // Only a package that passed every check on its way here and was unpacked
+  // is remembered: its list is what the next run's 304 is trusted with.
+  records_.RememberPackage(place.url, verified.validators, unpacked.plan);
+  records_.KeepPackage(verified.source);
+  if (!place.database_pending &&
+      NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))
+    return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
+                                     std::move(unpacked.plan));
+  return DownloadResult::Obtained(std::move(unpacked.plan), std::move(unpacked.lease));
+}
+
+std::unique_ptr<SignatureCheck> Download::BeginCheck() {
+  return tools_.signature.Required() ? tools_.signature.Begin() : nullptr;
+}
+
+Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
   Arrival arrival;
   const std::string kept = records_.KeptPackage();
-  if (!IsPlainFile(files_, kept)) {
-    arrival.response = transfer.HttpFile(url, package, check, conditions);
+  if (!IsPlainFile(run_.files, kept)) {
+    arrival.response = transfer.HttpFile(place.url, place.package, check, place.conditions);
     arrival.hashed = transfer.Hashed();
     return arrival;
   }
-  RangeOutcome outcome =
-      RangeUpdate(toolkit_, files_, http_, log_, exit_).Bring(url, conditions, kept, package);
+  RangeOutcome outcome = RangeUpdate(run_.toolkit, run_.files, tools_.http, run_.log,
+                                     run_.state.exit)
+                             .Bring(place.url, place.conditions, kept, place.package);
   arrival.response = outcome.response;
-  if (exit_.Requested() || outcome.kind == RangeOutcome::Kind::kInterrupted ||
+  if (Stopped() || outcome.kind == RangeOutcome::Kind::kInterrupted ||
       outcome.kind == RangeOutcome::Kind::kNotModified)
     return arrival;
-  if (outcome.kind == RangeOutcome::Kind::kRebuilt) {
-    // The rebuilt package must be the server's to the byte: a key's
-    // signature says so; without a key, every entry's size and CRC-32.
-    std::optional<std::string> fault;
-    if (signature_.Required()) {
-      fault = SignatureFault(url, package, check, 0, arrival.signature);
-    } else {
-      fault = ArchiveFault(toolkit_, unzip_, package, exit_);
-    }
-    if (exit_.Requested()) return arrival;
-    if (!fault) {
-      if (signature_.Required()) log_.ScriviLog(kLogFirmaVerificata);
-      log_.ScriviLog(kLogRicomposto + std::to_string(outcome.changed_entries) + " voci cambiate su " +
-                     std::to_string(outcome.entries) + ", " + std::to_string(outcome.requests) +
-                     " richieste");
-      log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
-                     std::to_string(outcome.reused));
-      arrival.rebuilt = true;
-      return arrival;
-    }
-    files_.Delete(package);
-    outcome.kind = RangeOutcome::Kind::kFallback;
-    outcome.reason = kMotivoRicompostoNonValido + *fault + ")";
-    outcome.changed = true;
+  if (outcome.kind == RangeOutcome::Kind::kRebuilt && TakeRebuilt(place, check, outcome, arrival))
+    return arrival;
+  BringWhole(transfer, place, check, outcome, arrival);
+  return arrival;
+}
+
+bool Download::TakeRebuilt(const Place& place, SignatureCheck* check, RangeOutcome& outcome,
+                           Arrival& arrival) {
+  // The rebuilt package must be the server's to the byte: a key's
+  // signature says so; without a key, every entry's size and CRC-32.
+  const bool signed_package = tools_.signature.Required();
+  const std::optional<std::string> fault =
+      signed_package ? SignatureFault(place.url, place.package, check, 0, arrival.signature)
+                     : ArchiveFault(run_.toolkit, tools_.unzip, place.package, run_.state.exit);
+  if (Stopped()) return true;
+  if (!fault) {
+    if (signed_package) run_.log.ScriviLog(kLogFirmaVerificata);
+    run_.log.ScriviLog(kLogRicomposto + std::to_string(outcome.changed_entries) +
+                       " voci cambiate su " + std::to_string(outcome.entries) + ", " +
+                       std::to_string(outcome.requests) + " richieste");
+    run_.log.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
+                       std::to_string(outcome.reused));
+    arrival.rebuilt = true;
+    return true;
   }
-  log_.ScriviLog(kLogScaricoCompleto + outcome.reason);
+  run_.files.Delete(place.package);
+  outcome.kind = RangeOutcome::Kind::kFallback;
+  outcome.reason = kMotivoRicompostoNonValido + *fault + ")";
+  outcome.changed = true;
+  return false;
+}
+
+void Download::BringWhole(Transfer& transfer, const Place& place, SignatureCheck* check,
+                          RangeOutcome& outcome, Arrival& arrival) {
+  run_.log.ScriviLog(kLogScaricoCompleto + outcome.reason);
   // A whole package a range request brought is hashed once it is in place.
   if (outcome.kind != RangeOutcome::Kind::kWhole) {
-    arrival.response = transfer.HttpFile(url, package, check,
-                                         outcome.changed ? HttpValidators{} : conditions);
+    arrival.response = transfer.HttpFile(place.url, place.package, check,
+                                         outcome.changed ? HttpValidators{} : place.conditions);
     arrival.hashed = transfer.Hashed();
     outcome.fetched += transfer.Fetched();
   }
-  if (IsPlainFile(files_, package))
-    log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
-                   std::to_string(transfer.Reused()));
-  return arrival;
+  if (IsPlainFile(run_.files, place.package))
+    run_.log.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
+                       std::to_string(transfer.Reused()));
 }
 
 bool Download::PackageVerified(const std::string& url, const std::string& package,
                                SignatureCheck* check, uint64_t hashed, std::string& signature) {
-  if (!signature_.Required()) return true;
+  if (!tools_.signature.Required()) return true;
   const std::optional<std::string> failure = SignatureFault(url, package, check, hashed, signature);
-  if (exit_.Requested()) return false;
+  if (Stopped()) return false;
   if (!failure) {
-    log_.ScriviLog(kLogFirmaVerificata);
+    run_.log.ScriviLog(kLogFirmaVerificata);
     return true;
   }
   return Refuse(package, *failure);
@@ -270,23 +317,23 @@ std::optional<std::string> Download::SignatureFault(const std::string& url,
                                                     const std::string& package,
                                                     SignatureCheck* check, uint64_t hashed,
                                                     std::string& signature) {
-  log_.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
+  run_.log.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
   std::unique_ptr<SignatureCheck> anew;
-  RunWithWindowAlive(toolkit_, [&] {
+  RunWithWindowAlive(run_.toolkit, [&] {
     // The hash made while the body streamed in stands for the file only when
     // it took as many bytes as the file holds; else the file is hashed anew.
-    if (check && files_.FileSize(package) != hashed) {
-      anew = signature_.Begin();
+    if (check && run_.files.FileSize(package) != hashed) {
+      anew = tools_.signature.Begin();
       check = anew.get();
       if (check)
-        files_.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
+        run_.files.ReadInPieces(package, [&](const char* data, size_t size) { check->Update(data, size); });
     }
     if (!check) {
       failure = PackageSignature::Verify(nullptr, {});
       return;
     }
-    failure = signature_.Fetch(url, signature, exit_);
+    failure = tools_.signature.Fetch(url, signature, run_.state.exit);
     if (!failure) failure = PackageSignature::Verify(check, signature);
   });
   return failure;
@@ -296,37 +343,26 @@ std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
                                                   const std::string& signature) {
   std::unique_ptr<SealedFile> sealed;
   std::optional<std::string> failure;
-  RunWithWindowAlive(toolkit_, [&] {
-    sealed = files_.Seal(package);
-    std::unique_ptr<SignatureCheck> check = signature_.Begin();
+  RunWithWindowAlive(run_.toolkit, [&] {
+    sealed = run_.files.Seal(package);
+    std::unique_ptr<SignatureCheck> check = tools_.signature.Begin();
     if (check)
-      files_.ReadInPieces(sealed->Path(),
+      run_.files.ReadInPieces(sealed->Path(),
                           [&](const char* data, size_t size) { check->Update(data, size); });
     failure = PackageSignature::Verify(check.get(), signature);
   });
-  if (!failure && !exit_.Requested()) return sealed;
+  if (!failure && !Stopped()) return sealed;
   sealed.reset();
-  if (exit_.Requested()) return nullptr;
+  if (Stopped()) return nullptr;
   Refuse(package, std::string(kCambiatoDopoLaVerifica) + " (" + *failure + ")");
   return nullptr;
 }
 
-void Download::PauseForTests(const char* point) {
-  const std::string folder = process_.Environment(kTestPausesVariable);
-  if (folder.empty()) return;
-  const std::string mark = JoinPath(folder, point);
-  files_.CreateNew(mark);
-  RunWithWindowAlive(toolkit_, [&] {
-    while (PathExists(files_, mark) && !exit_.Requested())
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
-}
-
 bool Download::Refuse(const std::string& package, const std::string& cause) {
-  log_.ScriviLog(kLogPacchettoNonVerificato + cause);
+  run_.log.ScriviLog(kLogPacchettoNonVerificato + cause);
   // Nothing later in the run may take the refused file for a package.
-  files_.Delete(package);
-  toolkit_.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");
+  run_.files.Delete(package);
+  run_.toolkit.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");
   return false;
 }
 

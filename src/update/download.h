@@ -6,19 +6,24 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/toolkit.h"
 #include "platform/version.h"
+#include "run/run_context.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
 #include "unzip/m_unzip.h"
 #include "update/folder_wait.h"
 #include "update/package_signature.h"
+#include "update/package_unpack.h"
 #include "update/profile_records.h"
+#include "update/range_update.h"
 #include "update/run_folder.h"
 #include "update/shared_folders.h"
 #include "update/stage_results.h"
@@ -37,30 +42,28 @@ std::string BuiltInUpdateUrl();
 // QDLULIR_UPDATE_URL when it is not empty, else the built-in address.
 std::string UpdateUrl(Process& process);
 
+// The services the download works with besides the run's own.
+struct DownloadTools {
+  Process& process;  // the environment: the profile, the package address
+  Clock& clock;      // the run folder's name
+  Http& http;
+  VersionInfo& versions;
+  UnzipEnvironment& unzip;
+  PackageSignature& signature;  // whether the package must be signed, and the check
+};
+
 // Window's thread only: its blocking work runs on workers while the window
 // handles its events.
 class Download {
  public:
   // `folder` receives the run folder, `records` are the profile's records
-  // of earlier runs; `exit` stops the stage; `signature` decides whether the
-  // package must be signed.
-  Download(const Settings& settings, const ExitRequest& exit, Log& log, Toolkit& toolkit,
-           Files& files, Process& process, Clock& clock, Http& http, VersionInfo& versions,
-           UnzipEnvironment& unzip, PackageSignature& signature, RunFolder& folder,
+  // of earlier runs. The exit button (run.state.exit) stops the stage; the
+  // run folder's lock is waited for up to run.waits.run_folder_lock_ms, the
+  // installation folders' up to run.waits.folder_lock_ms; the run passes
+  // run.checkpoints before and after the unpacking.
+  Download(const RunContext& run, const DownloadTools& tools, RunFolder& folder,
            ProfileRecords& records)
-      : settings_(settings),
-        exit_(exit),
-        log_(log),
-        toolkit_(toolkit),
-        files_(files),
-        process_(process),
-        clock_(clock),
-        http_(http),
-        versions_(versions),
-        unzip_(unzip),
-        signature_(signature),
-        folder_(folder),
-        records_(records) {}
+      : run_(run), tools_(tools), folder_(folder), records_(records), wait_(run) {}
 
   // Creates the run folder under USERPROFILE + "\QDtemp" (RunFolder), fetches
   // the package into it as "VUVidedi.zip" and, once it passed its checks,
@@ -68,7 +71,9 @@ class Download {
   //
   // kObtained: the package arrived (signed, with a key), was unpacked, and
   // the plan says what the installation will write; its validators and list
-  // are remembered for the next run (ProfileRecords).
+  // are remembered for the next run (ProfileRecords). The result's lease
+  // holds the installation and database folders when they could be taken
+  // before the unpacking.
   // kNotAvailable, kTransfer: the transfer failed (its cause logged, the
   // download error box shown where the transfer itself failed).
   // kNotAvailable, kRefused: the package was not verified (the box saying
@@ -87,6 +92,14 @@ class Download {
   // unpacking; they stopped within a fraction of a second and no partial
   // file stays.
   //
+  // A package that passed its checks is unpacked only once the installation
+  // and database folders are this run's (FolderWait::BeforeUnpack): a run
+  // that finds them held by another run waits before it unpacks, and ends
+  // kNotNeeded (kInstalledMeanwhile) when that run installed the same
+  // package, kFolderBusy when the wait ran out (nothing unpacked either
+  // way), kInterrupted when the exit button ended it. Only a kObtained
+  // result keeps the folders; every other result lets them go.
+  //
   // Leaves the mouse pointer as the hourglass. Throws RunError when a folder
   // cannot be created, the package cannot be written, the run folder has no
   // room for the unpacked files (kErrDiskFull, naming the folder), or the
@@ -94,35 +107,87 @@ class Download {
   // when it was made.
   DownloadResult ScaricaAggiornamenti(const Installations& found);
 
-  void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
-
-  // With `wait`, a package that passed its checks is unpacked only once the
-  // installation and database folders are this run's (FolderWait::
-  // BeforeUnpack): a run that finds them held by another run waits before
-  // it unpacks, and ends kNotNeeded (kInstalledMeanwhile) when that run
-  // installed the same package, kFolderBusy when the wait ran out (nothing
-  // unpacked either way), kInterrupted when the exit button ended it. The
-  // locks stay held for the installation; `wait` lets them go.
-  void WaitBeforeUnpacking(FolderWait* wait) { wait_ = wait; }
-
  private:
+  // What a phase produced, or the result that ends the stage there.
+  template <class T>
+  using Step = std::variant<T, DownloadResult>;
+
+  // Where this run's package goes, and what the profile remembers of the
+  // last one.
+  struct Place {
+    std::string url;
+    std::string folder;                // the run folder
+    std::string package;               // the package's path in it
+    std::vector<std::string> folders;  // the installation folders
+    // An earlier installation left its database step unfinished.
+    bool database_pending = false;
+    std::optional<RememberedPackage> remembered;
+    HttpValidators conditions;  // the remembered package's, when there is one
+  };
   // How the package came into the run folder.
   struct Arrival {
     HttpResponse response;  // the answer that gave the package (or 304)
-    uint64_t hashed = 0;    // bytes fed to the check as the package was written
+    uint64_t hashed = 0;    // bytes fed to `check` as the package was written
     // Put together from the kept package and fetched spans, and found
     // whole: signed (with `signature`) with a key, every entry sound without.
     bool rebuilt = false;
     std::string signature;
+    std::unique_ptr<SignatureCheck> check;  // with a key
   };
-  // The package fetched into `package`: by ranges when a package is kept
-  // (RangeUpdate), whole through `transfer` when none is or the range
+  // The package as it passed its checks.
+  struct Verified {
+    HttpValidators validators;  // of the answer that gave it
+    // With a key: the verified bytes, sealed (SealVerified).
+    std::unique_ptr<SealedFile> sealed;
+    std::string source;  // where the unpacking reads it: the seal, or the package
+  };
+  struct Unpacked {
+    InstallationPlan plan;
+    FolderLease lease;
+  };
+
+  // The run folder made, the package's place in it logged, and what the
+  // profile remembers read.
+  Place Prepare(const Installations& found);
+  // The package fetched and found to be a file: kInterrupted, kNotNeeded
+  // (a 304 and installations that match the remembered list), or
+  // kNotAvailable otherwise.
+  Step<Arrival> Fetch(const Place& place);
+  // After a 304: the result when the installations match the remembered
+  // package's list.
+  std::optional<DownloadResult> UnchangedOnServer(const Place& place);
+  // The package held, its signature checked and its bytes sealed (with a
+  // key).
+  Step<Verified> Verify(const Place& place, const Arrival& arrival);
+  // The folders taken (FolderWait::BeforeUnpack), the package unpacked,
+  // the plan made and guarded against an older release.
+  Step<Unpacked> Unpack(const Place& place, const Verified& verified);
+  // The folders taken before the unpacking, or the result that ends the
+  // stage without unpacking (the package remembered when they hold it).
+  Step<FolderLease> TakeFolders(const Place& place, const Verified& verified,
+                                PackageUnpacker& unpacker);
+  // The unpacked package remembered and kept for the next run: kObtained
+  // with the folders, or kNotNeeded when nothing would change.
+  DownloadResult Conclude(const Place& place, const Verified& verified, Unpacked unpacked);
+
+  // The package fetched into place.package: by ranges when a package is
+  // kept (RangeUpdate), whole through `transfer` when none is or the range
   // update gives way; what travelled is logged when a package was kept. The
-  // request that may be answered 304 carries `conditions`. `check` is fed a
-  // package that a whole transfer brings, or checks a rebuilt one's
+  // request that may be answered 304 carries place.conditions. `check` is
+  // fed a package that a whole transfer brings, or checks a rebuilt one's
   // signature.
-  Arrival Bring(Transfer& transfer, const std::string& url, const std::string& package,
-                const HttpValidators& conditions, SignatureCheck* check);
+  Arrival Bring(Transfer& transfer, const Place& place, SignatureCheck* check);
+  // The package the range update rebuilt, checked: true when it is taken
+  // (logged) or the exit button was pressed, false when it was deleted and
+  // `outcome` says why the package comes whole.
+  bool TakeRebuilt(const Place& place, SignatureCheck* check, RangeOutcome& outcome,
+                   Arrival& arrival);
+  // The whole package fetched after the range update gave way (unless its
+  // answer brought it whole), and what travelled logged.
+  void BringWhole(Transfer& transfer, const Place& place, SignatureCheck* check,
+                  RangeOutcome& outcome, Arrival& arrival);
+  // A new check of the package's signature, with a key; nothing without.
+  std::unique_ptr<SignatureCheck> BeginCheck();
   // True when no signature is required or the package's verified (the
   // signature it verified with goes to `signature`); else refuses it.
   bool PackageVerified(const std::string& url, const std::string& package,
@@ -139,29 +204,16 @@ class Download {
   // `signature` signed (the package refused).
   std::unique_ptr<SealedFile> SealVerified(const std::string& package,
                                            const std::string& signature);
-  // For tests only: with QDLULIR_TEST_PAUSES naming a folder, the run puts
-  // a file named `point` there and goes on once it is gone (or the exit
-  // button is pressed).
-  void PauseForTests(const char* point);
   // A package that failed its check: deleted, `cause` logged, the box shown.
   bool Refuse(const std::string& package, const std::string& cause);
   DownloadResult Interrupted();
+  bool Stopped() const { return run_.state.exit.Requested(); }
 
-  const Settings& settings_;
-  const ExitRequest& exit_;
-  Log& log_;
-  Toolkit& toolkit_;
-  Files& files_;
-  Process& process_;
-  Clock& clock_;
-  Http& http_;
-  VersionInfo& versions_;
-  UnzipEnvironment& unzip_;
-  PackageSignature& signature_;
+  RunContext run_;
+  DownloadTools tools_;
   RunFolder& folder_;
   ProfileRecords& records_;
-  int lock_wait_ms_ = kDefaultBaseLockWaitMs;
-  FolderWait* wait_ = nullptr;
+  FolderWait wait_;
 };
 
 }  // namespace qd

@@ -103,76 +103,90 @@ InstallationResult FoundInFolders(Log& log, ProfileRecords& records, const Setti
   return result;
 }
 
-LockWaitResult FolderWait::Take(const std::vector<std::string>& folders) {
-  if (!held_.empty() && held_ == folders) return {};
-  Release();
+std::vector<std::string> LockedFolders(const InstallationPlan& plan) {
+  std::vector<std::string> folders = plan.folders;
+  folders.push_back(plan.data_folder);
+  return folders;
+}
+
+LockWaitResult FolderWait::TakeLocks(const std::vector<std::string>& folders, FolderLocks& locks) {
+  StageAnimation& animation = run_.state.animation;
+  const ExitRequest& exit = run_.state.exit;
   WaitingFor waiting;
   std::string shown;
-  const auto began = std::chrono::steady_clock::now();
   LockWaitResult result;
   // The line under the stage text goes with the wait, however it ends.
   struct ClearNotice {
     std::string& notice;
     ~ClearNotice() { notice.clear(); }
-  } clear_notice{animation_.Avviso};
+  } clear_notice{animation.Avviso};
   RunWithWindowAlive(
-      toolkit_,
+      run_.toolkit,
       [&] {
-        result = locks_.TakeAll(files_, folders, lock_wait_ms_, [this] { return exit_.Requested(); },
-                                &waiting);
+        result = locks.TakeAll(run_.files, folders, run_.waits.folder_lock_ms,
+                               [&exit] { return exit.Requested(); }, &waiting);
       },
       [&] {
         // Each folder waited for, once, in the log and under the stage text.
         const std::string folder = waiting.Get();
         if (folder.empty() || folder == shown) return;
         shown = folder;
-        log_.ScriviLog(kLogAttesa + folder);
-        animation_.Avviso = kStatoAttesa + folder;
+        run_.log.ScriviLog(kLogAttesa + folder);
+        animation.Avviso = kStatoAttesa + folder;
       });
-  switch (result.kind) {
+  return result;
+}
+
+TakenFolders FolderWait::Take(const std::vector<std::string>& folders) {
+  // Nothing is written while the run waits: the exit button may end it.
+  RunPhaseScope stoppable(run_.state.phase, RunPhase::kStoppable);
+  const auto began = std::chrono::steady_clock::now();
+  FolderLocks locks;
+  TakenFolders taken{TakeLocks(folders, locks), {}};
+  switch (taken.wait.kind) {
     case LockWaitResult::Kind::kTimedOut:
-      log_.ScriviLog(kLogAltroAggiornamento + result.busy);
-      return result;
+      run_.log.ScriviLog(kLogAltroAggiornamento + taken.wait.busy);
+      return taken;
     case LockWaitResult::Kind::kStopped:
-      log_.ScriviLog(kLogAttesaInterrotta);
-      return result;
+      run_.log.ScriviLog(kLogAttesaInterrotta);
+      return taken;
     case LockWaitResult::Kind::kTaken:
       break;
   }
-  if (result.waited) {
+  if (taken.wait.waited) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::steady_clock::now() - began);
-    log_.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
+    run_.log.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
   }
-  held_ = folders;
-  for (const std::string& folder : folders) RemoveLeftoverTemps(files_, log_, folder);
-  return result;
+  taken.lease = FolderLease(std::move(locks), folders);
+  for (const std::string& folder : folders) RemoveLeftoverTemps(run_.files, run_.log, folder);
+  return taken;
 }
 
 BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
                                          const std::string& source,
                                          const std::vector<std::string>& folders,
-                                         const Settings& settings, ProfileRecords& records) {
+                                         ProfileRecords& records) {
   BeforeUnpacking before;
+  const Settings& settings = run_.settings;
   if (!listed) return before;
   try {
-    CheckInstallationSettings(files_, settings);
+    CheckInstallationSettings(run_.files, settings);
   } catch (const RunError&) {
     return before;
   }
   const InstallationPlan plan = MakeInstallationPlan(*listed, source, folders, settings.PathDb);
-  std::vector<std::string> locked = plan.folders;
-  locked.push_back(plan.data_folder);
-  LockWaitResult wait;
+  const std::vector<std::string> locked = LockedFolders(plan);
+  TakenFolders taken;
   try {
-    wait = Take(locked);
+    taken = Take(locked);
   } catch (const RunError&) {
     return before;
   }
-  switch (wait.kind) {
+  switch (taken.wait.kind) {
     case LockWaitResult::Kind::kTimedOut:
       before.kind = BeforeUnpacking::Kind::kBusy;
-      before.busy = wait.busy;
+      before.busy = taken.wait.busy;
       return before;
     case LockWaitResult::Kind::kStopped:
       before.kind = BeforeUnpacking::Kind::kStopped;
@@ -180,13 +194,14 @@ BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<Package
     case LockWaitResult::Kind::kTaken:
       break;
   }
-  if (!wait.waited) return before;
-  std::optional<InstallationPlan> recorded = RecordedPlan(files_, plan, folders, settings.PathDb);
+  before.lease = std::move(taken.lease);
+  if (!taken.wait.waited) return before;
+  std::optional<InstallationPlan> recorded = RecordedPlan(run_.files, plan, folders, settings.PathDb);
   if (!recorded) return before;
-  const FolderNeeds needs = LookAgain(files_, *recorded, locked, settings.NomeDb);
+  const FolderNeeds needs = LookAgain(run_.files, *recorded, locked, settings.NomeDb);
   if (!needs.Nothing()) return before;
-  FoundInFolders(log_, records, settings, *recorded, needs);
-  Release();
+  FoundInFolders(run_.log, records, settings, *recorded, needs);
+  before.lease.Release();
   before.kind = BeforeUnpacking::Kind::kCurrent;
   before.plan = std::move(*recorded);
   return before;

@@ -9,9 +9,11 @@
 
 #include "platform/files.h"
 #include "platform/toolkit.h"
+#include "run/run_context.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
+#include "update/folder_lease.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
 #include "update/shared_folders.h"
@@ -49,11 +51,18 @@ FolderNeeds LookAgain(Files& files, const InstallationPlan& plan,
 InstallationResult FoundInFolders(Log& log, ProfileRecords& records, const Settings& settings,
                                   const InstallationPlan& plan, const FolderNeeds& needs);
 
+// How a wait for a set of folders ended: with their lease when it took
+// them (wait.kind kTaken), else with nothing held.
+struct TakenFolders {
+  LockWaitResult wait;
+  FolderLease lease;
+};
+
 // How the look at the folders before a package is unpacked ended.
 struct BeforeUnpacking {
   enum class Kind {
-    // The package is to be unpacked; the folders' locks are held unless
-    // they could not be taken (the installation meets that again).
+    // The package is to be unpacked, with the folders' `lease` unless they
+    // could not be taken (the installation meets that again).
     kUnpack,
     // This run waited for another run, and the folders now hold the package,
     // with the database step done: `plan` is the package as their records
@@ -65,33 +74,28 @@ struct BeforeUnpacking {
   Kind kind = Kind::kUnpack;
   InstallationPlan plan;
   std::string busy;
+  FolderLease lease;
 };
 
 // Window's thread only: the wait runs on a worker while the window handles
 // its events.
 class FolderWait {
  public:
-  // While it waits, `animation` shows it under the stage text (Avviso) and
-  // `exit` ends the wait.
-  FolderWait(Log& log, Toolkit& toolkit, Files& files, const ExitRequest& exit,
-             StageAnimation& animation)
-      : log_(log), toolkit_(toolkit), files_(files), exit_(exit), animation_(animation) {}
+  // Waits up to run.waits.folder_lock_ms. While it waits, the run's phase
+  // is kStoppable, the animation shows the wait under the stage text
+  // (Avviso) and the exit button ends it.
+  explicit FolderWait(const RunContext& run) : run_(run) {}
 
   // Takes the lock of every folder of `folders` (FolderLocks). While another
   // run holds one, it waits as long as that run holds it, up to the lock
   // wait, with the window alive: each folder waited for is logged once and
   // shown under the stage text, and the wait's length once it is over. Past
-  // the wait it logs so and returns kTimedOut with that folder; stopped by
-  // the exit button, it logs so and returns kStopped; either way it holds
-  // nothing. Once taken, the temporary files that runs ended abnormally
-  // left in the folders are removed. Locks of the same folders that this
-  // run holds already (taken before the unpacking) are kept as they are:
-  // kTaken at once. Throws RunError when a lock file cannot be made.
-  LockWaitResult Take(const std::vector<std::string>& folders);
-  void Release() {
-    locks_.ReleaseAll();
-    held_.clear();
-  }
+  // the wait it logs so and ends kTimedOut with that folder; stopped by the
+  // exit button, it logs so and ends kStopped; either way it holds nothing.
+  // Once taken, the temporary files that runs ended abnormally left in the
+  // folders are removed, and the lease holds them. Throws RunError when a
+  // lock file cannot be made.
+  TakenFolders Take(const std::vector<std::string>& folders);
 
   // Before the package is unpacked: `listed` is what its directory lists
   // (PackageUnpacker::Listing; nothing when it could not be listed), the
@@ -106,19 +110,17 @@ class FolderWait {
   // settings the installation would refuse, take nothing: kUnpack.
   BeforeUnpacking BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
                                const std::string& source, const std::vector<std::string>& folders,
-                               const Settings& settings, ProfileRecords& records);
-
-  void SetLockWait(int milliseconds) { lock_wait_ms_ = milliseconds; }
+                               ProfileRecords& records);
 
  private:
-  Log& log_;
-  Toolkit& toolkit_;
-  Files& files_;
-  const ExitRequest& exit_;
-  StageAnimation& animation_;
-  FolderLocks locks_;
-  std::vector<std::string> held_;  // the folders whose locks locks_ holds
-  int lock_wait_ms_ = kDefaultLockWaitMs;
+  // The locks taken on a worker, each folder waited for shown as it comes.
+  LockWaitResult TakeLocks(const std::vector<std::string>& folders, FolderLocks& locks);
+
+  RunContext run_;
 };
+
+// The installation folders of `plan` and its database folder, in the order
+// their locks are taken.
+std::vector<std::string> LockedFolders(const InstallationPlan& plan);
 
 }  // namespace qd

@@ -60,9 +60,9 @@ std::string Installation::CopyToOwnName(const std::string& from, const std::stri
     std::string partial = TempNameFor(to);
     try {
       if (flush) {
-        files_.Copy(from, partial);
+        run_.files.Copy(from, partial);
       } else {
-        files_.CopyUnflushed(from, partial);
+        run_.files.CopyUnflushed(from, partial);
       }
       return partial;
     } catch (const RunError& error) {
@@ -74,9 +74,9 @@ std::string Installation::CopyToOwnName(const std::string& from, const std::stri
 void Installation::CopyInto(const std::string& from, const std::string& to) {
   const std::string partial = CopyToOwnName(from, to, true);
   try {
-    files_.Rename(partial, to);
+    run_.files.Rename(partial, to);
   } catch (...) {
-    DeleteBestEffort(files_, log_, partial);
+    DeleteBestEffort(run_.files, run_.log, partial);
     throw;
   }
 }
@@ -93,19 +93,19 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
     size_t renamed = 0;
     try {
       for (size_t i = first; i < end; ++i) {
-        if (!copies[i].log_line.empty()) log_.ScriviLog(copies[i].log_line);
-        RunWithWindowAlive(toolkit_, [&] {
+        if (!copies[i].log_line.empty()) run_.log.ScriviLog(copies[i].log_line);
+        RunWithWindowAlive(run_.toolkit, [&] {
           partials.push_back(CopyToOwnName(copies[i].from, copies[i].to, false));
           CheckCopy(partials.back(), copies[i]);
         });
       }
-      RunWithWindowAlive(toolkit_, [&] {
-        files_.FlushToDisk(partials);
+      RunWithWindowAlive(run_.toolkit, [&] {
+        run_.files.FlushToDisk(partials);
         for (; renamed < partials.size(); ++renamed)
-          files_.Rename(partials[renamed], copies[first + renamed].to);
+          run_.files.Rename(partials[renamed], copies[first + renamed].to);
       });
     } catch (...) {
-      for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(files_, log_, partials[i]);
+      for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
       throw;
     }
     first = end;
@@ -116,7 +116,7 @@ std::string Installation::ChangedSource(const InstallationPlan& plan) {
   for (const PackageFile& file : plan.files) {
     if (file.sha256.empty()) continue;
     const std::string path = JoinPath(plan.source, file.name);
-    const std::string difference = Difference(DigestOf(files_, path, signatures_.Digest().get()), file);
+    const std::string difference = Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
     if (!difference.empty()) return path + " " + difference;
   }
   return "";
@@ -125,7 +125,7 @@ std::string Installation::ChangedSource(const InstallationPlan& plan) {
 void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
   if (copy.file.sha256.empty()) return;
   const std::string difference =
-      Difference(DigestOf(files_, partial, signatures_.Digest().get()), copy.file);
+      Difference(DigestOf(run_.files, partial, signatures_.Digest().get()), copy.file);
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
 }
 
@@ -147,25 +147,25 @@ bool Installation::StaysInUse(const std::string& path) {
 // it as it stands; where it is free, a trace an earlier run left goes.
 bool Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
-  if (!IsPlainFile(files_, exe)) return true;
+  if (!IsPlainFile(run_.files, exe)) return true;
   const std::string trace = folder + kProbeCopy;
   if (StaysInUse(exe)) {
     // A link is not copied from: its target may lie anywhere.
-    if ((files_.Attributes(exe).value_or(0) & kAttrReparsePoint) == 0) CopyInto(exe, trace);
+    if ((run_.files.Attributes(exe).value_or(0) & kAttrReparsePoint) == 0) CopyInto(exe, trace);
     return false;
   }
-  DeleteBestEffort(files_, log_, trace);
+  DeleteBestEffort(run_.files, run_.log, trace);
   return true;
 }
 
 void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed,
                                   std::map<std::string, uint64_t>& claimed) {
   if (needed == 0) return;
-  auto free = files_.FreeSpace(folder);
+  auto free = run_.files.FreeSpace(folder);
   if (!free) return;
   // Folders on one disk share its free space; a disk that cannot be named
   // is taken as the folder's own.
-  uint64_t& wanted = claimed[files_.Volume(folder).value_or("?" + folder)];
+  uint64_t& wanted = claimed[run_.files.Volume(folder).value_or("?" + folder)];
   wanted += needed + needed / kMargineFrazione + kMargineFisso;
   if (*free >= wanted) return;
   throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder + ": servono " +
@@ -173,7 +173,7 @@ void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed,
                                    std::to_string(*free));
 }
 
-void Installation::CheckSettings() { CheckInstallationSettings(files_, settings_); }
+void Installation::CheckSettings() { CheckInstallationSettings(run_.files, run_.settings); }
 
 void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
                                 const std::vector<std::string>& in_place,
@@ -182,157 +182,172 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
   try {
     for (const FileCopy& copy : plan.AllCopies()) {
       if (!DirectlyIn(copy.to, folder) || !NamesHold(in_place, copy.to)) continue;
-      std::optional<InstalledFile> stamp = InstalledNow(files_, copy.to, copy.file.crc);
+      std::optional<InstalledFile> stamp = InstalledNow(run_.files, copy.to, copy.file.crc);
       if (!stamp || stamp->size != copy.file.size) continue;
       RecordedFile entry{copy.file, stamp->written};
       entry.file.name = copy.to.substr(folder.size());
       record.files.push_back(entry);
     }
-    ReplaceWithText(files_, log_, JoinPath(plan.source, kFileCartellaAggiornata),
+    ReplaceWithText(run_.files, run_.log, JoinPath(plan.source, kFileCartellaAggiornata),
                     folder + kFileCartellaAggiornata, FormatFolderRecord(record));
   } catch (const RunError& error) {
-    log_.ScriviLog(kLogCartellaNonRegistrata + folder + " - " + error.Describe());
+    run_.log.ScriviLog(kLogCartellaNonRegistrata + folder + " - " + error.Describe());
   }
 }
 
 void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending) {
   const std::string mark = plan.data_folder + kFileDatabaseInSospeso;
-  const std::optional<std::vector<std::string>> readable = PendingDatabases(files_, plan.data_folder);
+  const std::optional<std::vector<std::string>> readable = PendingDatabases(run_.files, plan.data_folder);
   std::vector<std::string> names = readable.value_or(std::vector<std::string>{});
   // A mark that cannot be read names every database: it goes once this
   // run's step is done, and is written anew when a step begins.
-  const bool held = !readable || NamesHold(names, settings_.NomeDb);
+  const bool held = !readable || NamesHold(names, run_.settings.NomeDb);
   if (pending == held && readable) return;
   if (pending) {
-    names.push_back(settings_.NomeDb);
+    names.push_back(run_.settings.NomeDb);
   } else {
     std::erase_if(names, [this](const std::string& name) {
-      return EqualsIgnoreCase(name, settings_.NomeDb);
+      return EqualsIgnoreCase(name, run_.settings.NomeDb);
     });
     if (names.empty()) {
-      DeleteBestEffort(files_, log_, mark);
+      DeleteBestEffort(run_.files, run_.log, mark);
       return;
     }
   }
-  ReplaceWithText(files_, log_, JoinPath(plan.source, kFileDatabaseInSospeso), mark,
+  ReplaceWithText(run_.files, run_.log, JoinPath(plan.source, kFileDatabaseInSospeso), mark,
                   PendingDatabasesText(names));
 }
 
-InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan) {
-  log_.ScriviLog(kLogFa);
+InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) {
+  run_.log.ScriviLog(kLogFa);
   CheckSettings();
-
-  const std::vector<std::string>& folders = plan.folders;
-  const std::string& data_folder = plan.data_folder;
-
   // One run at a time writes into a folder, whichever workstation it runs
-  // on; the database folder is held for the database step too.
-  std::vector<std::string> locked = folders;
-  locked.push_back(data_folder);
-  // The locks go once the installation is over, however it ends.
-  struct Release {
-    FolderWait& wait;
-    ~Release() { wait.Release(); }
-  } release{wait_};
-  const LockWaitResult wait = wait_.Take(locked);
-  if (wait.kind == LockWaitResult::Kind::kTimedOut)
-    return {InstallationResult::Kind::kFolderBusy, wait.busy};
-  if (wait.kind == LockWaitResult::Kind::kStopped)
-    return {InstallationResult::Kind::kInterrupted, {}};
+  // on; the database folder is held for the database step too. The folders
+  // go when `held` does, however the installation ends.
+  std::variant<FolderLease, InstallationResult> held = HoldFolders(plan, std::move(lease));
+  if (auto* end = std::get_if<InstallationResult>(&held)) return *end;
 
   // What the folders hold now: another workstation may have installed
   // this package meanwhile.
-  FolderNeeds needs = LookAgain(files_, plan, locked, settings_.NomeDb);
-  const std::vector<std::vector<FileCopy>>& executables = needs.executables;
-  const std::vector<FileCopy>& data_files = needs.data_files;
-  const std::vector<std::string>& databases = needs.databases;
-  const bool database_done = needs.database_done;
-  std::vector<std::string>& in_place = needs.in_place;
-
-  InstallationResult result = FoundInFolders(log_, records_, settings_, plan, needs);
+  FolderNeeds needs =
+      LookAgain(run_.files, plan, std::get<FolderLease>(held).Folders(), run_.settings.NomeDb);
+  InstallationResult result = FoundInFolders(run_.log, records_, run_.settings, plan, needs);
   if (result.NothingDone()) return result;
-
-  // What is installed is what was unpacked from the checked package: a file
-  // changed in the run folder meanwhile stops the run before anything is
-  // written.
-  std::string changed;
-  RunWithWindowAlive(toolkit_, [&] { changed = ChangedSource(plan); });
-  if (!changed.empty()) {
-    log_.ScriviLog(kLogPacchettoNonValido + changed);
-    return {InstallationResult::Kind::kRefused, {}};
-  }
-
-  // Room for everything each folder receives, and for the copy the probe
-  // leaves where the executable is in use, before anything is written;
-  // folders on one disk need room for all of it.
-  auto SizeOf = [this](const std::string& path) { return files_.FileSize(path).value_or(0); };
-  std::map<std::string, uint64_t> claimed;
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (executables[i].empty()) continue;
-    uint64_t needed = SizeOf(folders[i] + kMainExecutable);
-    for (const FileCopy& copy : executables[i]) needed += SizeOf(copy.from);
-    CheckFreeSpace(folders[i], needed, claimed);
-  }
-  uint64_t data = 0;
-  for (const FileCopy& copy : data_files) data += SizeOf(copy.from);
-  CheckFreeSpace(data_folder, data, claimed);
-
-  for (size_t i = 0; i < folders.size(); ++i) {
-    if (executables[i].empty()) continue;
-    bool free = false;
-    RunWithWindowAlive(toolkit_, [&] { free = ProbeFolder(folders[i]); });
-    if (!free) return {InstallationResult::Kind::kInUse, {}};
-  }
+  if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
+  CheckRoom(plan, needs);
+  if (!ProbeAll(plan, needs)) return {InstallationResult::Kind::kInUse, {}};
 
   // From the first copy until the database step ends, later runs (of this
   // profile, and of every workstation) must not take installations that
   // match the package for a finished update.
-  if (!database_done) {
-    records_.MarkDatabasePending(settings_.PathDb);
+  if (!needs.database_done) {
+    records_.MarkDatabasePending(run_.settings.PathDb);
     MarkDatabasePendingBeside(plan, true);
   }
+  if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) return *refused;
+  if (!needs.database_done) UpgradeDatabase(plan, needs);
+  records_.RecordInstallation(plan);
+  return result;
+}
 
+std::variant<FolderLease, InstallationResult> Installation::HoldFolders(
+    const InstallationPlan& plan, FolderLease lease) {
+  const std::vector<std::string> locked = LockedFolders(plan);
+  if (lease.Holds(locked)) return lease;
+  lease.Release();
+  TakenFolders taken = wait_.Take(locked);
+  switch (taken.wait.kind) {
+    case LockWaitResult::Kind::kTimedOut:
+      return InstallationResult{InstallationResult::Kind::kFolderBusy, taken.wait.busy};
+    case LockWaitResult::Kind::kStopped:
+      return InstallationResult{InstallationResult::Kind::kInterrupted, {}};
+    case LockWaitResult::Kind::kTaken:
+      break;
+  }
+  return std::move(taken.lease);
+}
+
+std::optional<InstallationResult> Installation::SourceChanged(const InstallationPlan& plan) {
+  // What is installed is what was unpacked from the checked package: a file
+  // changed in the run folder meanwhile stops the run before anything is
+  // written.
+  std::string changed;
+  RunWithWindowAlive(run_.toolkit, [&] { changed = ChangedSource(plan); });
+  if (changed.empty()) return std::nullopt;
+  run_.log.ScriviLog(kLogPacchettoNonValido + changed);
+  return InstallationResult{InstallationResult::Kind::kRefused, {}};
+}
+
+void Installation::CheckRoom(const InstallationPlan& plan, const FolderNeeds& needs) {
+  // Room for everything each folder receives, and for the copy the probe
+  // leaves where the executable is in use, before anything is written;
+  // folders on one disk need room for all of it.
+  auto SizeOf = [this](const std::string& path) { return run_.files.FileSize(path).value_or(0); };
+  std::map<std::string, uint64_t> claimed;
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    if (needs.executables[i].empty()) continue;
+    uint64_t needed = SizeOf(plan.folders[i] + kMainExecutable);
+    for (const FileCopy& copy : needs.executables[i]) needed += SizeOf(copy.from);
+    CheckFreeSpace(plan.folders[i], needed, claimed);
+  }
+  uint64_t data = 0;
+  for (const FileCopy& copy : needs.data_files) data += SizeOf(copy.from);
+  CheckFreeSpace(plan.data_folder, data, claimed);
+}
+
+bool Installation::ProbeAll(const InstallationPlan& plan, const FolderNeeds& needs) {
+  for (size_t i = 0; i < plan.folders.size(); ++i) {
+    if (needs.executables[i].empty()) continue;
+    bool free = false;
+    RunWithWindowAlive(run_.toolkit, [&] { free = ProbeFolder(plan.folders[i]); });
+    if (!free) return false;
+  }
+  return true;
+}
+
+std::optional<InstallationResult> Installation::CopyFolders(const InstallationPlan& plan,
+                                                            FolderNeeds& needs) {
+  const std::vector<std::string>& folders = plan.folders;
+  std::vector<std::string>& in_place = needs.in_place;
   try {
     bool any_executable = false;
-    for (const std::vector<FileCopy>& copies : executables) any_executable |= !copies.empty();
-    if (any_executable) log_.ScriviLog(kLogEseguibili);
+    for (const std::vector<FileCopy>& copies : needs.executables) any_executable |= !copies.empty();
+    if (any_executable) run_.log.ScriviLog(kLogEseguibili);
     for (size_t i = 0; i < folders.size(); ++i) {
-      if (executables[i].empty()) continue;
-      CopyAll(executables[i]);
-      for (const FileCopy& copy : executables[i]) in_place.push_back(copy.to);
+      if (needs.executables[i].empty()) continue;
+      CopyAll(needs.executables[i]);
+      for (const FileCopy& copy : needs.executables[i]) in_place.push_back(copy.to);
       // A folder that is also the database folder keeps what its record says
       // of the databases.
       RecordFolder(plan, folders[i], in_place,
-                   EqualsIgnoreCase(folders[i], data_folder) ? databases
-                                                             : std::vector<std::string>{});
+                   EqualsIgnoreCase(folders[i], plan.data_folder) ? needs.databases
+                                                                  : std::vector<std::string>{});
     }
-
-    if (!data_files.empty() || !database_done) {
-      log_.ScriviLog(kLogDat);
-      log_.ScriviLog(kLogPathDb + settings_.PathDb);
-      CopyAll(data_files);
-      for (const FileCopy& copy : data_files) in_place.push_back(copy.to);
-      RecordFolder(plan, data_folder, in_place, databases);
+    if (!needs.data_files.empty() || !needs.database_done) {
+      run_.log.ScriviLog(kLogDat);
+      run_.log.ScriviLog(kLogPathDb + run_.settings.PathDb);
+      CopyAll(needs.data_files);
+      for (const FileCopy& copy : needs.data_files) in_place.push_back(copy.to);
+      RecordFolder(plan, plan.data_folder, in_place, needs.databases);
     }
   } catch (const PackageChanged& changed) {
-    log_.ScriviLog(kLogPacchettoNonValido + changed.what);
-    return {InstallationResult::Kind::kRefused, {}};
+    run_.log.ScriviLog(kLogPacchettoNonValido + changed.what);
+    return InstallationResult{InstallationResult::Kind::kRefused, {}};
   }
+  return std::nullopt;
+}
 
-  if (!database_done) {
-    log_.ScriviLog(kLogApertura);
-    // The shared connection stays open until the program ends.
-    database_.OpenConnection(database_.DBStrConnectLir(settings_.NomeDb), kIsolationChaos);
-    database_.VerificaDb_Lirox();
-    std::vector<std::string> done = databases;
-    done.push_back(settings_.NomeDb);
-    RecordFolder(plan, data_folder, in_place, done);
-    BestEffort(log_, data_folder + kFileDatabaseInSospeso,
-               [&] { MarkDatabasePendingBeside(plan, false); });
-    records_.ClearDatabasePending();
-  }
-  records_.RecordInstallation(plan);
-  return result;
+void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs) {
+  run_.log.ScriviLog(kLogApertura);
+  // The shared connection stays open until the program ends.
+  database_.OpenConnection(database_.DBStrConnectLir(run_.settings.NomeDb), kIsolationChaos);
+  database_.VerificaDb_Lirox();
+  std::vector<std::string> done = needs.databases;
+  done.push_back(run_.settings.NomeDb);
+  RecordFolder(plan, plan.data_folder, needs.in_place, done);
+  BestEffort(run_.log, plan.data_folder + kFileDatabaseInSospeso,
+             [&] { MarkDatabasePendingBeside(plan, false); });
+  records_.ClearDatabasePending();
 }
 
 }  // namespace qd

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "db/database.h"
@@ -12,9 +14,11 @@
 #include "platform/in_use.h"
 #include "platform/signatures.h"
 #include "platform/toolkit.h"
+#include "run/run_context.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
 #include "support/settings.h"
+#include "update/folder_lease.h"
 #include "update/folder_wait.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
@@ -27,22 +31,18 @@ namespace qd {
 // window handles its events.
 class Installation {
  public:
-  // The window of `toolkit` handles its events while the files are probed
-  // and copied; `records` learn what was installed. While the installation
-  // waits for a folder another run holds, `animation` shows it under the
-  // stage text (Avviso) and `exit` ends the wait.
-  Installation(const Settings& settings, Log& log, Toolkit& toolkit, Files& files,
-               InUseCheck& in_use, Database& database, ProfileRecords& records,
-               Signatures& signatures, const ExitRequest& exit, StageAnimation& animation)
-      : settings_(settings),
-        log_(log),
-        toolkit_(toolkit),
-        files_(files),
+  // The window handles its events while the files are probed and copied;
+  // `records` learn what was installed. While the installation waits for a
+  // folder another run holds, the animation shows it under the stage text
+  // (Avviso) and the exit button ends the wait (FolderWait).
+  Installation(const RunContext& run, InUseCheck& in_use, Database& database,
+               ProfileRecords& records, Signatures& signatures)
+      : run_(run),
         in_use_(in_use),
         database_(database),
         records_(records),
         signatures_(signatures),
-        wait_(log, toolkit, files, exit, animation) {}
+        wait_(run) {}
 
   // Installs `plan`: kInstalled when every folder holds the package's files
   // and the database step is done for the package, with what each folder
@@ -53,39 +53,56 @@ class Installation {
   // CheckSettings). Any other failure throws RunError; what was copied
   // before it stays.
   //
-  // First it takes the lock of every installation folder and of the
-  // database folder. While another run holds one, it waits as long as that
-  // run holds it, up to the lock wait: past it, it logs so and returns
-  // kFolderBusy with that folder; stopped by the exit button, kInterrupted.
-  // Either way nothing is written. Under the locks it reads the record each
-  // folder holds (folder_record.h): a file still as the run that installed
-  // it recorded is not copied again, a folder whose files all are is not
-  // probed, and the database step runs only when the database folder's
-  // record does not say it ended for this package and this database. A
-  // folder's record is written once its files are in place. Every file to
-  // be copied must still be what was unpacked (its SHA-256), and every copy
-  // is checked against it before it is renamed into place: kRefused, the
-  // cause logged, when one is not (the folders renamed before it keep their
-  // checked copies). A folder without room for what it is to receive stops
-  // the run (RunError kErrDiskFull) before anything is written. Once the
-  // wait is over it is never stopped half-way by the window: it runs to its
-  // end.
+  // It works under the locks of every installation folder and of the
+  // database folder: `lease` when it holds them (the download took them
+  // before it unpacked), else it takes them (FolderWait::Take). While
+  // another run holds one, it waits as long as that run holds it, up to the
+  // lock wait: past it, it logs so and returns kFolderBusy with that folder;
+  // stopped by the exit button, kInterrupted. Either way nothing is
+  // written. The folders are let go when it returns, however it ends.
+  //
+  // Under the locks it reads the record each folder holds
+  // (folder_record.h): a file still as the run that installed it recorded
+  // is not copied again, a folder whose files all are is not probed, and the
+  // database step runs only when the database folder's record does not say
+  // it ended for this package and this database. A folder's record is
+  // written once its files are in place. Every file to be copied must still
+  // be what was unpacked (its SHA-256), and every copy is checked against it
+  // before it is renamed into place: kRefused, the cause logged, when one is
+  // not (the folders renamed before it keep their checked copies). A folder
+  // without room for what it is to receive stops the run (RunError
+  // kErrDiskFull) before anything is written. Once the wait is over it is
+  // never stopped half-way by the window: it runs to its end.
   //
   // Before the first copy of a run whose database step is to run it marks
   // that step pending, in the profile (ProfileRecords) and beside the
   // database for every workstation, and clears both marks once that step
   // succeeded: a failure in between leaves them for the next run.
-  InstallationResult FaAggiornamenti(const InstallationPlan& plan);
-
-  void SetLockWait(int milliseconds) { wait_.SetLockWait(milliseconds); }
-  // The wait for the folders: a stage before the installation may take
-  // their locks through it, and the installation then goes on with them.
-  FolderWait& Folders() { return wait_; }
+  InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease);
 
   // CheckInstallationSettings for this installation.
   void CheckSettings();
 
  private:
+  // The folders of `plan` held: `lease` when it holds them, else the lease
+  // the wait gives; the result that ends the installation when the wait
+  // does not give one.
+  std::variant<FolderLease, InstallationResult> HoldFolders(const InstallationPlan& plan,
+                                                            FolderLease lease);
+  // kRefused (logged) when a file of `plan` is no longer what was unpacked.
+  std::optional<InstallationResult> SourceChanged(const InstallationPlan& plan);
+  // Throws RunError kErrDiskFull unless every folder has room for what it
+  // receives, and for the copy the probe leaves where the executable is in
+  // use.
+  void CheckRoom(const InstallationPlan& plan, const FolderNeeds& needs);
+  // False when the main executable is in use in a folder that needs files.
+  bool ProbeAll(const InstallationPlan& plan, const FolderNeeds& needs);
+  // The copies made and each folder's record written; kRefused (logged)
+  // when a copy is not what was unpacked.
+  std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs);
+  // The database upgraded, its record written and the pending marks taken
+  // away.
+  void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs);
   // Writes the record of `folder` from what the plan put there and is known
   // to be in place (`in_place`, by destination), with `databases`. A record
   // that cannot be written is logged: the next run copies again.
@@ -118,10 +135,7 @@ class Installation {
   void CheckFreeSpace(const std::string& folder, uint64_t needed,
                       std::map<std::string, uint64_t>& claimed);
 
-  const Settings& settings_;
-  Log& log_;
-  Toolkit& toolkit_;
-  Files& files_;
+  RunContext run_;
   InUseCheck& in_use_;
   Database& database_;
   ProfileRecords& records_;

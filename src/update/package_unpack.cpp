@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -67,6 +68,53 @@ std::vector<PackageFile> FilesToInstall(const cUnzip& unzip) {
   return files;
 }
 
+// The library's last message, which tells why an archive could not be
+// unpacked, kept in `last` as it comes. The package goes by its own name
+// (`package`) in the messages, which write the path read from (`source`)
+// with backslashes between its parts.
+void KeepLastMessage(cUnzip& unzip, const std::string& package, const std::string& source,
+                     std::string& last) {
+  std::string source_shown = source;
+  std::replace(source_shown.begin(), source_shown.end(), '/', '\\');
+  unzip.Progress = [&last, package, source, source_shown](int32_t, const std::string& sMsg) {
+    if (IsBlank(sMsg)) return;
+    last = sMsg;
+    if (source != package)
+      for (size_t at = 0; (at = last.find(source_shown, at)) != std::string::npos;
+           at += package.size())
+        last.replace(at, source_shown.size(), package);
+  };
+}
+
+// The unpacking's progress, measured by the listing's sizes.
+struct Progress {
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> done{0};
+  std::atomic<int32_t> started{0};
+};
+
+// The library raises Cancel before each entry, in the listing's order: each
+// entry before it counts as done, and the exit button stops it there.
+void CountEntries(cUnzip& unzip, Progress& progress, const ExitRequest& exit) {
+  unzip.Cancel = [&unzip, &progress, &exit](const std::string&, bool& bCancel) {
+    if (exit.Requested()) {
+      bCancel = true;
+      return;
+    }
+    const int32_t index = ++progress.started;
+    if (index > 1 && index - 1 <= unzip.FileCount())
+      progress.done += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(index - 1), 0));
+  };
+}
+
+// The sum of the listed sizes.
+uint64_t ListedBytes(const cUnzip& unzip) {
+  uint64_t sum = 0;
+  for (int32_t i = 1; i <= unzip.FileCount(); ++i)
+    sum += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(i), 0));
+  return sum;
+}
+
 }  // namespace
 
 std::optional<std::vector<PackageFile>> PackageUnpacker::Listing(const std::string& package) {
@@ -108,74 +156,70 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
   unzip.ZipFile(source);
   unzip.UnzipFolder(folder);
   unzip.OverwriteExisting(true);
-  // The library's last message tells why an archive could not be unpacked.
-  std::string last_message;
-  // The package goes by its own name in the messages, which write the path
-  // read from with backslashes between its parts.
-  std::string source_shown = source;
-  std::replace(source_shown.begin(), source_shown.end(), '/', '\\');
-  unzip.Progress = [&](int32_t, const std::string& sMsg) {
-    if (IsBlank(sMsg)) return;
-    last_message = sMsg;
-    if (source != package)
-      for (size_t at = 0; (at = last_message.find(source_shown, at)) != std::string::npos;
-           at += package.size())
-        last_message.replace(at, source_shown.size(), package);
-  };
-  // The listing's sizes measure the progress; the library raises Cancel
-  // before each entry, in the listing's order, and the exit button stops
-  // it there.
-  std::atomic<uint64_t> total{0};
-  std::atomic<uint64_t> done{0};
-  std::atomic<int32_t> started{0};
-  unzip.Cancel = [&](const std::string&, bool& bCancel) {
-    if (exit_.Requested()) {
-      bCancel = true;
-      return;
-    }
-    const int32_t index = ++started;
-    if (index > 1 && index - 1 <= unzip.FileCount())
-      done += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(index - 1), 0));
-  };
+  const Extraction extraction = Extract(unzip, package, source);
+  if (std::optional<UnpackResult> failure = Failure(extraction, folder)) return *failure;
+  std::variant<std::vector<PackageFile>, UnpackResult> files = CheckUnpacked(unzip, folder);
+  if (auto* refused = std::get_if<UnpackResult>(&files)) return *refused;
+  return Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders, path_db);
+}
+
+PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::string& package,
+                                                     const std::string& source) {
+  Extraction extraction;
+  KeepLastMessage(unzip, package, source, extraction.last_message);
+  Progress progress;
+  CountEntries(unzip, progress, exit_);
   // A package that cannot be unpacked, or not as the installation needs it,
   // is not an update: nothing from it may be installed. Its entries are
   // looked at before anything is written. Listing selects every entry, so
   // the whole archive is still unpacked.
-  std::string problem;
-  bool failed = false;
   RunWithWindowAlive(
       toolkit_,
       [&] {
-        failed = unzip.Directory() != 0;
-        if (failed) return;
-        problem = PackageProblem(unzip);
-        if (!problem.empty()) return;
-        uint64_t sum = 0;
-        for (int32_t i = 1; i <= unzip.FileCount(); ++i)
-          sum += static_cast<uint64_t>(std::max<int32_t>(unzip.FileSize(i), 0));
-        total = sum;
-        started = 0;
-        last_message.clear();
-        failed = unzip.Unzip();
-        done = sum;
+        extraction.failed = unzip.Directory() != 0;
+        if (extraction.failed) return;
+        extraction.problem = PackageProblem(unzip);
+        if (!extraction.problem.empty()) return;
+        const uint64_t sum = ListedBytes(unzip);
+        progress.total = sum;
+        progress.started = 0;
+        extraction.last_message.clear();
+        extraction.failed = unzip.Unzip();
+        progress.done = sum;
       },
-      [&] { toolkit_.ShowProgress(kProgressEstrazione, done.load(), total.load()); });
+      [&] {
+        toolkit_.ShowProgress(kProgressEstrazione, progress.done.load(), progress.total.load());
+      });
   toolkit_.HideProgress();
+  extraction.no_space = extraction.failed && unzip.LastCode() == kUnzipNoSpace;
+  // Nothing may call back into this frame once it is gone.
+  unzip.Progress = nullptr;
+  unzip.Cancel = nullptr;
+  return extraction;
+}
+
+std::optional<UnpackResult> PackageUnpacker::Failure(const Extraction& extraction,
+                                                     const std::string& folder) {
   if (exit_.Requested()) {
     UnpackResult interrupted;
     interrupted.kind = UnpackResult::Kind::kInterrupted;
     return interrupted;
   }
-  if (failed) {
-    if (unzip.LastCode() == kUnzipNoSpace)
+  if (extraction.failed) {
+    if (extraction.no_space)
       throw RunError(kErrDiskFull, "Spazio insufficiente nella cartella " + folder +
-                                       " per estrarre il pacchetto (" + last_message + ")");
+                                       " per estrarre il pacchetto (" + extraction.last_message +
+                                       ")");
     std::string reason = "archivio non valido o danneggiato";
-    if (!last_message.empty()) reason += " (" + last_message + ")";
+    if (!extraction.last_message.empty()) reason += " (" + extraction.last_message + ")";
     return Refused(kLogPacchettoNonEstratto + reason);
   }
-  if (!problem.empty()) return Refused(kLogPacchettoNonValido + problem);
+  if (!extraction.problem.empty()) return Refused(kLogPacchettoNonValido + extraction.problem);
+  return std::nullopt;
+}
 
+std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpacked(
+    const cUnzip& unzip, const std::string& folder) {
   std::vector<PackageFile> files = FilesToInstall(unzip);
   for (PackageFile& file : files) {
     // A link or a folder in its place was not unpacked as a file.
@@ -200,6 +244,13 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
                      " estratto non corrisponde alla directory del pacchetto");
     file.sha256 = digest->sha256;
   }
+  return files;
+}
+
+UnpackResult PackageUnpacker::Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
+                                      const std::string& folder,
+                                      const std::vector<std::string>& folders,
+                                      const std::string& path_db) {
   UnpackResult result;
   result.kind = UnpackResult::Kind::kUnpacked;
   result.plan = MakeInstallationPlan(files, folder, folders, path_db);

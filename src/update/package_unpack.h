@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "platform/files.h"
@@ -12,6 +13,7 @@
 #include "platform/version.h"
 #include "run/run_state.h"
 #include "support/run_log.h"
+#include "unzip/c_unzip.h"
 #include "unzip/m_unzip.h"
 #include "update/installation_plan.h"
 
@@ -68,6 +70,32 @@ class PackageUnpacker {
   std::optional<std::vector<PackageFile>> Listing(const std::string& package);
 
  private:
+  // What the pass over the archive on a worker found.
+  struct Extraction {
+    bool failed = false;    // the library could not list or unpack it
+    bool no_space = false;  // ... for want of room in the folder
+    // What keeps the listed package from being installed (nothing was
+    // unpacked then); "" when nothing does.
+    std::string problem;
+    // The library's last message, naming the package by its own name.
+    std::string last_message;
+  };
+  // The archive listed and, when nothing keeps it from being installed,
+  // unpacked, with the window alive and the progress shown.
+  Extraction Extract(cUnzip& unzip, const std::string& package, const std::string& source);
+  // kInterrupted when the exit button was pressed; kRefused (logged) when
+  // the archive could not be unpacked or holds what the installation cannot
+  // take. Throws RunError kErrDiskFull, naming `folder`, when it had no room.
+  std::optional<UnpackResult> Failure(const Extraction& extraction, const std::string& folder);
+  // The files the installation takes, each found in `folder` as a plain
+  // file that matches the directory, with its SHA-256; else kRefused
+  // (logged).
+  std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(const cUnzip& unzip,
+                                                                     const std::string& folder);
+  // The plan for `files`, with the package's version and its return note.
+  UnpackResult Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
+                       const std::string& folder, const std::vector<std::string>& folders,
+                       const std::string& path_db);
   UnpackResult Refused(const std::string& log_line);
   // The note of the return entry unpacked at `path`, as one line.
   std::string ReturnNote(const std::string& path);

@@ -29,7 +29,7 @@ std::string RunStamp(Clock& clock) {
 bool IsRunFolderName(const std::string& name) {
   // The stamp's digits, then optionally "_" and the suffix's digits.
   size_t digits = name.find_first_not_of("0123456789");
-  if (digits == 0) return false;
+  if (name.empty() || digits == 0) return false;
   if (digits == std::string::npos) return true;
   if (name[digits] != '_' || digits + 1 == name.size()) return false;
   return name.find_first_not_of("0123456789", digits + 1) == std::string::npos;

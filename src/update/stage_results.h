@@ -9,11 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "update/folder_lease.h"
 #include "update/installation_plan.h"
 
 namespace qd {
 
-// What the download stage obtained.
+// What the download stage obtained. Move-only: it may hold the folders'
+// locks.
 struct DownloadResult {
   enum class Kind {
     kObtained,      // the package arrived, passed its checks and was unpacked: `plan`
@@ -42,9 +44,15 @@ struct DownloadResult {
   // installations were found to hold.
   InstallationPlan plan;
   std::string busy_folder;  // kFolderBusy
+  // kObtained: the locks of the installation and database folders when the
+  // download took them before it unpacked the package; the installation
+  // takes them over. Empty otherwise: nothing is held.
+  FolderLease lease;
 
-  static DownloadResult Obtained(InstallationPlan plan) {
-    return Of(Kind::kObtained, Cause::kTransfer, std::move(plan));
+  static DownloadResult Obtained(InstallationPlan plan, FolderLease lease = {}) {
+    DownloadResult result = Of(Kind::kObtained, Cause::kTransfer, std::move(plan));
+    result.lease = std::move(lease);
+    return result;
   }
   static DownloadResult NotAvailable(Cause cause) { return Of(Kind::kNotAvailable, cause, {}); }
   static DownloadResult NotNeeded(Way way, InstallationPlan plan) {

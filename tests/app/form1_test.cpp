@@ -56,7 +56,7 @@ class ScriptedStages final : public Stages {
     calls.push_back("ScaricaAggiornamenti");
     return download();
   }
-  InstallationResult FaAggiornamenti(const InstallationPlan&) override {
+  InstallationResult FaAggiornamenti(const InstallationPlan&, FolderLease) override {
     calls.push_back("FaAggiornamenti");
     return install();
   }
@@ -95,6 +95,13 @@ class Form1Test : public ::testing::Test, public testing::DriveSandbox {
     return std::make_unique<Window>(toolkit_, files_, process_, clock_, profile_, stages);
   }
   std::unique_ptr<Window> MakeWindow() { return MakeWindow(stages_); }
+  // A run of a case of a table: a configuration file, a new window on a
+  // fresh toolkit, `stages` scripted by the case.
+  std::unique_ptr<Window> NewRunWindow(Stages& stages) {
+    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
+    toolkit_ = FakeToolkit();
+    return MakeWindow(stages);
+  }
 
   std::vector<std::string> Log() {
     return LogMessages(ReadFile(dir_.Sub("Users/anna/QdLOG/QdLuLir_20261207.LOG")));
@@ -251,7 +258,7 @@ TEST_F(Form1Test, OutcomeTable) {
     const char* name;
     int stages;  // how far the stages go: 0 none, 1 the check, 2 the download, 3 all
     bool in_cartella;
-    Download download;
+    std::function<Download()> download;  // a result holds the folders: made for each run
     Installed installed;
     std::string box;        // "" none
     std::string box_title;
@@ -259,7 +266,7 @@ TEST_F(Form1Test, OutcomeTable) {
     int timer;              // final interval
     Outcome outcome;
   };
-  const Download obtained = Download::Obtained({});
+  const auto obtained = [] { return Download::Obtained({}); };
   const Case cases[] = {
       {"not found", 0, false, obtained, {}, "no agg", "", "Verifica installazione in corso", 1000,
        Outcome::kNotFound},
@@ -285,19 +292,19 @@ TEST_F(Form1Test, OutcomeTable) {
        "Aggiornamento eseguito correttamente.", 0, Outcome::kUpdated},
       {"the wait for a folder stopped", 3, false, obtained, {Installed::Kind::kInterrupted, ""}, "",
        "", "Aggiornamento interrotto.", 0, Outcome::kInterrupted},
-      {"not available", 2, false, Download::NotAvailable(Download::Cause::kTransfer), {}, "", "",
+      {"not available", 2, false, [] { return Download::NotAvailable(Download::Cause::kTransfer); },
+       {}, "", "",
        kNotAvailable, 0, Outcome::kNotAvailable},
       {"not needed", 2, false,
-       Download::NotNeeded(Download::Way::kSameAfterDownload, InstallationPlan{}), {}, "", "",
+       [] { return Download::NotNeeded(Download::Way::kSameAfterDownload, InstallationPlan{}); },
+       {}, "", "",
        "Aggiornamento non necessario;\rla versione in uso è già aggiornata", 0,
        Outcome::kNotNeeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(dir_.Sub("Users/anna/cont.ini"), "[LIROX]\r\n");
-    toolkit_ = FakeToolkit();
     ScriptedStages stages;
-    auto window = MakeWindow(stages);
+    auto window = NewRunWindow(stages);
     RunState& state = window->run;
     stages.check = [&] {
       state.animation.PassoVerifica = 0;
@@ -309,7 +316,7 @@ TEST_F(Form1Test, OutcomeTable) {
     };
     stages.download = [&] {
       toolkit_.SetMousePointer(kPointerHourglass);
-      return c.download;
+      return c.download();
     };
     stages.install = [&] {
       EXPECT_EQ(state.animation.PassoVerifica, -1);
@@ -554,6 +561,8 @@ TEST_F(Form1Test, ExitButtonWhileTheInstallationWaitsForAFolderEndsTheWait) {
   const std::string kWait = "In attesa: un'altra postazione sta aggiornando la cartella C:\\app\\";
   stages.install = [&] {
     toolkit_.SetTimerInterval(1000);
+    // As the folder wait publishes it: the installation may be stopped.
+    RunPhaseScope waiting(run.phase, RunPhase::kStoppable);
     run.animation.Avviso = kWait;
     window->form.Timer1_Timer();
     EXPECT_EQ(toolkit_.status, "Aggiornamenti in corso\r" + kWait);
@@ -573,6 +582,57 @@ TEST_F(Form1Test, ExitButtonWhileTheInstallationWaitsForAFolderEndsTheWait) {
   EXPECT_EQ(toolkit_.status, "Aggiornamento interrotto.");
   EXPECT_EQ(window->form.GetOutcome(), Outcome::kInterrupted);
   EXPECT_EQ(stages.calls.back(), "RimuoviCartellaTemporanea");
+}
+
+// What the exit button does during the installation follows the phase the
+// run publishes, whatever the line under the stage text says: while the
+// installation may still be stopped (its wait for a folder) the click stops
+// it; past the point of no return it is acknowledged and the window waits.
+TEST_F(Form1Test, ExitButtonDuringTheInstallationFollowsTheRunsPhase) {
+  const std::string kNote = "La finestra si chiuderà al termine dell'aggiornamento.";
+  const std::string kWait = "In attesa: un'altra postazione sta aggiornando la cartella C:\\app\\";
+  struct Case {
+    const char* name;
+    RunPhase phase;
+    std::string notice;
+    bool acknowledged;
+  } cases[] = {
+      {"writing", RunPhase::kPastNoReturn, "", true},
+      {"writing, a line under the stage text", RunPhase::kPastNoReturn, kWait, true},
+      {"waiting, nothing shown yet", RunPhase::kStoppable, "", false},
+      {"waiting", RunPhase::kStoppable, kWait, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStages stages;
+    auto window = NewRunWindow(stages);
+    RunState& run = window->run;
+    stages.download = [&] {
+      EXPECT_EQ(run.phase, RunPhase::kStoppable);
+      return DownloadResult::Obtained({});
+    };
+    stages.install = [&] {
+      EXPECT_EQ(run.phase, RunPhase::kPastNoReturn);
+      RunPhaseScope phase(run.phase, c.phase);
+      run.animation.Avviso = c.notice;
+      toolkit_.SetTimerInterval(1000);
+      toolkit_.on_do_events = [&] { toolkit_.events->C_eci_Click(); };
+      toolkit_.DoEvents();
+      toolkit_.on_do_events = nullptr;
+      EXPECT_EQ(run.exit.Get(), ExitRequest::State::kPressed);
+      EXPECT_EQ(toolkit_.status.find(kNote) != std::string::npos, c.acknowledged);
+      window->form.Timer1_Timer();
+      EXPECT_EQ(toolkit_.status.find(kNote) != std::string::npos, c.acknowledged);
+      run.animation.Avviso.clear();
+      return c.acknowledged ? InstallationResult{}
+                            : InstallationResult{InstallationResult::Kind::kInterrupted, ""};
+    };
+    window->form.Form_Load();
+    EXPECT_EQ(run.phase, RunPhase::kIdle);
+    EXPECT_TRUE(toolkit_.unloaded);
+    EXPECT_EQ(window->form.GetOutcome(), c.acknowledged ? Outcome::kUpdated : Outcome::kInterrupted);
+    testing::RemoveTree(dir_.Sub("Users/anna/QdLOG"));
+  }
 }
 
 TEST(ExitStatus, FollowsTheOutcome) {

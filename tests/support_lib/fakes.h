@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,11 @@ class FakeProcess final : public Process {
   std::string executable_folder = "C:\\tool";
   std::string executable_name = "qdlulir";
   std::string CommandLine() override { return command_line; }
+  std::map<std::string, std::string> environment;  // the variables besides USERPROFILE
   std::string Environment(const std::string& name) override {
-    return name == "USERPROFILE" ? user_profile : std::string();
+    if (name == "USERPROFILE") return user_profile;
+    auto found = environment.find(name);
+    return found == environment.end() ? std::string() : found->second;
   }
   std::string ExecutableFolder() override { return executable_folder; }
   std::string ExecutableName() override { return executable_name; }

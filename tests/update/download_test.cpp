@@ -27,6 +27,7 @@
 #include "platform/posix/posix_library.h"
 #include "platform/posix/posix_signatures.h"
 #include "platform/posix/posix_version.h"
+#include "update/run_waits.h"
 #include "update/transfer.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -121,8 +122,11 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
 
   Download MakeStage() { return MakeStage(signature_); }
   Download MakeStage(PackageSignature& signature, Files& files) {
-    return Download(settings_, *exit_, log_, toolkit_, files, process_, clock_, http_, versions_,
-                    unzip_environment_, signature, *folder_, records_);
+    const RunContext run{settings_, log_, toolkit_, files, *run_, RunWaitsFrom(process_),
+                         checkpoints_};
+    return Download(run,
+                    DownloadTools{process_, clock_, http_, versions_, unzip_environment_, signature},
+                    *folder_, records_);
   }
   Download MakeStage(PackageSignature& signature) { return MakeStage(signature, files_); }
   // One run of the stage: true when it obtained the package.
@@ -212,7 +216,21 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   std::vector<std::unique_ptr<qd::RunFolder>> earlier_runs_;
   Installations found_;
   Settings settings_;
-  std::unique_ptr<ExitRequest> exit_ = std::make_unique<ExitRequest>();
+  // The run's state (its exit button), fresh for a run that presses it.
+  std::unique_ptr<RunState> run_ = std::make_unique<RunState>();
+  // The checkpoints the run reached, each with whether the package's data
+  // file was unpacked by then.
+  struct RecordedCheckpoints final : Checkpoints {
+    explicit RecordedCheckpoints(const TempDir& dir) : dir(dir) {}
+    void Reached(Checkpoint point) override {
+      const bool unpacked =
+          NativeExists(dir.Sub("c/Users/tester/QDtemp/" + kStamp + "/TABELIX.DAT"));
+      reached.push_back(std::string(point == Checkpoint::kBeforeUnpacking ? "before" : "after") +
+                        (unpacked ? ", unpacked" : ", nothing unpacked"));
+    }
+    const TempDir& dir;
+    std::vector<std::string> reached;
+  } checkpoints_{dir_};
   CurlHttp http_;
   PosixLibraryLoader loader_;
   PosixCodePage code_page_;
@@ -227,6 +245,27 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
 
 TempDir* DownloadTest::served_ = nullptr;
 LoopbackHttpServer* DownloadTest::server_ = nullptr;
+
+// The run passes its checkpoints on either side of the unpacking, once each,
+// and only when a package got that far.
+TEST_F(DownloadTest, TheCheckpointsComeBeforeAndAfterTheUnpacking) {
+  struct Case {
+    const char* route;
+    std::vector<std::string> reached;
+  } cases[] = {
+      {"/pkg.zip", {"before, nothing unpacked", "after, unpacked"}},
+      {"/notzip.zip", {"before, nothing unpacked", "after, nothing unpacked"}},
+      {"/trvcont/VUVidedi.zip", {}},  // not on the server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    NewRun();
+    checkpoints_.reached.clear();
+    Run(server_->Url(c.route));
+    EXPECT_EQ(checkpoints_.reached, c.reached);
+  }
+}
 
 TEST_F(DownloadTest, GoodPackageIsStoredUnpackedAndItsVersionRead) {
   const std::string url = server_->Url("/pkg.zip");
@@ -526,7 +565,7 @@ TEST_F(DownloadTest, HttpFileReplacesOrRemovesTheTargetFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir_.Sub("c/dl/VUVidedi.zip"), "stale");
-    Transfer(toolkit_, files_, http_, log_, *exit_).HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
+    Transfer(toolkit_, files_, http_, log_, run_->exit).HttpFile(server_->Url(c.route), "C:\\dl\\VUVidedi.zip");
     ASSERT_EQ(NativeExists(dir_.Sub("c/dl/VUVidedi.zip")), c.file_left);
     if (c.file_left) {
       EXPECT_TRUE(ReadFile(dir_.Sub("c/dl/VUVidedi.zip")) == c.content);
@@ -982,19 +1021,19 @@ TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
     NewRun();
     log_.lines.clear();
-    exit_ = std::make_unique<ExitRequest>();
+    run_ = std::make_unique<RunState>();
     toolkit_.progress.clear();
     SteadyClock::time_point pressed_at{};
     toolkit_.on_do_events = [&] {
-      if (!exit_->Requested() && !toolkit_.progress.empty() && toolkit_.progress.back().done > 0) {
-        exit_->Press();
+      if (!run_->exit.Requested() && !toolkit_.progress.empty() && toolkit_.progress.back().done > 0) {
+        run_->exit.Press();
         pressed_at = SteadyClock::now();
       }
     };
     const std::string url = server_->Url(c.route);
     EXPECT_FALSE(Run(url));
     const auto stopped_after = SteadyClock::now() - pressed_at;
-    ASSERT_TRUE(exit_->Requested()) << "never pressed: no progress came";
+    ASSERT_TRUE(run_->exit.Requested()) << "never pressed: no progress came";
     EXPECT_LT(stopped_after, std::chrono::milliseconds(1000));
     EXPECT_TRUE(Is(DownloadResult::Kind::kInterrupted));
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
@@ -1013,7 +1052,7 @@ TEST_F(DownloadTest, ExitButtonStopsTheTransferAtOnce) {
 TEST_F(DownloadTest, ExitButtonDuringTheUnpackingStopsTheStage) {
   toolkit_.on_do_events = [&] {
     if (!toolkit_.progress.empty() && toolkit_.progress.back().caption == "Estrazione")
-      exit_->Press();
+      run_->exit.Press();
   };
   const std::string url = server_->Url("/pkg.zip");
   EXPECT_FALSE(Run(url));

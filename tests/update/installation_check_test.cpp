@@ -659,7 +659,7 @@ class SearchStages final : public Stages {
     ++later_stages;
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   }
-  InstallationResult FaAggiornamenti(const InstallationPlan&) override {
+  InstallationResult FaAggiornamenti(const InstallationPlan&, FolderLease) override {
     ++later_stages;
     return {InstallationResult::Kind::kInUse, ""};
   }

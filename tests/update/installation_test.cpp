@@ -28,6 +28,7 @@
 #include "support_lib/temp_dir.h"
 #include "update/folder_record.h"
 #include "update/package.h"
+#include "update/run_waits.h"
 
 namespace qd {
 namespace {
@@ -48,8 +49,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(settings_, log_, toolkit_, files_, in_use_, database_, records_, signatures_,
-                      exit_, animation_) {
+        installation_(MakeInstallation(files_, records_)) {
     records_.SetRunFolder("C:\\temp\\run");
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
@@ -111,9 +111,22 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     return MakeInstallationPlan(package_, "C:\\temp\\run", InstallationFolders(found_),
                                 settings_.PathDb);
   }
-  // Installs the plan with `installation`: true when it was installed.
-  bool Install(Installation& installation) {
-    result_ = installation.FaAggiornamenti(Plan());
+  // The context of a run of `run` (the fixture's by default) with `files`,
+  // waiting up to `lock_wait_ms` for a folder another run holds.
+  RunContext Context(Files& files, int lock_wait_ms = kDefaultLockWaitMs, RunState* run = nullptr) {
+    RunWaits waits = DefaultRunWaits();
+    waits.folder_lock_ms = lock_wait_ms;
+    return RunContext{settings_, log_, toolkit_, files, run ? *run : run_, waits, checkpoints_};
+  }
+  Installation MakeInstallation(Files& files, ProfileRecords& records,
+                                int lock_wait_ms = kDefaultLockWaitMs, RunState* run = nullptr) {
+    return Installation(Context(files, lock_wait_ms, run), in_use_, database_, records,
+                        signatures_);
+  }
+  // Installs the plan with `installation`, which takes the folders itself
+  // unless `lease` holds them: true when it was installed.
+  bool Install(Installation& installation, FolderLease lease = {}) {
+    result_ = installation.FaAggiornamenti(Plan(), std::move(lease));
     return result_.kind == InstallationResult::Kind::kInstalled;
   }
 
@@ -126,8 +139,11 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   Installations found_;
   std::vector<PackageFile> package_;
   InstallationResult result_;
-  ExitRequest exit_;
-  StageAnimation animation_;
+  // The run's state: its exit button, animation and phase.
+  RunState run_;
+  ExitRequest& exit_ = run_.exit;
+  StageAnimation& animation_ = run_.animation;
+  Checkpoints checkpoints_;
   ProfileRecords records_{files_, log_};
   Database database_;
   Installation installation_;
@@ -239,11 +255,11 @@ TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritte
     log_.lines.clear();
     auto other = files_.Lock(held + std::string(kFileBlocco), 0);
     ASSERT_TRUE(other);
-    installation_.SetLockWait(250);
+    Installation installation = MakeInstallation(files_, records_, 250);
     const int events_before = toolkit_.do_events_calls;
     std::set<std::string> notices;
     toolkit_.on_do_events = [&] { notices.insert(animation_.Avviso); };
-    EXPECT_FALSE(Install(installation_));
+    EXPECT_FALSE(Install(installation));
     toolkit_.on_do_events = nullptr;
     EXPECT_GE(toolkit_.do_events_calls - events_before, 3);
     EXPECT_EQ(result_.kind, InstallationResult::Kind::kFolderBusy);
@@ -331,8 +347,7 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 // is written, naming the folder whose files no longer fit.
 TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
-  Installation installation(settings_, log_, toolkit_, small, in_use_, database_, records_,
-                            signatures_, exit_, animation_);
+  Installation installation = MakeInstallation(small, records_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each program folder receives the three executables and the probe's copy;
   // the database folder the two data files.
@@ -431,8 +446,7 @@ class RecordingFiles final : public testing::ForwardingFiles {
 // temporary file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
-  Installation installation(settings_, log_, toolkit_, recording, in_use_, database_, records_,
-                            signatures_, exit_, animation_);
+  Installation installation = MakeInstallation(recording, records_);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   ASSERT_TRUE(Install(installation));
   const std::vector<std::string> folder_events = {
@@ -613,7 +627,7 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
     log_.lines.clear();
     const InstallationPlan plan = Plan();
     c.change();
-    result_ = installation_.FaAggiornamenti(plan);
+    result_ = installation_.FaAggiornamenti(plan, {});
     EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
     ASSERT_EQ(log_.lines.size(), 2u);
     EXPECT_EQ(log_.lines[1].rfind("Pacchetto non valido: C:\\temp\\run\\", 0), 0u) << log_.lines[1];
@@ -637,8 +651,7 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   } tampering(files_);
   Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"}});
   log_.lines.clear();
-  Installation installation(settings_, log_, toolkit_, tampering, in_use_, database_, records_,
-                            signatures_, exit_, animation_);
+  Installation installation = MakeInstallation(tampering, records_);
   EXPECT_FALSE(Install(installation));
   EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
   EXPECT_EQ(log_.lines.back().rfind("Pacchetto non valido: la copia per C:\\uno\\RoDudaZu.exe è "
@@ -762,8 +775,7 @@ TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile)
   EXPECT_FALSE(ProfileRecords(files_, log_).DatabasePending());
 
   Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
-  Installation installation(settings_, log_, toolkit_, files_, in_use_, database_, other,
-                            signatures_, exit_, animation_);
+  Installation installation = MakeInstallation(files_, other);
   log_.lines.clear();
   ASSERT_TRUE(Install(installation));
   EXPECT_FALSE(result_.NothingDone());
@@ -786,7 +798,6 @@ TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile)
 // wait, nothing written.
 TEST_F(InstallationTest, AFolderHeldByAnotherRunIsWaitedForUntilItIsLetGoOrTheExitButton) {
   found_.CartelleProg = {"C:\\uno\\", ""};
-  installation_.SetLockWait(kDefaultLockWaitMs);
   auto other = files_.Lock("C:\\uno\\" + std::string(kFileBlocco), 0);
   ASSERT_TRUE(other);
   int turns = 0;
@@ -805,10 +816,8 @@ TEST_F(InstallationTest, AFolderHeldByAnotherRunIsWaitedForUntilItIsLetGoOrTheEx
   EXPECT_FALSE(DatabasePending());
 
   // Held for longer than the old fixed wait of a moment, then let go.
-  ExitRequest not_pressed;
-  Installation patient(settings_, log_, toolkit_, files_, in_use_, database_, records_,
-                       signatures_, not_pressed, animation_);
-  patient.SetLockWait(kDefaultLockWaitMs);
+  RunState not_pressed;
+  Installation patient = MakeInstallation(files_, records_, kDefaultLockWaitMs, &not_pressed);
   toolkit_.on_do_events = nullptr;
   log_.lines.clear();
   std::thread release([&] {
@@ -838,11 +847,9 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   found_.CartelleProg = {"C:\\uno\\", ""};
   std::vector<PackageFile> listed = package_;
   for (PackageFile& file : listed) file.sha256.clear();
-  FolderWait& wait = installation_.Folders();
-  wait.SetLockWait(kDefaultLockWaitMs);
+  FolderWait wait(Context(files_));
   auto before = [&](const std::optional<std::vector<PackageFile>>& listing) {
-    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_), settings_,
-                             records_);
+    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_), records_);
   };
   auto lockable = [&](const char* folder) {
     return files_.Lock(folder + std::string(kFileBlocco), 0) != nullptr;
@@ -864,14 +871,19 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_EQ(before(std::nullopt).kind, BeforeUnpacking::Kind::kUnpack);
   EXPECT_TRUE(lockable("C:\\uno\\"));
 
-  // Free folders are taken for the installation, which goes on with them.
+  // Free folders are taken, and the installation goes on under their lease:
+  // no wait of its own, and they are let go once it ended.
   log_.lines.clear();
-  EXPECT_EQ(before(listed).kind, BeforeUnpacking::Kind::kUnpack);
+  BeforeUnpacking taken = before(listed);
+  EXPECT_EQ(taken.kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_EQ(taken.lease.Folders(), (std::vector<std::string>{"C:\\uno\\", "C:\\dati\\"}));
   EXPECT_FALSE(lockable("C:\\uno\\"));
   EXPECT_FALSE(lockable("C:\\dati\\"));
-  ASSERT_TRUE(Install(installation_));
+  ASSERT_TRUE(Install(installation_, std::move(taken.lease)));
   EXPECT_EQ(log_.lines.at(1), "Copia eseguibili in corso");
+  EXPECT_TRUE(taken.lease.Folders().empty());
   EXPECT_TRUE(lockable("C:\\uno\\"));
+  EXPECT_TRUE(lockable("C:\\dati\\"));
 
   // Held by a run that installed this very package: found current without
   // unpacking, with what the records say of its files and version.
@@ -880,6 +892,7 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kCurrent);
   EXPECT_EQ(found.plan.files, package_);
   EXPECT_EQ(found.plan.folders, std::vector<std::string>{"C:\\uno\\"});
+  EXPECT_TRUE(found.lease.Folders().empty());
   ASSERT_EQ(log_.lines.size(), 5u) << log_.lines.back();
   EXPECT_EQ(log_.lines[0], "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\");
   EXPECT_EQ(log_.lines[1].rfind("Cartelle libere dopo ", 0), 0u);
@@ -893,24 +906,26 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   // record: the package is to be unpacked, the folders' locks held.
   std::vector<PackageFile> other_package = listed;
   other_package[0].size += 1;
-  EXPECT_EQ(held_for_a_moment([&] { return before(other_package); }).kind,
-            BeforeUnpacking::Kind::kUnpack);
-  EXPECT_FALSE(lockable("C:\\uno\\"));
-  wait.Release();
+  {
+    BeforeUnpacking other = held_for_a_moment([&] { return before(other_package); });
+    EXPECT_EQ(other.kind, BeforeUnpacking::Kind::kUnpack);
+    EXPECT_FALSE(lockable("C:\\uno\\"));
+  }
+  EXPECT_TRUE(lockable("C:\\uno\\"));
   WriteFile(dir_.Sub("uno/RoDudaZu.exe"), "cambiato");
   EXPECT_EQ(held_for_a_moment([&] { return before(listed); }).kind,
             BeforeUnpacking::Kind::kUnpack);
-  wait.Release();
 
   // Held past the wait, or the exit button: nothing held, nothing written.
   {
     auto other = files_.Lock("C:\\dati\\" + std::string(kFileBlocco), 0);
-    wait.SetLockWait(200);
-    BeforeUnpacking busy = before(listed);
+    FolderWait short_wait(Context(files_, 200));
+    BeforeUnpacking busy =
+        short_wait.BeforeUnpack(listed, "C:\\temp\\run", InstallationFolders(found_), records_);
     EXPECT_EQ(busy.kind, BeforeUnpacking::Kind::kBusy);
     EXPECT_EQ(busy.busy, "C:\\dati\\");
+    EXPECT_TRUE(busy.lease.Folders().empty());
     EXPECT_EQ(log_.lines.back(), "Un altro aggiornamento è in corso nella cartella C:\\dati\\");
-    wait.SetLockWait(kDefaultLockWaitMs);
     toolkit_.on_do_events = [&] { exit_.Press(); };
     EXPECT_EQ(before(listed).kind, BeforeUnpacking::Kind::kStopped);
     toolkit_.on_do_events = nullptr;

@@ -1,0 +1,37 @@
+#include "app/test_checkpoints.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/text.h"
+#include "update/window_pump.h"
+
+namespace qd {
+
+const char* MarkName(Checkpoint point) {
+  switch (point) {
+    case Checkpoint::kBeforeUnpacking:
+      return "prima-estrazione";
+    case Checkpoint::kAfterUnpacking:
+      return "dopo-estrazione";
+  }
+  return "";
+}
+
+void MarkedCheckpoints::Reached(Checkpoint point) {
+  const std::string mark = JoinPath(folder_, MarkName(point));
+  files_.CreateNew(mark);
+  RunWithWindowAlive(toolkit_, [&] {
+    while (PathExists(files_, mark) && !exit_.Requested())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+}
+
+std::unique_ptr<Checkpoints> CheckpointsFor(Process& process, Files& files, Toolkit& toolkit,
+                                            const ExitRequest& exit) {
+  const std::string folder = process.Environment(kTestPausesVariable);
+  if (folder.empty()) return std::make_unique<Checkpoints>();
+  return std::make_unique<MarkedCheckpoints>(files, toolkit, exit, folder);
+}
+
+}  // namespace qd

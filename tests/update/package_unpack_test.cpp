@@ -1,0 +1,146 @@
+#include "update/package_unpack.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/posix/posix_code_page.h"
+#include "platform/posix/posix_library.h"
+#include "platform/posix/posix_signatures.h"
+#include "platform/posix/posix_version.h"
+#include "support_lib/drive_sandbox.h"
+#include "support_lib/fakes.h"
+#include "support_lib/stored_zip.h"
+
+namespace qd {
+namespace {
+
+using testing::MakeDirs;
+using testing::MemoryLog;
+using testing::NativeExists;
+using testing::ReadFile;
+using testing::StoredZip;
+using testing::WriteFile;
+
+std::string MainExecutable() {
+  return ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe");
+}
+
+// C:\run holds the package; the unzip library lies in the program's folder.
+class PackageUnpackTest : public ::testing::Test, public testing::DriveSandbox {
+ protected:
+  PackageUnpackTest() : versions_(files_), unzip_(files_, process_, loader_, code_page_) {
+    const std::string library = std::string(QDLULIR_BIN_DIR) + "/vbuzip10.so";
+    if (NativeExists(library)) {
+      WriteFile(dir_.Sub("tool/vbuzip10.so"), ReadFile(library));
+    } else {
+      ADD_FAILURE() << "the unzip library is not built: " << library;
+    }
+    MakeDirs(dir_.Sub("run"));
+  }
+  // Unpacks a package of `entries` into C:\run for C:\app\ and C:\dati\.
+  UnpackResult Unpack(const std::string& package) {
+    MakeDirs(dir_.Sub("run"));
+    WriteFile(dir_.Sub("run/VUVidedi.zip"), package);
+    return Unpacker().Unpack("C:\\run\\VUVidedi.zip", "C:\\run", {"C:\\app\\"}, "C:\\dati");
+  }
+  PackageUnpacker Unpacker() {
+    return PackageUnpacker(toolkit_, files_, log_, unzip_, versions_, signatures_, exit_);
+  }
+
+  testing::FakeProcess process_;
+  testing::FakeToolkit toolkit_;
+  MemoryLog log_;
+  PosixLibraryLoader loader_;
+  PosixCodePage code_page_;
+  PosixVersionInfo versions_;
+  PosixSignatures signatures_;
+  UnzipEnvironment unzip_;
+  ExitRequest exit_;
+};
+
+// A package the installation cannot take is refused with its cause logged,
+// and its directory lists nothing: before anything is written when the
+// listing shows it, after the unpacking when the unpacked files do.
+TEST_F(PackageUnpackTest, APackageTheInstallationCannotTakeIsRefusedWithItsCause) {
+  struct Case {
+    const char* name;
+    std::string package;
+    std::string log_line;  // the whole line, or its start when it ends in "("
+    bool written;          // anything unpacked before the refusal
+  } cases[] = {
+      {"main executable in a folder",
+       StoredZip({{"sub/VUVidedi.exe", MainExecutable()}, {"TABELIX.DAT", "t"}}),
+       "Pacchetto non valido: manca il file VUVidedi.exe nella cartella principale del "
+       "pacchetto",
+       false},
+      {"two entries on one name",
+       StoredZip({{"VUVidedi.exe", MainExecutable()}, {"a/TABELIX.DAT", "1"},
+                  {"b/tabelix.dat", "2"}}),
+       "Pacchetto non valido: le voci \"a\\TABELIX.DAT\" e \"b\\tabelix.dat\" finirebbero "
+       "entrambe in tabelix.dat",
+       false},
+      {"not an archive", "<html>Manutenzione</html>",
+       "Pacchetto non estratto: archivio non valido o danneggiato (", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RemoveTree(dir_.Sub("run"));
+    log_.lines.clear();
+    const UnpackResult result = Unpack(c.package);
+    EXPECT_EQ(result.kind, UnpackResult::Kind::kRefused);
+    ASSERT_EQ(log_.lines.size(), 1u);
+    if (c.log_line.back() == '(') {
+      EXPECT_EQ(log_.lines[0].rfind(c.log_line, 0), 0u) << log_.lines[0];
+    } else {
+      EXPECT_EQ(log_.lines[0], c.log_line);
+    }
+    EXPECT_EQ(NativeExists(dir_.Sub("run/TABELIX.DAT")) || NativeExists(dir_.Sub("run/tabelix.dat")),
+              c.written);
+    EXPECT_FALSE(Unpacker().Listing("C:\\run\\VUVidedi.zip"));
+    EXPECT_FALSE(toolkit_.progress_shown);
+  }
+}
+
+// A package that is taken: the plan lists what the installation writes,
+// each file with the directory's size and CRC-32 and the SHA-256 of what was
+// unpacked, the version of its main executable, and the note of a return to
+// an older release on one line; the listing gives the same files unhashed.
+TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAndNote) {
+  const std::string package =
+      StoredZip({{"VUVidedi.exe", MainExecutable()}, {"TABELIX.DAT", std::string(5000, 'T')},
+                 {"leggimi.txt", "l"}, {"qdLuLir-ritorno.txt", "torna alla 1.0\r\nperché sì\r\n"}});
+  const UnpackResult result = Unpack(package);
+  ASSERT_EQ(result.kind, UnpackResult::Kind::kUnpacked);
+  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_EQ(result.plan.version, "1.0.0.12");
+  ASSERT_TRUE(result.declared_return);
+  EXPECT_EQ(*result.declared_return, "torna alla 1.0  perché sì");
+  ASSERT_EQ(result.plan.files.size(), 2u);
+  EXPECT_EQ(result.plan.files[1].name, "TABELIX.DAT");
+  EXPECT_EQ(result.plan.files[1].size, 5000u);
+  std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+  const std::string data(5000, 'T');
+  sha256->Update(data.data(), data.size());
+  EXPECT_EQ(result.plan.files[1].sha256, sha256->Finish());
+  EXPECT_EQ(result.plan.data_files.size(), 1u);
+  EXPECT_EQ(result.plan.executables.size(), 1u);
+  EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
+  EXPECT_FALSE(toolkit_.progress_shown);
+
+  const auto listed = Unpacker().Listing("C:\\run\\VUVidedi.zip");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  for (size_t i = 0; i < listed->size(); ++i) {
+    PackageFile unhashed = result.plan.files[i];
+    unhashed.sha256.clear();
+    EXPECT_EQ((*listed)[i], unhashed);
+  }
+
+  // Without a return note there is none.
+  EXPECT_FALSE(Unpack(StoredZip({{"VUVidedi.exe", MainExecutable()}})).declared_return);
+}
+
+}  // namespace
+}  // namespace qd
