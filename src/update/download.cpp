@@ -111,11 +111,10 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
     log_.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(conditions));
   }
   NotNeededCheck not_needed(files_, log_, records_);
-  Transfer transfer(toolkit_, files_, http_, log_, exit_);
-  transfer.SetFirstPause(FirstPauseFrom(process_.Environment(kRetryPauseVariable)));
   // A run killed in the middle of the transfer leaves it for the next one.
   PartialDownloads partials(files_, log_, temp);
-  transfer.KeepAcrossRuns(&partials);
+  Transfer transfer(toolkit_, files_, http_, log_, exit_,
+                    {&partials, FirstPauseFrom(process_.Environment(kRetryPauseVariable))});
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = signature_.Required() ? signature_.Begin() : nullptr;
   Arrival arrival = Bring(transfer, url, package, conditions, check.get());
@@ -130,8 +129,9 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
     if (not_needed.MatchesRememberedList(plan))
       return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
     check = signature_.Required() ? signature_.Begin() : nullptr;
-    response = transfer.HttpFile(url, package, check.get());
-    arrival.hashed = transfer.Hashed();
+    const TransferResult again = transfer.HttpFile(url, package, check.get());
+    response = again.response;
+    arrival.hashed = again.hashed;
     if (exit_.Requested()) return Interrupted();
   }
 
@@ -205,8 +205,9 @@ Download::Arrival Download::Bring(Transfer& transfer, const std::string& url,
   Arrival arrival;
   const std::string kept = records_.KeptPackage();
   if (!IsPlainFile(files_, kept)) {
-    arrival.response = transfer.HttpFile(url, package, check, conditions);
-    arrival.hashed = transfer.Hashed();
+    const TransferResult whole = transfer.HttpFile(url, package, check, conditions);
+    arrival.response = whole.response;
+    arrival.hashed = whole.hashed;
     return arrival;
   }
   RangeOutcome outcome =
@@ -242,15 +243,16 @@ Download::Arrival Download::Bring(Transfer& transfer, const std::string& url,
   }
   log_.ScriviLog(kLogScaricoCompleto + outcome.reason);
   // A whole package a range request brought is hashed once it is in place.
+  TransferResult whole;
   if (outcome.kind != RangeOutcome::Kind::kWhole) {
-    arrival.response = transfer.HttpFile(url, package, check,
-                                         outcome.changed ? HttpValidators{} : conditions);
-    arrival.hashed = transfer.Hashed();
-    outcome.fetched += transfer.Fetched();
+    whole = transfer.HttpFile(url, package, check, outcome.changed ? HttpValidators{} : conditions);
+    arrival.response = whole.response;
+    arrival.hashed = whole.hashed;
+    outcome.fetched += whole.fetched;
   }
   if (IsPlainFile(files_, package))
     log_.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
-                   std::to_string(transfer.Reused()));
+                   std::to_string(whole.reused));
   return arrival;
 }
 

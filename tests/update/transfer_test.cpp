@@ -108,14 +108,14 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
     server_.validators = {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"};
   }
   HttpResponse Fetch(SignatureCheck* check = nullptr, PartialDownloads* partials = nullptr) {
-    Transfer transfer(toolkit_, files_, server_, log_, exit_);
-    transfer.KeepAcrossRuns(partials);
-    transfer.SetFirstPause(std::chrono::milliseconds(1));
-    HttpResponse response = transfer.HttpFile(kUrl, Windows("QDtemp/run1/VUVidedi.zip"), check);
-    hashed_ = transfer.Hashed();
-    fetched_ = transfer.Fetched();
-    reused_ = transfer.Reused();
-    return response;
+    Transfer transfer(toolkit_, files_, server_, log_, exit_,
+                      {partials, std::chrono::milliseconds(1)});
+    const TransferResult result =
+        transfer.HttpFile(kUrl, Windows("QDtemp/run1/VUVidedi.zip"), check);
+    hashed_ = result.hashed;
+    fetched_ = result.fetched;
+    reused_ = result.reused;
+    return result.response;
   }
   std::string Stored() { return ReadFile(Native("QDtemp/run1/VUVidedi.zip")); }
   bool Logged(const std::string& start) const {
