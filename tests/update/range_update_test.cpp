@@ -12,6 +12,7 @@
 #include "platform/run_error.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/scripted_http.h"
 #include "support_lib/stored_zip.h"
 #include "support_lib/temp_dir.h"
 
@@ -22,6 +23,7 @@ using testing::FakeToolkit;
 using testing::MemoryLog;
 using testing::NativeExists;
 using testing::ReadFile;
+using testing::ScriptedHttp;
 using testing::StoredZip;
 using testing::WriteFile;
 
@@ -184,83 +186,6 @@ TEST(PlanSpans, Table) {
               static_cast<std::ptrdiff_t>(c.in_hand_from));
   }
 }
-
-// A server in memory: the package `body` with its validators, a Range
-// header answered in `manner` (as nginx: several ranges in one multipart
-// answer; one range a request; ranges ignored), If-Range and the conditions
-// as a static server answers them. `before` may change the package or the
-// answer of the request it is given (counted from 0).
-class ScriptedHttp final : public Http {
- public:
-  enum class Manner { kMultipart, kSingle, kIgnore };
-  struct Answer {
-    HttpHead head;
-    std::string body;
-  };
-  std::string body;
-  HttpValidators validators{"\"1\"", ""};
-  std::string date;  // the Date header of every answer
-  Manner manner = Manner::kMultipart;
-  std::function<void(size_t index, Answer& answer)> after;
-  std::function<void(size_t index)> before;
-  std::vector<HttpRequest> requests;
-
-  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
-    const size_t index = requests.size();
-    requests.push_back(request);
-    if (before) before(index);
-    Answer answer = Answered(request);
-    if (after) after(index, answer);
-    sink.Headed(answer.head);
-    sink.Announced(answer.body.size());
-    for (size_t at = 0; at < answer.body.size(); at += 4096)
-      sink.Write(answer.body.data() + at, std::min<size_t>(4096, answer.body.size() - at));
-    HttpResponse response;
-    static_cast<HttpHead&>(response) = answer.head;
-    response.body_size = answer.body.size();
-    return response;
-  }
-
- private:
-  Answer Answered(const HttpRequest& request) const {
-    Answer answer;
-    answer.head.validators = validators;
-    answer.head.date = date;
-    if (!request.if_changed.etag.empty() && request.if_changed.etag == validators.etag) {
-      answer.head.status = kHttpNotModified;
-      return answer;
-    }
-    std::vector<ByteSpan> spans = request.ranges.spans;
-    if (request.ranges.suffix != 0)
-      spans = {ByteSpan{body.size() - std::min<uint64_t>(body.size(), request.ranges.suffix),
-                        body.size() - 1}};
-    const bool whole = spans.empty() || manner == Manner::kIgnore ||
-                       (!request.if_range.empty() && request.if_range != validators.etag &&
-                        request.if_range != validators.last_modified) ||
-                       (spans.size() > 1 && manner == Manner::kSingle);
-    if (whole) {
-      answer.head.status = 200;
-      answer.body = body;
-      return answer;
-    }
-    answer.head.status = kHttpPartialContent;
-    auto range = [&](const ByteSpan& span) {
-      return "bytes " + std::to_string(span.first) + "-" + std::to_string(span.last) + "/" +
-             std::to_string(body.size());
-    };
-    if (spans.size() == 1) {
-      answer.head.content_range = ParseContentRange(range(spans[0]));
-      answer.body = body.substr(spans[0].first, spans[0].Size());
-      return answer;
-    }
-    answer.head.content_type = "multipart/byteranges; boundary=XyZ";
-    for (const ByteSpan& span : spans)
-      answer.body += "\r\n--XyZ\r\nContent-Range: " + range(span) + "\r\n\r\n" +
-                     body.substr(span.first, span.Size());
-    answer.body += "\r\n--XyZ--\r\n";
-    return answer;
-  }
-};
 
 class RangeUpdateTest : public ::testing::Test, public testing::DriveSandbox {
  protected:

@@ -18,6 +18,7 @@
 #include "update/shared_folders.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/scripted_http.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -28,6 +29,7 @@ using testing::MakeDirs;
 using testing::MemoryLog;
 using testing::NativeExists;
 using testing::ReadFile;
+using testing::ScriptedHttp;
 using testing::WriteFile;
 
 const std::string kUrl = "http://aggiornamenti.example/trvcont/VUVidedi.zip";
@@ -38,59 +40,13 @@ std::string Bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// A server in memory for one resource: it answers a request for the rest
-// (Range from N on) with 206 while If-Range still names what it serves, and
-// with 200 and the whole otherwise; a test may cut an answer's body, change
-// an answer, or do something before one.
-class ScriptedServer final : public Http {
- public:
-  std::string content;
-  HttpValidators validators;
-  std::string date;
-  bool serves_ranges = true;
-  // By request number, from 1: body bytes sent before the connection fails.
-  std::map<int, size_t> cut_after;
-  std::map<int, std::function<void(HttpHead&, std::string&)>> alter;
-  std::map<int, std::function<void()>> before;
-  std::vector<HttpRequest> requests;
-
-  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
-    requests.push_back(request);
-    const int number = static_cast<int>(requests.size());
-    if (before.count(number)) before[number]();
-    HttpHead head;
-    head.validators = validators;
-    head.date = date;
-    std::string body = content;
-    head.status = 200;
-    const bool same = request.if_range.empty() || request.if_range == validators.etag ||
-                      request.if_range == validators.last_modified;
-    if (request.ranges.from && serves_ranges && same) {
-      const uint64_t from = *request.ranges.from;
-      if (from >= content.size()) {
-        head.status = kHttpRangeNotSatisfiable;
-        head.content_range = HttpContentRange{std::nullopt, content.size()};
-        body.clear();
-      } else {
-        head.status = kHttpPartialContent;
-        head.content_range = HttpContentRange{ByteSpan{from, content.size() - 1}, content.size()};
-        body = content.substr(from);
-      }
-    }
-    head.length = body.size();
-    if (alter.count(number)) alter[number](head, body);
-    sink.Headed(head);
-    if (head.length) sink.Announced(*head.length);
-    const size_t sent = cut_after.count(number) ? cut_after[number] : body.size();
-    for (size_t at = 0; at < sent; at += 65536)
-      sink.Write(body.data() + at, std::min<size_t>(65536, sent - at));
-    if (sent < body.size()) throw HttpCut("Trasferimento non riuscito: connessione chiusa");
-    HttpResponse response;
-    static_cast<HttpHead&>(response) = head;
-    response.body_size = body.size();
-    return response;
-  }
-};
+// A change to the second request's answer.
+std::function<void(size_t, ScriptedHttp::Answer&)> OnSecond(
+    std::function<void(HttpHead&, std::string&)> change) {
+  return [change](size_t index, ScriptedHttp::Answer& answer) {
+    if (index == 1) change(answer.head, answer.body);
+  };
+}
 
 // Keeps every byte it is fed, in order.
 class KeptCheck final : public SignatureCheck {
@@ -104,7 +60,7 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   TransferTest() {
     MakeDirs(Native("QDtemp/run1"));
-    server_.content = Bytes(3 << 20, 1);
+    server_.body = Bytes(3 << 20, 1);
     server_.validators = {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"};
   }
   HttpResponse Fetch(SignatureCheck* check = nullptr, PartialDownloads* partials = nullptr) {
@@ -132,7 +88,7 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
     return asked;
   }
 
-  ScriptedServer server_;
+  ScriptedHttp server_;
   FakeToolkit toolkit_;
   MemoryLog log_;
   ExitRequest exit_;
@@ -140,16 +96,16 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
 };
 
 TEST_F(TransferTest, ACutTransferGoesOnFromWhereItStoppedAndTheHashWithIt) {
-  const uint64_t size = server_.content.size();
+  const uint64_t size = server_.body.size();
   const uint64_t cut = size * 9 / 10;
-  server_.cut_after[1] = cut;
+  server_.cut_after[0] = cut;
   KeptCheck check;
   HttpResponse response = Fetch(&check);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.validators.etag, "\"v1\"");
   EXPECT_EQ(response.body_size, size);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_TRUE(check.fed == server_.content);
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_TRUE(check.fed == server_.body);
   EXPECT_EQ(hashed_, size);
   EXPECT_EQ(fetched_, size);
   EXPECT_EQ(Asked(), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "- If-Range \"v1\""}));
@@ -166,56 +122,55 @@ TEST_F(TransferTest, AnAnswerThatCannotGoOnStartsOver) {
   const uint64_t cut = first.size() / 2;
   struct Case {
     std::string what;
-    std::function<void(ScriptedServer&)> arrange;
+    std::function<void(ScriptedHttp&)> arrange;
     size_t requests;
     std::string reason;  // the start-over line's
     std::string stored;
   } cases[] = {
       {"the file replaced: If-Range no longer matches, 200 with the new one",
-       [&](ScriptedServer& s) {
-         s.before[2] = [&s, &second] {
-           s.content = second;
+       [&](ScriptedHttp& s) {
+         s.before = [&s, &second](size_t index) {
+           if (index != 1) return;
+           s.body = second;
            s.validators.etag = "\"v2\"";
          };
        },
        2, "il server ha inviato il file intero", second},
       {"ranges not served: 200 with the whole again",
-       [](ScriptedServer& s) { s.serves_ranges = false; }, 2, "il server ha inviato il file intero",
+       [](ScriptedHttp& s) { s.manner = ScriptedHttp::Manner::kIgnore; }, 2, "il server ha inviato il file intero",
        first},
       {"a Content-Range of other bytes: asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [&](HttpHead& head, std::string&) {
-           head.content_range->span->first -= 1;
-         };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string&) { head.content_range->span->first -= 1; });
        },
        3, "Content-Range bytes " + std::to_string(cut - 1) + "-", first},
       {"a Content-Range of another total: asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string&) { *head.content_range->total += 1; };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string&) { *head.content_range->total += 1; });
        },
        3, "Content-Range ", first},
       {"a 206 of another version (If-Range ignored): asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string&) { head.validators.etag = "\"v2\""; };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string&) { head.validators.etag = "\"v2\""; });
        },
        3, "risposta 206 di un'altra versione del file", first},
       {"416: asked anew whole",
-       [](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string& body) {
+       [](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string& body) {
            head = HttpHead{};
            head.status = kHttpRangeNotSatisfiable;
            head.length = 0;
            body.clear();
-         };
+         });
        },
        3, "il server non ha l'intervallo chiesto (416)", first},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    server_ = ScriptedServer{};
-    server_.content = first;
+    server_ = ScriptedHttp{};
+    server_.body = first;
     server_.validators = {"\"v1\"", ""};
-    server_.cut_after[1] = cut;
+    server_.cut_after[0] = cut;
     c.arrange(server_);
     log_.lines.clear();
     KeptCheck check;
@@ -250,13 +205,13 @@ TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
     server_.requests.clear();
     server_.validators = c.validators;
     server_.date = c.date;
-    server_.cut_after = {{1, c.cut}};
+    server_.cut_after = {{0, c.cut}};
     log_.lines.clear();
     toolkit_.boxes.clear();
     HttpResponse response = Fetch();
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(server_.requests.size(), c.requests);
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"Scarico non riuscito: Trasferimento non riuscito: connessione chiusa"});
+    EXPECT_EQ(log_.lines, std::vector<std::string>{"Scarico non riuscito: " + ScriptedHttp::CutText(kUrl)});
     EXPECT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip")));
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
@@ -266,15 +221,15 @@ TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
 TEST_F(TransferTest, AStrongLastModifiedCarriesTheSequelWithoutAnETag) {
   server_.validators = {"", "Sun, 06 Nov 2026 08:49:37 GMT"};
   server_.date = "Sun, 06 Nov 2026 08:49:38 GMT";
-  server_.cut_after[1] = 5000;
+  server_.cut_after[0] = 5000;
   EXPECT_EQ(Fetch().status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_TRUE(Stored() == server_.body);
   EXPECT_EQ(Asked()[1], "bytes=5000- If-Range Sun, 06 Nov 2026 08:49:37 GMT");
 }
 
 TEST_F(TransferTest, AttemptsAreBoundedAndEachGoesOnFromTheLast) {
   // Every answer cut after 100 KiB more.
-  for (int n = 1; n <= kRichiesteMassime; ++n) server_.cut_after[n] = 100 << 10;
+  for (size_t n = 0; n < kRichiesteMassime; ++n) server_.cut_after[n] = 100 << 10;
   HttpResponse response = Fetch();
   EXPECT_EQ(response.status, 0);
   ASSERT_EQ(server_.requests.size(), static_cast<size_t>(kRichiesteMassime));
@@ -285,9 +240,11 @@ TEST_F(TransferTest, AttemptsAreBoundedAndEachGoesOnFromTheLast) {
 }
 
 TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
-  server_.cut_after[1] = 1000;
+  server_.cut_after[0] = 1000;
   // Pressed once the first answer is cut: the pause ends at once.
-  server_.before[2] = [] { ADD_FAILURE() << "asked again after the exit button"; };
+  server_.before = [](size_t index) {
+    if (index == 1) ADD_FAILURE() << "asked again after the exit button";
+  };
   toolkit_.on_do_events = [&] {
     if (!server_.requests.empty()) exit_.Press();
   };
@@ -418,7 +375,7 @@ class PartialDownloadsTest : public TransferTest {
     if (!record.empty()) WriteFile(Native("QDtemp/" + run + kSuffissoRecordParziale), record);
   }
   std::string RecordOf(const std::string& url, const std::string& etag) {
-    return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.content.size()});
+    return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.body.size()});
   }
   std::vector<std::string> LeftInBase() {
     std::vector<std::string> names;
@@ -431,39 +388,39 @@ class PartialDownloadsTest : public TransferTest {
 };
 
 TEST_F(PartialDownloadsTest, AKilledRunsTransferIsTakenOverWhenTheServerStillHasItsVersion) {
-  const uint64_t had = server_.content.size() / 2;
-  LeftBy("20261271050", server_.content.substr(0, had), RecordOf(kUrl, "\"v1\""));
+  const uint64_t had = server_.body.size() / 2;
+  LeftBy("20261271050", server_.body.substr(0, had), RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   KeptCheck check;
   HttpResponse response = Fetch(&check, &partials);
   EXPECT_EQ(response.status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_TRUE(check.fed == server_.content);
-  EXPECT_EQ(hashed_, server_.content.size());
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_TRUE(check.fed == server_.body);
+  EXPECT_EQ(hashed_, server_.body.size());
   EXPECT_EQ(reused_, had);
-  EXPECT_EQ(fetched_, server_.content.size() - had);
+  EXPECT_EQ(fetched_, server_.body.size() - had);
   EXPECT_EQ(Asked(), std::vector<std::string>{"bytes=" + std::to_string(had) + "- If-Range \"v1\""});
   EXPECT_TRUE(Logged("Scarico parziale ripreso da un'esecuzione precedente: " + std::to_string(had) +
-                     " byte di " + std::to_string(server_.content.size())));
+                     " byte di " + std::to_string(server_.body.size())));
   // Nothing of either run stays beside the run folders.
   EXPECT_TRUE(LeftInBase().empty());
 }
 
 TEST_F(PartialDownloadsTest, AKilledRunsTransferOfAnotherVersionStartsOver) {
-  const uint64_t had = server_.content.size() / 2;
+  const uint64_t had = server_.body.size() / 2;
   LeftBy("20261271050", std::string(had, 'X'), RecordOf(kUrl, "\"v0\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   KeptCheck check;
   EXPECT_EQ(Fetch(&check, &partials).status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_EQ(fetched_, server_.content.size());
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_EQ(fetched_, server_.body.size());
   // The check was fed the old bytes: the file is hashed anew.
   EXPECT_EQ(hashed_, 0u);
   EXPECT_TRUE(Logged("Scarico ricominciato da capo: il server ha inviato il file intero"));
 }
 
 TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
-  const std::string half = server_.content.substr(0, 1000);
+  const std::string half = server_.body.substr(0, 1000);
   // A live run (its folder locked), an ended one for another address, one
   // without a record, one with a record that does not hold, one with every byte.
   MakeDirs(Native("QDtemp/20261271051"));
@@ -473,7 +430,7 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   LeftBy("20261271052", half, RecordOf("http://altro.example/VUVidedi.zip", "\"v1\""));
   LeftBy("20261271053", half, "");
   LeftBy("20261271054", half, RecordOf(kUrl, "\"v1\"").substr(3));
-  LeftBy("20261271055", server_.content, RecordOf(kUrl, "\"v1\""));
+  LeftBy("20261271055", server_.body, RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   EXPECT_FALSE(partials.Adopt(kUrl));
   EXPECT_EQ(LeftInBase(), (std::vector<std::string>{std::string("20261271051") + kSuffissoDatiParziali,
@@ -489,7 +446,7 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
 TEST_F(PartialDownloadsTest, WhatAnEndedRunOfTheSameNameLeftIsTakenOver) {
   const std::string run = "20261271059";
   MakeDirs(Native("QDtemp/" + run));
-  const std::string had = server_.content.substr(0, 4096);
+  const std::string had = server_.body.substr(0, 4096);
   LeftBy(run, had, RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/" + run));
   std::optional<AdoptedPartial> adopted = partials.Adopt(kUrl);
