@@ -187,6 +187,64 @@ TEST(PlanSpans, Table) {
   }
 }
 
+TEST(JudgeTailTest, OnlyAStrongEndOfThePackageLeadsToItsDirectory) {
+  using Kind = TailVerdict::Kind;
+  auto head = [](int status, const char* range, HttpValidators validators = {"\"1\"", ""},
+                 std::string date = "") {
+    HttpHead h;
+    h.status = status;
+    if (range) h.content_range = ParseContentRange(range);
+    h.validators = validators;
+    h.date = date;
+    return h;
+  };
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Row {
+    const char* what;
+    HttpHead head;
+    uint64_t gathered;
+    bool conditional;
+    Kind kind;
+    bool changed;
+    std::string reason_or_validator;  // kFallback: part of the reason
+  } rows[] = {
+      {"the end", head(206, "bytes 900-999/1000"), 100, true, Kind::kDirectory, true, "\"1\""},
+      {"the whole package as the end", head(206, "bytes 0-999/1000"), 1000, false,
+       Kind::kDirectory, true, "\"1\""},
+      {"the end by a strong date", head(206, "bytes 900-999/1000", {"", modified},
+                                        "Sun, 06 Nov 1994 08:49:38 GMT"),
+       100, true, Kind::kDirectory, true, modified},
+      {"unchanged", head(304, nullptr), 0, true, Kind::kNotModified, false, ""},
+      {"304 to no condition", head(304, nullptr), 0, false, Kind::kFallback, false,
+       "il server ha risposto con lo stato 304 a una richiesta per intervalli"},
+      {"the whole", head(200, nullptr), 0, true, Kind::kWhole, false, ""},
+      {"416", head(416, "bytes */1000"), 0, true, Kind::kFallback, true, "stato 416"},
+      {"404", head(404, nullptr), 0, true, Kind::kFallback, false, "stato 404"},
+      {"short of the end", head(206, "bytes 900-998/1000"), 99, true, Kind::kFallback, true,
+       "non arriva alla sua fine"},
+      {"total unknown", head(206, "bytes 900-999/*"), 100, true, Kind::kFallback, true,
+       "non arriva alla sua fine"},
+      {"a body other than the span", head(206, "bytes 900-999/1000"), 99, true, Kind::kFallback,
+       true, "non arriva alla sua fine"},
+      {"a weak ETag", head(206, "bytes 900-999/1000", {"W/\"1\"", ""}), 100, true,
+       Kind::kFallback, true, "If-Range"},
+      {"a date of the answer's own second", head(206, "bytes 900-999/1000", {"", modified}, modified),
+       100, true, Kind::kFallback, true, "If-Range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TailVerdict verdict = JudgeTail(row.head, row.gathered, row.conditional);
+    EXPECT_EQ(verdict.kind, row.kind);
+    EXPECT_EQ(verdict.changed, row.changed);
+    if (row.kind == Kind::kFallback) {
+      EXPECT_NE(verdict.reason.find(row.reason_or_validator), std::string::npos) << verdict.reason;
+    } else if (row.kind == Kind::kDirectory) {
+      EXPECT_EQ(verdict.validator, row.reason_or_validator);
+      EXPECT_EQ(verdict.total, 1000u);
+    }
+  }
+}
+
 class RangeUpdateTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   RangeUpdateTest() : DriveSandbox("C=") {

@@ -14,7 +14,6 @@
 #include "platform/run_error.h"
 #include "update/partial_download.h"
 #include "update/profile_records.h"
-#include "update/record_text.h"
 #include "update/shared_folders.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
@@ -254,6 +253,74 @@ TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
   EXPECT_FALSE(Logged("Scarico non riuscito"));
 }
 
+TEST(AskAgainTest, ACutGoesOnFromWhatIsHeldAndNothingGoesBeyondTheLastRequest) {
+  using End = RequestEnd;
+  using Next = NextRequest;
+  const int last = kRichiesteMassime;
+  struct Row {
+    const char* what;
+    End ended;
+    bool goes_on;
+    int made;
+    Next next;
+  } rows[] = {
+      {"answered", End::kAnswered, false, 1, Next::kNone},
+      {"answered after cuts", End::kAnswered, true, last, Next::kNone},
+      {"cut, held bytes to go on from", End::kCut, true, 1, Next::kRest},
+      {"cut at the last request but one", End::kCut, true, last - 1, Next::kRest},
+      {"cut at the last request", End::kCut, true, last, Next::kGiveUp},
+      {"cut with nothing to go on from", End::kCut, false, 1, Next::kGiveUp},
+      {"an answer that cannot go on", End::kAskAnew, false, 1, Next::kWhole},
+      {"an answer that cannot go on, at the last request but one", End::kAskAnew, false, last - 1,
+       Next::kWhole},
+      {"an answer that cannot go on, at the last request", End::kAskAnew, false, last,
+       Next::kGiveUp},
+      {"any other failure", End::kFailed, true, 1, Next::kGiveUp},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(AskAgain(row.ended, row.goes_on, row.made), row.next);
+  }
+}
+
+TEST(JudgeEndTest, OnlyAWhole2xxIsStoredAndEachOtherEndSaysWhy) {
+  using Kind = TransferEnd::Kind;
+  struct Row {
+    const char* what;
+    RequestsMade made;
+    Kind kind;
+    std::string why;
+  } rows[] = {
+      {"stored", {std::nullopt, 200, 1, false, 1000, 1000}, Kind::kStored, ""},
+      {"stored, no length announced", {std::nullopt, 200, 1, false, 900, std::nullopt},
+       Kind::kStored, ""},
+      {"stored from a 206 that went on", {std::nullopt, 206, 3, false, 1000, 1000}, Kind::kStored,
+       ""},
+      {"a failure, whatever came", {"connessione chiusa", 200, 2, false, 1000, 1000},
+       Kind::kFailed, "connessione chiusa"},
+      {"short of the length", {std::nullopt, 200, 1, false, 900, 1000}, Kind::kFailed,
+       "ricevuti 900 byte di 1000"},
+      {"304 to the conditional request", {std::nullopt, 304, 1, true, 0, std::nullopt},
+       Kind::kNotModified, ""},
+      {"304 to a later request", {std::nullopt, 304, 2, true, 0, std::nullopt},
+       Kind::kErrorStatus, "il server ha risposto con lo stato 304"},
+      {"304 to an unconditional request", {std::nullopt, 304, 1, false, 0, std::nullopt},
+       Kind::kErrorStatus, "il server ha risposto con lo stato 304"},
+      {"404", {std::nullopt, 404, 1, true, 0, 120}, Kind::kErrorStatus,
+       "il server ha risposto con lo stato 404"},
+      {"an empty 200", {std::nullopt, 200, 1, false, 0, 0}, Kind::kEmpty,
+       "il server ha risposto senza contenuto"},
+      {"a 204", {std::nullopt, 204, 1, false, 0, std::nullopt}, Kind::kEmpty,
+       "il server ha risposto senza contenuto"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TransferEnd end = JudgeEnd(row.made);
+    EXPECT_EQ(end.kind, row.kind);
+    EXPECT_EQ(end.why, row.why);
+  }
+}
+
 TEST(FirstPauseTest, TheVariableOnlyShortensThePause) {
   const std::pair<const char*, int> rows[] = {
       {"", 500}, {"20", 20}, {"0", 0}, {"499", 499}, {"500", 500}, {"5000", 500},
@@ -326,43 +393,6 @@ TEST(IfRangeValidatorTest, OnlyAStrongValidatorIsSent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IfRangeValidator(c.head), c.sent);
-  }
-}
-
-TEST(PartialRecordTest, ReadsBackWhatItWroteAndNothingChanged) {
-  const PartialRecord record{kUrl, "\"v1\"", {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"}, 83361234};
-  const std::string text = FormatPartial(record);
-  std::string why;
-  std::optional<PartialRecord> parsed = ParsePartial(text, why);
-  ASSERT_TRUE(parsed) << why;
-  EXPECT_EQ(*parsed, record);
-
-  auto with = [&](const std::string& from, const std::string& to) {
-    std::string changed = text;
-    changed.replace(changed.find(from), from.size(), to);
-    return changed;
-  };
-  auto resealed = [](PartialRecord r) { return FormatPartial(r); };
-  PartialRecord no_length = record, foreign_validator = record;
-  no_length.length = 0;
-  foreign_validator.if_range = "\"v0\"";
-  struct Case {
-    std::string what;
-    std::string text;
-    std::string why;
-  } cases[] = {
-      {"a byte changed", with("83361234", "83361235"), "la riga di controllo non corrisponde al contenuto"},
-      {"cut short", text.substr(0, text.size() / 2), "manca la riga di controllo"},
-      {"a length of nothing", resealed(no_length), "lunghezza non valida"},
-      {"an If-Range that is none of the answer's validators", resealed(foreign_validator),
-       "nessun validatore utilizzabile"},
-      {"another header", Sealed("qdLuLir pacchetto ricordato 1\r\n"), "intestazione non riconosciuta"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    why.clear();
-    EXPECT_FALSE(ParsePartial(c.text, why));
-    EXPECT_EQ(why, c.why);
   }
 }
 
