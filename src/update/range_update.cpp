@@ -422,17 +422,17 @@ struct Answer {
 // requests, the bytes and what the server said as the phases go.
 class RangeRun {
  public:
-  RangeRun(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
-           const SpanLimits& limits, const std::string& url, const std::string& package)
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit), limits_(limits),
-        url_(url), package_(package), partial_(package + kSuffissoParziale) {}
+  RangeRun(const TransferTools& tools, const SpanLimits& limits, const std::string& url,
+           const std::string& package)
+      : tools_(tools), limits_(limits), url_(url), package_(package),
+        partial_(package + kSuffissoParziale) {}
 
   // The directory of the package the last run kept.
   Phase<PackageDirectory> ReadKept(const std::string& kept) {
     std::string kept_tail;
     DirectoryReading reading;
     try {
-      reading = ReadFileDirectory(files_, kept, SpanLimits{}.tail_bytes, kept_tail);
+      reading = ReadFileDirectory(tools_.files, kept, SpanLimits{}.tail_bytes, kept_tail);
     } catch (const RunError& error) {
       reading.problem = error.Describe();
     }
@@ -446,10 +446,10 @@ class RangeRun {
   // The end of the package, on the conditions of the package remembered.
   Phase<ServerEnd> AskTail(const HttpValidators& if_changed) {
     ServerEnd end;
-    RangeSink sink(files_, partial_, exit_);
+    RangeSink sink(tools_.files, partial_, tools_.exit);
     sink.GatherInto(&end.bytes, limits_.tail_bytes);
-    const Answer answer = Ask(HttpRequest{url_, if_changed, HttpRanges{limits_.tail_bytes, {}, {}}, ""},
-                              sink, limits_.tail_bytes);
+    const HttpRanges last{limits_.tail_bytes, {}, {}};
+    const Answer answer = Ask(HttpRequest{url_, if_changed, last, ""}, sink, limits_.tail_bytes);
     if (answer.failure) return GiveWay(*answer.failure);
     const TailVerdict verdict = JudgeTail(sink.Head(), end.bytes.size(), !if_changed.Empty());
     if (verdict.kind == TailVerdict::Kind::kWhole) return Whole(sink);
@@ -477,7 +477,7 @@ class RangeRun {
       const uint64_t tail_start = end.total - end.bytes.size();
       const uint64_t wanted = tail_start - *reading.needs_from;
       std::string more;
-      RangeSink sink(files_, partial_, exit_);
+      RangeSink sink(tools_.files, partial_, tools_.exit);
       sink.GatherInto(&more, wanted);
       const Answer answer =
           Ask(RangesRequest({ByteSpan{*reading.needs_from, tail_start - 1}}, end.validator), sink,
@@ -509,11 +509,11 @@ class RangeRun {
   // The new package put together in the partial file from the kept one's
   // spans, the fetched ones and the bytes at hand, then put in place.
   RangeOutcome Rebuild(const std::string& kept, const SpanPlan& plan, const ServerEnd& end) {
-    if (PathExists(files_, partial_)) files_.Delete(partial_);
-    files_.CreateNew(partial_);
+    if (PathExists(tools_.files, partial_)) tools_.files.Delete(partial_);
+    tools_.files.CreateNew(partial_);
     const std::string_view in_hand =
         std::string_view(end.bytes).substr(end.bytes.size() - (end.total - plan.in_hand_from));
-    PackageRebuild rebuild(files_, kept, partial_, plan, in_hand, exit_);
+    PackageRebuild rebuild(tools_.files, kept, partial_, plan, in_hand, tools_.exit);
     if (std::optional<RangeOutcome> ended = FetchSpans(rebuild, plan, end.validator))
       return *ended;
     return Finish(rebuild, plan);
@@ -526,7 +526,7 @@ class RangeRun {
                                          const std::string& validator) {
     const uint64_t expected = plan.FetchedBytes();
     if (plan.fetched.size() > 1) {
-      RangeSink sink(files_, partial_, exit_);
+      RangeSink sink(tools_.files, partial_, tools_.exit);
       sink.PartsTo(&rebuild);
       sink.RefuseWholeWith(validator);
       const Answer answer = Ask(RangesRequest(plan.fetched, validator), sink, expected);
@@ -534,7 +534,7 @@ class RangeRun {
     }
     for (const ByteSpan& span : plan.fetched) {
       if (rebuild.Holds(span)) continue;
-      RangeSink sink(files_, partial_, exit_);
+      RangeSink sink(tools_.files, partial_, tools_.exit);
       sink.PartsTo(&rebuild);
       const Answer answer = Ask(RangesRequest({span}, validator), sink, expected);
       if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return ended;
@@ -545,7 +545,7 @@ class RangeRun {
   // What follows the last part filled in, and the package in place.
   RangeOutcome Finish(PackageRebuild& rebuild, const SpanPlan& plan) {
     std::optional<std::string> fault;
-    RunWithWindowAlive(toolkit_, [&] {
+    RunWithWindowAlive(tools_.toolkit, [&] {
       try {
         rebuild.Finish();
       } catch (const RangeFault& error) {
@@ -553,8 +553,8 @@ class RangeRun {
       }
     });
     if (fault) return GiveWay(*fault);
-    if (exit_.Requested()) return GiveWay("");
-    files_.Rename(partial_, package_);
+    if (tools_.exit.Requested()) return GiveWay("");
+    tools_.files.Rename(partial_, package_);
     outcome_.kind = RangeOutcome::Kind::kRebuilt;
     outcome_.reused = plan.ReusedBytes();
     return outcome_;
@@ -570,20 +570,22 @@ class RangeRun {
   // bytes are shown as the whole on the progress bar.
   Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected) {
     ++outcome_.requests;
-    toolkit_.SetMousePointer(kPointerHourglass);
+    tools_.toolkit.SetMousePointer(kPointerHourglass);
     const uint64_t before = outcome_.fetched;
     Answer answer;
     try {
       RunWithWindowAlive(
-          toolkit_,
+          tools_.toolkit,
           [&] {
-            http_.Fetch(request, sink);
+            tools_.http.Fetch(request, sink);
             sink.Finish();
           },
-          [&] { toolkit_.ShowProgress(kProgressScarico, before + sink.Received(), expected); });
+          [&] {
+            tools_.toolkit.ShowProgress(kProgressScarico, before + sink.Received(), expected);
+          });
     } catch (const RunError& error) {
       if (error.Number() != kErrTransfer) {
-        toolkit_.HideProgress();
+        tools_.toolkit.HideProgress();
         throw;  // a file could not be written
       }
       answer.failure = kMotivoRichiesta + error.Description();
@@ -592,7 +594,7 @@ class RangeRun {
     } catch (const SeveralRangesRefused&) {
       answer.several_refused = true;
     }
-    toolkit_.HideProgress();
+    tools_.toolkit.HideProgress();
     outcome_.fetched = before + sink.Received();
     return answer;
   }
@@ -610,19 +612,19 @@ class RangeRun {
 
   // The range update gives way to a whole download, leaving no file.
   RangeOutcome GiveWay(const std::string& reason) {
-    DeleteBestEffort(files_, log_, partial_);
+    DeleteBestEffort(tools_.files, tools_.log, partial_);
     outcome_.kind =
-        exit_.Requested() ? RangeOutcome::Kind::kInterrupted : RangeOutcome::Kind::kFallback;
+        tools_.exit.Requested() ? RangeOutcome::Kind::kInterrupted : RangeOutcome::Kind::kFallback;
     outcome_.reason = reason;
     return outcome_;
   }
 
   // A 200 to a range request brought the whole package: it is the download.
   RangeOutcome Whole(const RangeSink& sink) {
-    if (exit_.Requested()) return GiveWay("");
+    if (tools_.exit.Requested()) return GiveWay("");
     // An empty body is left to the whole download, which says so.
     if (sink.Received() == 0) return GiveWay(kMotivoIntero);
-    files_.Rename(partial_, package_);
+    tools_.files.Rename(partial_, package_);
     outcome_.kind = RangeOutcome::Kind::kWhole;
     outcome_.reason = kMotivoIntero;
     outcome_.response.status = sink.Head().status;
@@ -631,11 +633,7 @@ class RangeRun {
     return outcome_;
   }
 
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
+  const TransferTools& tools_;
   const SpanLimits& limits_;
   const std::string& url_;
   const std::string& package_;
@@ -647,15 +645,16 @@ class RangeRun {
 
 RangeOutcome RangeUpdate::Bring(const std::string& url, const HttpValidators& if_changed,
                                 const std::string& kept, const std::string& package) {
-  RangeRun run(toolkit_, files_, http_, log_, exit_, limits_, url, package);
+  RangeRun run(tools_, limits_, url, package);
   const Phase<PackageDirectory> kept_directory = run.ReadKept(kept);
   if (const RangeOutcome* ended = Ended(kept_directory)) return *ended;
   Phase<ServerEnd> end = run.AskTail(if_changed);
   if (const RangeOutcome* ended = Ended(end)) return *ended;
   const Phase<PackageDirectory> fresh = run.AskRestOfDirectory(std::get<ServerEnd>(end));
   if (const RangeOutcome* ended = Ended(fresh)) return *ended;
-  const Phase<SpanPlan> plan = run.Plan(std::get<PackageDirectory>(kept_directory),
-                                        std::get<PackageDirectory>(fresh), std::get<ServerEnd>(end));
+  const Phase<SpanPlan> plan =
+      run.Plan(std::get<PackageDirectory>(kept_directory), std::get<PackageDirectory>(fresh),
+               std::get<ServerEnd>(end));
   if (const RangeOutcome* ended = Ended(plan)) return *ended;
   return run.Rebuild(kept, std::get<SpanPlan>(plan), std::get<ServerEnd>(end));
 }

@@ -19,6 +19,7 @@
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
 #include "update/package_directory.h"
+#include "update/transfer.h"
 
 namespace qd {
 
@@ -122,7 +123,7 @@ class RangeUpdate {
  public:
   RangeUpdate(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
               SpanLimits limits = {})
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit), limits_(limits) {}
+      : tools_{toolkit, files, http, log, exit}, limits_(limits) {}
 
   // Brings `url` into the file `package` from the package file `kept`. The
   // request for the directory carries the conditions `if_changed`; every
@@ -137,11 +138,7 @@ class RangeUpdate {
                      const std::string& kept, const std::string& package);
 
  private:
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
+  TransferTools tools_;
   SpanLimits limits_;
 };
 

@@ -303,17 +303,17 @@ struct Asked {
 // One call of Transfer::HttpFile, phase by phase.
 class TransferRun {
  public:
-  TransferRun(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
-              const TransferOptions& options, const std::string& url, const std::string& file,
-              SignatureCheck* check, const HttpValidators& if_changed)
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit),
-        options_(options), url_(url), file_(file), check_(check), if_changed_(if_changed) {}
+  TransferRun(const TransferTools& tools, const TransferOptions& options, const std::string& url,
+              const std::string& file, SignatureCheck* check, const HttpValidators& if_changed)
+      : tools_(tools), options_(options), url_(url), file_(file), check_(check),
+        if_changed_(if_changed) {}
 
   TransferResult Run() {
     Start start = Begin();
-    FileSink sink(files_, start.partial, check_, exit_, start.held, options_.partials, url_);
+    FileSink sink(tools_.files, start.partial, check_, tools_.exit, start.held, options_.partials,
+                  url_);
     Asked asked = AskUntilDone(sink, start);
-    toolkit_.HideProgress();
+    tools_.toolkit.HideProgress();
     TransferResult result;
     result.fetched = sink.Received();
     result.reused = start.reused;
@@ -342,8 +342,8 @@ class TransferRun {
       start.held.length = adopted->record.length;
       start.held.validators = adopted->record.validators;
     } else {
-      if (PathExists(files_, start.partial)) files_.Delete(start.partial);
-      files_.CreateNew(start.partial);
+      if (PathExists(tools_.files, start.partial)) tools_.files.Delete(start.partial);
+      tools_.files.CreateNew(start.partial);
     }
     return start;
   }
@@ -359,19 +359,19 @@ class TransferRun {
         asked.failure = attempt.why;
         return asked;
       }
-      for (const std::string& note : sink.TakeNotes()) log_.ScriviLog(note);
+      for (const std::string& note : sink.TakeNotes()) tools_.log.ScriviLog(note);
       const NextRequest next = AskAgain(attempt.end, start.held.GoesOn(), asked.requests);
       if (next == NextRequest::kNone) {
         asked.response = std::move(attempt.response);
         return asked;
       }
-      if (attempt.end == RequestEnd::kAskAnew) log_.ScriviLog(kLogDaCapo + attempt.why);
+      if (attempt.end == RequestEnd::kAskAnew) tools_.log.ScriviLog(kLogDaCapo + attempt.why);
       if (next == NextRequest::kGiveUp) {
         asked.failure = attempt.why;
         return asked;
       }
       if (next == NextRequest::kRest)
-        log_.ScriviLog(kLogRipresa + std::to_string(start.held.bytes) + " byte di " +
+        tools_.log.ScriviLog(kLogRipresa + std::to_string(start.held.bytes) + " byte di " +
                        std::to_string(*start.held.length) + ", si riprende (richiesta " +
                        std::to_string(asked.requests + 1) + " di " +
                        std::to_string(kRichiesteMassime) + "): " + attempt.why);
@@ -396,12 +396,12 @@ class TransferRun {
     Attempt attempt;
     try {
       RunWithWindowAlive(
-          toolkit_, [&] { attempt = Fetch(sink, request, sequel, made == 1); },
-          [&] { toolkit_.ShowProgress(kProgressScarico, sink.Position(), sink.Total()); });
+          tools_.toolkit, [&] { attempt = Fetch(sink, request, sequel, made == 1); },
+          [&] { tools_.toolkit.ShowProgress(kProgressScarico, sink.Position(), sink.Total()); });
     } catch (const RunError& error) {
       if (error.Number() != kErrTransfer) {  // the file could not be written
-        toolkit_.HideProgress();
-        DeleteBestEffort(files_, log_, start.partial);
+        tools_.toolkit.HideProgress();
+        DeleteBestEffort(tools_.files, tools_.log, start.partial);
         if (options_.partials) options_.partials->Forget();
         throw;
       }
@@ -417,7 +417,7 @@ class TransferRun {
     if (first) sink.FeedHeld();
     sink.Expect(sequel);
     try {
-      attempt.response = http_.Fetch(request, sink);
+      attempt.response = tools_.http.Fetch(request, sink);
     } catch (const HttpCut& cut) {
       attempt.end = RequestEnd::kCut;
       attempt.why = cut.Description();
@@ -434,41 +434,41 @@ class TransferRun {
   // The pause after the `made`th request; false when the exit button ended it.
   bool Pause(int made) {
     const auto until = std::chrono::steady_clock::now() + PauseAfter(options_.first_pause, made);
-    RunWithWindowAlive(toolkit_, [&] {
-      while (!exit_.Requested() && std::chrono::steady_clock::now() < until)
+    RunWithWindowAlive(tools_.toolkit, [&] {
+      while (!tools_.exit.Requested() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
-    return !exit_.Requested();
+    return !tools_.exit.Requested();
   }
 
   // Whatever ends the transfer but a stored file, its record goes with it,
   // and its bytes: only a killed run leaves them.
   void Discard(const std::string& partial) {
     if (options_.partials) options_.partials->Forget();
-    DeleteBestEffort(files_, log_, partial);
+    DeleteBestEffort(tools_.files, tools_.log, partial);
   }
 
   // A transfer that stored nothing, as `end` says.
   TransferResult Settled(TransferResult result, const TransferEnd& end, Asked asked) {
     using Kind = TransferEnd::Kind;
-    if (end.kind == Kind::kFailed && exit_.Requested()) return result;  // the exit button
+    if (end.kind == Kind::kFailed && tools_.exit.Requested()) return result;  // the exit button
     if (end.kind != Kind::kFailed) result.response = std::move(asked.response);
-    if (end.kind == Kind::kEmpty && PathExists(files_, file_)) files_.Delete(file_);
+    if (end.kind == Kind::kEmpty && PathExists(tools_.files, file_)) tools_.files.Delete(file_);
     if (end.kind == Kind::kNotModified) return result;
-    log_.ScriviLog(kLogScaricoNonRiuscito + end.why);
-    if (end.kind != Kind::kEmpty) toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
+    tools_.log.ScriviLog(kLogScaricoNonRiuscito + end.why);
+    if (end.kind != Kind::kEmpty) tools_.toolkit.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
     return result;
   }
 
   // The file complete: in place, and what it is said to be.
   TransferResult Stored(TransferResult result, const FileSink& sink, const Start& start,
                         Asked asked) {
-    files_.Rename(start.partial, file_);
+    tools_.files.Rename(start.partial, file_);
     if (options_.partials) options_.partials->Forget();
     if (check_) result.hashed = sink.Hashed();
     result.response = std::move(asked.response);
     if (asked.requests == 1 && start.reused == 0) return result;
-    log_.ScriviLog(kLogCompletato + std::to_string(result.fetched) + " byte ricevuti in " +
+    tools_.log.ScriviLog(kLogCompletato + std::to_string(result.fetched) + " byte ricevuti in " +
                    std::to_string(asked.requests) + " richieste, " +
                    std::to_string(start.reused) + " byte ripresi da un'esecuzione precedente");
     // The file is the resource whole, whatever the last answer held.
@@ -483,11 +483,7 @@ class TransferRun {
     return result;
   }
 
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
+  const TransferTools& tools_;
   const TransferOptions& options_;
   const std::string& url_;
   const std::string& file_;
@@ -499,11 +495,9 @@ class TransferRun {
 
 TransferResult Transfer::HttpFile(const std::string& sUrl, const std::string& sFIle,
                                   SignatureCheck* check, const HttpValidators& if_changed) {
-  toolkit_.SetMousePointer(kPointerHourglass);
+  tools_.toolkit.SetMousePointer(kPointerHourglass);
   if (IsBlank(sUrl)) return {};
-  return TransferRun(toolkit_, files_, http_, log_, exit_, options_, sUrl, sFIle, check,
-                     if_changed)
-      .Run();
+  return TransferRun(tools_, options_, sUrl, sFIle, check, if_changed).Run();
 }
 
 }  // namespace qd

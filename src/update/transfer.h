@@ -125,6 +125,16 @@ struct TransferResult {
   uint64_t reused = 0;
 };
 
+// What the transfers work with: the window (progress bar, pointer, boxes),
+// the files, the network, the run log and the exit button.
+struct TransferTools {
+  Toolkit& toolkit;
+  Files& files;
+  Http& http;
+  Log& log;
+  const ExitRequest& exit;
+};
+
 // How a transfer is made, fixed at its construction.
 struct TransferOptions {
   // When given, HttpFile writes its body where `partials` keeps it across
@@ -144,7 +154,7 @@ class Transfer {
  public:
   Transfer(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
            TransferOptions options = {})
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit), options_(options) {}
+      : tools_{toolkit, files, http, log, exit}, options_(options) {}
 
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
   // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
@@ -169,11 +179,7 @@ class Transfer {
                           SignatureCheck* check = nullptr, const HttpValidators& if_changed = {});
 
  private:
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
+  TransferTools tools_;
   TransferOptions options_;
 };
 

@@ -228,8 +228,9 @@ TEST(JudgeTailTest, OnlyAStrongEndOfThePackageLeadsToItsDirectory) {
        true, "non arriva alla sua fine"},
       {"a weak ETag", head(206, "bytes 900-999/1000", {"W/\"1\"", ""}), 100, true,
        Kind::kFallback, true, "If-Range"},
-      {"a date of the answer's own second", head(206, "bytes 900-999/1000", {"", modified}, modified),
-       100, true, Kind::kFallback, true, "If-Range"},
+      {"a date of the answer's own second",
+       head(206, "bytes 900-999/1000", {"", modified}, modified), 100, true, Kind::kFallback, true,
+       "If-Range"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -136,11 +136,13 @@ TEST_F(TransferTest, AnAnswerThatCannotGoOnStartsOver) {
        },
        2, "il server ha inviato il file intero", second},
       {"ranges not served: 200 with the whole again",
-       [](ScriptedHttp& s) { s.manner = ScriptedHttp::Manner::kIgnore; }, 2, "il server ha inviato il file intero",
+       [](ScriptedHttp& s) { s.manner = ScriptedHttp::Manner::kIgnore; }, 2,
+       "il server ha inviato il file intero",
        first},
       {"a Content-Range of other bytes: asked anew whole",
        [&](ScriptedHttp& s) {
-         s.after = OnSecond([](HttpHead& head, std::string&) { head.content_range->span->first -= 1; });
+         s.after = OnSecond(
+             [](HttpHead& head, std::string&) { head.content_range->span->first -= 1; });
        },
        3, "Content-Range bytes " + std::to_string(cut - 1) + "-", first},
       {"a Content-Range of another total: asked anew whole",
@@ -210,7 +212,8 @@ TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
     HttpResponse response = Fetch();
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(server_.requests.size(), c.requests);
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"Scarico non riuscito: " + ScriptedHttp::CutText(kUrl)});
+    EXPECT_EQ(log_.lines,
+              std::vector<std::string>{"Scarico non riuscito: " + ScriptedHttp::CutText(kUrl)});
     EXPECT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip")));
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
