@@ -342,6 +342,14 @@ std::string TransferWatch::Broken(uint64_t elapsed_ms, uint64_t received) {
   return "";
 }
 
+std::string TransferFailed(const std::string& url, const std::string& reason) {
+  return kTrasferimentoNonRiuscito + url + ": " + reason;
+}
+
+std::string TransferStopped(const std::string& url) {
+  return kTrasferimentoFermato + std::string(" da ") + url;
+}
+
 std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap) {
   return "il server annuncia " + std::to_string(announced) + " byte, oltre il limite di " +
          std::to_string(cap) + " byte";

@@ -113,6 +113,15 @@ class HttpCut : public RunError {
   explicit HttpCut(std::string description) : RunError(kErrTransfer, std::move(description)) {}
 };
 
+// The error texts of a transfer: one that failed (the address and why
+// follow), and one stopped by its sink (the address may follow).
+inline constexpr char kTrasferimentoNonRiuscito[] = "Trasferimento non riuscito da ";
+inline constexpr char kTrasferimentoFermato[] = "Trasferimento interrotto su richiesta";
+// kTrasferimentoNonRiuscito with `url` and `reason`.
+std::string TransferFailed(const std::string& url, const std::string& reason);
+// kTrasferimentoFermato with `url`.
+std::string TransferStopped(const std::string& url);
+
 // Where the body goes, piece by piece, as it arrives. An exception thrown by
 // any of its calls aborts the transfer and reaches the caller of Http::Fetch
 // (or Get) unchanged.

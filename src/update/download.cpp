@@ -117,11 +117,10 @@ Download::Place Download::Prepare(const Installations& found) {
 }
 
 Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
-  Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit);
-  transfer.SetFirstPause(run_.waits.first_retry_pause);
   // A run killed in the middle of the transfer leaves it for the next one.
   PartialDownloads partials(run_.files, run_.log, place.folder);
-  transfer.KeepAcrossRuns(&partials);
+  Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
+                    {&partials, run_.waits.first_retry_pause});
   // With a key, the package is hashed while it streams in.
   std::unique_ptr<SignatureCheck> check = BeginCheck();
   Arrival arrival = Bring(transfer, place, check.get());
@@ -131,8 +130,9 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
       return std::move(*unchanged);
     arrival.check = BeginCheck();
-    arrival.response = transfer.HttpFile(place.url, place.package, arrival.check.get());
-    arrival.hashed = transfer.Hashed();
+    const TransferResult again = transfer.HttpFile(place.url, place.package, arrival.check.get());
+    arrival.response = again.response;
+    arrival.hashed = again.hashed;
     if (Stopped()) return Interrupted();
   }
   if (!IsPlainFile(run_.files, place.package))
@@ -243,8 +243,10 @@ Download::Arrival Download::Bring(Transfer& transfer, const Place& place, Signat
   Arrival arrival;
   const std::string kept = records_.KeptPackage();
   if (!IsPlainFile(run_.files, kept)) {
-    arrival.response = transfer.HttpFile(place.url, place.package, check, place.conditions);
-    arrival.hashed = transfer.Hashed();
+    const TransferResult whole =
+        transfer.HttpFile(place.url, place.package, check, place.conditions);
+    arrival.response = whole.response;
+    arrival.hashed = whole.hashed;
     return arrival;
   }
   RangeOutcome outcome = RangeUpdate(run_.toolkit, run_.files, tools_.http, run_.log,
@@ -290,15 +292,17 @@ void Download::BringWhole(Transfer& transfer, const Place& place, SignatureCheck
                           RangeOutcome& outcome, Arrival& arrival) {
   run_.log.ScriviLog(kLogScaricoCompleto + outcome.reason);
   // A whole package a range request brought is hashed once it is in place.
+  TransferResult whole;
   if (outcome.kind != RangeOutcome::Kind::kWhole) {
-    arrival.response = transfer.HttpFile(place.url, place.package, check,
-                                         outcome.changed ? HttpValidators{} : place.conditions);
-    arrival.hashed = transfer.Hashed();
-    outcome.fetched += transfer.Fetched();
+    whole = transfer.HttpFile(place.url, place.package, check,
+                              outcome.changed ? HttpValidators{} : place.conditions);
+    arrival.response = whole.response;
+    arrival.hashed = whole.hashed;
+    outcome.fetched += whole.fetched;
   }
   if (IsPlainFile(run_.files, place.package))
     run_.log.ScriviLog(kLogByteScaricati + std::to_string(outcome.fetched) + kLogByteRiutilizzati +
-                       std::to_string(transfer.Reused()));
+                       std::to_string(whole.reused));
 }
 
 bool Download::PackageVerified(const std::string& url, const std::string& package,

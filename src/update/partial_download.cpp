@@ -1,6 +1,6 @@
 #include "update/partial_download.h"
 
-#include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -89,9 +89,39 @@ PartialDownloads::PartialDownloads(Files& files, Log& log, std::string run_folde
   if (!base_.empty() && (base_.back() == '\\' || base_.back() == '/')) base_.pop_back();
 }
 
+std::optional<std::string> UnusableLeftover(const PartialRecord& record,
+                                            std::optional<uint64_t> bytes,
+                                            const std::string& url) {
+  if (record.url != url) return "riguarda un altro indirizzo (" + record.url + ")";
+  if (!bytes || *bytes == 0) return "nessun byte scaricato";
+  if (*bytes >= record.length) return "la dimensione non è quella di un file incompleto";
+  return std::nullopt;
+}
+
 std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
-  // The runs that left something beside the run folders, other than this one.
-  std::map<std::string, bool> runs;
+  std::optional<std::set<std::string>> runs = RunsThatLeft();
+  if (!runs) return std::nullopt;
+  std::optional<AdoptedPartial> adopted;
+  for (const std::string& run : *runs) {
+    // A run still at work keeps what it writes. This run's name was free
+    // when it made its folder: what stands under it was left by a run of the
+    // same second that has ended.
+    const bool own = run == run_;
+    if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
+    const Leftover left{JoinPath(base_, run + kSuffissoDatiParziali),
+                        JoinPath(base_, run + kSuffissoRecordParziale), own};
+    if (!adopted) {
+      adopted = TakeOver(left, url);
+      if (adopted && own) continue;  // already where and as this run keeps it
+    }
+    for (const std::string& path : {left.data, left.record})
+      if (PathExists(files_, path)) DeleteBestEffort(files_, log_, path);
+  }
+  return adopted;
+}
+
+std::optional<std::set<std::string>> PartialDownloads::RunsThatLeft() {
+  std::set<std::string> runs;
   try {
     std::unique_ptr<DirListing> listing = files_.List(JoinPath(base_, "*.*"), 0);
     DirEntry entry;
@@ -99,63 +129,47 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
       for (const std::string suffix : {kSuffissoDatiParziali, kSuffissoRecordParziale}) {
         if (!EndsWith(entry.name, suffix)) continue;
         const std::string run = entry.name.substr(0, entry.name.size() - suffix.size());
-        if (IsRunFolderName(run)) runs[run] = true;
+        if (IsRunFolderName(run)) runs.insert(run);
       }
     }
   } catch (const RunError& error) {
     log_.ScriviLog(kLogParzialeScartato + error.Describe());
     return std::nullopt;
   }
+  return runs;
+}
 
-  std::optional<AdoptedPartial> adopted;
-  for (const auto& [run, _] : runs) {
-    // A run still at work keeps what it writes. This run's name was free
-    // when it made its folder: what stands under it was left by a run of the
-    // same second that has ended.
-    const bool own = run == run_;
-    if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
-    const std::string data = JoinPath(base_, run + kSuffissoDatiParziali);
-    const std::string record_path = JoinPath(base_, run + kSuffissoRecordParziale);
-    if (!adopted) {
-      std::string why;
-      std::optional<PartialRecord> record;
-      std::optional<uint64_t> bytes;
-      try {
-        if (!IsPlainFile(files_, record_path))
-          why = "manca il record";
-        else
-          record = ParsePartial(files_.ReadPart(record_path, 0, kMaxRecordBytes + 1), why);
-        bytes = IsPlainFile(files_, data) ? files_.FileSize(data) : std::nullopt;
-      } catch (const RunError& error) {
-        why = error.Describe();
-        record.reset();
-      }
-      if (record && record->url != url) {
-        why = "riguarda un altro indirizzo (" + record->url + ")";
-      } else if (record && (!bytes || *bytes == 0)) {
-        why = "nessun byte scaricato";
-      } else if (record && *bytes >= record->length) {
-        why = "la dimensione non è quella di un file incompleto";
-      } else if (record) {
-        // Whoever renames it first takes it; another run may have.
-        try {
-          if (!own) files_.Rename(data, data_);
-          adopted = AdoptedPartial{*record, *bytes};
-        } catch (const RunError&) {
-        }
-        if (adopted) {
-          if (!own) Record(*record);
-          log_.ScriviLog(kLogParzialeRipreso + std::to_string(*bytes) + " byte di " +
-                         std::to_string(record->length) + " - " + data);
-          if (own) continue;  // already where and as this run keeps it
-        }
-      }
-      if (!why.empty()) log_.ScriviLog(kLogParzialeScartato + why + " - " + data);
-    }
-    for (const std::string& path : {data, record_path})
-      if (PathExists(files_, path)) DeleteBestEffort(files_, log_, path);
+std::optional<AdoptedPartial> PartialDownloads::TakeOver(const Leftover& left,
+                                                         const std::string& url) {
+  std::string why;
+  std::optional<PartialRecord> record;
+  std::optional<uint64_t> bytes;
+  try {
+    if (!IsPlainFile(files_, left.record))
+      why = "manca il record";
+    else
+      record = ParsePartial(files_.ReadPart(left.record, 0, kMaxRecordBytes + 1), why);
+    bytes = IsPlainFile(files_, left.data) ? files_.FileSize(left.data) : std::nullopt;
+  } catch (const RunError& error) {
+    why = error.Describe();
+    record.reset();
   }
-  return adopted;
+  if (record) why = UnusableLeftover(*record, bytes, url).value_or("");
+  if (!why.empty()) {
+    log_.ScriviLog(kLogParzialeScartato + why + " - " + left.data);
+    return std::nullopt;
+  }
+  if (!record) return std::nullopt;
+  // Whoever renames it first takes it; another run may have.
+  try {
+    if (!left.own) files_.Rename(left.data, data_);
+  } catch (const RunError&) {
+    return std::nullopt;
+  }
+  if (!left.own) Record(*record);
+  log_.ScriviLog(kLogParzialeRipreso + std::to_string(*bytes) + " byte di " +
+                 std::to_string(record->length) + " - " + left.data);
+  return AdoptedPartial{*record, *bytes};
 }
 
 bool PartialDownloads::Record(const PartialRecord& record) {

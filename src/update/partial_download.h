@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "platform/files.h"
@@ -45,6 +46,13 @@ struct AdoptedPartial {
   uint64_t bytes = 0;  // in DataPath(), fewer than record.length
 };
 
+// Why a partial transfer that `record` describes and of which `bytes` came
+// (nothing: no file) cannot be gone on from for `url`; nothing when it can:
+// the same address, some bytes and not all.
+std::optional<std::string> UnusableLeftover(const PartialRecord& record,
+                                            std::optional<uint64_t> bytes,
+                                            const std::string& url);
+
 // The partial transfers of one profile, beside the run folder `run_folder`.
 // Two runs of one profile never write the same file: each writes under its
 // own run's name, and takes over another's only once that run has ended
@@ -71,6 +79,19 @@ class PartialDownloads {
   void Forget();
 
  private:
+  // What a run left beside the run folders: its bytes and their record.
+  struct Leftover {
+    std::string data;
+    std::string record;
+    bool own = false;  // left under this run's name
+  };
+  // The names of the runs that left something beside the run folders; none
+  // (logged) when they cannot be listed.
+  std::optional<std::set<std::string>> RunsThatLeft();
+  // What `left` holds moved to DataPath() and recorded for this run, when
+  // it can be gone on from for `url`; logs what it took or why not.
+  std::optional<AdoptedPartial> TakeOver(const Leftover& left, const std::string& url);
+
   Files& files_;
   Log& log_;
   std::string run_folder_;

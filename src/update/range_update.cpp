@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <variant>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -20,7 +21,7 @@ namespace {
 
 // Why a range update gave way to a whole download, as the log says it.
 constexpr char kMotivoIntero[] = "il server ha inviato il pacchetto intero (200) a una richiesta per intervalli";
-constexpr char kMotivoStato[] = "il server ha risposto con lo stato ";
+constexpr char kARichiestaPerIntervalli[] = " a una richiesta per intervalli";
 constexpr char kMotivoRichiesta[] = "richiesta per intervalli non riuscita: ";
 constexpr char kMotivoDirectory[] = "la directory del pacchetto sul server non è utilizzabile: ";
 constexpr char kMotivoConservato[] = "il pacchetto conservato non è utilizzabile: ";
@@ -119,6 +120,76 @@ uint64_t SpanPlan::ReusedBytes() const {
   return bytes;
 }
 
+namespace {
+
+// What the comparison of two directories found: the spans of the new
+// package that differ (what comes before the first entry, each changed
+// entry, the directory), and those the kept package holds as they are.
+struct Compared {
+  std::vector<ByteSpan> differ;
+  std::vector<ReusedSpan> same;
+  size_t changed_entries = 0;
+};
+
+// Each entry of `fresh` against the entry of `kept` of its name; a name the
+// kept package holds twice finds nothing.
+Compared Compare(const PackageDirectory& kept, const std::vector<ByteSpan>& kept_spans,
+                 const PackageDirectory& fresh, const std::vector<ByteSpan>& fresh_spans) {
+  std::map<std::string, std::optional<size_t>> kept_by_name;
+  for (size_t i = 0; i < kept.entries.size(); ++i) {
+    auto [at, inserted] = kept_by_name.emplace(kept.entries[i].name, i);
+    if (!inserted) at->second.reset();
+  }
+  Compared compared;
+  // What comes before the first entry is never compared.
+  const uint64_t first_entry = fresh.entries.empty() ? fresh.start : fresh.entries[0].offset;
+  if (first_entry > 0) compared.differ.push_back(ByteSpan{0, first_entry - 1});
+  for (size_t i = 0; i < fresh.entries.size(); ++i) {
+    const ByteSpan span = fresh_spans[i];
+    const auto found = kept_by_name.find(fresh.entries[i].name);
+    const bool same = found != kept_by_name.end() && found->second &&
+                      kept.entries[*found->second].SameAs(fresh.entries[i]) &&
+                      kept_spans[*found->second].Size() == span.Size();
+    if (same) {
+      compared.same.push_back(ReusedSpan{kept_spans[*found->second].first, span});
+    } else {
+      compared.differ.push_back(span);
+      ++compared.changed_entries;
+    }
+  }
+  if (fresh.start < fresh.total) compared.differ.push_back(ByteSpan{fresh.start, fresh.total - 1});
+  return compared;
+}
+
+// The spans to fetch: those that differ, cut before the bytes at hand.
+std::vector<ByteSpan> BeforeInHand(const std::vector<ByteSpan>& differ, uint64_t in_hand_from) {
+  std::vector<ByteSpan> needed;
+  for (const ByteSpan& span : differ) {
+    if (span.first >= in_hand_from) continue;
+    needed.push_back(ByteSpan{span.first, std::min(span.last, in_hand_from - 1)});
+  }
+  return needed;
+}
+
+// The spans reused: the same ones without what is fetched or at hand, those
+// next to one another in both packages copied as one.
+std::vector<ReusedSpan> Reused(const std::vector<ReusedSpan>& same, const SpanPlan& plan) {
+  std::vector<ByteSpan> not_reused = plan.fetched;
+  if (plan.in_hand_from < plan.total)
+    not_reused.push_back(ByteSpan{plan.in_hand_from, plan.total - 1});
+  std::vector<ReusedSpan> reused;
+  for (const ReusedSpan& span : Without(same, not_reused)) {
+    ReusedSpan* last = reused.empty() ? nullptr : &reused.back();
+    if (last && last->to.last + 1 == span.to.first && last->from + last->to.Size() == span.from)
+      last->to.last = span.to.last;
+    else
+      reused.push_back(span);
+  }
+  return reused;
+}
+
+}  // namespace
+
 std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDirectory& fresh,
                                   uint64_t in_hand_from, const SpanLimits& limits,
                                   std::string& why) {
@@ -130,59 +201,15 @@ std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDir
     why = "pacchetto conservato: " + kept_why;
     return std::nullopt;
   }
-  // An entry is found by its name; a name the kept package holds twice
-  // finds nothing.
-  std::map<std::string, std::optional<size_t>> kept_by_name;
-  for (size_t i = 0; i < kept.entries.size(); ++i) {
-    auto [at, inserted] = kept_by_name.emplace(kept.entries[i].name, i);
-    if (!inserted) at->second.reset();
-  }
-
+  const Compared compared = Compare(kept, *kept_spans, fresh, *fresh_spans);
   SpanPlan plan;
   plan.in_hand_from = std::min(in_hand_from, fresh.total);
   plan.total = fresh.total;
-  std::vector<ByteSpan> fetched;
-  std::vector<ReusedSpan> reused;
-  // What comes before the first entry is never compared.
-  const uint64_t first_entry = fresh.entries.empty() ? fresh.start : fresh.entries[0].offset;
-  if (first_entry > 0) fetched.push_back(ByteSpan{0, first_entry - 1});
-  for (size_t i = 0; i < fresh.entries.size(); ++i) {
-    const ByteSpan span = (*fresh_spans)[i];
-    const auto found = kept_by_name.find(fresh.entries[i].name);
-    const bool same = found != kept_by_name.end() && found->second &&
-                      kept.entries[*found->second].SameAs(fresh.entries[i]) &&
-                      (*kept_spans)[*found->second].Size() == span.Size();
-    if (same) {
-      reused.push_back(ReusedSpan{(*kept_spans)[*found->second].first, span});
-    } else {
-      fetched.push_back(span);
-      ++plan.changed_entries;
-    }
-  }
-  if (fresh.start < fresh.total) fetched.push_back(ByteSpan{fresh.start, fresh.total - 1});
-
+  plan.changed_entries = compared.changed_entries;
   // The bytes at hand need neither.
-  const std::vector<ByteSpan> at_hand =
-      plan.in_hand_from < fresh.total
-          ? std::vector<ByteSpan>{ByteSpan{plan.in_hand_from, fresh.total - 1}}
-          : std::vector<ByteSpan>{};
-  std::vector<ByteSpan> needed;
-  for (const ByteSpan& span : fetched) {
-    if (span.first >= plan.in_hand_from) continue;
-    needed.push_back(ByteSpan{span.first, std::min(span.last, plan.in_hand_from - 1)});
-  }
-  plan.fetched = Merged(std::move(needed), limits.merge_gap, limits.max_spans);
-  std::vector<ByteSpan> not_reused = plan.fetched;
-  not_reused.insert(not_reused.end(), at_hand.begin(), at_hand.end());
-  // Spans next to one another in both packages are copied as one.
-  for (const ReusedSpan& span : Without(reused, not_reused)) {
-    ReusedSpan* last = plan.reused.empty() ? nullptr : &plan.reused.back();
-    if (last && last->to.last + 1 == span.to.first && last->from + last->to.Size() == span.from)
-      last->to.last = span.to.last;
-    else
-      plan.reused.push_back(span);
-  }
-
+  plan.fetched = Merged(BeforeInHand(compared.differ, plan.in_hand_from), limits.merge_gap,
+                        limits.max_spans);
+  plan.reused = Reused(compared.same, plan);
   if (plan.FetchedBytes() > fresh.total / 2) {
     why = "le parti cambiate superano metà del pacchetto (" + std::to_string(plan.FetchedBytes()) +
           " di " + std::to_string(fresh.total) + " byte)";
@@ -260,6 +287,36 @@ class PackageRebuild final : public HttpPartSink {
 
 }  // namespace
 
+TailVerdict JudgeTail(const HttpHead& head, uint64_t gathered, bool conditional) {
+  using Kind = TailVerdict::Kind;
+  TailVerdict verdict;
+  auto fallback = [&verdict](std::string reason, bool changed) {
+    verdict.reason = std::move(reason);
+    verdict.changed = changed;
+    return verdict;
+  };
+  if (head.status == kHttpNotModified && conditional) verdict.kind = Kind::kNotModified;
+  if (head.status == 200) verdict.kind = Kind::kWhole;
+  if (verdict.kind != Kind::kFallback) return verdict;
+  // The conditions were answered: the package changed.
+  if (head.status != kHttpPartialContent)
+    return fallback(kRispostoConStato + std::to_string(head.status) + kARichiestaPerIntervalli,
+                    head.status == kHttpRangeNotSatisfiable);
+  const std::optional<HttpContentRange>& range = head.content_range;
+  if (!range || !range->span || !range->total || range->span->last + 1 != *range->total ||
+      gathered != range->span->Size())
+    return fallback(kMotivoRisposta + std::string("la fine del pacchetto non arriva alla sua fine"),
+                    true);
+  verdict.validator = IfRangeValidator(head);
+  if (verdict.validator.empty()) return fallback(kMotivoValidatore, true);
+  verdict.kind = Kind::kDirectory;
+  verdict.changed = true;
+  verdict.total = *range->total;
+  return verdict;
+}
+
+namespace {
+
 // Where one answer of the range update goes, by its kind: a 206's one range
 // gathered in memory or its parts handed to the rebuild, a 200's whole
 // package written to the partial file.
@@ -336,189 +393,270 @@ class RangeSink final : public HttpSink {
   std::atomic<uint64_t> received_{0};
 };
 
-RangeUpdate::Answer RangeUpdate::Ask(const HttpRequest& request, RangeSink& sink,
-                                     uint64_t expected, RangeOutcome& outcome) {
-  ++outcome.requests;
-  toolkit_.SetMousePointer(kPointerHourglass);
-  const uint64_t before = outcome.fetched;
-  Answer answer;
-  try {
-    RunWithWindowAlive(
-        toolkit_,
-        [&] {
-          http_.Fetch(request, sink);
-          sink.Finish();
-        },
-        [&] { toolkit_.ShowProgress(kProgressScarico, before + sink.Received(), expected); });
-  } catch (const RunError& error) {
-    if (error.Number() != kErrTransfer) {
-      toolkit_.HideProgress();
-      throw;  // a file could not be written
-    }
-    answer.failure = kMotivoRichiesta + error.Description();
-  } catch (const RangeFault& fault) {
-    answer.failure = kMotivoRisposta + std::string(fault.what());
-  } catch (const SeveralRangesRefused&) {
-    answer.several_refused = true;
-  }
-  toolkit_.HideProgress();
-  outcome.fetched = before + sink.Received();
-  return answer;
+// What a phase of the range update produced, or the outcome the update
+// ends with there.
+template <typename T>
+using Phase = std::variant<T, RangeOutcome>;
+
+template <typename T>
+const RangeOutcome* Ended(const Phase<T>& phase) {
+  return std::get_if<RangeOutcome>(&phase);
 }
+
+// The end of the package on the server: its last bytes, the package's size,
+// and the validator every later request carries in If-Range.
+struct ServerEnd {
+  std::string bytes;
+  uint64_t total = 0;
+  std::string validator;
+};
+
+// How one request went: answered (the sink says how), failed (why), or
+// several ranges answered with the whole package.
+struct Answer {
+  std::optional<std::string> failure;
+  bool several_refused = false;
+};
+
+// One call of RangeUpdate::Bring, phase by phase. The outcome gathers the
+// requests, the bytes and what the server said as the phases go.
+class RangeRun {
+ public:
+  RangeRun(const TransferTools& tools, const SpanLimits& limits, const std::string& url,
+           const std::string& package)
+      : tools_(tools), limits_(limits), url_(url), package_(package),
+        partial_(package + kSuffissoParziale) {}
+
+  // The directory of the package the last run kept.
+  Phase<PackageDirectory> ReadKept(const std::string& kept) {
+    std::string kept_tail;
+    DirectoryReading reading;
+    try {
+      reading = ReadFileDirectory(tools_.files, kept, SpanLimits{}.tail_bytes, kept_tail);
+    } catch (const RunError& error) {
+      reading.problem = error.Describe();
+    }
+    if (!reading.directory)
+      return GiveWay(kMotivoConservato + (reading.problem.empty()
+                                              ? std::string("directory non trovata")
+                                              : reading.problem));
+    return std::move(*reading.directory);
+  }
+
+  // The end of the package, on the conditions of the package remembered.
+  Phase<ServerEnd> AskTail(const HttpValidators& if_changed) {
+    ServerEnd end;
+    RangeSink sink(tools_.files, partial_, tools_.exit);
+    sink.GatherInto(&end.bytes, limits_.tail_bytes);
+    const HttpRanges last{limits_.tail_bytes, {}, {}};
+    const Answer answer = Ask(HttpRequest{url_, if_changed, last, ""}, sink, limits_.tail_bytes);
+    if (answer.failure) return GiveWay(*answer.failure);
+    const TailVerdict verdict = JudgeTail(sink.Head(), end.bytes.size(), !if_changed.Empty());
+    if (verdict.kind == TailVerdict::Kind::kWhole) return Whole(sink);
+    if (verdict.kind == TailVerdict::Kind::kFallback) {
+      outcome_.changed = verdict.changed;
+      return GiveWay(verdict.reason);
+    }
+    outcome_.changed = verdict.changed;
+    outcome_.response.status = sink.Head().status;
+    outcome_.response.validators = sink.Head().validators;
+    if (verdict.kind == TailVerdict::Kind::kNotModified) {
+      outcome_.kind = RangeOutcome::Kind::kNotModified;
+      return outcome_;
+    }
+    end.total = verdict.total;
+    end.validator = verdict.validator;
+    return end;
+  }
+
+  // The server's directory; when it begins before the end at hand, the
+  // rest of it is asked for and put before `end`'s bytes.
+  Phase<PackageDirectory> AskRestOfDirectory(ServerEnd& end) {
+    DirectoryReading reading = ReadPackageDirectory(end.bytes, end.total);
+    if (reading.needs_from) {
+      const uint64_t tail_start = end.total - end.bytes.size();
+      const uint64_t wanted = tail_start - *reading.needs_from;
+      std::string more;
+      RangeSink sink(tools_.files, partial_, tools_.exit);
+      sink.GatherInto(&more, wanted);
+      const Answer answer =
+          Ask(RangesRequest({ByteSpan{*reading.needs_from, tail_start - 1}}, end.validator), sink,
+              wanted);
+      if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return *ended;
+      const std::optional<HttpContentRange>& range = sink.Head().content_range;
+      if (range->total != end.total || range->span->first != *reading.needs_from ||
+          more.size() != wanted)
+        return GiveWay(kMotivoRisposta + std::string("la directory non arriva come chiesta"));
+      end.bytes = more + end.bytes;
+      reading = ReadPackageDirectory(end.bytes, end.total);
+    }
+    if (!reading.directory) return GiveWay(kMotivoDirectory + reading.problem);
+    return std::move(*reading.directory);
+  }
+
+  // Which spans are reused and which fetched.
+  Phase<SpanPlan> Plan(const PackageDirectory& kept, const PackageDirectory& fresh,
+                       const ServerEnd& end) {
+    std::string why;
+    std::optional<SpanPlan> plan =
+        PlanSpans(kept, fresh, end.total - end.bytes.size(), limits_, why);
+    if (!plan) return GiveWay(why);
+    outcome_.changed_entries = plan->changed_entries;
+    outcome_.entries = fresh.entries.size();
+    return std::move(*plan);
+  }
+
+  // The new package put together in the partial file from the kept one's
+  // spans, the fetched ones and the bytes at hand, then put in place.
+  RangeOutcome Rebuild(const std::string& kept, const SpanPlan& plan, const ServerEnd& end) {
+    if (PathExists(tools_.files, partial_)) tools_.files.Delete(partial_);
+    tools_.files.CreateNew(partial_);
+    const std::string_view in_hand =
+        std::string_view(end.bytes).substr(end.bytes.size() - (end.total - plan.in_hand_from));
+    PackageRebuild rebuild(tools_.files, kept, partial_, plan, in_hand, tools_.exit);
+    if (std::optional<RangeOutcome> ended = FetchSpans(rebuild, plan, end.validator))
+      return *ended;
+    return Finish(rebuild, plan);
+  }
+
+ private:
+  // The spans to fetch, into the rebuild: several in one request; a server
+  // that sends the package whole instead is asked one span a request.
+  std::optional<RangeOutcome> FetchSpans(PackageRebuild& rebuild, const SpanPlan& plan,
+                                         const std::string& validator) {
+    const uint64_t expected = plan.FetchedBytes();
+    if (plan.fetched.size() > 1) {
+      RangeSink sink(tools_.files, partial_, tools_.exit);
+      sink.PartsTo(&rebuild);
+      sink.RefuseWholeWith(validator);
+      const Answer answer = Ask(RangesRequest(plan.fetched, validator), sink, expected);
+      if (!answer.several_refused) return NotPartial(answer, sink);
+    }
+    for (const ByteSpan& span : plan.fetched) {
+      if (rebuild.Holds(span)) continue;
+      RangeSink sink(tools_.files, partial_, tools_.exit);
+      sink.PartsTo(&rebuild);
+      const Answer answer = Ask(RangesRequest({span}, validator), sink, expected);
+      if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return ended;
+    }
+    return std::nullopt;
+  }
+
+  // What follows the last part filled in, and the package in place.
+  RangeOutcome Finish(PackageRebuild& rebuild, const SpanPlan& plan) {
+    std::optional<std::string> fault;
+    RunWithWindowAlive(tools_.toolkit, [&] {
+      try {
+        rebuild.Finish();
+      } catch (const RangeFault& error) {
+        fault = kMotivoRisposta + std::string(error.what());
+      }
+    });
+    if (fault) return GiveWay(*fault);
+    if (tools_.exit.Requested()) return GiveWay("");
+    tools_.files.Rename(partial_, package_);
+    outcome_.kind = RangeOutcome::Kind::kRebuilt;
+    outcome_.reused = plan.ReusedBytes();
+    return outcome_;
+  }
+
+  // Every request after the end's: ranges of this very package, or the
+  // whole new one.
+  HttpRequest RangesRequest(std::vector<ByteSpan> spans, const std::string& validator) const {
+    return HttpRequest{url_, {}, HttpRanges{0, std::move(spans), {}}, validator};
+  }
+
+  // One request into `sink` while the window stays alive; `expected`
+  // bytes are shown as the whole on the progress bar.
+  Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected) {
+    ++outcome_.requests;
+    tools_.toolkit.SetMousePointer(kPointerHourglass);
+    const uint64_t before = outcome_.fetched;
+    Answer answer;
+    try {
+      RunWithWindowAlive(
+          tools_.toolkit,
+          [&] {
+            tools_.http.Fetch(request, sink);
+            sink.Finish();
+          },
+          [&] {
+            tools_.toolkit.ShowProgress(kProgressScarico, before + sink.Received(), expected);
+          });
+    } catch (const RunError& error) {
+      if (error.Number() != kErrTransfer) {
+        tools_.toolkit.HideProgress();
+        throw;  // a file could not be written
+      }
+      answer.failure = kMotivoRichiesta + error.Description();
+    } catch (const RangeFault& fault) {
+      answer.failure = kMotivoRisposta + std::string(fault.what());
+    } catch (const SeveralRangesRefused&) {
+      answer.several_refused = true;
+    }
+    tools_.toolkit.HideProgress();
+    outcome_.fetched = before + sink.Received();
+    return answer;
+  }
+
+  // The ending of an answer other than the 206 asked for: its failure, the
+  // whole package, or another status.
+  std::optional<RangeOutcome> NotPartial(const Answer& answer, const RangeSink& sink) {
+    if (answer.failure) return GiveWay(*answer.failure);
+    if (sink.Whole()) return Whole(sink);
+    if (sink.Head().status != kHttpPartialContent)
+      return GiveWay(kRispostoConStato + std::to_string(sink.Head().status) +
+                     kARichiestaPerIntervalli);
+    return std::nullopt;
+  }
+
+  // The range update gives way to a whole download, leaving no file.
+  RangeOutcome GiveWay(const std::string& reason) {
+    DeleteBestEffort(tools_.files, tools_.log, partial_);
+    outcome_.kind =
+        tools_.exit.Requested() ? RangeOutcome::Kind::kInterrupted : RangeOutcome::Kind::kFallback;
+    outcome_.reason = reason;
+    return outcome_;
+  }
+
+  // A 200 to a range request brought the whole package: it is the download.
+  RangeOutcome Whole(const RangeSink& sink) {
+    if (tools_.exit.Requested()) return GiveWay("");
+    // An empty body is left to the whole download, which says so.
+    if (sink.Received() == 0) return GiveWay(kMotivoIntero);
+    tools_.files.Rename(partial_, package_);
+    outcome_.kind = RangeOutcome::Kind::kWhole;
+    outcome_.reason = kMotivoIntero;
+    outcome_.response.status = sink.Head().status;
+    outcome_.response.validators = sink.Head().validators;
+    outcome_.response.body_size = sink.Received();
+    return outcome_;
+  }
+
+  const TransferTools& tools_;
+  const SpanLimits& limits_;
+  const std::string& url_;
+  const std::string& package_;
+  const std::string partial_;
+  RangeOutcome outcome_;
+};
+
+}  // namespace
 
 RangeOutcome RangeUpdate::Bring(const std::string& url, const HttpValidators& if_changed,
                                 const std::string& kept, const std::string& package) {
-  RangeOutcome outcome;
-  const std::string partial = package + kSuffissoParziale;
-  auto give_way = [&](const std::string& reason) {
-    DeleteBestEffort(files_, log_, partial);
-    outcome.kind = exit_.Requested() ? RangeOutcome::Kind::kInterrupted
-                                     : RangeOutcome::Kind::kFallback;
-    outcome.reason = reason;
-    return outcome;
-  };
-  // A 200 to a range request brought the whole package: it is the download.
-  auto whole = [&](const RangeSink& sink, const HttpHead& head) {
-    if (exit_.Requested()) return give_way("");
-    // An empty body is left to the whole download, which says so.
-    if (sink.Received() == 0) return give_way(kMotivoIntero);
-    files_.Rename(partial, package);
-    outcome.kind = RangeOutcome::Kind::kWhole;
-    outcome.reason = kMotivoIntero;
-    outcome.response.status = head.status;
-    outcome.response.validators = head.validators;
-    outcome.response.body_size = sink.Received();
-    return outcome;
-  };
-
-  std::string kept_tail;
-  DirectoryReading kept_reading;
-  try {
-    kept_reading = ReadFileDirectory(files_, kept, SpanLimits{}.tail_bytes, kept_tail);
-  } catch (const RunError& error) {
-    kept_reading.problem = error.Describe();
-  }
-  if (!kept_reading.directory)
-    return give_way(kMotivoConservato + (kept_reading.problem.empty()
-                                             ? std::string("directory non trovata")
-                                             : kept_reading.problem));
-
-  // The end of the package, on the conditions of the package remembered.
-  std::string tail;
-  HttpHead directory_head;
-  {
-    RangeSink sink(files_, partial, exit_);
-    sink.GatherInto(&tail, limits_.tail_bytes);
-    const Answer answer = Ask(HttpRequest{url, if_changed, HttpRanges{limits_.tail_bytes, {}}, ""},
-                              sink, limits_.tail_bytes, outcome);
-    if (answer.failure) return give_way(*answer.failure);
-    directory_head = sink.Head();
-    if (directory_head.status == kHttpNotModified && !if_changed.Empty()) {
-      outcome.kind = RangeOutcome::Kind::kNotModified;
-      outcome.response.status = directory_head.status;
-      outcome.response.validators = directory_head.validators;
-      return outcome;
-    }
-    if (sink.Whole()) return whole(sink, directory_head);
-    // The conditions were answered: the package changed.
-    outcome.changed = directory_head.status == kHttpPartialContent ||
-                      directory_head.status == kHttpRangeNotSatisfiable;
-    if (directory_head.status != kHttpPartialContent)
-      return give_way(kMotivoStato + std::to_string(directory_head.status) +
-                      " a una richiesta per intervalli");
-  }
-  const HttpContentRange& range = *directory_head.content_range;
-  if (!range.total || range.span->last + 1 != *range.total || tail.size() != range.span->Size())
-    return give_way(kMotivoRisposta + std::string("la fine del pacchetto non arriva alla sua fine"));
-  const uint64_t total = *range.total;
-  const std::string validator = IfRangeValidator(directory_head);
-  if (validator.empty()) return give_way(kMotivoValidatore);
-  outcome.response.status = directory_head.status;
-  outcome.response.validators = directory_head.validators;
-
-  // Every later request: ranges of this very package, or the whole new one.
-  auto ranges_request = [&](std::vector<ByteSpan> spans) {
-    return HttpRequest{url, {}, HttpRanges{0, std::move(spans)}, validator};
-  };
-  DirectoryReading reading = ReadPackageDirectory(tail, total);
-  if (reading.needs_from) {
-    // A directory longer than the end asked for: the rest of it.
-    const uint64_t tail_start = total - tail.size();
-    std::string more;
-    RangeSink sink(files_, partial, exit_);
-    sink.GatherInto(&more, tail_start - *reading.needs_from);
-    const Answer answer = Ask(ranges_request({ByteSpan{*reading.needs_from, tail_start - 1}}),
-                              sink, tail_start - *reading.needs_from, outcome);
-    if (answer.failure) return give_way(*answer.failure);
-    if (sink.Whole()) return whole(sink, sink.Head());
-    if (sink.Head().status != kHttpPartialContent)
-      return give_way(kMotivoStato + std::to_string(sink.Head().status) +
-                      " a una richiesta per intervalli");
-    const auto& more_range = sink.Head().content_range;
-    if (more_range->total != total || more_range->span->first != *reading.needs_from ||
-        more.size() != tail_start - *reading.needs_from)
-      return give_way(kMotivoRisposta + std::string("la directory non arriva come chiesta"));
-    tail = more + tail;
-    reading = ReadPackageDirectory(tail, total);
-  }
-  if (!reading.directory) return give_way(kMotivoDirectory + reading.problem);
-
-  std::string why;
-  const std::optional<SpanPlan> plan =
-      PlanSpans(*kept_reading.directory, *reading.directory, total - tail.size(), limits_, why);
-  if (!plan) return give_way(why);
-  outcome.changed_entries = plan->changed_entries;
-  outcome.entries = reading.directory->entries.size();
-
-  if (PathExists(files_, partial)) files_.Delete(partial);
-  files_.CreateNew(partial);
-  PackageRebuild rebuild(files_, kept, partial, *plan,
-                         std::string_view(tail).substr(tail.size() - (total - plan->in_hand_from)),
-                         exit_);
-  const uint64_t expected = plan->FetchedBytes();
-  // Several spans are asked for in one request; a server that sends the
-  // package whole instead is asked one span a request.
-  bool one_by_one = plan->fetched.size() <= 1;
-  if (!one_by_one) {
-    RangeSink sink(files_, partial, exit_);
-    sink.PartsTo(&rebuild);
-    sink.RefuseWholeWith(validator);
-    const Answer answer = Ask(ranges_request(plan->fetched), sink, expected, outcome);
-    if (answer.failure) return give_way(*answer.failure);
-    if (answer.several_refused) {
-      one_by_one = true;
-    } else if (sink.Whole()) {
-      return whole(sink, sink.Head());
-    } else if (sink.Head().status != kHttpPartialContent) {
-      return give_way(kMotivoStato + std::to_string(sink.Head().status) +
-                      " a una richiesta per intervalli");
-    }
-  }
-  for (const ByteSpan& span : plan->fetched) {
-    if (!one_by_one || rebuild.Holds(span)) continue;
-    RangeSink sink(files_, partial, exit_);
-    sink.PartsTo(&rebuild);
-    const Answer answer = Ask(ranges_request({span}), sink, expected, outcome);
-    if (answer.failure) return give_way(*answer.failure);
-    if (sink.Whole()) return whole(sink, sink.Head());
-    if (sink.Head().status != kHttpPartialContent)
-      return give_way(kMotivoStato + std::to_string(sink.Head().status) +
-                      " a una richiesta per intervalli");
-  }
-  std::optional<std::string> fault;
-  RunWithWindowAlive(toolkit_, [&] {
-    try {
-      rebuild.Finish();
-    } catch (const RangeFault& error) {
-      fault = kMotivoRisposta + std::string(error.what());
-    }
-  });
-  if (fault) return give_way(*fault);
-  if (exit_.Requested()) return give_way("");
-  files_.Rename(partial, package);
-  outcome.kind = RangeOutcome::Kind::kRebuilt;
-  outcome.reused = plan->ReusedBytes();
-  return outcome;
+  RangeRun run(tools_, limits_, url, package);
+  const Phase<PackageDirectory> kept_directory = run.ReadKept(kept);
+  if (const RangeOutcome* ended = Ended(kept_directory)) return *ended;
+  Phase<ServerEnd> end = run.AskTail(if_changed);
+  if (const RangeOutcome* ended = Ended(end)) return *ended;
+  const Phase<PackageDirectory> fresh = run.AskRestOfDirectory(std::get<ServerEnd>(end));
+  if (const RangeOutcome* ended = Ended(fresh)) return *ended;
+  const Phase<SpanPlan> plan =
+      run.Plan(std::get<PackageDirectory>(kept_directory), std::get<PackageDirectory>(fresh),
+               std::get<ServerEnd>(end));
+  if (const RangeOutcome* ended = Ended(plan)) return *ended;
+  return run.Rebuild(kept, std::get<SpanPlan>(plan), std::get<ServerEnd>(end));
 }
 
 std::optional<std::string> ArchiveFault(Toolkit& toolkit, UnzipEnvironment& unzip,

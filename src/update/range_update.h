@@ -19,6 +19,7 @@
 #include "support/run_log.h"
 #include "unzip/m_unzip.h"
 #include "update/package_directory.h"
+#include "update/transfer.h"
 
 namespace qd {
 
@@ -93,7 +94,28 @@ struct RangeOutcome {
   size_t changed_entries = 0;  // kRebuilt: those fetched
 };
 
-class RangeSink;
+// How the answer to the request for the package's end (the last bytes, on
+// the conditions of the package remembered) is taken, its body `gathered`
+// bytes long.
+struct TailVerdict {
+  enum class Kind {
+    kNotModified,  // 304 to a conditional request
+    kWhole,        // 200: the whole package came
+    kFallback,     // a whole download is needed (`reason`)
+    kDirectory,    // the end of the package: its directory is read from it
+  };
+  Kind kind = Kind::kFallback;
+  std::string reason;
+  // kFallback and kDirectory: the server said the package changed (a 206 or
+  // a 416 answered the conditions).
+  bool changed = false;
+  uint64_t total = 0;     // kDirectory: the package's size
+  std::string validator;  // kDirectory: the If-Range of every later request
+};
+// A 206 is the end only when its Content-Range reaches the package's end
+// and the body is that span; the package must carry a validator If-Range
+// can name (IfRangeValidator).
+TailVerdict JudgeTail(const HttpHead& head, uint64_t gathered, bool conditional);
 
 // Window's thread only: each request runs on a worker while the window
 // stays alive, shown on the progress bar and stopped by the exit button.
@@ -101,7 +123,7 @@ class RangeUpdate {
  public:
   RangeUpdate(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
               SpanLimits limits = {})
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit), limits_(limits) {}
+      : tools_{toolkit, files, http, log, exit}, limits_(limits) {}
 
   // Brings `url` into the file `package` from the package file `kept`. The
   // request for the directory carries the conditions `if_changed`; every
@@ -116,20 +138,7 @@ class RangeUpdate {
                      const std::string& kept, const std::string& package);
 
  private:
-  // How one request went: answered (the sink says how), failed (why), or
-  // several ranges answered with the whole package.
-  struct Answer {
-    std::optional<std::string> failure;
-    bool several_refused = false;
-  };
-  Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected,
-             RangeOutcome& outcome);
-
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
+  TransferTools tools_;
   SpanLimits limits_;
 };
 

@@ -27,7 +27,6 @@ constexpr char kMsgErroreDownload[] =
 constexpr char kLogRipresa[] = "Scarico interrotto a ";
 constexpr char kLogDaCapo[] = "Scarico ricominciato da capo: ";
 constexpr char kLogCompletato[] = "Scarico completato: ";
-constexpr char kFermato[] = "Trasferimento interrotto su richiesta";
 
 // What the file holds, and how the rest of it may be asked for.
 struct Held {
@@ -144,7 +143,7 @@ class FileSink final : public HttpSink {
     if (!hasher_ || held_.bytes == 0) return;
     std::string spare;
     files_.ReadInPieces(path_, [&](const char* data, size_t size) {
-      if (exit_.Requested()) throw RunError(kErrTransfer, kFermato);
+      if (exit_.Requested()) throw RunError(kErrTransfer, kTrasferimentoFermato);
       spare.assign(data, size);
       spare = hasher_->Pass(std::move(spare));
       hashed_ += size;
@@ -247,153 +246,258 @@ SequelVerdict JudgeSequel(const HttpHead& head, uint64_t held, uint64_t length,
   return {Kind::kGoesOn, ""};
 }
 
-HttpResponse Transfer::HttpFile(const std::string& sUrl, const std::string& sFIle,
-                                SignatureCheck* check, const HttpValidators& if_changed) {
-  toolkit_.SetMousePointer(kPointerHourglass);
-  if (IsBlank(sUrl)) return {};
+NextRequest AskAgain(RequestEnd ended, bool goes_on, int made) {
+  switch (ended) {
+    case RequestEnd::kAnswered:
+      return NextRequest::kNone;
+    case RequestEnd::kFailed:
+      return NextRequest::kGiveUp;
+    case RequestEnd::kCut:
+      return goes_on && made < kRichiesteMassime ? NextRequest::kRest : NextRequest::kGiveUp;
+    case RequestEnd::kAskAnew:
+      return made < kRichiesteMassime ? NextRequest::kWhole : NextRequest::kGiveUp;
+  }
+  return NextRequest::kGiveUp;
+}
 
-  hashed_ = fetched_ = reused_ = 0;
+TransferEnd JudgeEnd(const RequestsMade& made) {
+  using Kind = TransferEnd::Kind;
+  const bool whole = made.status >= 200 && made.status <= 299;
+  if (made.failure) return {Kind::kFailed, *made.failure};
+  if (whole && made.length && made.held != *made.length)
+    return {Kind::kFailed, "ricevuti " + std::to_string(made.held) + " byte di " +
+                               std::to_string(*made.length)};
+  // The package has not changed since the one asked about: nothing to store.
+  if (made.status == kHttpNotModified && made.conditional && made.count == 1)
+    return {Kind::kNotModified, ""};
+  // An error page is never a package: a status other than 2xx takes the
+  // path of a failed transfer.
+  if (!whole) return {Kind::kErrorStatus, kRispostoConStato + std::to_string(made.status)};
+  if (made.held == 0) return {Kind::kEmpty, "il server ha risposto senza contenuto"};
+  return {Kind::kStored, ""};
+}
+
+namespace {
+
+// Where a transfer writes its body, and what the body already holds.
+struct Start {
+  std::string partial;
   Held held;
-  std::string partial = sFIle + kSuffissoParziale;
-  std::optional<AdoptedPartial> adopted;
-  if (partials_) {
-    partial = partials_->DataPath();
-    adopted = partials_->Adopt(sUrl);
-  }
-  if (adopted) {
-    held.bytes = reused_ = adopted->bytes;
-    held.if_range = adopted->record.if_range;
-    held.length = adopted->record.length;
-    held.validators = adopted->record.validators;
-  } else {
-    if (PathExists(files_, partial)) files_.Delete(partial);
-    files_.CreateNew(partial);
-  }
-  FileSink sink(files_, partial, check, exit_, held, partials_, sUrl);
-  // Whatever ends the transfer, its record goes with it, and its bytes
-  // unless they are the file: only a killed run leaves them.
-  auto drop_partial = [&] {
-    if (partials_) partials_->Forget();
-    DeleteBestEffort(files_, log_, partial);
-  };
+  uint64_t reused = 0;  // bytes taken over from a killed run
+};
 
+// How one request went: its answer, or why it did not come.
+struct Attempt {
+  RequestEnd end = RequestEnd::kAnswered;
+  std::string why;
   HttpResponse response;
+};
+
+// What the requests of a transfer came to.
+struct Asked {
+  HttpResponse response;  // the answer that ended them, when one did
   std::optional<std::string> failure;
   int requests = 0;
-  bool fed = false;
-  for (;;) {
-    ++requests;
+};
+
+// One call of Transfer::HttpFile, phase by phase.
+class TransferRun {
+ public:
+  TransferRun(const TransferTools& tools, const TransferOptions& options, const std::string& url,
+              const std::string& file, SignatureCheck* check, const HttpValidators& if_changed)
+      : tools_(tools), options_(options), url_(url), file_(file), check_(check),
+        if_changed_(if_changed) {}
+
+  TransferResult Run() {
+    Start start = Begin();
+    FileSink sink(tools_.files, start.partial, check_, tools_.exit, start.held, options_.partials,
+                  url_);
+    Asked asked = AskUntilDone(sink, start);
+    tools_.toolkit.HideProgress();
+    TransferResult result;
+    result.fetched = sink.Received();
+    result.reused = start.reused;
+    const TransferEnd end = JudgeEnd(RequestsMade{asked.failure, asked.response.status,
+                                                  asked.requests, !if_changed_.Empty(),
+                                                  start.held.bytes, start.held.length});
+    if (end.kind == TransferEnd::Kind::kStored)
+      return Stored(std::move(result), sink, start, std::move(asked));
+    Discard(start.partial);
+    return Settled(std::move(result), end, std::move(asked));
+  }
+
+ private:
+  // Where the body goes: a killed run's transfer taken over, or an empty file.
+  Start Begin() {
+    Start start;
+    start.partial = file_ + kSuffissoParziale;
+    std::optional<AdoptedPartial> adopted;
+    if (options_.partials) {
+      start.partial = options_.partials->DataPath();
+      adopted = options_.partials->Adopt(url_);
+    }
+    if (adopted) {
+      start.held.bytes = start.reused = adopted->bytes;
+      start.held.if_range = adopted->record.if_range;
+      start.held.length = adopted->record.length;
+      start.held.validators = adopted->record.validators;
+    } else {
+      if (PathExists(tools_.files, start.partial)) tools_.files.Delete(start.partial);
+      tools_.files.CreateNew(start.partial);
+    }
+    return start;
+  }
+
+  // Requests until one is answered or the transfer gives up, with a pause
+  // before each one after the first.
+  Asked AskUntilDone(FileSink& sink, const Start& start) {
+    Asked asked;
+    for (;;) {
+      ++asked.requests;
+      Attempt attempt = Request(sink, start, asked.requests);
+      if (attempt.end == RequestEnd::kFailed) {
+        asked.failure = attempt.why;
+        return asked;
+      }
+      for (const std::string& note : sink.TakeNotes()) tools_.log.ScriviLog(note);
+      const NextRequest next = AskAgain(attempt.end, start.held.GoesOn(), asked.requests);
+      if (next == NextRequest::kNone) {
+        asked.response = std::move(attempt.response);
+        return asked;
+      }
+      if (attempt.end == RequestEnd::kAskAnew) tools_.log.ScriviLog(kLogDaCapo + attempt.why);
+      if (next == NextRequest::kGiveUp) {
+        asked.failure = attempt.why;
+        return asked;
+      }
+      if (next == NextRequest::kRest)
+        tools_.log.ScriviLog(kLogRipresa + std::to_string(start.held.bytes) + " byte di " +
+                       std::to_string(*start.held.length) + ", si riprende (richiesta " +
+                       std::to_string(asked.requests + 1) + " di " +
+                       std::to_string(kRichiesteMassime) + "): " + attempt.why);
+      if (!Pause(asked.requests)) {
+        asked.failure = kTrasferimentoFermato;
+        return asked;
+      }
+    }
+  }
+
+  // The `made`th request, for the rest of what is held when it may be gone
+  // on from. A file that cannot be written ends the transfer (RunError),
+  // leaving nothing.
+  Attempt Request(FileSink& sink, const Start& start, int made) {
+    const Held& held = start.held;
     const bool sequel = held.GoesOn();
-    HttpRequest request{sUrl, requests == 1 ? if_changed : HttpValidators{}, {}, {}};
+    HttpRequest request{url_, made == 1 ? if_changed_ : HttpValidators{}, {}, {}};
     if (sequel) {
       request.ranges.from = held.bytes;
       request.if_range = held.if_range;
     }
-    enum class Ended { kAnswered, kCut, kAskAnew } ended = Ended::kAnswered;
-    std::string why;
+    Attempt attempt;
     try {
       RunWithWindowAlive(
-          toolkit_,
-          [&] {
-            if (!std::exchange(fed, true)) sink.FeedHeld();
-            sink.Expect(sequel);
-            try {
-              response = http_.Fetch(request, sink);
-            } catch (const HttpCut& cut) {
-              ended = Ended::kCut;
-              why = cut.Description();
-            } catch (const AskAnew& ask) {
-              ended = Ended::kAskAnew;
-              why = ask.why;
-            }
-            // What came before a cut is kept: it is the resource's beginning.
-            sink.Finish();
-            if (ended == Ended::kAskAnew) sink.DropHeld();
-          },
-          [&] { toolkit_.ShowProgress(kProgressScarico, sink.Position(), sink.Total()); });
+          tools_.toolkit, [&] { attempt = Fetch(sink, request, sequel, made == 1); },
+          [&] { tools_.toolkit.ShowProgress(kProgressScarico, sink.Position(), sink.Total()); });
     } catch (const RunError& error) {
       if (error.Number() != kErrTransfer) {  // the file could not be written
-        toolkit_.HideProgress();
-        DeleteBestEffort(files_, log_, partial);
-        if (partials_) partials_->Forget();
+        tools_.toolkit.HideProgress();
+        DeleteBestEffort(tools_.files, tools_.log, start.partial);
+        if (options_.partials) options_.partials->Forget();
         throw;
       }
-      failure = error.Description();
-      break;
+      attempt.end = RequestEnd::kFailed;
+      attempt.why = error.Description();
     }
-    for (const std::string& note : sink.TakeNotes()) log_.ScriviLog(note);
-    if (ended == Ended::kAnswered) break;
-    if (ended == Ended::kAskAnew) log_.ScriviLog(kLogDaCapo + why);
-    if ((ended == Ended::kCut && !held.GoesOn()) || requests >= kRichiesteMassime) {
-      failure = why;
-      break;
-    }
-    if (ended == Ended::kCut)
-      log_.ScriviLog(kLogRipresa + std::to_string(held.bytes) + " byte di " +
-                     std::to_string(*held.length) + ", si riprende (richiesta " +
-                     std::to_string(requests + 1) + " di " + std::to_string(kRichiesteMassime) +
-                     "): " + why);
-    const auto until = std::chrono::steady_clock::now() + PauseAfter(first_pause_, requests);
-    RunWithWindowAlive(toolkit_, [&] {
-      while (!exit_.Requested() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    });
-    if (exit_.Requested()) {
-      failure = kFermato;
-      break;
-    }
-  }
-  toolkit_.HideProgress();
-  fetched_ = sink.Received();
-  const bool whole = response.status >= 200 && response.status <= 299;
-  if (!failure && whole && held.length && held.bytes != *held.length)
-    failure = "ricevuti " + std::to_string(held.bytes) + " byte di " + std::to_string(*held.length);
-  if (failure) {
-    // Whatever went wrong, no partial body stays behind.
-    drop_partial();
-    if (exit_.Requested()) return {};  // stopped by the exit button
-    log_.ScriviLog(kLogScaricoNonRiuscito + *failure);
-    toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
-    return {};
+    return attempt;
   }
 
-  // The package has not changed since the one asked about: nothing to store.
-  if (response.status == kHttpNotModified && !if_changed.Empty() && requests == 1) {
-    drop_partial();
-    return response;
+  // On the worker: one request's answer into the sink.
+  Attempt Fetch(FileSink& sink, const HttpRequest& request, bool sequel, bool first) {
+    Attempt attempt;
+    if (first) sink.FeedHeld();
+    sink.Expect(sequel);
+    try {
+      attempt.response = tools_.http.Fetch(request, sink);
+    } catch (const HttpCut& cut) {
+      attempt.end = RequestEnd::kCut;
+      attempt.why = cut.Description();
+    } catch (const AskAnew& ask) {
+      attempt.end = RequestEnd::kAskAnew;
+      attempt.why = ask.why;
+    }
+    // What came before a cut is kept: it is the resource's beginning.
+    sink.Finish();
+    if (attempt.end == RequestEnd::kAskAnew) sink.DropHeld();
+    return attempt;
   }
-  // An error page is never a package: a status other than 2xx takes the
-  // path of a failed transfer.
-  if (!whole) {
-    drop_partial();
-    log_.ScriviLog(kLogScaricoNonRiuscito + std::string("il server ha risposto con lo stato ") +
-                   std::to_string(response.status));
-    toolkit_.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
-    return response;
+
+  // The pause after the `made`th request; false when the exit button ended it.
+  bool Pause(int made) {
+    const auto until = std::chrono::steady_clock::now() + PauseAfter(options_.first_pause, made);
+    RunWithWindowAlive(tools_.toolkit, [&] {
+      while (!tools_.exit.Requested() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    return !tools_.exit.Requested();
   }
-  if (held.bytes == 0) {
-    drop_partial();
-    if (PathExists(files_, sFIle)) files_.Delete(sFIle);
-    log_.ScriviLog(kLogScaricoNonRiuscito + std::string("il server ha risposto senza contenuto"));
-    return response;
+
+  // Whatever ends the transfer but a stored file, its record goes with it,
+  // and its bytes: only a killed run leaves them.
+  void Discard(const std::string& partial) {
+    if (options_.partials) options_.partials->Forget();
+    DeleteBestEffort(tools_.files, tools_.log, partial);
   }
-  files_.Rename(partial, sFIle);
-  if (partials_) partials_->Forget();
-  if (check) hashed_ = sink.Hashed();
-  if (requests > 1 || reused_ > 0) {
-    log_.ScriviLog(kLogCompletato + std::to_string(fetched_) + " byte ricevuti in " +
-                   std::to_string(requests) + " richieste, " + std::to_string(reused_) +
-                   " byte ripresi da un'esecuzione precedente");
+
+  // A transfer that stored nothing, as `end` says.
+  TransferResult Settled(TransferResult result, const TransferEnd& end, Asked asked) {
+    using Kind = TransferEnd::Kind;
+    if (end.kind == Kind::kFailed && tools_.exit.Requested()) return result;  // the exit button
+    if (end.kind != Kind::kFailed) result.response = std::move(asked.response);
+    if (end.kind == Kind::kEmpty && PathExists(tools_.files, file_)) tools_.files.Delete(file_);
+    if (end.kind == Kind::kNotModified) return result;
+    tools_.log.ScriviLog(kLogScaricoNonRiuscito + end.why);
+    if (end.kind != Kind::kEmpty) tools_.toolkit.MsgBox(kMsgErroreDownload, kMsgOkOnly, "");
+    return result;
+  }
+
+  // The file complete: in place, and what it is said to be.
+  TransferResult Stored(TransferResult result, const FileSink& sink, const Start& start,
+                        Asked asked) {
+    tools_.files.Rename(start.partial, file_);
+    if (options_.partials) options_.partials->Forget();
+    if (check_) result.hashed = sink.Hashed();
+    result.response = std::move(asked.response);
+    if (asked.requests == 1 && start.reused == 0) return result;
+    tools_.log.ScriviLog(kLogCompletato + std::to_string(result.fetched) + " byte ricevuti in " +
+                   std::to_string(asked.requests) + " richieste, " +
+                   std::to_string(start.reused) + " byte ripresi da un'esecuzione precedente");
     // The file is the resource whole, whatever the last answer held.
-    HttpHead& head = response;
+    const Held& held = start.held;
+    HttpHead& head = result.response;
     head.status = 200;
     head.validators = held.validators;
     head.content_type = held.content_type;
     head.content_range.reset();
     head.length = held.bytes;
-    response.body_size = held.bytes;
+    result.response.body_size = held.bytes;
+    return result;
   }
-  return response;
+
+  const TransferTools& tools_;
+  const TransferOptions& options_;
+  const std::string& url_;
+  const std::string& file_;
+  SignatureCheck* check_;
+  const HttpValidators& if_changed_;
+};
+
+}  // namespace
+
+TransferResult Transfer::HttpFile(const std::string& sUrl, const std::string& sFIle,
+                                  SignatureCheck* check, const HttpValidators& if_changed) {
+  tools_.toolkit.SetMousePointer(kPointerHourglass);
+  if (IsBlank(sUrl)) return {};
+  return TransferRun(tools_, options_, sUrl, sFIle, check, if_changed).Run();
 }
 
 }  // namespace qd

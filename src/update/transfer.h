@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/files.h"
@@ -21,6 +22,9 @@ namespace qd {
 
 // What the progress line calls a transfer, whole or by ranges.
 inline constexpr char kProgressScarico[] = "Scarico";
+// The cause the log gives for an answer of status N (appended) that brings
+// no package, whole or by ranges.
+inline constexpr char kRispostoConStato[] = "il server ha risposto con lo stato ";
 
 class PartialDownloads;
 
@@ -60,22 +64,97 @@ inline constexpr char kRetryPauseVariable[] = "QDLULIR_RETRY_PAUSE_MS";
 // is a number below it.
 std::chrono::milliseconds FirstPauseFrom(const std::string& text);
 
-// Window's thread only: the transfer itself runs on a worker, which touches
-// only the file, the check and the counters the progress bar reads.
-class Transfer {
- public:
-  Transfer(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit)
-      : toolkit_(toolkit), files_(files), http_(http), log_(log), exit_(exit) {}
+// How one request of a transfer ended.
+enum class RequestEnd {
+  kAnswered,  // its answer came whole
+  kCut,       // the connection failed (HttpCut); what came is kept
+  kAskAnew,   // its answer could not go on with what is held, now dropped
+  kFailed,    // any other failure: a limit broken, a stop, a bad address
+};
+// What a transfer does after a request.
+enum class NextRequest {
+  kNone,    // the answer is the transfer's
+  kRest,    // ask for the rest of what is held
+  kWhole,   // ask for the whole resource anew
+  kGiveUp,  // the transfer fails with the request's cause
+};
+// The `made`th request (from 1) ended as `ended`; `goes_on` says whether
+// what is held may be gone on from (bytes, a strong validator, a length
+// they fall short of). A cut goes on only from what may be gone on from, an
+// answer that cannot go on starts over, and never beyond kRichiesteMassime
+// requests in all.
+NextRequest AskAgain(RequestEnd ended, bool goes_on, int made);
 
-  // From then on HttpFile writes its body where `partials` keeps it across
+// What a transfer's requests came to, as JudgeEnd takes it.
+struct RequestsMade {
+  std::optional<std::string> failure;  // why they failed, when they did
+  int status = 0;                      // the last answer's
+  int count = 0;                       // requests made
+  bool conditional = false;            // the first one carried conditions
+  uint64_t held = 0;                   // bytes the file holds
+  std::optional<uint64_t> length;      // the resource's, as the answers gave it
+};
+// How the file of a transfer is taken once its requests are over.
+struct TransferEnd {
+  enum class Kind {
+    kFailed,       // no file; the download error box, unless stopped
+    kNotModified,  // 304 to the conditional first request: no file, no error
+    kErrorStatus,  // a status other than 2xx: no file, the download error box
+    kEmpty,        // a 2xx without a body: the file removed, no box
+    kStored,       // the file is complete
+  };
+  Kind kind = Kind::kFailed;
+  std::string why;  // the cause the log gives, but for kNotModified and kStored
+};
+// A 2xx that left fewer bytes than the resource's length is a failure too.
+TransferEnd JudgeEnd(const RequestsMade& made);
+
+// What a transfer did, returned once it ended.
+struct TransferResult {
+  // The answer; status 0 when the transfer failed or was stopped. A file
+  // made of more than one answer is returned as the whole resource: status
+  // 200, the validators and type of the answer it began with, its length.
+  HttpResponse response;
+  // Bytes written to the file stored and handed to the check; 0 when
+  // nothing was stored, or when what was stored is not what the check was
+  // fed (it started over): the file is then to be checked anew.
+  uint64_t hashed = 0;
+  // Bytes of answers' bodies received, and bytes taken over from a killed
+  // run's transfer; both also when the transfer failed.
+  uint64_t fetched = 0;
+  uint64_t reused = 0;
+};
+
+// What the transfers work with: the window (progress bar, pointer, boxes),
+// the files, the network, the run log and the exit button.
+struct TransferTools {
+  Toolkit& toolkit;
+  Files& files;
+  Http& http;
+  Log& log;
+  const ExitRequest& exit;
+};
+
+// How a transfer is made, fixed at its construction.
+struct TransferOptions {
+  // When given, HttpFile writes its body where `partials` keeps it across
   // runs (rather than beside its file), records it there once an answer
   // says how to go on with it, and goes on first from a transfer of the
   // same URL that a killed run left there. The record goes once the
   // transfer ends in any way; only a run that is killed leaves its bytes.
-  void KeepAcrossRuns(PartialDownloads* partials) { partials_ = partials; }
-  // The pause before the second request (kFirstPause unless set here); it
-  // doubles before each one after, up to eight times this.
-  void SetFirstPause(std::chrono::milliseconds pause) { first_pause_ = pause; }
+  PartialDownloads* partials = nullptr;
+  // The pause before the second request; it doubles before each one after,
+  // up to eight times this.
+  std::chrono::milliseconds first_pause{kFirstPause};
+};
+
+// Window's thread only: the transfer itself runs on a worker, which touches
+// only the file, the check and the counters the progress bar reads.
+class Transfer {
+ public:
+  Transfer(Toolkit& toolkit, Files& files, Http& http, Log& log, const ExitRequest& exit,
+           TransferOptions options = {})
+      : tools_{toolkit, files, http, log, exit}, options_(options) {}
 
   // Fetches `sUrl` into the file `sFIle`. A blank URL does nothing. The body
   // goes to sFIle + ".part" (and to `check`, when given, as it arrives) and
@@ -96,32 +175,12 @@ class Transfer {
   // With `if_changed` not empty the request is conditional, and a 304
   // answer is no error: it leaves no file, shows nothing, and is returned
   // (a 304 to an unconditional request is an error status like any other).
-  // Returns the response; status 0 when the transfer failed. A file made of
-  // more than one answer is returned as the whole resource: status 200, the
-  // validators and type of the answer it began with, its length.
-  HttpResponse HttpFile(const std::string& sUrl, const std::string& sFIle,
-                        SignatureCheck* check = nullptr, const HttpValidators& if_changed = {});
-
-  // Bytes the last HttpFile wrote to the file it stored and handed to its
-  // check; 0 when it stored nothing, or when what it stored is not what the
-  // check was fed (it started over): the file is then to be checked anew.
-  uint64_t Hashed() const { return hashed_; }
-  // Bytes of answers' bodies the last HttpFile received, and bytes it took
-  // over from a killed run's transfer.
-  uint64_t Fetched() const { return fetched_; }
-  uint64_t Reused() const { return reused_; }
+  TransferResult HttpFile(const std::string& sUrl, const std::string& sFIle,
+                          SignatureCheck* check = nullptr, const HttpValidators& if_changed = {});
 
  private:
-  Toolkit& toolkit_;
-  Files& files_;
-  Http& http_;
-  Log& log_;
-  const ExitRequest& exit_;
-  PartialDownloads* partials_ = nullptr;
-  std::chrono::milliseconds first_pause_{kFirstPause};
-  uint64_t hashed_ = 0;
-  uint64_t fetched_ = 0;
-  uint64_t reused_ = 0;
+  TransferTools tools_;
+  TransferOptions options_;
 };
 
 }  // namespace qd

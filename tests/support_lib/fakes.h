@@ -1,5 +1,6 @@
 // Fakes for the window toolkit, the clock and the process, and a log that
-// collects its lines: the only doubles the tests use.
+// collects its lines: with the server in memory of scripted_http.h, the
+// only doubles the tests use.
 #pragma once
 
 #include <cstdint>

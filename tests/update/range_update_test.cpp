@@ -12,6 +12,7 @@
 #include "platform/run_error.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/scripted_http.h"
 #include "support_lib/stored_zip.h"
 #include "support_lib/temp_dir.h"
 
@@ -22,6 +23,7 @@ using testing::FakeToolkit;
 using testing::MemoryLog;
 using testing::NativeExists;
 using testing::ReadFile;
+using testing::ScriptedHttp;
 using testing::StoredZip;
 using testing::WriteFile;
 
@@ -185,82 +187,64 @@ TEST(PlanSpans, Table) {
   }
 }
 
-// A server in memory: the package `body` with its validators, a Range
-// header answered in `manner` (as nginx: several ranges in one multipart
-// answer; one range a request; ranges ignored), If-Range and the conditions
-// as a static server answers them. `before` may change the package or the
-// answer of the request it is given (counted from 0).
-class ScriptedHttp final : public Http {
- public:
-  enum class Manner { kMultipart, kSingle, kIgnore };
-  struct Answer {
-    HttpHead head;
-    std::string body;
+TEST(JudgeTailTest, OnlyAStrongEndOfThePackageLeadsToItsDirectory) {
+  using Kind = TailVerdict::Kind;
+  auto head = [](int status, const char* range, HttpValidators validators = {"\"1\"", ""},
+                 std::string date = "") {
+    HttpHead h;
+    h.status = status;
+    if (range) h.content_range = ParseContentRange(range);
+    h.validators = validators;
+    h.date = date;
+    return h;
   };
-  std::string body;
-  HttpValidators validators{"\"1\"", ""};
-  std::string date;  // the Date header of every answer
-  Manner manner = Manner::kMultipart;
-  std::function<void(size_t index, Answer& answer)> after;
-  std::function<void(size_t index)> before;
-  std::vector<HttpRequest> requests;
-
-  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
-    const size_t index = requests.size();
-    requests.push_back(request);
-    if (before) before(index);
-    Answer answer = Answered(request);
-    if (after) after(index, answer);
-    sink.Headed(answer.head);
-    sink.Announced(answer.body.size());
-    for (size_t at = 0; at < answer.body.size(); at += 4096)
-      sink.Write(answer.body.data() + at, std::min<size_t>(4096, answer.body.size() - at));
-    HttpResponse response;
-    static_cast<HttpHead&>(response) = answer.head;
-    response.body_size = answer.body.size();
-    return response;
+  const std::string modified = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Row {
+    const char* what;
+    HttpHead head;
+    uint64_t gathered;
+    bool conditional;
+    Kind kind;
+    bool changed;
+    std::string reason_or_validator;  // kFallback: part of the reason
+  } rows[] = {
+      {"the end", head(206, "bytes 900-999/1000"), 100, true, Kind::kDirectory, true, "\"1\""},
+      {"the whole package as the end", head(206, "bytes 0-999/1000"), 1000, false,
+       Kind::kDirectory, true, "\"1\""},
+      {"the end by a strong date", head(206, "bytes 900-999/1000", {"", modified},
+                                        "Sun, 06 Nov 1994 08:49:38 GMT"),
+       100, true, Kind::kDirectory, true, modified},
+      {"unchanged", head(304, nullptr), 0, true, Kind::kNotModified, false, ""},
+      {"304 to no condition", head(304, nullptr), 0, false, Kind::kFallback, false,
+       "il server ha risposto con lo stato 304 a una richiesta per intervalli"},
+      {"the whole", head(200, nullptr), 0, true, Kind::kWhole, false, ""},
+      {"416", head(416, "bytes */1000"), 0, true, Kind::kFallback, true, "stato 416"},
+      {"404", head(404, nullptr), 0, true, Kind::kFallback, false, "stato 404"},
+      {"short of the end", head(206, "bytes 900-998/1000"), 99, true, Kind::kFallback, true,
+       "non arriva alla sua fine"},
+      {"total unknown", head(206, "bytes 900-999/*"), 100, true, Kind::kFallback, true,
+       "non arriva alla sua fine"},
+      {"a body other than the span", head(206, "bytes 900-999/1000"), 99, true, Kind::kFallback,
+       true, "non arriva alla sua fine"},
+      {"a weak ETag", head(206, "bytes 900-999/1000", {"W/\"1\"", ""}), 100, true,
+       Kind::kFallback, true, "If-Range"},
+      {"a date of the answer's own second",
+       head(206, "bytes 900-999/1000", {"", modified}, modified), 100, true, Kind::kFallback, true,
+       "If-Range"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TailVerdict verdict = JudgeTail(row.head, row.gathered, row.conditional);
+    EXPECT_EQ(verdict.kind, row.kind);
+    EXPECT_EQ(verdict.changed, row.changed);
+    if (row.kind == Kind::kFallback) {
+      EXPECT_NE(verdict.reason.find(row.reason_or_validator), std::string::npos) << verdict.reason;
+    } else if (row.kind == Kind::kDirectory) {
+      EXPECT_EQ(verdict.validator, row.reason_or_validator);
+      EXPECT_EQ(verdict.total, 1000u);
+    }
   }
-
- private:
-  Answer Answered(const HttpRequest& request) const {
-    Answer answer;
-    answer.head.validators = validators;
-    answer.head.date = date;
-    if (!request.if_changed.etag.empty() && request.if_changed.etag == validators.etag) {
-      answer.head.status = kHttpNotModified;
-      return answer;
-    }
-    std::vector<ByteSpan> spans = request.ranges.spans;
-    if (request.ranges.suffix != 0)
-      spans = {ByteSpan{body.size() - std::min<uint64_t>(body.size(), request.ranges.suffix),
-                        body.size() - 1}};
-    const bool whole = spans.empty() || manner == Manner::kIgnore ||
-                       (!request.if_range.empty() && request.if_range != validators.etag &&
-                        request.if_range != validators.last_modified) ||
-                       (spans.size() > 1 && manner == Manner::kSingle);
-    if (whole) {
-      answer.head.status = 200;
-      answer.body = body;
-      return answer;
-    }
-    answer.head.status = kHttpPartialContent;
-    auto range = [&](const ByteSpan& span) {
-      return "bytes " + std::to_string(span.first) + "-" + std::to_string(span.last) + "/" +
-             std::to_string(body.size());
-    };
-    if (spans.size() == 1) {
-      answer.head.content_range = ParseContentRange(range(spans[0]));
-      answer.body = body.substr(spans[0].first, spans[0].Size());
-      return answer;
-    }
-    answer.head.content_type = "multipart/byteranges; boundary=XyZ";
-    for (const ByteSpan& span : spans)
-      answer.body += "\r\n--XyZ\r\nContent-Range: " + range(span) + "\r\n\r\n" +
-                     body.substr(span.first, span.Size());
-    answer.body += "\r\n--XyZ--\r\n";
-    return answer;
-  }
-};
+}
 
 class RangeUpdateTest : public ::testing::Test, public testing::DriveSandbox {
  protected:

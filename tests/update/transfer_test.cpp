@@ -14,10 +14,10 @@
 #include "platform/run_error.h"
 #include "update/partial_download.h"
 #include "update/profile_records.h"
-#include "update/record_text.h"
 #include "update/shared_folders.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/scripted_http.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
@@ -28,6 +28,7 @@ using testing::MakeDirs;
 using testing::MemoryLog;
 using testing::NativeExists;
 using testing::ReadFile;
+using testing::ScriptedHttp;
 using testing::WriteFile;
 
 const std::string kUrl = "http://aggiornamenti.example/trvcont/VUVidedi.zip";
@@ -38,59 +39,13 @@ std::string Bytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// A server in memory for one resource: it answers a request for the rest
-// (Range from N on) with 206 while If-Range still names what it serves, and
-// with 200 and the whole otherwise; a test may cut an answer's body, change
-// an answer, or do something before one.
-class ScriptedServer final : public Http {
- public:
-  std::string content;
-  HttpValidators validators;
-  std::string date;
-  bool serves_ranges = true;
-  // By request number, from 1: body bytes sent before the connection fails.
-  std::map<int, size_t> cut_after;
-  std::map<int, std::function<void(HttpHead&, std::string&)>> alter;
-  std::map<int, std::function<void()>> before;
-  std::vector<HttpRequest> requests;
-
-  HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override {
-    requests.push_back(request);
-    const int number = static_cast<int>(requests.size());
-    if (before.count(number)) before[number]();
-    HttpHead head;
-    head.validators = validators;
-    head.date = date;
-    std::string body = content;
-    head.status = 200;
-    const bool same = request.if_range.empty() || request.if_range == validators.etag ||
-                      request.if_range == validators.last_modified;
-    if (request.ranges.from && serves_ranges && same) {
-      const uint64_t from = *request.ranges.from;
-      if (from >= content.size()) {
-        head.status = kHttpRangeNotSatisfiable;
-        head.content_range = HttpContentRange{std::nullopt, content.size()};
-        body.clear();
-      } else {
-        head.status = kHttpPartialContent;
-        head.content_range = HttpContentRange{ByteSpan{from, content.size() - 1}, content.size()};
-        body = content.substr(from);
-      }
-    }
-    head.length = body.size();
-    if (alter.count(number)) alter[number](head, body);
-    sink.Headed(head);
-    if (head.length) sink.Announced(*head.length);
-    const size_t sent = cut_after.count(number) ? cut_after[number] : body.size();
-    for (size_t at = 0; at < sent; at += 65536)
-      sink.Write(body.data() + at, std::min<size_t>(65536, sent - at));
-    if (sent < body.size()) throw HttpCut("Trasferimento non riuscito: connessione chiusa");
-    HttpResponse response;
-    static_cast<HttpHead&>(response) = head;
-    response.body_size = body.size();
-    return response;
-  }
-};
+// A change to the second request's answer.
+std::function<void(size_t, ScriptedHttp::Answer&)> OnSecond(
+    std::function<void(HttpHead&, std::string&)> change) {
+  return [change](size_t index, ScriptedHttp::Answer& answer) {
+    if (index == 1) change(answer.head, answer.body);
+  };
+}
 
 // Keeps every byte it is fed, in order.
 class KeptCheck final : public SignatureCheck {
@@ -104,18 +59,18 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
   TransferTest() {
     MakeDirs(Native("QDtemp/run1"));
-    server_.content = Bytes(3 << 20, 1);
+    server_.body = Bytes(3 << 20, 1);
     server_.validators = {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"};
   }
   HttpResponse Fetch(SignatureCheck* check = nullptr, PartialDownloads* partials = nullptr) {
-    Transfer transfer(toolkit_, files_, server_, log_, exit_);
-    transfer.KeepAcrossRuns(partials);
-    transfer.SetFirstPause(std::chrono::milliseconds(1));
-    HttpResponse response = transfer.HttpFile(kUrl, Windows("QDtemp/run1/VUVidedi.zip"), check);
-    hashed_ = transfer.Hashed();
-    fetched_ = transfer.Fetched();
-    reused_ = transfer.Reused();
-    return response;
+    Transfer transfer(toolkit_, files_, server_, log_, exit_,
+                      {partials, std::chrono::milliseconds(1)});
+    const TransferResult result =
+        transfer.HttpFile(kUrl, Windows("QDtemp/run1/VUVidedi.zip"), check);
+    hashed_ = result.hashed;
+    fetched_ = result.fetched;
+    reused_ = result.reused;
+    return result.response;
   }
   std::string Stored() { return ReadFile(Native("QDtemp/run1/VUVidedi.zip")); }
   bool Logged(const std::string& start) const {
@@ -132,7 +87,7 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
     return asked;
   }
 
-  ScriptedServer server_;
+  ScriptedHttp server_;
   FakeToolkit toolkit_;
   MemoryLog log_;
   ExitRequest exit_;
@@ -140,16 +95,16 @@ class TransferTest : public ::testing::Test, public testing::DriveSandbox {
 };
 
 TEST_F(TransferTest, ACutTransferGoesOnFromWhereItStoppedAndTheHashWithIt) {
-  const uint64_t size = server_.content.size();
+  const uint64_t size = server_.body.size();
   const uint64_t cut = size * 9 / 10;
-  server_.cut_after[1] = cut;
+  server_.cut_after[0] = cut;
   KeptCheck check;
   HttpResponse response = Fetch(&check);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.validators.etag, "\"v1\"");
   EXPECT_EQ(response.body_size, size);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_TRUE(check.fed == server_.content);
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_TRUE(check.fed == server_.body);
   EXPECT_EQ(hashed_, size);
   EXPECT_EQ(fetched_, size);
   EXPECT_EQ(Asked(), (std::vector<std::string>{"", "bytes=" + std::to_string(cut) + "- If-Range \"v1\""}));
@@ -166,56 +121,57 @@ TEST_F(TransferTest, AnAnswerThatCannotGoOnStartsOver) {
   const uint64_t cut = first.size() / 2;
   struct Case {
     std::string what;
-    std::function<void(ScriptedServer&)> arrange;
+    std::function<void(ScriptedHttp&)> arrange;
     size_t requests;
     std::string reason;  // the start-over line's
     std::string stored;
   } cases[] = {
       {"the file replaced: If-Range no longer matches, 200 with the new one",
-       [&](ScriptedServer& s) {
-         s.before[2] = [&s, &second] {
-           s.content = second;
+       [&](ScriptedHttp& s) {
+         s.before = [&s, &second](size_t index) {
+           if (index != 1) return;
+           s.body = second;
            s.validators.etag = "\"v2\"";
          };
        },
        2, "il server ha inviato il file intero", second},
       {"ranges not served: 200 with the whole again",
-       [](ScriptedServer& s) { s.serves_ranges = false; }, 2, "il server ha inviato il file intero",
+       [](ScriptedHttp& s) { s.manner = ScriptedHttp::Manner::kIgnore; }, 2,
+       "il server ha inviato il file intero",
        first},
       {"a Content-Range of other bytes: asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [&](HttpHead& head, std::string&) {
-           head.content_range->span->first -= 1;
-         };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond(
+             [](HttpHead& head, std::string&) { head.content_range->span->first -= 1; });
        },
        3, "Content-Range bytes " + std::to_string(cut - 1) + "-", first},
       {"a Content-Range of another total: asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string&) { *head.content_range->total += 1; };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string&) { *head.content_range->total += 1; });
        },
        3, "Content-Range ", first},
       {"a 206 of another version (If-Range ignored): asked anew whole",
-       [&](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string&) { head.validators.etag = "\"v2\""; };
+       [&](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string&) { head.validators.etag = "\"v2\""; });
        },
        3, "risposta 206 di un'altra versione del file", first},
       {"416: asked anew whole",
-       [](ScriptedServer& s) {
-         s.alter[2] = [](HttpHead& head, std::string& body) {
+       [](ScriptedHttp& s) {
+         s.after = OnSecond([](HttpHead& head, std::string& body) {
            head = HttpHead{};
            head.status = kHttpRangeNotSatisfiable;
            head.length = 0;
            body.clear();
-         };
+         });
        },
        3, "il server non ha l'intervallo chiesto (416)", first},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    server_ = ScriptedServer{};
-    server_.content = first;
+    server_ = ScriptedHttp{};
+    server_.body = first;
     server_.validators = {"\"v1\"", ""};
-    server_.cut_after[1] = cut;
+    server_.cut_after[0] = cut;
     c.arrange(server_);
     log_.lines.clear();
     KeptCheck check;
@@ -250,13 +206,14 @@ TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
     server_.requests.clear();
     server_.validators = c.validators;
     server_.date = c.date;
-    server_.cut_after = {{1, c.cut}};
+    server_.cut_after = {{0, c.cut}};
     log_.lines.clear();
     toolkit_.boxes.clear();
     HttpResponse response = Fetch();
     EXPECT_EQ(response.status, 0);
     EXPECT_EQ(server_.requests.size(), c.requests);
-    EXPECT_EQ(log_.lines, std::vector<std::string>{"Scarico non riuscito: Trasferimento non riuscito: connessione chiusa"});
+    EXPECT_EQ(log_.lines,
+              std::vector<std::string>{"Scarico non riuscito: " + ScriptedHttp::CutText(kUrl)});
     EXPECT_EQ(toolkit_.boxes.size(), 1u);
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip")));
     EXPECT_FALSE(NativeExists(Native("QDtemp/run1/VUVidedi.zip.part")));
@@ -266,15 +223,15 @@ TEST_F(TransferTest, WhatCannotGoOnFailsAsBefore) {
 TEST_F(TransferTest, AStrongLastModifiedCarriesTheSequelWithoutAnETag) {
   server_.validators = {"", "Sun, 06 Nov 2026 08:49:37 GMT"};
   server_.date = "Sun, 06 Nov 2026 08:49:38 GMT";
-  server_.cut_after[1] = 5000;
+  server_.cut_after[0] = 5000;
   EXPECT_EQ(Fetch().status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
+  EXPECT_TRUE(Stored() == server_.body);
   EXPECT_EQ(Asked()[1], "bytes=5000- If-Range Sun, 06 Nov 2026 08:49:37 GMT");
 }
 
 TEST_F(TransferTest, AttemptsAreBoundedAndEachGoesOnFromTheLast) {
   // Every answer cut after 100 KiB more.
-  for (int n = 1; n <= kRichiesteMassime; ++n) server_.cut_after[n] = 100 << 10;
+  for (size_t n = 0; n < kRichiesteMassime; ++n) server_.cut_after[n] = 100 << 10;
   HttpResponse response = Fetch();
   EXPECT_EQ(response.status, 0);
   ASSERT_EQ(server_.requests.size(), static_cast<size_t>(kRichiesteMassime));
@@ -285,9 +242,11 @@ TEST_F(TransferTest, AttemptsAreBoundedAndEachGoesOnFromTheLast) {
 }
 
 TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
-  server_.cut_after[1] = 1000;
+  server_.cut_after[0] = 1000;
   // Pressed once the first answer is cut: the pause ends at once.
-  server_.before[2] = [] { ADD_FAILURE() << "asked again after the exit button"; };
+  server_.before = [](size_t index) {
+    if (index == 1) ADD_FAILURE() << "asked again after the exit button";
+  };
   toolkit_.on_do_events = [&] {
     if (!server_.requests.empty()) exit_.Press();
   };
@@ -295,6 +254,74 @@ TEST_F(TransferTest, TheExitButtonStopsThePauseBetweenAttempts) {
   EXPECT_EQ(server_.requests.size(), 1u);
   EXPECT_TRUE(toolkit_.boxes.empty());
   EXPECT_FALSE(Logged("Scarico non riuscito"));
+}
+
+TEST(AskAgainTest, ACutGoesOnFromWhatIsHeldAndNothingGoesBeyondTheLastRequest) {
+  using End = RequestEnd;
+  using Next = NextRequest;
+  const int last = kRichiesteMassime;
+  struct Row {
+    const char* what;
+    End ended;
+    bool goes_on;
+    int made;
+    Next next;
+  } rows[] = {
+      {"answered", End::kAnswered, false, 1, Next::kNone},
+      {"answered after cuts", End::kAnswered, true, last, Next::kNone},
+      {"cut, held bytes to go on from", End::kCut, true, 1, Next::kRest},
+      {"cut at the last request but one", End::kCut, true, last - 1, Next::kRest},
+      {"cut at the last request", End::kCut, true, last, Next::kGiveUp},
+      {"cut with nothing to go on from", End::kCut, false, 1, Next::kGiveUp},
+      {"an answer that cannot go on", End::kAskAnew, false, 1, Next::kWhole},
+      {"an answer that cannot go on, at the last request but one", End::kAskAnew, false, last - 1,
+       Next::kWhole},
+      {"an answer that cannot go on, at the last request", End::kAskAnew, false, last,
+       Next::kGiveUp},
+      {"any other failure", End::kFailed, true, 1, Next::kGiveUp},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(AskAgain(row.ended, row.goes_on, row.made), row.next);
+  }
+}
+
+TEST(JudgeEndTest, OnlyAWhole2xxIsStoredAndEachOtherEndSaysWhy) {
+  using Kind = TransferEnd::Kind;
+  struct Row {
+    const char* what;
+    RequestsMade made;
+    Kind kind;
+    std::string why;
+  } rows[] = {
+      {"stored", {std::nullopt, 200, 1, false, 1000, 1000}, Kind::kStored, ""},
+      {"stored, no length announced", {std::nullopt, 200, 1, false, 900, std::nullopt},
+       Kind::kStored, ""},
+      {"stored from a 206 that went on", {std::nullopt, 206, 3, false, 1000, 1000}, Kind::kStored,
+       ""},
+      {"a failure, whatever came", {"connessione chiusa", 200, 2, false, 1000, 1000},
+       Kind::kFailed, "connessione chiusa"},
+      {"short of the length", {std::nullopt, 200, 1, false, 900, 1000}, Kind::kFailed,
+       "ricevuti 900 byte di 1000"},
+      {"304 to the conditional request", {std::nullopt, 304, 1, true, 0, std::nullopt},
+       Kind::kNotModified, ""},
+      {"304 to a later request", {std::nullopt, 304, 2, true, 0, std::nullopt},
+       Kind::kErrorStatus, "il server ha risposto con lo stato 304"},
+      {"304 to an unconditional request", {std::nullopt, 304, 1, false, 0, std::nullopt},
+       Kind::kErrorStatus, "il server ha risposto con lo stato 304"},
+      {"404", {std::nullopt, 404, 1, true, 0, 120}, Kind::kErrorStatus,
+       "il server ha risposto con lo stato 404"},
+      {"an empty 200", {std::nullopt, 200, 1, false, 0, 0}, Kind::kEmpty,
+       "il server ha risposto senza contenuto"},
+      {"a 204", {std::nullopt, 204, 1, false, 0, std::nullopt}, Kind::kEmpty,
+       "il server ha risposto senza contenuto"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const TransferEnd end = JudgeEnd(row.made);
+    EXPECT_EQ(end.kind, row.kind);
+    EXPECT_EQ(end.why, row.why);
+  }
 }
 
 TEST(FirstPauseTest, TheVariableOnlyShortensThePause) {
@@ -372,43 +399,6 @@ TEST(IfRangeValidatorTest, OnlyAStrongValidatorIsSent) {
   }
 }
 
-TEST(PartialRecordTest, ReadsBackWhatItWroteAndNothingChanged) {
-  const PartialRecord record{kUrl, "\"v1\"", {"\"v1\"", "Sun, 06 Nov 2026 08:49:37 GMT"}, 83361234};
-  const std::string text = FormatPartial(record);
-  std::string why;
-  std::optional<PartialRecord> parsed = ParsePartial(text, why);
-  ASSERT_TRUE(parsed) << why;
-  EXPECT_EQ(*parsed, record);
-
-  auto with = [&](const std::string& from, const std::string& to) {
-    std::string changed = text;
-    changed.replace(changed.find(from), from.size(), to);
-    return changed;
-  };
-  auto resealed = [](PartialRecord r) { return FormatPartial(r); };
-  PartialRecord no_length = record, foreign_validator = record;
-  no_length.length = 0;
-  foreign_validator.if_range = "\"v0\"";
-  struct Case {
-    std::string what;
-    std::string text;
-    std::string why;
-  } cases[] = {
-      {"a byte changed", with("83361234", "83361235"), "la riga di controllo non corrisponde al contenuto"},
-      {"cut short", text.substr(0, text.size() / 2), "manca la riga di controllo"},
-      {"a length of nothing", resealed(no_length), "lunghezza non valida"},
-      {"an If-Range that is none of the answer's validators", resealed(foreign_validator),
-       "nessun validatore utilizzabile"},
-      {"another header", Sealed("qdLuLir pacchetto ricordato 1\r\n"), "intestazione non riconosciuta"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    why.clear();
-    EXPECT_FALSE(ParsePartial(c.text, why));
-    EXPECT_EQ(why, c.why);
-  }
-}
-
 class PartialDownloadsTest : public TransferTest {
  protected:
   // What a run named `run` left beside the run folders: `bytes` of the
@@ -418,7 +408,7 @@ class PartialDownloadsTest : public TransferTest {
     if (!record.empty()) WriteFile(Native("QDtemp/" + run + kSuffissoRecordParziale), record);
   }
   std::string RecordOf(const std::string& url, const std::string& etag) {
-    return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.content.size()});
+    return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.body.size()});
   }
   std::vector<std::string> LeftInBase() {
     std::vector<std::string> names;
@@ -431,39 +421,39 @@ class PartialDownloadsTest : public TransferTest {
 };
 
 TEST_F(PartialDownloadsTest, AKilledRunsTransferIsTakenOverWhenTheServerStillHasItsVersion) {
-  const uint64_t had = server_.content.size() / 2;
-  LeftBy("20261271050", server_.content.substr(0, had), RecordOf(kUrl, "\"v1\""));
+  const uint64_t had = server_.body.size() / 2;
+  LeftBy("20261271050", server_.body.substr(0, had), RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   KeptCheck check;
   HttpResponse response = Fetch(&check, &partials);
   EXPECT_EQ(response.status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_TRUE(check.fed == server_.content);
-  EXPECT_EQ(hashed_, server_.content.size());
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_TRUE(check.fed == server_.body);
+  EXPECT_EQ(hashed_, server_.body.size());
   EXPECT_EQ(reused_, had);
-  EXPECT_EQ(fetched_, server_.content.size() - had);
+  EXPECT_EQ(fetched_, server_.body.size() - had);
   EXPECT_EQ(Asked(), std::vector<std::string>{"bytes=" + std::to_string(had) + "- If-Range \"v1\""});
   EXPECT_TRUE(Logged("Scarico parziale ripreso da un'esecuzione precedente: " + std::to_string(had) +
-                     " byte di " + std::to_string(server_.content.size())));
+                     " byte di " + std::to_string(server_.body.size())));
   // Nothing of either run stays beside the run folders.
   EXPECT_TRUE(LeftInBase().empty());
 }
 
 TEST_F(PartialDownloadsTest, AKilledRunsTransferOfAnotherVersionStartsOver) {
-  const uint64_t had = server_.content.size() / 2;
+  const uint64_t had = server_.body.size() / 2;
   LeftBy("20261271050", std::string(had, 'X'), RecordOf(kUrl, "\"v0\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   KeptCheck check;
   EXPECT_EQ(Fetch(&check, &partials).status, 200);
-  EXPECT_TRUE(Stored() == server_.content);
-  EXPECT_EQ(fetched_, server_.content.size());
+  EXPECT_TRUE(Stored() == server_.body);
+  EXPECT_EQ(fetched_, server_.body.size());
   // The check was fed the old bytes: the file is hashed anew.
   EXPECT_EQ(hashed_, 0u);
   EXPECT_TRUE(Logged("Scarico ricominciato da capo: il server ha inviato il file intero"));
 }
 
 TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
-  const std::string half = server_.content.substr(0, 1000);
+  const std::string half = server_.body.substr(0, 1000);
   // A live run (its folder locked), an ended one for another address, one
   // without a record, one with a record that does not hold, one with every byte.
   MakeDirs(Native("QDtemp/20261271051"));
@@ -473,7 +463,7 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   LeftBy("20261271052", half, RecordOf("http://altro.example/VUVidedi.zip", "\"v1\""));
   LeftBy("20261271053", half, "");
   LeftBy("20261271054", half, RecordOf(kUrl, "\"v1\"").substr(3));
-  LeftBy("20261271055", server_.content, RecordOf(kUrl, "\"v1\""));
+  LeftBy("20261271055", server_.body, RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/run1"));
   EXPECT_FALSE(partials.Adopt(kUrl));
   EXPECT_EQ(LeftInBase(), (std::vector<std::string>{std::string("20261271051") + kSuffissoDatiParziali,
@@ -489,7 +479,7 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
 TEST_F(PartialDownloadsTest, WhatAnEndedRunOfTheSameNameLeftIsTakenOver) {
   const std::string run = "20261271059";
   MakeDirs(Native("QDtemp/" + run));
-  const std::string had = server_.content.substr(0, 4096);
+  const std::string had = server_.body.substr(0, 4096);
   LeftBy(run, had, RecordOf(kUrl, "\"v1\""));
   PartialDownloads partials(files_, log_, Windows("QDtemp/" + run));
   std::optional<AdoptedPartial> adopted = partials.Adopt(kUrl);

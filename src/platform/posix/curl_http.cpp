@@ -254,7 +254,7 @@ bool ConnectionFailed(CURLcode result) {
 void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string& url) {
   if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.stopped)
-    throw RunError(kErrTransfer, "Trasferimento interrotto su richiesta da " + url);
+    throw RunError(kErrTransfer, TransferStopped(url));
   if (result == CURLE_OK) return;
   std::string reason =
       transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(result);
@@ -262,8 +262,8 @@ void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string&
   if (result == CURLE_UNSUPPORTED_PROTOCOL && IsHttps(url))
     reason += " (un indirizzo https non viene seguito verso http)";
   if (transfer.broken_limit.empty() && ConnectionFailed(result))
-    throw HttpCut("Trasferimento non riuscito da " + url + ": " + reason);
-  throw RunError(kErrTransfer, "Trasferimento non riuscito da " + url + ": " + reason);
+    throw HttpCut(TransferFailed(url, reason));
+  throw RunError(kErrTransfer, TransferFailed(url, reason));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ bool ConnectionFailed(DWORD error) {
 }
 
 [[noreturn]] void Fail(const std::string& url, DWORD error) {
-  std::string text = "Trasferimento non riuscito da " + url + ": " + InternetMessage(error);
+  std::string text = TransferFailed(url, InternetMessage(error));
   if (ConnectionFailed(error)) throw HttpCut(std::move(text));
   throw RunError(kErrTransfer, std::move(text));
 }
@@ -401,7 +401,7 @@ class Receiver {
 
   // The one look from outside: the sink's stop and the rules of the pace.
   void Look() {
-    if (sink_.Stopped()) End("Trasferimento interrotto su richiesta da " + url_);
+    if (sink_.Stopped()) End(TransferStopped(url_));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
     const std::string broken =
@@ -423,7 +423,7 @@ class Receiver {
   }
 
   [[noreturn]] void Broken(const std::string& reason) {
-    End("Trasferimento non riuscito da " + url_ + ": " + reason);
+    End(TransferFailed(url_, reason));
   }
 
   [[noreturn]] void End(const std::string& why) {
