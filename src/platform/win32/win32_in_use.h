@@ -14,7 +14,7 @@ namespace qd {
 
 class Win32InUseCheck final : public InUseCheck {
  public:
-  bool InUse(const std::string& path) override;
+  InUseFinding Probe(const std::string& path, const std::function<bool()>& stopped = {}) override;
 };
 
 }  // namespace qd
