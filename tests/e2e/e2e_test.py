@@ -315,6 +315,7 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
         self.assertRunFolderGone()
 
+    @unittest.skipIf(sandbox.RUNNER == "wine", "on Windows a reader stops the replacement as well")
     def test_a_reader_of_the_executable_does_not_stop_the_update(self):
         # On Linux the new executable is renamed over the old one: a process
         # that only reads the old one keeps reading it, and no program runs it.
