@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -195,7 +196,6 @@ TEST(PosixInUse, TheFileServersStatusProgramOnPathIsAsked) {
   const TempDir& dir = sandbox.dir_;
   WriteFile(dir.Sub("share/VUVidedi.exe"), "x");
   WriteFile(dir.Sub("near/VUVidedi.exe"), "x");
-  WriteFile(dir.Sub("bin/.keep"), "");
   const std::string time = "   Sat Dec 12 10:00:00 2026";
   StatusProgramOnPath program(
       dir.Sub("bin"),
@@ -245,7 +245,6 @@ TEST(PosixInUse, AStatusProgramThatDoesNotAnswerIsEndedAndCountsAsInUse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::remove(pids.c_str());
-    WriteFile(dir.Sub("bin/.keep"), "");
     StatusProgramOnPath program(dir.Sub("bin"), "PIDS='" + pids + "'\n" + c.body);
     PosixInUseCheck check(sandbox.table_, "/proc", "smbstatus",
                           c.stop ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(300));
@@ -263,6 +262,31 @@ TEST(PosixInUse, AStatusProgramThatDoesNotAnswerIsEndedAndCountsAsInUse) {
     }
     EXPECT_TRUE(AllEnded(pids));
   }
+}
+
+// The tool killed while it waits for the status program: the program does
+// not outlive it.
+TEST(PosixInUse, AStatusProgramDoesNotOutliveTheTool) {
+  testing::DriveSandbox sandbox;
+  const TempDir& dir = sandbox.dir_;
+  WriteFile(dir.Sub("app/VUVidedi.exe"), "x");
+  const std::string pids = dir.Sub("pids");
+  StatusProgramOnPath program(dir.Sub("bin"),
+                              "echo $$ >> '" + pids + "'; trap '' TERM HUP; exec sleep 60\n");
+  const pid_t tool = fork();
+  ASSERT_GE(tool, 0);
+  if (tool == 0) {
+    PosixInUseCheck check(sandbox.table_, "/proc", "smbstatus", std::chrono::milliseconds(60000));
+    check.Probe("C:\\app\\VUVidedi.exe");
+    _exit(0);
+  }
+  // Once the program runs, the tool is killed.
+  for (int turn = 0; turn < 3000 && !testing::NativeExists(pids); ++turn)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kill(tool, SIGKILL);
+  waitpid(tool, nullptr, 0);
+  EXPECT_TRUE(AllEnded(pids));
 }
 
 // A stop asked before the probe decides ends it before any program runs.

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -153,6 +153,15 @@ int64_t ServerProcess(const std::string& field) {
   return std::stoll(digits);
 }
 
+// `descriptor` moved above the standard ones where it took the place of a
+// closed one, so that the child's own standard ones replace nothing of it.
+int AboveStandard(int descriptor) {
+  if (descriptor < 0 || descriptor > STDERR_FILENO) return descriptor;
+  const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(descriptor);
+  return moved;
+}
+
 }  // namespace
 
 ProgramAnswer AskProgram(const std::string& program, const std::vector<std::string>& arguments,
@@ -165,35 +174,47 @@ ProgramAnswer AskProgram(const std::string& program, const std::vector<std::stri
   ProgramAnswer answer;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return answer;
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // A group of its own, so that it and whatever it starts end together;
-  // the signals as a new program expects them, whatever this thread blocks
-  // or this process ignores.
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigemptyset(&defaults);
-  for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) sigaddset(&defaults, number);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  pid_t child = -1;
-  const int spawned =
-      posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
+  const int input = AboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  out[0] = AboveStandard(out[0]);
+  out[1] = AboveStandard(out[1]);
+  if (input < 0 || out[0] < 0 || out[1] < 0) {
+    for (int descriptor : {input, out[0], out[1]})
+      if (descriptor >= 0) close(descriptor);
+    return answer;
+  }
+  const pid_t parent = getpid();
+  // Between fork and exec only calls safe in a copy of a threaded process.
+  const pid_t child = fork();
+  if (child == 0) {
+    // A group of its own, so that it and whatever it starts end together;
+    // killed as well when this thread ends first (the tool killed).
+    setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    // The signals as a new program expects them, whatever this thread
+    // blocks or this process ignores.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    for (int number : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM})
+      sigaction(number, &default_action, nullptr);
+    dup2(input, STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    if (close_range(STDERR_FILENO + 1, ~0U, 0) != 0)
+      for (int descriptor = STDERR_FILENO + 1; descriptor < 4096; ++descriptor) close(descriptor);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(input);
   close(out[1]);
-  if (spawned != 0) {
+  if (child < 0) {
     close(out[0]);
     return answer;
   }
+  // Either side may come first; the group must exist before it is killed.
+  setpgid(child, child);
 
   answer.kind = ProgramAnswer::Kind::kNoAnswer;
   bool closed = false;

@@ -74,7 +74,8 @@ struct ProgramAnswer {
 // from /dev/null, no descriptor of ours but standard error, in a process
 // group of its own that is killed when it ends, when `deadline` has passed,
 // or when `stopped` (asked every 100 ms at most) says so: nothing it
-// started outlives the call.
+// started outlives the call. The program itself is killed as well when the
+// calling thread ends first (the tool killed meanwhile).
 ProgramAnswer AskProgram(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::steady_clock::time_point deadline,
                          const std::function<bool()>& stopped);
