@@ -165,6 +165,9 @@ TEST(PosixInUse, FileServerLockLinesNameTheFileExactly) {
       {"/srv/sharex/programmi/VUVidedi.exe", {}},
       {"/srv/share/programmi/VUVidedi.exe.bak", {}},
       {"/srv/share/programmi", {}},
+      // Not a file's path as the system gives it.
+      {"/srv/share/programmi/VUVidedi.exe/", {}},
+      {"//srv/share/programmi/VUVidedi.exe", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.native);

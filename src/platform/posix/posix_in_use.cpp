@@ -262,6 +262,11 @@ ProgramAnswer AskProgram(const std::string& program, const std::vector<std::stri
 
 std::vector<InUseHolder> FileServerLocks(const std::string& listing, const std::string& native) {
   std::vector<InUseHolder> clients;
+  // The path of a file, as realpath gives it: what no line can name is
+  // named by none.
+  if (native.size() < 2 || native[0] != '/' || native.back() == '/' ||
+      native.find("//") != std::string::npos)
+    return clients;
   std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {

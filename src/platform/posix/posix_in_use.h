@@ -84,6 +84,7 @@ ProgramAnswer AskProgram(const std::string& program, const std::vector<std::stri
 // (smbstatus -L) name `native` exactly: its share path followed by the name
 // relative to it, then the time of the opening or the end of the line. Each
 // carries the server's process for it and the user number listed, once.
+// `native` is an absolute path without "//" or a final "/" (none otherwise).
 std::vector<InUseHolder> FileServerLocks(const std::string& listing, const std::string& native);
 
 // Fills in the machine and the user name of `clients` from the file
