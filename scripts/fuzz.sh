@@ -5,8 +5,8 @@
 #   scripts/fuzz.sh [seconds] [name...]     default: 60 s, every target
 #
 # The targets: the names of tests/fuzz/*_fuzz.cpp without "_fuzz" (profile,
-# zip, pe_version, package_directory, partial_body, records). FUZZ_JOBS sets
-# the build's parallel jobs (default 2).
+# zip, pe_version, package_directory, partial_body, records,
+# file_server_status). FUZZ_JOBS sets the build's parallel jobs (default 2).
 #
 # Each target starts from its saved seeds (tests/fuzz/corpus/<name>, left
 # untouched) and keeps what it finds in build-fuzz/corpus/<name>; a crash

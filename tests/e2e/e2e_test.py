@@ -9,6 +9,7 @@ import shutil
 import signal
 import struct
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -148,13 +149,26 @@ class EndToEnd(unittest.TestCase):
         self.box.close()
 
     @contextlib.contextmanager
-    def holding_open(self, windows_path):
-        """Another process keeps the file open meanwhile, as a running
-        program keeps its executable."""
-        holder = subprocess.Popen(["sh", "-c", "exec 3<\"$1\"; echo; exec sleep 60", "sh",
-                                   self.box.native(windows_path)], stdout=subprocess.PIPE)
+    def holding_open(self, windows_path, how="maps"):
+        """Another process holds the file meanwhile: "maps" it, as a running
+        program (a Windows program under Wine) maps its executable, or only
+        "reads" it."""
+        script = {
+            "maps": "import mmap, sys, time\n"
+                    "f = open(sys.argv[1], 'rb')\n"
+                    "m = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)\n"
+                    "f.close()\n"
+                    "print(flush=True)\n"
+                    "time.sleep(60)\n",
+            "reads": "import sys, time\n"
+                     "f = open(sys.argv[1], 'rb')\n"
+                     "print(flush=True)\n"
+                     "time.sleep(60)\n",
+        }[how]
+        holder = subprocess.Popen([sys.executable, "-c", script, self.box.native(windows_path)],
+                                  stdout=subprocess.PIPE)
         try:
-            holder.stdout.readline()
+            self.assertEqual(holder.stdout.readline(), b"\n")
             yield
         finally:
             holder.kill()
@@ -299,6 +313,18 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
         self.assertEqual(self.box.read("D:\\due\\VUVidedi\\_VUVidedi.exe"), b"MZ vecchio VUVidedi")
         self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
+        self.assertRunFolderGone()
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "on Windows a reader stops the replacement as well")
+    def test_a_reader_of_the_executable_does_not_stop_the_update(self):
+        # On Linux the new executable is renamed over the old one: a process
+        # that only reads the old one keeps reading it, and no program runs it.
+        self.box.install("C:\\uno\\VUVidedi")
+        with self.holding_open("C:\\uno\\VUVidedi\\VUVidedi.exe", how="reads"):
+            status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertUpdated("C:\\uno\\VUVidedi\\")
+        self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
         self.assertRunFolderGone()
 
     def test_package_variants_and_database_folder_spellings(self):

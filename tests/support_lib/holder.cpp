@@ -1,6 +1,9 @@
 #include "support_lib/holder.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,18 @@ FileHolder::FileHolder(How how, const std::string& native_path) {
     setpgid(0, 0);
     close(ready[0]);
     dup2(ready[1], 3);
+    if (how == How::kMaps) {
+      // No program of its own: the copy of this one maps the file, says so
+      // and waits to be killed.
+      const int fd = open(native_path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat info;
+      if (fd < 0 || fstat(fd, &info) != 0 ||
+          mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED)
+        _exit(127);
+      close(fd);
+      (void)!write(3, "\n", 1);
+      for (;;) pause();
+    }
     if (how == How::kRuns) {
       // The file is a shell: running it maps it and makes it /proc/PID/exe.
       execl(native_path.c_str(), native_path.c_str(), "-c", "echo >&3; sleep 30", nullptr);

@@ -193,7 +193,7 @@ TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   bool installed = true;
   {
-    FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
+    FileHolder holder(FileHolder::How::kMaps, dir_.Sub("due/VUVidedi.exe"));
     installed = Install(installation_);
   }
   EXPECT_FALSE(installed);
@@ -207,12 +207,11 @@ TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   EXPECT_FALSE(DatabasePending());
 }
 
-// A process that has the executable open for a moment (another run
-// comparing it with its package) is waited for; the update goes on once it
-// lets go.
+// A process that maps the executable for a moment (a scanner) is waited
+// for; the update goes on once it lets go.
 TEST_F(InstallationTest, AFileOpenForAMomentIsWaitedFor) {
   found_.CartelleProg = {"C:\\uno\\", ""};
-  auto holder = std::make_unique<FileHolder>(FileHolder::How::kOpens, dir_.Sub("uno/VUVidedi.exe"));
+  auto holder = std::make_unique<FileHolder>(FileHolder::How::kMaps, dir_.Sub("uno/VUVidedi.exe"));
   std::thread release([&holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     holder.reset();
@@ -319,7 +318,7 @@ TEST_F(InstallationTest, PlantedLinksAndLeftoversAreNeverWrittenThrough) {
   // executable is left as it is.
   ForgetRecords();
   WriteFile(dir_.Sub("due/_VUVidedi.exe"), "traccia di un'esecuzione precedente");
-  FileHolder holder(FileHolder::How::kOpens, dir_.Sub("due/VUVidedi.exe"));
+  FileHolder holder(FileHolder::How::kMaps, dir_.Sub("due/VUVidedi.exe"));
   EXPECT_FALSE(Install(installation_));
   EXPECT_EQ(ReadFile(dir_.Sub("due/_VUVidedi.exe")), "nuovo VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
@@ -686,7 +685,7 @@ TEST_F(InstallationTest, FoldersAnotherRunInstalledAreNotInstalledAgain) {
   log_.lines.clear();
   {
     // Nor would a probe: the program is running in "uno".
-    FileHolder holder(FileHolder::How::kOpens, dir_.Sub("uno/VUVidedi.exe"));
+    FileHolder holder(FileHolder::How::kMaps, dir_.Sub("uno/VUVidedi.exe"));
     ASSERT_TRUE(Install(installation_));
   }
   EXPECT_TRUE(result_.NothingDone());
