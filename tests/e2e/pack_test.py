@@ -348,7 +348,7 @@ class PackCheck(PackTestCase):
                     box.extra_environment.update(env)
                     server.package = package
                     status, _, _ = box.run(server.url)
-                    self.assertEqual(status, 1)
+                    self.assertEqual(status, 6)
                     self.assertIn(expected, "\n".join(box.log_lines()))
                     self.assertEqual(box.read("C:\\Programmi\\VUVidedi\\VUVidedi.exe"),
                                      b"MZ vecchio VUVidedi")

@@ -183,7 +183,7 @@ class SignedPackages(unittest.TestCase):
                 self.server.signature = sign(honest)
                 self.server.before_signature = lambda: replace_package(self.box, forged, how)
                 status, out, err = self.box.run(self.server.url)
-                self.assertEqual(status, 1, err)
+                self.assertEqual(status, 6, err)
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 lines = self.box.log_lines()
@@ -323,7 +323,7 @@ class SignedPackages(unittest.TestCase):
         sent = datetime.datetime.now()
         process.send_signal(self.EXIT_SIGNAL)
         out, err = process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(process.returncode, 7, err)
         self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         lines = self.run_lines()
         self.assertEqual(lines[2:7], self.download_lines(self.server.url))
@@ -345,7 +345,7 @@ class SignedPackages(unittest.TestCase):
         with open(os.path.join(pe, "release-1.2.0.11.exe"), "rb") as f:
             v11 = f.read()
         rows = [
-            ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 1, v11,
+            ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 6, v11,
              "Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
              "(installata 1.2.0.11, pacchetto 1.2.0.10)"),
             ("the same with a declared return", v11,
@@ -382,7 +382,7 @@ class SignedPackages(unittest.TestCase):
                 self.server.signature = signature
                 self.server.signature_status = signature_status
                 status, out, err = self.box.run(self.server.url)
-                self.assertEqual(status, 1, err)
+                self.assertEqual(status, 6, err)
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)
