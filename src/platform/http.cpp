@@ -351,4 +351,18 @@ std::string GrewTooLarge(uint64_t cap) {
   return "il contenuto supera il limite di " + std::to_string(cap) + " byte";
 }
 
+std::string ProxyAsksForAuthentication(const std::string& proxy,
+                                       const std::vector<std::string>& methods,
+                                       const std::string& credentials) {
+  std::string offered;
+  for (const std::string& method : methods) offered += (offered.empty() ? "" : ", ") + method;
+  return "il proxy " + (proxy.empty() ? std::string("(non noto)") : proxy) +
+         " chiede l'autenticazione (stato 407); metodi offerti: " +
+         (offered.empty() ? "nessuno" : offered) + "; " + credentials;
+}
+
+std::string ProxyUnreachable(const std::string& proxy, const std::string& reason) {
+  return "proxy " + proxy + " non raggiungibile: " + reason;
+}
+
 }  // namespace qd

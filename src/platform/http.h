@@ -224,6 +224,19 @@ class TransferWatch {
 std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap);
 std::string GrewTooLarge(uint64_t cap);
 
+// The status of a proxy that asks for an authentication the request did not
+// give, or refused the one it gave.
+inline constexpr int kHttpProxyAuthenticationRequired = 407;
+
+// The reasons of a transfer that a proxy ended, after "Trasferimento non
+// riuscito da URL: ". `proxy` as it may be shown (no credentials; "" when
+// none is known), `methods` those its Proxy-Authenticate headers offered,
+// `credentials` what the request gave it, in words.
+std::string ProxyAsksForAuthentication(const std::string& proxy,
+                                       const std::vector<std::string>& methods,
+                                       const std::string& credentials);
+std::string ProxyUnreachable(const std::string& proxy, const std::string& reason);
+
 // The final response, after redirects: its head and the bytes of its body
 // handed to the sink.
 struct HttpResponse : HttpHead {
