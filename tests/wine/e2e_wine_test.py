@@ -320,6 +320,10 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
         # (wine_test.Window clicks it while the signature trickles).
         self.skipTest("no exit signal reaches a headless run under Wine")
     hold_lock = hold_lock_under_wine
+    holding_open = EndToEndUnderWine.holding_open
+    # No exit signal reaches a headless run under Wine (see above): the
+    # table of exit statuses leaves out its row.
+    EXIT_SIGNAL = None
 
 
 
