@@ -93,7 +93,7 @@ std::vector<std::string> RequestHeaders(const HttpRequest& request) {
     lines.push_back(HeaderLine("Range", request.ranges.HeaderValue()));
     if (!request.if_range.empty()) lines.push_back(HeaderLine("If-Range", request.if_range));
     // Offsets count in the stored file, never in an encoding of it.
-    lines.push_back("Accept-Encoding: identity");
+    lines.push_back(HeaderLine("Accept-Encoding", "identity"));
   }
   return lines;
 }

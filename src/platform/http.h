@@ -44,7 +44,7 @@ struct ByteSpan {
 struct HttpRanges {
   uint64_t suffix = 0;
   std::vector<ByteSpan> spans;
-  std::optional<uint64_t> from;
+  std::optional<uint64_t> from = {};
   bool Empty() const { return suffix == 0 && !from && spans.empty(); }
   // The Range header's value ("bytes=..."); "" when Empty.
   std::string HeaderValue() const;

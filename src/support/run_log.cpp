@@ -117,7 +117,10 @@ std::string LogFileName(const Settings& settings, const LogWriter& writer) {
   const std::string folder = Comparable(settings.PathLog + name + "\\..");
   const std::string profile = Comparable(writer.profile);
   if (folder.compare(0, profile.size(), profile) == 0) return name;
-  const std::string own = "_" + NamePart(writer.computer) + "_" + NamePart(writer.user);
+  std::string own = "_";
+  own += NamePart(writer.computer);
+  own += '_';
+  own += NamePart(writer.user);
   const size_t dot = name.find_last_of('.');
   return dot == std::string::npos ? name + own : name.substr(0, dot) + own + name.substr(dot);
 }

@@ -80,6 +80,16 @@ def honest_and_forged():
     return honest, forged
 
 
+def releases_with_versions():
+    """Two executables with version resources: 1.2.0.10 and 1.2.0.11."""
+    found = []
+    for version in ("1.2.0.10", "1.2.0.11"):
+        with open(os.path.join(os.path.dirname(__file__), "..", "data", "pe",
+                               "release-%s.exe" % version), "rb") as f:
+            found.append(f.read())
+    return found
+
+
 def tampering_rows(package, other_key):
     """(name, served package, signature, its status, cause in the log)."""
     good = sign(package)
@@ -321,11 +331,7 @@ class SignedPackages(unittest.TestCase):
     def test_each_outcome_ends_with_its_exit_status(self):
         # The keyed program, each package signed unless the row says
         # otherwise: (name, what the row changes, expected status).
-        pe = os.path.join(os.path.dirname(__file__), "..", "data", "pe")
-        with open(os.path.join(pe, "release-1.2.0.10.exe"), "rb") as f:
-            v10 = f.read()
-        with open(os.path.join(pe, "release-1.2.0.11.exe"), "rb") as f:
-            v11 = f.read()
+        v10, v11 = releases_with_versions()
 
         def run(url=None):
             return self.box.run(url or self.server.url)[0]
@@ -426,11 +432,7 @@ class SignedPackages(unittest.TestCase):
         # package, validly signed, is refused where a newer release is
         # installed; the same release with a declared return, and a newer
         # one, are installed.
-        pe = os.path.join(os.path.dirname(__file__), "..", "data", "pe")
-        with open(os.path.join(pe, "release-1.2.0.10.exe"), "rb") as f:
-            v10 = f.read()
-        with open(os.path.join(pe, "release-1.2.0.11.exe"), "rb") as f:
-            v11 = f.read()
+        v10, v11 = releases_with_versions()
         rows = [
             ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 6, v11,
              "Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "

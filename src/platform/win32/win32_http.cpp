@@ -102,8 +102,8 @@ std::string ProxyOf(HINTERNET session) {
   if (!InternetQueryOptionW(session, INTERNET_OPTION_PROXY, buffer.data(), &size)) return {};
   const INTERNET_PROXY_INFO& info = buffer[0];
   if (info.dwAccessType != INTERNET_OPEN_TYPE_PROXY || info.lpszProxy == nullptr) return {};
-  // The structure's narrow type notwithstanding, the wide call fills in wide
-  // strings.
+  // The wide call fills in wide strings, whatever type the header declares
+  // for them.
   const auto* proxy = reinterpret_cast<const wchar_t*>(info.lpszProxy);
   return win32::Narrow(proxy, wcslen(proxy));
 }
