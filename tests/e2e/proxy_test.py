@@ -111,7 +111,6 @@ class Squid:
         shutil.rmtree(self.folder, ignore_errors=True)
 
 
-@unittest.skipIf(sandbox.RUNNER == "wine", "the Windows build takes the system's proxy settings")
 @unittest.skipUnless(os.path.exists(SQUID) and os.path.exists(HELPERS + "/ntlm_fake_auth"),
                      "squid and its test helpers are not installed (scripts/setup.sh)")
 class ThroughAProxy(unittest.TestCase):
@@ -120,10 +119,25 @@ class ThroughAProxy(unittest.TestCase):
         self.server = UpdateServer()
         self.addCleanup(self.server.close)
 
+    def make_box(self):
+        return Sandbox()
+
+    def shown(self, proxy):
+        """How the log names `proxy` (given without credentials)."""
+        return proxy
+
+    def refusals(self):
+        """(proxy's methods, credentials in the variable, the end of the 407's
+        line)."""
+        return [(["Basic", "NTLM"], None, "metodi offerti: Basic, NTLM; nessuna credenziale "
+                                          "nella variabile del proxy"),
+                (["Basic"], ("mario", "sbagliata"), "metodi offerti: Basic; le credenziali date "
+                                                     "non sono accettate")]
+
     def run_through(self, proxy):
         """One run in a new sandbox with http_proxy set to `proxy`: its status
         and its log's lines after the search."""
-        box = Sandbox()
+        box = self.make_box()
         self.addCleanup(box.close)
         box.install("C:\\app")
         box.extra_environment.update({"http_proxy": proxy, "no_proxy": "", "NO_PROXY": "",
@@ -158,17 +172,12 @@ class ThroughAProxy(unittest.TestCase):
                 self.assertNotIn("segreta", "\n".join(lines))
 
     def test_a_407_is_logged_as_the_proxy_asking_for_an_authentication(self):
-        # (proxy's methods, credentials in the variable, the end of the line)
-        cases = [(["Basic", "NTLM"], None, "metodi offerti: Basic, NTLM; nessuna credenziale "
-                                          "nella variabile del proxy"),
-                 (["Basic"], ("mario", "sbagliata"), "metodi offerti: Basic; le credenziali date "
-                                                     "non sono accettate")]
-        for methods, credentials, end in cases:
+        for methods, credentials, end in self.refusals():
             with self.subTest(methods=methods, credentials=credentials):
                 squid = self.proxy(methods)
                 status, lines, box, err = self.run_through(squid.url(*(credentials or ())))
                 self.assertEqual(status, 5, err)
-                self.assertIn(PREFIX + self.server.url + ": il proxy " + squid.url() +
+                self.assertIn(PREFIX + self.server.url + ": il proxy " + self.shown(squid.url()) +
                               " chiede l'autenticazione (stato 407); " + end, lines)
                 self.assertNotIn("sbagliata", "\n".join(lines))
                 self.assertEqual(box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
@@ -179,7 +188,7 @@ class ThroughAProxy(unittest.TestCase):
         self.assertEqual(status, 5, err)
         failures = [line for line in lines if line.startswith(PREFIX)]
         self.assertTrue(failures, lines)
-        self.assertTrue(all(line.startswith(PREFIX + self.server.url + ": proxy " + proxy +
+        self.assertTrue(all(line.startswith(PREFIX + self.server.url + ": proxy " + self.shown(proxy) +
                                             " non raggiungibile: ") for line in failures), failures)
         self.assertEqual(self.server.requests, 0)
 
