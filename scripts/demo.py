@@ -7,11 +7,14 @@ run log and what changed.
 
     demo.py [BIN_DIR] [--signed PRIVATE_KEY]
 
+BIN_DIR is the folder of the built program (build/bin by default).
+
 With --signed (for a program built with the matching public key) the package
 is signed with scripts/sign-package.sh and served with its signature; a
 second, headless run then gets the same package with one byte changed and
 refuses it."""
 
+import argparse
 import os
 import subprocess
 import sys
@@ -21,8 +24,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import sandbox  # noqa: E402
 
-OUTCOMES = {0: "updated", 1: "not updated or not available", 2: "installation not found", 3: "failed",
-            4: "not needed"}
+OUTCOMES = {0: "updated", 1: "in use", 2: "installation not found", 3: "failed", 4: "not needed",
+            5: "not available", 6: "package refused", 7: "stopped"}
 FOLDERS = ("C:\\Programmi\\VUVidedi\\", "D:\\Condivisi\\VUVidedi\\", "E:\\VUVidedi\\")
 
 
@@ -83,13 +86,18 @@ def run(server, windowed, title):
 
 
 def main(arguments):
-    private_key = None
-    if "--signed" in arguments:
-        at = arguments.index("--signed")
-        private_key = os.path.abspath(arguments[at + 1])
-        arguments = arguments[:at] + arguments[at + 2:]
-    if arguments:
-        sandbox.BIN_DIR = os.path.abspath(arguments[0])
+    parser = argparse.ArgumentParser(
+        prog="scripts/demo.py", description=__doc__.split("\n\n")[0],
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("bin_dir", nargs="?", metavar="BIN_DIR",
+                        help="folder of the built program (default: build/bin)")
+    parser.add_argument("--signed", metavar="PRIVATE_KEY",
+                        help="sign the package with this key (the program must be built with "
+                             "the matching public key)")
+    options = parser.parse_args(arguments)
+    private_key = os.path.abspath(options.signed) if options.signed else None
+    if options.bin_dir:
+        sandbox.BIN_DIR = os.path.abspath(options.bin_dir)
     server = sandbox.UpdateServer()
     try:
         windowed = bool(os.environ.get("DISPLAY"))

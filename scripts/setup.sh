@@ -42,7 +42,7 @@ case "$what" in
     PACKAGES+=(
       libgtest-dev libgmock-dev sqlite3 curl
       xvfb xdotool x11-utils imagemagick
-      libarchive-tools p7zip-full nginx-light
+      libarchive-tools p7zip-full nginx-light squid
       "${WINDOWS[@]}" wine64 wine
       clang libclang-rt-14-dev time bc
     )

@@ -1,4 +1,4 @@
-// qdlulir [--headless] [cont.ini]: one update run.
+// qdlulir [--headless] [--] [cont.ini]: one update run.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/form1.h"
+#include "app/outcome.h"
 #include "app/test_checkpoints.h"
 #include "app/update_key.h"
 #include "app/update_stages.h"
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Uso: qdlulir [--headless] [percorso di cont.ini]\n"
+    "Uso: qdlulir [--headless] [--] [percorso di cont.ini]\n"
     "\n"
     "Aggiorna VUVidedi: trova le installazioni, scarica il pacchetto di aggiornamento,\n"
     "lo installa e aggiorna il database. Ogni passo va nel log del giorno.\n"
@@ -30,12 +31,25 @@ constexpr char kUsage[] =
     "\n"
     "  --headless   nessuna finestra: i messaggi vanno sullo standard error, la\n"
     "               riga di stato sullo standard output, e il programma si chiude\n"
-    "               da solo alla fine (stato d'uscita: 0 aggiornato, 1 non\n"
-    "               aggiornato o non disponibile, 2 installazione non trovata,\n"
-    "               3 errore, 4 non necessario: le installazioni hanno già\n"
-    "               il contenuto del pacchetto)\n"
+    "               da solo alla fine\n"
     "  --help       questo testo\n"
     "  --version    la versione\n"
+    "  --           fine delle opzioni: ciò che segue è il percorso di cont.ini\n"
+    "\n"
+    "Stato d'uscita (con e senza finestra), e cosa fare:\n"
+    "  0  aggiornato: niente\n"
+    "  1  in uso: il programma è aperto da una cartella di installazione, o un\n"
+    "     altro aggiornamento la teneva oltre l'attesa; chiuderlo ovunque e\n"
+    "     riprovare\n"
+    "  2  installazione non trovata: nessuna cartella di VUVidedi sulle unità\n"
+    "  3  errore: il log dice quale (diritti, disco, database)\n"
+    "  4  non necessario: le installazioni hanno già il contenuto del pacchetto\n"
+    "  5  non disponibile: il server o la rete (404, 5xx, connessione, proxy);\n"
+    "     riprovare più tardi\n"
+    "  6  pacchetto rifiutato: firma, contenuto o versione più vecchia; il\n"
+    "     fornitore deve pubblicarne uno valido\n"
+    "  7  interrotto: il pulsante di uscita o SIGTERM; riprovare\n"
+    "  64 riga di comando non capita (un'opzione che il programma non ha)\n"
     "\n"
     "I testi vanno alla console come caratteri; in un file o in una pipe sono in\n"
     "UTF-8, senza BOM, con righe chiuse da LF.\n"
@@ -49,6 +63,10 @@ constexpr char kUsage[] =
     "                             prende la lettera seguente\n"
     "  USERPROFILE                cartella del profilo (QDtemp, log, cont.ini); su\n"
     "                             Linux, se manca, HOME\n"
+    "  COMPUTERNAME, USERNAME     la postazione e l'utente, nel nome del log quando\n"
+    "                             PATHLOGPERS è fuori dal profilo (una cartella\n"
+    "                             condivisa); su Linux, se mancano, il nome\n"
+    "                             dell'host e USER\n"
     "  QDLULIR_LOCK_WAIT_MS       attesa massima, in millisecondi, per una cartella\n"
     "                             che un altro aggiornamento tiene bloccata: senza,\n"
     "                             finché l'altro aggiornamento è in corso, fino a\n"
@@ -96,22 +114,36 @@ std::string VersionText() {
   return text + kBuiltInAddress + qd::BuiltInUpdateUrl() + "\n";
 }
 
+constexpr char kUnknownOption[] = "qdlulir: opzione sconosciuta: ";
+constexpr char kSeeHelp[] = "(qdlulir --help elenca le opzioni)\n";
+
 int Run(int argc, char** argv) {
   bool headless = false;
+  bool options_ended = false;
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
+    if (!options_ended && argument == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && (argument == "--help" || argument == "-h")) {
       qd::WriteUserText(stdout, kUsage);
       return 0;
     }
-    if (argument == "--version") {
+    if (!options_ended && argument == "--version") {
       qd::WriteUserText(stdout, VersionText());
       return 0;
     }
-    if (argument == "--headless") {
+    if (!options_ended && argument == "--headless") {
       headless = true;
       continue;
+    }
+    // An option this program does not have is never taken for the path of
+    // cont.ini: the run would start on the settings found elsewhere.
+    if (!options_ended && argument.size() > 1 && argument[0] == '-') {
+      qd::WriteUserText(stderr, kUnknownOption + argument + "\n" + kSeeHelp);
+      return qd::kExitUsage;
     }
     arguments.push_back(argument);
   }
@@ -122,15 +154,19 @@ int Run(int argc, char** argv) {
   // window and the stages share them.
   qd::Settings settings;
   qd::RunState run;
+  qd::Process& process = backends->GetProcess();
   qd::RunLog log(backends->GetFiles(), backends->GetClock(), settings,
-                 qd::LogFailureBox(*toolkit), &backends->GetCodePage());
+                 qd::LogFailureBox(*toolkit), &backends->GetCodePage(),
+                 qd::LogWriter{process.Environment("USERPROFILE"),
+                               process.Environment("COMPUTERNAME"),
+                               process.Environment("USERNAME")});
   // Made once for the run and handed to the stages: how long the run waits
   // (as the environment may shorten it) and its checkpoints (which a test
   // may hold it at).
-  std::unique_ptr<qd::Checkpoints> checkpoints = qd::CheckpointsFor(
-      backends->GetProcess(), backends->GetFiles(), *toolkit, run.exit);
+  std::unique_ptr<qd::Checkpoints> checkpoints =
+      qd::CheckpointsFor(process, backends->GetFiles(), *toolkit, run.exit);
   const qd::RunContext context{settings, log, *toolkit, backends->GetFiles(), run,
-                               qd::RunWaitsFrom(backends->GetProcess()), *checkpoints};
+                               qd::RunWaitsFrom(process), *checkpoints};
   qd::UpdateStages stages(*backends, context, qd::BuiltInUpdateKey());
   qd::Form1 form(*toolkit, backends->GetFiles(), backends->GetProcess(), backends->GetClock(),
                  backends->GetProfile(), settings, log, run, stages);
@@ -150,5 +186,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& error) {
     qd::WriteUserText(stderr, std::string("qdlulir: ") + error.what() + "\n");
   }
-  return 3;
+  return qd::kExitFailed;
 }

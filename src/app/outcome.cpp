@@ -42,22 +42,26 @@ Conclusion FolderBusy(const std::string& folder) {
 int ExitStatusOf(Outcome outcome) {
   switch (outcome) {
     case Outcome::kUpdated:
-      return 0;
+      return kExitUpdated;
     case Outcome::kNotUpdated:
     case Outcome::kUpdateElsewhere:
-    case Outcome::kNotAvailable:
-    case Outcome::kClosedEarly:
-    case Outcome::kInterrupted:
-      return 1;
+      return kExitInUse;
     case Outcome::kNotFound:
-      return 2;
+      return kExitNotFound;
     case Outcome::kRunning:
     case Outcome::kFailed:
-      return 3;
+      return kExitFailed;
     case Outcome::kNotNeeded:
-      return 4;
+      return kExitNotNeeded;
+    case Outcome::kNotAvailable:
+      return kExitNotAvailable;
+    case Outcome::kRefused:
+      return kExitRefused;
+    case Outcome::kClosedEarly:
+    case Outcome::kInterrupted:
+      return kExitStopped;
   }
-  return 3;
+  return kExitFailed;
 }
 
 Conclusion Conclude(const DownloadResult& download,
@@ -73,9 +77,9 @@ Conclusion Conclude(const DownloadResult& download,
     case Kind::kNotAvailable:
       switch (download.cause) {
         case DownloadResult::Cause::kRefused:
-          return {Outcome::kNotAvailable, kStatoPacchettoNonValido};
+          return {Outcome::kRefused, kStatoPacchettoNonValido};
         case DownloadResult::Cause::kOlder:
-          return {Outcome::kNotAvailable, kStatoVersionePiuRecente};
+          return {Outcome::kRefused, kStatoVersionePiuRecente};
         case DownloadResult::Cause::kTransfer:
           break;
       }
@@ -83,7 +87,9 @@ Conclusion Conclude(const DownloadResult& download,
     case Kind::kObtained:
       break;
   }
-  const InstallationResult done = installation.value_or(InstallationResult{});
+  // An obtained package whose installation did not run is no update.
+  if (!installation) return {Outcome::kFailed, kStatoNonEseguito};
+  const InstallationResult& done = *installation;
   switch (done.kind) {
     case InstallationResult::Kind::kInstalled:
       // Another run installed the same package meanwhile: this run found
@@ -100,7 +106,7 @@ Conclusion Conclude(const DownloadResult& download,
     case InstallationResult::Kind::kFolderBusy:
       return FolderBusy(done.busy_folder);
     case InstallationResult::Kind::kRefused:
-      return {Outcome::kNotAvailable, kStatoPacchettoNonValido};
+      return {Outcome::kRefused, kStatoPacchettoNonValido};
   }
   return {Outcome::kFailed, kStatoNonEseguito};
 }

@@ -10,18 +10,35 @@
 
 namespace qd {
 
-// What the run ended with; the headless exit status follows it.
+// What the run ended with; the exit status follows it, one per course an
+// administrator's script takes (docs/deploying.md lists them).
 enum class Outcome {
-  kRunning,          // the sequence has not finished (or the window closed mid-run)
-  kUpdated,          // exit status 0
+  kRunning,          // 3: the sequence has not finished (or the window closed mid-run)
+  kUpdated,          // 0: every installation holds the package
   kNotUpdated,       // 1: the main executable is in use
   kUpdateElsewhere,  // 1: another run held one of the folders past the lock wait
-  kNotAvailable,     // 1: the package was not obtained
-  kNotNeeded,        // 4: the installations already hold what the package holds
-  kClosedEarly,      // 1: the window was closed during the search
-  kInterrupted,      // 1: the exit button stopped the download, or the wait for a folder
   kNotFound,         // 2: no installation found
   kFailed,           // 3: a stage failed with an error
+  kNotNeeded,        // 4: the installations already hold what the package holds
+  kNotAvailable,     // 5: nothing usable came from the server (its answer, the network)
+  kRefused,          // 6: the package came and was refused: signature, content, older release
+  kClosedEarly,      // 7: the window was closed during the search
+  kInterrupted,      // 7: the exit button (or SIGTERM) stopped the download or a wait
+};
+
+// The exit statuses, by name, for the code and the tests that speak of them.
+enum ExitStatus : int {
+  kExitUpdated = 0,
+  kExitInUse = 1,
+  kExitNotFound = 2,
+  kExitFailed = 3,
+  kExitNotNeeded = 4,
+  kExitNotAvailable = 5,
+  kExitRefused = 6,
+  kExitStopped = 7,
+  // The command line was not understood (an option the program does not
+  // have): nothing was started, no log written.
+  kExitUsage = 64,
 };
 int ExitStatusOf(Outcome outcome);
 

@@ -29,6 +29,7 @@ using qd::pack::PackageCheck;
 constexpr char kUsage[] =
     "Uso: qdlulir-pack make CARTELLA PACCHETTO.zip [--key PRIVATA.pem] [--ritorno \"nota\"]\n"
     "     qdlulir-pack check PACCHETTO.zip [--key PUBBLICA.pem]\n"
+    "     qdlulir-pack --version | --help\n"
     "\n"
     "make   fa il pacchetto di aggiornamento con i file di CARTELLA (sottocartelle\n"
     "       comprese: nel pacchetto restano i loro percorsi, ma le postazioni estraggono\n"
@@ -247,6 +248,11 @@ int Run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "--help" || command == "-h") {
     qd::WriteUserText(stdout, kUsage);
+    return kAccepted;
+  }
+  // The release of the program whose rules the packages are checked with.
+  if (command == "--version") {
+    qd::WriteUserText(stdout, std::string("qdlulir-pack ") + QDLULIR_PACK_VERSION + "\n");
     return kAccepted;
   }
   if (command != "make" && command != "check") return PackTool::Usage();

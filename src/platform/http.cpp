@@ -93,7 +93,7 @@ std::vector<std::string> RequestHeaders(const HttpRequest& request) {
     lines.push_back(HeaderLine("Range", request.ranges.HeaderValue()));
     if (!request.if_range.empty()) lines.push_back(HeaderLine("If-Range", request.if_range));
     // Offsets count in the stored file, never in an encoding of it.
-    lines.push_back("Accept-Encoding: identity");
+    lines.push_back(HeaderLine("Accept-Encoding", "identity"));
   }
   return lines;
 }
@@ -357,6 +357,20 @@ std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap) {
 
 std::string GrewTooLarge(uint64_t cap) {
   return "il contenuto supera il limite di " + std::to_string(cap) + " byte";
+}
+
+std::string ProxyAsksForAuthentication(const std::string& proxy,
+                                       const std::vector<std::string>& methods,
+                                       const std::string& credentials) {
+  std::string offered;
+  for (const std::string& method : methods) offered += (offered.empty() ? "" : ", ") + method;
+  return "il proxy " + (proxy.empty() ? std::string("(non noto)") : proxy) +
+         " chiede l'autenticazione (stato 407); metodi offerti: " +
+         (offered.empty() ? "nessuno" : offered) + "; " + credentials;
+}
+
+std::string ProxyUnreachable(const std::string& proxy, const std::string& reason) {
+  return "proxy " + proxy + " non raggiungibile: " + reason;
 }
 
 }  // namespace qd

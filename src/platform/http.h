@@ -44,7 +44,7 @@ struct ByteSpan {
 struct HttpRanges {
   uint64_t suffix = 0;
   std::vector<ByteSpan> spans;
-  std::optional<uint64_t> from;
+  std::optional<uint64_t> from = {};
   bool Empty() const { return suffix == 0 && !from && spans.empty(); }
   // The Range header's value ("bytes=..."); "" when Empty.
   std::string HeaderValue() const;
@@ -232,6 +232,19 @@ class TransferWatch {
 // The error texts of the body cap.
 std::string AnnouncedTooLarge(uint64_t announced, uint64_t cap);
 std::string GrewTooLarge(uint64_t cap);
+
+// The status of a proxy that asks for an authentication the request did not
+// give, or refused the one it gave.
+inline constexpr int kHttpProxyAuthenticationRequired = 407;
+
+// The reasons of a transfer that a proxy ended, after "Trasferimento non
+// riuscito da URL: ". `proxy` as it may be shown (no credentials; "" when
+// none is known), `methods` those its Proxy-Authenticate headers offered,
+// `credentials` what the request gave it, in words.
+std::string ProxyAsksForAuthentication(const std::string& proxy,
+                                       const std::vector<std::string>& methods,
+                                       const std::string& credentials);
+std::string ProxyUnreachable(const std::string& proxy, const std::string& reason);
 
 // The final response, after redirects: its head and the bytes of its body
 // handed to the sink.

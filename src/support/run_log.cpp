@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -59,8 +61,72 @@ std::string EscapeControls(const std::string& message) {
   return out;
 }
 
+namespace {
+
+// `path` with "/" read as "\\", "." and ".." folded away and letters in
+// capitals, for comparing where two paths lie; each part ends with "\\".
+std::string Comparable(const std::string& path) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::string prefix;
+  const std::string text = UCase(path);
+  size_t i = 0;
+  // A share's two leading backslashes stay; ".." never folds the drive or
+  // the server away.
+  if (text.size() >= 2 && (text[0] == '\\' || text[0] == '/') &&
+      (text[1] == '\\' || text[1] == '/')) {
+    prefix = "\\\\";
+    i = 2;
+  }
+  for (; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '\\';
+    if (c != '\\' && c != '/') {
+      part += c;
+      continue;
+    }
+    if (part == "..") {
+      if (parts.size() > 1) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  }
+  std::string out = prefix;
+  for (const std::string& each : parts) out += each + "\\";
+  return out;
+}
+
+// `text` as a part of a file name: what a Windows file name cannot hold,
+// controls and blanks become "_".
+std::string NamePart(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text)
+    out += (c < 0x20 || c == 0x7F || c == ' ' || std::strchr("\\/:*?\"<>|", c) != nullptr)
+               ? '_'
+               : static_cast<char>(c);
+  return out.empty() ? "_" : out;
+}
+
+}  // namespace
+
+std::string LogFileName(const Settings& settings, const LogWriter& writer) {
+  std::string name = settings.FileLog.empty() ? kDefaultLogName : settings.FileLog;
+  if (writer.profile.empty()) return name;
+  // Where the file lies: the folder part of PathLog + name (PathLog may
+  // lack its final backslash, and then its last part begins the name).
+  const std::string folder = Comparable(settings.PathLog + name + "\\..");
+  const std::string profile = Comparable(writer.profile);
+  if (folder.compare(0, profile.size(), profile) == 0) return name;
+  std::string own = "_";
+  own += NamePart(writer.computer);
+  own += '_';
+  own += NamePart(writer.user);
+  const size_t dot = name.find_last_of('.');
+  return dot == std::string::npos ? name + own : name.substr(0, dot) + own + name.substr(dot);
+}
+
 std::string RunLog::LogFilePath() const {
-  return settings_.PathLog + (settings_.FileLog.empty() ? kDefaultLogName : settings_.FileLog);
+  return settings_.PathLog + LogFileName(settings_, writer_);
 }
 
 void RunLog::ScriviLog(const std::string& message) {

@@ -34,8 +34,25 @@ std::string FormatLogLine(const LocalTime& time, float seconds_since_midnight,
 // of its own, send a terminal an escape sequence or leave the file invalid.
 std::string EscapeControls(const std::string& message);
 
-// Appends each line to PathLog + FileLog (or PathLog + "QdLuLir.LOG" while
-// FileLog is empty), opening and closing the file per line, CR LF after it.
+// Who writes the log, for a log folder that others share.
+struct LogWriter {
+  std::string profile;   // the user's profile folder (USERPROFILE), Windows form
+  std::string computer;  // COMPUTERNAME
+  std::string user;      // USERNAME
+};
+
+// The log file's name within PathLog: FileLog (or "QdLuLir.LOG" while it is
+// empty). When the file would lie outside the writer's profile (PATHLOGPERS
+// on a share, say) it is a file of this workstation and user: the computer
+// and the user join the name before its extension, so that each line of a
+// shared folder can be told to who wrote it and a single workstation's lines
+// keep their own form ("QdLuLir_20261214_PC-03_mario.LOG"). Characters a file
+// name cannot hold become "_". Without a profile to compare with, the name
+// stays as it is.
+std::string LogFileName(const Settings& settings, const LogWriter& writer);
+
+// Appends each line to PathLog + LogFileName, opening and closing the file
+// per line, CR LF after it.
 // The message goes through EscapeControls: one event, one line.
 //
 // A log that cannot be written is reported once through `on_failure` and
@@ -49,12 +66,13 @@ class RunLog final : public Log {
   using FailureHandler = std::function<void(const std::string& message)>;
 
   RunLog(Files& files, Clock& clock, const Settings& settings, FailureHandler on_failure = {},
-         CodePage* code_page = nullptr)
+         CodePage* code_page = nullptr, LogWriter writer = {})
       : files_(files),
         clock_(clock),
         settings_(settings),
         on_failure_(std::move(on_failure)),
-        code_page_(code_page) {}
+        code_page_(code_page),
+        writer_(std::move(writer)) {}
 
   void ScriviLog(const std::string& message) override;
   std::string LogFilePath() const;
@@ -66,6 +84,7 @@ class RunLog final : public Log {
   const Settings& settings_;
   FailureHandler on_failure_;
   CodePage* code_page_;
+  LogWriter writer_;
   bool failed_ = false;
 };
 

@@ -50,7 +50,8 @@ std::optional<std::string> ReadRecordText(Files& files, const std::string& path)
 }  // namespace
 
 std::string FormatFolderRecord(const FolderRecord& record) {
-  std::string text = std::string(kHeader) + kRecordLineEnd;
+  std::string text = kHeader;
+  text += kRecordLineEnd;
   text += kVersionKey + record.version + kRecordLineEnd;
   for (const PackageFile& file : record.package)
     text += kPackageKey + FileText(file) + kRecordLineEnd;
@@ -178,7 +179,8 @@ bool DatabasePendingIn(Files& files, const std::string& data_folder, const std::
 }
 
 std::string PendingDatabasesText(const std::vector<std::string>& names) {
-  std::string text = std::string(kPendingHeader) + kRecordLineEnd;
+  std::string text = kPendingHeader;
+  text += kRecordLineEnd;
   for (const std::string& name : names) text += kDatabaseKey + name + kRecordLineEnd;
   return Sealed(text);
 }

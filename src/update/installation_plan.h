@@ -22,7 +22,7 @@ struct PackageFile {
   uint32_t crc = 0;
   // SHA-256 of the file as it was unpacked from the verified package, in
   // hexadecimal; "" for a list that was not unpacked (a remembered one).
-  std::string sha256;
+  std::string sha256 = {};
   bool operator==(const PackageFile&) const = default;
 };
 

@@ -80,7 +80,8 @@ bool UsableValidators(const HttpValidators& validators) {
 }
 
 std::string FormatRemembered(const RememberedPackage& remembered) {
-  std::string text = std::string(kHeader) + kLineEnd;
+  std::string text = kHeader;
+  text += kLineEnd;
   text += kUrlKey + remembered.url + kLineEnd;
   text += kEtagKey + remembered.validators.etag + kLineEnd;
   text += kLastModifiedKey + remembered.validators.last_modified + kLineEnd;
@@ -204,7 +205,8 @@ std::vector<InstalledFile> ProfileRecords::LoadInstalled() {
 
 bool ProfileRecords::RecordInstalled(const std::vector<InstalledFile>& installed,
                                      std::string& why) {
-  std::string text = std::string(kInstalledHeader) + kLineEnd;
+  std::string text = kInstalledHeader;
+  text += kLineEnd;
   for (const InstalledFile& file : installed) {
     if (HasControl(file.path)) {
       why = "nome non registrabile: " + file.path;

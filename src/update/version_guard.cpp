@@ -25,7 +25,10 @@ bool VersionGuard::Apply(InstallationPlan& plan,
                          const std::optional<std::string>& declared_return) {
   const std::string package_exe = JoinPath(plan.source, kMainExecutable);
   if (declared_return) {
-    log_.ScriviLog(kLogRitornoDichiarato + std::string(kFileRitorno) + "): " + *declared_return);
+    std::string line = kLogRitornoDichiarato;
+    line += kFileRitorno;
+    line += "): ";
+    log_.ScriviLog(line + *declared_return);
     return !plan.folders.empty();
   }
   const std::optional<uint64_t> offered = VersionOf(package_exe);

@@ -85,6 +85,55 @@ class ProgramTexts(unittest.TestCase):
         self.assertIn(ADDRESS + BUILT_IN_URL + "\n", text)
 
 
+class CommandLine(unittest.TestCase):
+    """What the command line refuses, and the statuses --help promises."""
+
+    def test_an_unknown_option_is_refused_and_never_taken_for_cont_ini(self):
+        with tempfile.TemporaryDirectory() as profile:
+            # A cont.ini the run would find: an option taken for a path would
+            # start an update on it and write a log beside it.
+            with open(os.path.join(profile, "cont.ini"), "w") as ini:
+                ini.write("[LIROX]\r\nPATHDB=C:\\dati\\\r\n")
+            before = tree_of(profile)
+            environment = dict(os.environ, USERPROFILE=profile, HOME=profile,
+                               QDLULIR_UPDATE_URL="http://127.0.0.1:9/VUVidedi.zip")
+            environment.pop("DISPLAY", None)
+            for arguments in (["--bogus"], ["-x"], ["--headless", "--verbose"],
+                              ["--bogus", os.path.join(profile, "cont.ini")]):
+                with self.subTest(arguments=arguments):
+                    done = subprocess.run([os.path.join(BIN_DIR, "qdlulir")] + arguments,
+                                          env=environment, capture_output=True, timeout=60,
+                                          stdin=subprocess.DEVNULL)
+                    err = done.stderr.decode("utf-8")
+                    self.assertEqual(done.returncode, 64, err)
+                    self.assertEqual(done.stdout, b"")
+                    bad = [a for a in arguments if a not in ("--headless",)][0]
+                    self.assertIn("opzione sconosciuta: %s\n" % bad, err)
+                    self.assertEqual(tree_of(profile), before, "the run started")
+
+    def test_help_lists_every_exit_status(self):
+        text = program_output(BIN_DIR, "--help")
+        listed = re.findall(r"^  (\d+) +\S", text.split("Stato d'uscita", 1)[1], re.M)
+        self.assertEqual(listed, ["0", "1", "2", "3", "4", "5", "6", "7", "64"], text)
+
+    def test_the_package_tool_names_the_programs_release(self):
+        release = program_output(BIN_DIR, "--version").splitlines()[0].split()[-1]
+        done = subprocess.run([os.path.join(BIN_DIR, "qdlulir-pack"), "--version"],
+                              capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertEqual(done.stdout.decode("utf-8"), "qdlulir-pack %s\n" % release)
+
+    def test_the_demo_answers_help_without_running(self):
+        with tempfile.TemporaryDirectory() as work:
+            for option in ("--help", "-h"):
+                done = subprocess.run(["python3", os.path.join(SOURCE_DIR, "scripts", "demo.py"),
+                                       option], cwd=work, capture_output=True, timeout=60,
+                                      stdin=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=work))
+                self.assertEqual((done.returncode, done.stderr.decode()), (0, ""))
+                self.assertIn("demo.py", done.stdout.decode("utf-8"))
+            self.assertEqual(os.listdir(work), [])
+
+
 # Commands a script would run to do its work: any call of one is a failure.
 WORK_COMMANDS = ("cmake", "ctest", "make", "ninja", "apt-get", "apt", "dpkg", "dpkg-query", "sudo",
                  "wine", "wine64", "wineserver", "openssl", "clang", "clang++", "gcc", "g++",

@@ -129,7 +129,7 @@ def change_an_unpacked_file_while_the_run_waits(test, box, server, hold_lock):
     os.remove(mark)
     out, err = process.communicate(timeout=60)
     shutil.rmtree(box.native(PAUSES), ignore_errors=True)
-    test.assertEqual(process.returncode, 1, err)
+    test.assertEqual(process.returncode, 6, err)
     test.assertIn(PACKAGE_INVALID, out.decode("utf-8", "replace"))
     lines = box.log_lines()
     changed = [line for line in lines if line.startswith("Pacchetto non valido: ")]
@@ -430,7 +430,7 @@ class EndToEnd(unittest.TestCase):
                 self.server.location = "file:///etc/hostname"
                 self.server.package = b"questo non e' un archivio" if mode == "notzip" else sandbox.default_package()
                 status, out, err = self.box.run(url or self.server.url)
-                self.assertEqual(status, 1, err)
+                self.assertEqual(status, 6 if mode == "notzip" else 5, err)
                 self.assertIn(PACKAGE_INVALID if mode == "notzip" else NOT_AVAILABLE, out)
                 self.assertEqual(DOWNLOAD_ERROR in err, box_shown, err)
                 lines = self.box.without_search(self.box.log_lines())
@@ -483,7 +483,7 @@ class EndToEnd(unittest.TestCase):
             "../../../../evaso.txt": b"x", "..\\..\\evaso2.txt": b"x", "/tmp/evaso3.txt": b"x",
             "C:/evaso4.txt": b"x", "VUVidedi.exe": NEW["VUVidedi.exe"]})
         status, out, err = self.box.run(self.server.url)
-        self.assertIn(status, (0, 1), err)
+        self.assertIn(status, (0, 6), err)
         for root, _, names in os.walk(self.box.root):
             for name in names:
                 self.assertFalse(name.startswith("evaso"), os.path.join(root, name))
@@ -517,7 +517,7 @@ class EndToEnd(unittest.TestCase):
         damaged[start + at] ^= 0x5A
         self.box.install("C:\\app")
         self.server.package = bytes(damaged)
-        out, err, lines = self.stopped_run(1)
+        out, err, lines = self.stopped_run(6)
         self.assertIn(PACKAGE_INVALID, out)
         self.assertIn("Pacchetto non estratto: archivio non valido o danneggiato "
                       "(skipped VUVidedi.exe: %s)" % verdict, lines)
@@ -553,7 +553,7 @@ class EndToEnd(unittest.TestCase):
                 self.box = Sandbox()
                 self.box.install("C:\\app")
                 self.server.package = make_package(entries)
-                out, err, lines = self.stopped_run(1)
+                out, err, lines = self.stopped_run(6)
                 self.assertIn(PACKAGE_INVALID, out)
                 self.assertNotIn(DOWNLOAD_ERROR, err)
                 self.assertLog(["Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente"]
@@ -605,7 +605,7 @@ class EndToEnd(unittest.TestCase):
         self.server.mode = "trickle"
         self.server.trickle_silence = 2
         started = time.monotonic()
-        out, err, lines = self.stopped_run(1)
+        out, err, lines = self.stopped_run(5)
         elapsed = time.monotonic() - started
         self.assertGreater(elapsed, window)
         self.assertLess(elapsed, window + 15)
@@ -628,7 +628,7 @@ class EndToEnd(unittest.TestCase):
         self.server.mode = "dribble"
         self.server.dribble_rate = 1229
         started = time.monotonic()
-        out, err, lines = self.stopped_run(1)
+        out, err, lines = self.stopped_run(5)
         self.assertLess(time.monotonic() - started, after + 30)
         self.assertIn(DOWNLOAD_ERROR, err)
         self.assertIn(NOT_AVAILABLE, out)
@@ -653,7 +653,7 @@ class EndToEnd(unittest.TestCase):
                 self.box.install("C:\\app")
                 self.box.extra_environment["QDLULIR_MAX_PACKAGE_BYTES"] = "1048576"
                 self.server.mode = mode
-                out, err, lines = self.stopped_run(1)
+                out, err, lines = self.stopped_run(5)
                 self.assertEqual(lines[5], "Scarico non riuscito: Trasferimento non riuscito da " +
                                  self.server.url + ": " + reason)
                 self.assertUntouched("C:\\app\\")
@@ -670,7 +670,7 @@ class EndToEnd(unittest.TestCase):
             secure.location = self.server.url
             self.box.extra_environment["QDLULIR_CA_FILE"] = cert
             status, out, err = self.box.run(secure.url)
-            self.assertEqual(status, 1, err)
+            self.assertEqual(status, 5, err)
             lines = self.box.without_search(self.box.log_lines())
             self.assertTrue(lines[5].startswith("Scarico non riuscito: Trasferimento non riuscito da " +
                                                 secure.url + ": "), lines[5])
@@ -691,7 +691,7 @@ class EndToEnd(unittest.TestCase):
                   "23:59:59:000 Fatto\x1b[2J")
         self.server.package = make_package({"VUVidedi.exe": NEW["VUVidedi.exe"], forged: b"x"})
         status, out, err = self.box.run(self.server.url)
-        self.assertIn(status, (0, 1), err)
+        self.assertIn(status, (0, 6), err)
         with open(self.box.log_path(), "rb") as log:
             content = log.read()
         self.assertNotIn(b"\x1b", content)

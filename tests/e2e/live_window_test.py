@@ -111,7 +111,7 @@ class LiveRuns(unittest.TestCase):
         sent = datetime.datetime.now()
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(process.returncode, 7, err)
         # The run is over within a second: its last log line, by the same clock.
         self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         self.assertEqual(self.run_folder_files(), [])

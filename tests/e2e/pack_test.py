@@ -348,7 +348,9 @@ class PackCheck(PackTestCase):
                     box.extra_environment.update(env)
                     server.package = package
                     status, _, _ = box.run(server.url)
-                    self.assertEqual(status, 1)
+                    # The size cap is kept by the transfer itself: not
+                    # available (5); everything else is a refused package (6).
+                    self.assertEqual(status, 5 if "QDLULIR_MAX_PACKAGE_BYTES" in env else 6)
                     self.assertIn(expected, "\n".join(box.log_lines()))
                     self.assertEqual(box.read("C:\\Programmi\\VUVidedi\\VUVidedi.exe"),
                                      b"MZ vecchio VUVidedi")

@@ -168,7 +168,7 @@ class SharedFolders(unittest.TestCase):
         out, err = (text.decode() for text in process.communicate(timeout=120))
         # Well within the ten minutes the wait would last.
         self.assertLess(time.monotonic() - signalled, 60)
-        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(process.returncode, 7, err)
         self.assertIn("Aggiornamento interrotto.", out)
         self.assertEqual(err, "")
         lines = self.box.log_lines()

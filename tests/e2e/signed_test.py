@@ -80,6 +80,16 @@ def honest_and_forged():
     return honest, forged
 
 
+def releases_with_versions():
+    """Two executables with version resources: 1.2.0.10 and 1.2.0.11."""
+    found = []
+    for version in ("1.2.0.10", "1.2.0.11"):
+        with open(os.path.join(os.path.dirname(__file__), "..", "data", "pe",
+                               "release-%s.exe" % version), "rb") as f:
+            found.append(f.read())
+    return found
+
+
 def tampering_rows(package, other_key):
     """(name, served package, signature, its status, cause in the log)."""
     good = sign(package)
@@ -183,7 +193,7 @@ class SignedPackages(unittest.TestCase):
                 self.server.signature = sign(honest)
                 self.server.before_signature = lambda: replace_package(self.box, forged, how)
                 status, out, err = self.box.run(self.server.url)
-                self.assertEqual(status, 1, err)
+                self.assertEqual(status, 6, err)
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 lines = self.box.log_lines()
@@ -293,6 +303,89 @@ class SignedPackages(unittest.TestCase):
         """Another run's hold on a folder's lock file; returns its release."""
         return e2e_test.hold_lock_here(self.box, windows_path)
 
+    # A running program's hold on its executable (the Wine tests put
+    # Windows's own in its place).
+    holding_open = e2e_test.EndToEnd.holding_open
+
+    def stopped_during_the_download(self):
+        """A run signalled while its package arrives slowly: its status."""
+        self.server.package = make_package({"VUVidedi.exe": b"MZ" + os.urandom(256 << 10)},
+                                           zipfile.ZIP_STORED)
+        self.server.signature = sign(self.server.package)
+        self.server.rate = 16 << 10
+        process = self.box.start(self.server.url)
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+
+        def asked():
+            try:
+                return any(line.startswith("Scarica a: ") for line in self.box.log_lines())
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+        self.assertTrue(wait_for(asked, 60), "the download never started")
+        # Well into a transfer of 16 seconds.
+        time.sleep(1)
+        process.send_signal(self.EXIT_SIGNAL)
+        process.communicate(timeout=30)
+        return process.returncode
+
+    def test_each_outcome_ends_with_its_exit_status(self):
+        # The keyed program, each package signed unless the row says
+        # otherwise: (name, what the row changes, expected status).
+        v10, v11 = releases_with_versions()
+
+        def run(url=None):
+            return self.box.run(url or self.server.url)[0]
+
+        def not_needed():
+            run()
+            return run()
+
+        def not_found():
+            os.remove(self.box.native("C:\\app\\VUVidedi.exe"))
+            return run()
+
+        def in_use():
+            with self.holding_open("C:\\app\\VUVidedi.exe"):
+                return run()
+
+        def serving(package, signature=None):
+            self.server.package = package
+            self.server.signature = sign(package) if signature is None else signature
+            return run()
+
+        def older():
+            with open(self.box.native("C:\\app\\VUVidedi.exe"), "wb") as out:
+                out.write(v11)
+            return serving(make_package({"VUVidedi.exe": v10}))
+
+        def answering(mode):
+            self.server.mode = mode
+            return run()
+
+        rows = [
+            ("updated", run, 0),
+            ("not needed", not_needed, 4),
+            ("not found", not_found, 2),
+            ("in use", in_use, 1),
+            ("404", lambda: answering("404"), 5),
+            ("500", lambda: answering("500"), 5),
+            ("server down", lambda: run(sandbox.closed_port_url()), 5),
+            ("an HTML page as package", lambda: serving(b"<html>Accesso negato</html>"), 6),
+            ("a bad signature", lambda: serving(self.server.package,
+                                                sign(make_package({"VUVidedi.exe": b"MZ altro"}))), 6),
+            ("an older release", older, 6),
+        ]
+        if self.EXIT_SIGNAL is not None:
+            rows.append(("stopped during a slow download", self.stopped_during_the_download, 7))
+        for name, act, expected in rows:
+            with self.subTest(name):
+                self.fresh_box()
+                self.server.mode = "ok"
+                self.server.rate = None
+                self.server.package = sandbox.default_package()
+                self.server.signature = sign(self.server.package)
+                self.assertEqual(act(), expected, "\n".join(self.box.log_lines()))
+
     def test_an_unpacked_file_changed_while_the_run_waits_is_never_installed(self):
         # The signed package verifies and is unpacked; what is then changed
         # in the run folder is not installed, and the next run installs the
@@ -323,7 +416,7 @@ class SignedPackages(unittest.TestCase):
         sent = datetime.datetime.now()
         process.send_signal(self.EXIT_SIGNAL)
         out, err = process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(process.returncode, 7, err)
         self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         lines = self.run_lines()
         self.assertEqual(lines[2:7], self.download_lines(self.server.url))
@@ -339,13 +432,9 @@ class SignedPackages(unittest.TestCase):
         # package, validly signed, is refused where a newer release is
         # installed; the same release with a declared return, and a newer
         # one, are installed.
-        pe = os.path.join(os.path.dirname(__file__), "..", "data", "pe")
-        with open(os.path.join(pe, "release-1.2.0.10.exe"), "rb") as f:
-            v10 = f.read()
-        with open(os.path.join(pe, "release-1.2.0.11.exe"), "rb") as f:
-            v11 = f.read()
+        v10, v11 = releases_with_versions()
         rows = [
-            ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 1, v11,
+            ("1.2.0.11 installed, the signed 1.2.0.10 offered", v11, {"VUVidedi.exe": v10}, 6, v11,
              "Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
              "(installata 1.2.0.11, pacchetto 1.2.0.10)"),
             ("the same with a declared return", v11,
@@ -382,7 +471,7 @@ class SignedPackages(unittest.TestCase):
                 self.server.signature = signature
                 self.server.signature_status = signature_status
                 status, out, err = self.box.run(self.server.url)
-                self.assertEqual(status, 1, err)
+                self.assertEqual(status, 6, err)
                 self.assertIn(e2e_test.PACKAGE_INVALID, out)
                 self.assertIn(NOT_VERIFIED, err)
                 self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)

@@ -314,7 +314,7 @@ TEST(FltkWindowTest, StaysAliveDuringASlowDownloadAndTheExitButtonStopsIt) {
   ClickAt(window->x + kEci.x + kEci.w / 2, window->y + kEci.y + kEci.h / 2);
   ASSERT_TRUE(program.WaitExit(10)) << "still running after the exit button";
   EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(2));
-  EXPECT_EQ(program.Status(), 1);
+  EXPECT_EQ(program.Status(), 7);  // stopped
   const std::vector<std::string> log = sandbox.LogMessages();
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(log.end() - 4, log.end()),
@@ -334,8 +334,8 @@ TEST(FltkWindowTest, RunsHeadlessWhenNoDisplayAnswers) {
     Child program({kProgram}, sandbox.Environment(display), sandbox.Out(), sandbox.Err());
     ASSERT_TRUE(program.Started());
     ASSERT_TRUE(program.WaitExit(60)) << "did not end by itself";
-    EXPECT_GE(program.Status(), 0) << "ended by a signal";
-    EXPECT_LE(program.Status(), 3) << ReadFile(sandbox.Err());
+    // The address refuses at once: not available.
+    EXPECT_EQ(program.Status(), 5) << ReadFile(sandbox.Err());
     ExpectClosingLines(sandbox.LogMessages());
   }
 }

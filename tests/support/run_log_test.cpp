@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <utility>
 
 #include "platform/posix/drive_table.h"
@@ -113,6 +114,73 @@ TEST_F(RunLogTest, FileNameRules) {
     log.ScriviLog("riga");
     EXPECT_EQ(ReadFile(dir_.Sub(c.written)), "10:05:09:250 riga\r\n");
   }
+}
+
+// Outside the writer's profile the file is the workstation's and the
+// user's own; inside it (and without a profile to compare) the name is the
+// one a single workstation always had.
+TEST(LogFileName, OwnFileOfWorkstationAndUserOutsideTheProfile) {
+  struct Case {
+    const char* what;
+    const char* path_log;
+    const char* file_log;
+    LogWriter writer;
+    const char* expected;
+  };
+  const LogWriter mario{"C:\\Users\\mario", "PC-03", "mario"};
+  const Case cases[] = {
+      {"default folder", "C:\\Users\\mario\\QdLOG\\", "QdLuLir_20261214.LOG", mario,
+       "QdLuLir_20261214.LOG"},
+      {"profile in other capitals and slashes", "c:/users/MARIO/QdLOG/", "QdLuLir_20261214.LOG",
+       mario, "QdLuLir_20261214.LOG"},
+      {"the profile itself", "C:\\Users\\mario\\", "QdLuLir_20261214.LOG", mario,
+       "QdLuLir_20261214.LOG"},
+      {"a share", "\\\\server\\log\\", "QdLuLir_20261214.LOG", mario,
+       "QdLuLir_20261214_PC-03_mario.LOG"},
+      {"another folder of the same disk", "C:\\log\\", "QdLuLir_20261214.LOG", mario,
+       "QdLuLir_20261214_PC-03_mario.LOG"},
+      {"a profile whose name begins with this one's", "C:\\Users\\mario2\\QdLOG\\",
+       "QdLuLir_20261214.LOG", mario, "QdLuLir_20261214_PC-03_mario.LOG"},
+      // Without its "\\" the folder's last part begins the name: the file
+      // lies beside the profile, not in it.
+      {"the profile without its backslash", "C:\\Users\\mario", "QdLuLir_20261214.LOG", mario,
+       "QdLuLir_20261214_PC-03_mario.LOG"},
+      {"out of the profile through ..", "C:\\Users\\mario\\..\\comune\\", "QdLuLir_20261214.LOG",
+       mario, "QdLuLir_20261214_PC-03_mario.LOG"},
+      {"into the profile through ..", "C:\\Users\\x\\..\\mario\\QdLOG\\", "QdLuLir_20261214.LOG",
+       mario, "QdLuLir_20261214.LOG"},
+      {"no FileLog", "\\\\server\\log\\", "", mario, "QdLuLir_PC-03_mario.LOG"},
+      {"names a file cannot hold", "\\\\server\\log\\", "QdLuLir_20261214.LOG",
+       {"C:\\Users\\a", "PC\\03:x", "dom/utente uno*"},
+       "QdLuLir_20261214_PC_03_x_dom_utente_uno_.LOG"},
+      {"no computer or user known", "\\\\server\\log\\", "QdLuLir_20261214.LOG",
+       {"C:\\Users\\a", "", ""}, "QdLuLir_20261214____.LOG"},
+      {"no profile known", "\\\\server\\log\\", "QdLuLir_20261214.LOG", {"", "PC-03", "mario"},
+       "QdLuLir_20261214.LOG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings settings;
+    settings.PathLog = c.path_log;
+    settings.FileLog = c.file_log;
+    EXPECT_EQ(LogFileName(settings, c.writer), c.expected);
+  }
+}
+
+TEST_F(RunLogTest, TwoWorkstationsSharingAFolderWriteAFileEach) {
+  settings_.PathLog = "C:\\comune\\";
+  settings_.FileLog = "QdLuLir_20261214.LOG";
+  ASSERT_TRUE(std::filesystem::create_directory(dir_.Sub("comune")));
+  RunLog anna(files_, clock_, settings_, {}, nullptr, {"C:\\Users\\anna", "PC-01", "anna"});
+  RunLog bruno(files_, clock_, settings_, {}, nullptr, {"C:\\Users\\bruno", "PC-02", "bruno"});
+  anna.ScriviLog("uno");
+  bruno.ScriviLog("due");
+  anna.ScriviLog("tre");
+  EXPECT_EQ(ReadFile(dir_.Sub("comune/QdLuLir_20261214_PC-01_anna.LOG")),
+            "10:05:09:250 uno\r\n10:05:09:250 tre\r\n");
+  EXPECT_EQ(ReadFile(dir_.Sub("comune/QdLuLir_20261214_PC-02_bruno.LOG")),
+            "10:05:09:250 due\r\n");
+  EXPECT_EQ(anna.LogFilePath(), "C:\\comune\\QdLuLir_20261214_PC-01_anna.LOG");
 }
 
 TEST_F(RunLogTest, LinesAreWrittenInTheSingleByteCodePage) {

@@ -197,7 +197,9 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
       return "";
     }
     EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
-    if (signature) EXPECT_EQ(log_.lines[5], "Firma verificata");
+    if (signature) {
+      EXPECT_EQ(log_.lines[5], "Firma verificata");
+    }
     return log_.lines.back();
   }
   std::vector<std::string> ExpectedLog(const std::string& url, const std::string& run_folder) {
@@ -841,8 +843,9 @@ TEST_F(DownloadTest, AnOlderReleaseIsInstalledOnlyWhereDeclared) {
     log_.lines.clear();
     Run(server_->Url("/release.zip"));
     EXPECT_EQ(result_.kind, c.kind);
-    if (c.kind == DownloadResult::Kind::kNotAvailable)
+    if (c.kind == DownloadResult::Kind::kNotAvailable) {
       EXPECT_EQ(result_.cause, DownloadResult::Cause::kOlder);
+    }
     const auto done = std::find(log_.lines.begin(), log_.lines.end(), "Scarico riuscito ");
     ASSERT_NE(done, log_.lines.end());
     std::vector<std::string> after(done + 1, log_.lines.end());
@@ -1084,7 +1087,9 @@ TEST_F(DownloadTest, ProgressFollowsTheTransferAndTheUnpacking) {
         EXPECT_FALSE(unpacking) << "transfer progress after the unpacking began";
         EXPECT_GE(call.done, last);
         // The size is known from the first byte on, when it is announced.
-        if (call.done > 0) EXPECT_EQ(call.total, announced ? size : 0);
+        if (call.done > 0) {
+          EXPECT_EQ(call.total, announced ? size : 0);
+        }
         last = call.done;
         ++transfer_calls;
       } else {

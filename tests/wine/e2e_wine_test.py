@@ -33,6 +33,7 @@ import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
 import delta_test  # noqa: E402
+import proxy_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -320,7 +321,32 @@ class SignedPackagesUnderWine(signed_test.SignedPackages):
         # (wine_test.Window clicks it while the signature trickles).
         self.skipTest("no exit signal reaches a headless run under Wine")
     hold_lock = hold_lock_under_wine
+    holding_open = EndToEndUnderWine.holding_open
+    # No exit signal reaches a headless run under Wine (see above): the
+    # table of exit statuses leaves out its row.
+    EXIT_SIGNAL = None
 
+
+
+class ProxyUnderWine(proxy_test.ThroughAProxy):
+    """WinINet through squid, the proxy given as Wine takes it from
+    http_proxy: a 407 and an unreachable proxy are said as such, the proxy
+    named as the session's settings give it (host:port)."""
+
+    def make_box(self):
+        return WineSandbox()
+
+    def shown(self, proxy):
+        return proxy.split("://", 1)[1]
+
+    def refusals(self):
+        # WinINet answers a challenge only with the logged-on user's
+        # credentials, never with any in the variable.
+        return [(["Basic", "NTLM"], None, "metodi offerti: Basic, NTLM; le credenziali "
+                                          "dell'utente non bastano")]
+
+    def test_credentials_in_the_proxy_variable_are_used_with_the_method_offered(self):
+        self.skipTest("WinINet takes no credentials from the proxy variable")
 
 
 @delta_test.nginx_row_only

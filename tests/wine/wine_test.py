@@ -222,7 +222,7 @@ class HeadlessRuns(unittest.TestCase):
                 server = UpdateServer(mode=mode)
                 self.addCleanup(server.close)
                 code, out, err = self.sandbox.run(server.url)
-                self.assertEqual(code, 1, err)
+                self.assertEqual(code, 5, err)
                 # A cut body is asked for again, as often as allowed, before it fails.
                 self.assertEqual(server.paths, [PACKAGE_PATH] * (6 if mode == "cut" else 1))
                 self.assertIn("Scarica da: " + server.url, self.sandbox.log_lines())
@@ -251,21 +251,21 @@ class ConsoleText(unittest.TestCase):
         self.assertEqual(piped.returncode, 0, piped.stderr)
         out = piped.stdout
         self.assertTrue(out.startswith(b"Uso: qdlulir"), out[:20])
-        self.assertIn("le installazioni hanno già\n".encode("utf-8"), out)
+        self.assertIn("VUVidedi sulle unità\n".encode("utf-8"), out)
         self.assertNotIn(b"\r", out)
 
 
 class DriveSearch(unittest.TestCase):
     """Where the installation is, and whether the search finds it: found
-    runs go on to the download (exit 1 with a 404 server), others end with
+    runs go on to the download (exit 5 with a 404 server), others end with
     "no agg" (exit 2)."""
 
     def test_drive_search_cases(self):
         cases = [
-            ("on D:", ["D:\\Programmi\\VUVidedi"], True, 1),
+            ("on D:", ["D:\\Programmi\\VUVidedi"], True, 5),
             ("only on the CD-ROM drive", ["E:\\VUVidedi"], True, 2),
-            ("on E: when it is no CD-ROM", ["E:\\VUVidedi"], False, 1),
-            ("deep on C:, name in capitals", ["C:\\a\\b\\c\\VUVIDEDI"], True, 1),
+            ("on E: when it is no CD-ROM", ["E:\\VUVidedi"], False, 5),
+            ("deep on C:, name in capitals", ["C:\\a\\b\\c\\VUVIDEDI"], True, 5),
             ("in a hidden folder only", ["D:\\nascosta\\VUVidedi"], True, 2),
         ]
         for name, folders, cdrom, expected in cases:
@@ -282,7 +282,7 @@ class DriveSearch(unittest.TestCase):
                     os.setxattr(sandbox.native("D:\\nascosta"), "user.DOSATTRIB", b"0x2")
                 code, out, err = sandbox.run(server.url)
                 self.assertEqual(code, expected, err)
-                self.assertEqual(len(server.paths), 1 if expected == 1 else 0)
+                self.assertEqual(len(server.paths), 1 if expected == 5 else 0)
 
 
 def start_xvfb():
@@ -375,14 +375,14 @@ class Window(unittest.TestCase):
 
     def assert_uscita_stops_the_transfer(self, process, form, in_tool_folder, lines_before=()):
         """Clicks the exit button of the window `form` while a transfer runs:
-        the run ends at once with exit 1, its log with `lines_before` and the
+        the run ends at once with exit 7, its log with `lines_before` and the
         lines of the stop, and nothing left in the profile's QDtemp."""
         self.assertIsNone(process.poll())
         x, y, _, _ = self.geometry(form)
         clicked = datetime.datetime.now()
         self.click(x + 320 + 54, y + 252 + 14)
         process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1)
+        self.assertEqual(process.returncode, 7)
         expected = list(lines_before) + ["Premuto esci: %s" % in_tool_folder,
                                          "Scarico interrotto: premuto esci"]
         expected += closing_lines(PROFILE + "\\cont.ini")[1:]
@@ -499,7 +499,7 @@ class Window(unittest.TestCase):
         x, y, _, _ = self.geometry(form[0])
         self.click(x + 320 + 54, y + 252 + 14)
         process.communicate(timeout=30)
-        self.assertEqual(process.returncode, 1)
+        self.assertEqual(process.returncode, 6)
 
     def test_uscita_during_the_download_stops_it_within_a_second(self):
         url = self.serve_slowly(30)
@@ -560,7 +560,7 @@ class Window(unittest.TestCase):
         x, y, _, _ = self.geometry(form[0])
         self.click(x + 320 + 54, y + 252 + 14)
         process.communicate(timeout=60)
-        self.assertEqual(process.returncode, 1)
+        self.assertEqual(process.returncode, 7)
         ini = PROFILE + "\\cont.ini"
         # Nothing after the search: no box, no download.
         self.assertEqual(self.sandbox.log_lines(),

@@ -229,7 +229,10 @@ void HeadlessToolkit::HideProgress() {
 
 void HeadlessToolkit::ClearProgressLine() {
   if (progress_line_.empty()) return;
-  WriteUserText(err_, "\r" + std::string(progress_line_.size(), ' ') + "\r");
+  // The line blanked between two carriage returns.
+  std::string blank(progress_line_.size() + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  WriteUserText(err_, blank);
 }
 
 void HeadlessToolkit::DrawProgressLine() {

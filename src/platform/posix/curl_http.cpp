@@ -10,6 +10,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/run_error.h"
 #include "platform/text.h"
@@ -33,6 +35,9 @@ struct Transfer {
   std::exception_ptr failure;  // thrown by the sink; rethrown after curl returns
   std::string broken_limit;    // why a limit stopped the transfer
   char error_text[CURL_ERROR_SIZE] = {};  // libcurl's own words for a failure
+  // The authentication methods the latest response's Proxy-Authenticate
+  // headers offered ("Basic", "NTLM"...), each once.
+  std::vector<std::string> proxy_methods;
   TransferWatch watch;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
@@ -86,12 +91,28 @@ bool HeaderValue(const std::string& line, const char* name, std::string& value) 
   return true;
 }
 
+// Keeps the methods of a Proxy-Authenticate header; a status line starts a
+// new response and forgets those of the one before.
+void NoteProxyMethods(Transfer& transfer, const std::string& line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    transfer.proxy_methods.clear();
+    return;
+  }
+  std::string value;
+  if (!HeaderValue(line, "Proxy-Authenticate", value) || value.empty()) return;
+  const std::string method = value.substr(0, value.find_first_of(" \t,"));
+  for (const std::string& known : transfer.proxy_methods)
+    if (EqualsIgnoreCase(known, method)) return;
+  transfer.proxy_methods.push_back(method);
+}
+
 // libcurl's header callback: a status line starts a new response (a redirect
 // or an interim answer), so only the headers of the final one remain.
 size_t ReadHeader(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::string line(data, size * count);
   HttpHead& head = transfer->head;
+  NoteProxyMethods(*transfer, line);
   if (line.rfind("HTTP/", 0) == 0) {
     head = {};
   } else {
@@ -204,6 +225,11 @@ void Configure(Transfer& transfer, const std::string& url, const CurlHttpOptions
   CheckOption(curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds),
               "tempo di connessione");
   CheckOption(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L), "segnali");
+  // A proxy is met with whichever method it offers (Basic, Digest, NTLM,
+  // Negotiate), with the credentials written in its variable
+  // (http://utente:password@proxy:3128).
+  CheckOption(curl_easy_setopt(handle, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)),
+              "autenticazione del proxy");
   // A stop during a slow name lookup leaves the resolver's thread to finish
   // by itself rather than waiting for it (libcurl 7.87 on; older ones wait).
   curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
@@ -249,6 +275,100 @@ bool ConnectionFailed(CURLcode result) {
   }
 }
 
+// The host of `url` ("" when it has none), without port or brackets.
+std::string HostOf(const std::string& url) {
+  size_t begin = url.find("://");
+  begin = begin == std::string::npos ? 0 : begin + 3;
+  const size_t end = url.find_first_of("/?#", begin);
+  std::string authority = url.substr(begin, end == std::string::npos ? end : end - begin);
+  authority = authority.substr(authority.rfind('@') == std::string::npos ? 0
+                                                                         : authority.rfind('@') + 1);
+  if (!authority.empty() && authority[0] == '[')
+    return authority.substr(1, authority.find(']') == std::string::npos ? std::string::npos
+                                                                        : authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+std::string Variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// True when no_proxy (or NO_PROXY) names `host`: "*", the host itself, or a
+// domain it lies in (".example.com" and "example.com" alike).
+bool NoProxyFor(const std::string& host) {
+  std::string list = Variable("no_proxy");
+  if (list.empty()) list = Variable("NO_PROXY");
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find_first_of(", ", at);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(at, end - at);
+    at = end + 1;
+    if (entry == "*") return true;
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty() || entry.size() > host.size()) continue;
+    const std::string tail = host.substr(host.size() - entry.size());
+    if (EqualsIgnoreCase(tail, entry) &&
+        (tail.size() == host.size() || host[host.size() - entry.size() - 1] == '.'))
+      return true;
+  }
+  return false;
+}
+
+// The proxy libcurl takes for `url` from the environment, as it reads it:
+// http_proxy for http (never HTTP_PROXY), https_proxy or HTTPS_PROXY for
+// https, else all_proxy or ALL_PROXY; "" when none, or no_proxy names the
+// host.
+std::string ProxyFor(const std::string& url) {
+  std::string proxy = IsHttps(url) ? Variable("https_proxy") : Variable("http_proxy");
+  if (proxy.empty() && IsHttps(url)) proxy = Variable("HTTPS_PROXY");
+  if (proxy.empty()) proxy = Variable("all_proxy");
+  if (proxy.empty()) proxy = Variable("ALL_PROXY");
+  if (proxy.empty() || NoProxyFor(HostOf(url))) return {};
+  return proxy;
+}
+
+// `proxy` as the log may show it: without the credentials it carries.
+std::string ProxyShown(const std::string& proxy, bool* with_credentials = nullptr) {
+  const size_t scheme = proxy.find("://");
+  const size_t begin = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = proxy.find('@', begin);
+  const size_t path = proxy.find('/', begin);
+  const bool credentials = at != std::string::npos && (path == std::string::npos || at < path);
+  if (with_credentials != nullptr) *with_credentials = credentials;
+  return credentials ? proxy.substr(0, begin) + proxy.substr(at + 1) : proxy;
+}
+
+// A proxy that asked for an authentication this request did not give (a
+// 407 to the request, or to the tunnel of an https one), or that could not
+// be reached: said as such, naming the proxy and the methods it offered.
+// Trying again at once would meet the same answer; an unreachable proxy is
+// a failure of the connection.
+void ThrowIfProxyFailed(const Transfer& transfer, CURLcode result, const std::string& url) {
+  const std::string prefix = "Trasferimento non riuscito da " + url + ": ";
+  bool with_credentials = false;
+  const std::string proxy = ProxyShown(ProxyFor(url), &with_credentials);
+  long status = 0;
+  long tunnel = 0;
+  curl_easy_getinfo(transfer.handle, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(transfer.handle, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (!transfer.failure && !transfer.stopped &&
+      (status == kHttpProxyAuthenticationRequired || tunnel == kHttpProxyAuthenticationRequired))
+    throw RunError(kErrTransfer,
+                   prefix + ProxyAsksForAuthentication(
+                                proxy, transfer.proxy_methods,
+                                with_credentials ? "le credenziali date non sono accettate"
+                                                 : "nessuna credenziale nella variabile del proxy"));
+  if (proxy.empty() || transfer.stopped || !transfer.broken_limit.empty()) return;
+  const std::string reason =
+      transfer.error_text[0] != '\0' ? transfer.error_text : curl_easy_strerror(result);
+  // Through a proxy the only connection made is the one to the proxy.
+  if (result == CURLE_COULDNT_RESOLVE_PROXY)
+    throw RunError(kErrTransfer, prefix + ProxyUnreachable(proxy, reason));
+  if (result == CURLE_COULDNT_CONNECT) throw HttpCut(prefix + ProxyUnreachable(proxy, reason));
+}
+
 // After libcurl returned: the sink's own error as it was thrown, else the
 // transfer's failure in the tool's words, if it failed.
 void ThrowIfFailed(const Transfer& transfer, CURLcode result, const std::string& url) {
@@ -287,7 +407,9 @@ HttpResponse CurlHttp::Fetch(const HttpRequest& request, HttpSink& sink) {
     CheckOption(curl_easy_setopt(transfer.handle, CURLOPT_HTTPHEADER, headers.get()),
                 "intestazioni");
 
-  ThrowIfFailed(transfer, Perform(transfer), request.url);
+  const CURLcode result = Perform(transfer);
+  ThrowIfProxyFailed(transfer, result, request.url);
+  ThrowIfFailed(transfer, result, request.url);
   // A body that never came (a 304, an empty file): the head all the same.
   if (!transfer.headed) TellHead(transfer);
   HttpResponse response;

@@ -1,5 +1,9 @@
 // HTTP on POSIX through libcurl. The proxy environment variables (http_proxy,
-// https_proxy, no_proxy, ...) are honoured as libcurl does by default.
+// https_proxy, no_proxy, ...) are honoured as libcurl does by default, and a
+// proxy gets any authentication method it offers, with the credentials in
+// its variable. A 407 (the proxy wants credentials it was not given, or
+// refused those it was) and an unreachable proxy fail the transfer with
+// words that say so, naming the proxy without its credentials.
 #pragma once
 
 #include <string>

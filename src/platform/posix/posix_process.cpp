@@ -36,6 +36,15 @@ std::string PosixProcess::Environment(const std::string& name) {
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return drives_.ToWindows(home);
   }
+  // What Windows sets for every session, from the host's own names.
+  if (name == "COMPUTERNAME") {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) return host;
+  }
+  if (name == "USERNAME") {
+    const char* user = std::getenv("USER");
+    if (user != nullptr) return user;
+  }
   return {};
 }
 

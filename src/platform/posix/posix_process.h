@@ -17,7 +17,8 @@ class PosixProcess final : public Process {
 
   // The arguments joined by blanks.
   std::string CommandLine() override;
-  // USERPROFILE, when unset, is HOME in drive form.
+  // USERPROFILE, when unset, is HOME in drive form; COMPUTERNAME the host
+  // name and USERNAME the value of USER.
   std::string Environment(const std::string& name) override;
   std::string ExecutableFolder() override;
   std::string ExecutableName() override;

@@ -140,13 +140,6 @@ HANDLE CreateExclusive(const std::wstring& path) {
   ThrowWin32Error(error, what, path);
 }
 
-// Marks the open file for deletion when its handle closes.
-void DeleteOnClose(HANDLE handle) {
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition);
-}
-
 }  // namespace
 
 std::unique_ptr<DirListing> Win32Files::List(const std::string& pattern,

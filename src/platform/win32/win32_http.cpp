@@ -89,6 +89,41 @@ std::string QueryText(HINTERNET request, DWORD what) {
   return "";
 }
 
+// The proxy a session goes through, as the system's settings give it
+// ("proxy:3128", or one per scheme "http=proxy:3128;https=..."); "" when
+// it connects directly.
+std::string ProxyOf(HINTERNET session) {
+  DWORD size = 0;
+  InternetQueryOptionW(session, INTERNET_OPTION_PROXY, nullptr, &size);
+  if (size < sizeof(INTERNET_PROXY_INFO)) return {};
+  // Aligned for the structure, which the strings follow.
+  std::vector<INTERNET_PROXY_INFO> buffer(size / sizeof(INTERNET_PROXY_INFO) + 2);
+  size = static_cast<DWORD>(buffer.size() * sizeof(INTERNET_PROXY_INFO));
+  if (!InternetQueryOptionW(session, INTERNET_OPTION_PROXY, buffer.data(), &size)) return {};
+  const INTERNET_PROXY_INFO& info = buffer[0];
+  if (info.dwAccessType != INTERNET_OPEN_TYPE_PROXY || info.lpszProxy == nullptr) return {};
+  // The wide call fills in wide strings, whatever type the header declares
+  // for them.
+  const auto* proxy = reinterpret_cast<const wchar_t*>(info.lpszProxy);
+  return win32::Narrow(proxy, wcslen(proxy));
+}
+
+// The methods of every Proxy-Authenticate header of the answer, each once.
+std::vector<std::string> ProxyMethods(HINTERNET request) {
+  std::vector<std::string> methods;
+  for (DWORD index = 0;;) {
+    std::vector<wchar_t> value(512);
+    DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+    if (!HttpQueryInfoW(request, HTTP_QUERY_PROXY_AUTHENTICATE, value.data(), &size, &index))
+      break;
+    std::string header = win32::Narrow(value.data(), size / sizeof(wchar_t));
+    std::string method = header.substr(0, header.find_first_of(" \t,"));
+    if (!method.empty() && std::find(methods.begin(), methods.end(), method) == methods.end())
+      methods.push_back(method);
+  }
+  return methods;
+}
+
 // The request's own headers, each line ended by CR LF. WinINet sends them
 // again to every address a redirect leads to.
 std::wstring HeaderLines(const HttpRequest& request) {
@@ -167,6 +202,8 @@ struct Exchange {
   bool done = false;  // the body ended, or the transfer failed
   DWORD error = 0;    // the failure's GetLastError, 0 when none
   std::string failure;  // a failure with a text of our own
+  std::string proxy;    // the proxy the session goes through; "" for none
+  std::vector<std::string> proxy_methods;  // a 407's Proxy-Authenticate methods
   // Written by the caller.
   bool abandoned = false;
   // Open handles, children last; whoever closes them takes them out first.
@@ -228,6 +265,11 @@ class Conversation {
     HINTERNET session =
         InternetOpenW(L"qdLuLir", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (!Keep(session)) return Failed(GetLastError());
+    {
+      std::string proxy = ProxyOf(session);
+      std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->proxy = std::move(proxy);
+    }
     DWORD connect_timeout = options_.connect_timeout_ms;
     DWORD receive_timeout = options_.receive_timeout_ms;
     InternetSetOptionW(session, INTERNET_OPTION_CONNECT_TIMEOUT, &connect_timeout,
@@ -264,8 +306,11 @@ class Conversation {
       Finish(0, "risposta senza stato");
       return false;
     }
+    std::vector<std::string> methods;
+    if (status == kHttpProxyAuthenticationRequired) methods = ProxyMethods(request);
     {
       std::lock_guard<std::mutex> lock(exchange_->mutex);
+      exchange_->proxy_methods = std::move(methods);
       exchange_->answered = true;
       exchange_->status = status;
       exchange_->length_text = QueryText(request, HTTP_QUERY_CONTENT_LENGTH);
@@ -411,6 +456,7 @@ class Receiver {
 
   // After the thread ended the exchange: how it ended.
   void Conclude() {
+    ThrowIfProxyFailed();
     if (exchange_->error != 0) Fail(url_, exchange_->error);
     if (!exchange_->failure.empty()) Broken(exchange_->failure);
     // WinINet ends a body that the server cut short as if it were complete:
@@ -420,6 +466,21 @@ class Receiver {
       throw HttpCut("Trasferimento interrotto da " + url_ + ": ricevuti " +
                     std::to_string(response_.body_size) + " byte di " +
                     std::to_string(*announced));
+  }
+
+  // A proxy that asked for an authentication the system's credentials did
+  // not satisfy, or that could not be reached: said as such. WinINet meets
+  // NTLM and Negotiate with the logged-on user's credentials by itself.
+  void ThrowIfProxyFailed() {
+    const std::string& proxy = exchange_->proxy;
+    if (response_.status == kHttpProxyAuthenticationRequired)
+      Broken(ProxyAsksForAuthentication(proxy, exchange_->proxy_methods,
+                                        "le credenziali dell'utente non bastano"));
+    const DWORD error = exchange_->error;
+    if (!proxy.empty() &&
+        (error == ERROR_INTERNET_CANNOT_CONNECT || error == ERROR_INTERNET_NAME_NOT_RESOLVED))
+      throw HttpCut("Trasferimento non riuscito da " + url_ + ": " +
+                    ProxyUnreachable(proxy, InternetMessage(error)));
   }
 
   [[noreturn]] void Broken(const std::string& reason) {
