@@ -111,6 +111,10 @@ std::vector<ReleaseFile> ReleaseFiles(const fs::path& folder) {
     if (qd::EqualsIgnoreCase(item.path().filename().string(), qd::kFileRitorno))
       throw Refusal{"la cartella contiene " + entry + ": il ritorno a una versione precedente si " +
                     "dichiara con --ritorno \"nota\""};
+    // Refused before anything is packed: an entry the archive cannot hold.
+    if (const uint64_t size = item.file_size(); size > qd::pack::kMaxZipBytes)
+      throw Refusal{entry + " ha " + std::to_string(size) + " byte: un pacchetto non contiene " +
+                    "file di oltre " + std::to_string(qd::pack::kMaxZipBytes) + " byte"};
     const auto modified = std::chrono::file_clock::to_sys(item.last_write_time());
     found.push_back({entry, item.path().string(),
                      std::chrono::duration_cast<std::chrono::seconds>(
@@ -124,6 +128,11 @@ std::vector<ReleaseFile> ReleaseFiles(const fs::path& folder) {
   if (!has_main)
     throw Refusal{std::string("manca ") + qd::kMainExecutable +
                   ", come file ordinario, nella cartella " + folder.string()};
+  // The return entry may come on top.
+  if (found.size() >= qd::pack::kMaxZipEntries)
+    throw Refusal{"la cartella ha " + std::to_string(found.size()) +
+                  " file: un pacchetto ne contiene meno di " +
+                  std::to_string(qd::pack::kMaxZipEntries)};
   return found;
 }
 
@@ -156,7 +165,6 @@ class PackTool {
     // passed the check takes the output's name.
     const std::string part = output.string() + ".part";
     const std::string part_signature = part + qd::kSuffissoFirma;
-    qd::Files& files = backends_->GetFiles();
     struct Leftovers {
       std::vector<std::string> paths;
       ~Leftovers() {
@@ -165,19 +173,12 @@ class PackTool {
       }
     } leftovers{{part, part_signature}};
 
-    qd::pack::ZipWriter zip(part);
-    for (const ReleaseFile& file : release)
-      zip.Add(file.entry, qd::pack::ToDosTime(file.modified),
-              [&](const qd::pack::ZipWriter::Sink& sink) { files.ReadInPieces(file.path, sink); });
-    if (options.return_note) {
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch()).count();
-      zip.Add(qd::kFileRitorno, qd::pack::ToDosTime(now),
-              [&](const qd::pack::ZipWriter::Sink& sink) {
-                sink(options.return_note->data(), options.return_note->size());
-              });
+    try {
+      Pack(release, options.return_note, part);
+    } catch (const qd::pack::TooLargeForZip& too_large) {
+      // Found only once deflated: the archive as a whole past 4 GiB.
+      throw Refusal{too_large.what()};
     }
-    zip.Finish();
 
     std::string public_key;
     if (options.key) public_key = Sign(*options.key, part, part_signature);
@@ -218,6 +219,26 @@ class PackTool {
 
  private:
   static void Say(const std::string& text) { qd::WriteUserText(stdout, text); }
+
+  // The release's files, and the return entry with its note, into the
+  // archive `part`.
+  void Pack(const std::vector<ReleaseFile>& release, const std::optional<std::string>& return_note,
+            const std::string& part) {
+    qd::Files& files = backends_->GetFiles();
+    qd::pack::ZipWriter zip(part);
+    for (const ReleaseFile& file : release)
+      zip.Add(file.entry, qd::pack::ToDosTime(file.modified),
+              [&](const qd::pack::ZipWriter::Sink& sink) { files.ReadInPieces(file.path, sink); });
+    if (return_note) {
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch()).count();
+      zip.Add(qd::kFileRitorno, qd::pack::ToDosTime(now),
+              [&](const qd::pack::ZipWriter::Sink& sink) {
+                sink(return_note->data(), return_note->size());
+              });
+    }
+    zip.Finish();
+  }
 
   PackageCheck Check(const std::string& package, const std::string& public_key) {
     PackageCheck check = qd::pack::CheckPackage(*backends_, *toolkit_, unzip_, package, public_key);

@@ -140,11 +140,12 @@ PackageCheck CheckPackage(Backends& backends, Toolkit& toolkit, UnzipEnvironment
     return result;
   }
   result.plan = std::move(unpacked.plan);
+  // The return as the workstation's unpacking finds it (an entry at the
+  // package's root only), with the note its log quotes.
+  result.return_note = std::move(unpacked.declared_return);
   for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
     const std::string name = entry.path().filename().string();
-    if (EqualsIgnoreCase(name, kFileRitorno))
-      result.return_note = files.ReadAll(entry.path().string());
-    else if (!InPlan(result.plan, name))
+    if (!InPlan(result.plan, name) && !(result.return_note && EqualsIgnoreCase(name, kFileRitorno)))
       result.other_entries.push_back(name);
   }
   std::sort(result.other_entries.begin(), result.other_entries.end());

@@ -30,7 +30,8 @@ struct PackageCheck {
   InstallationPlan plan;
   // The names of the entries unpacked and left alone, in name order.
   std::vector<std::string> other_entries;
-  // The text of the entry that declares a return to an older release.
+  // The note of the entry that declares a return to an older release, as
+  // a workstation's log quotes it (PackageUnpacker's declared_return).
   std::optional<std::string> return_note;
   uint64_t size = 0;
   bool signature_verified = false;

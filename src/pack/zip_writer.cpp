@@ -15,7 +15,6 @@ constexpr uint16_t kVersion = 20;         // deflate; made by MS-DOS, as Windows
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kFlagUtf8 = 0x0800;    // the name is UTF-8
 constexpr uint32_t kDosArchive = 0x20;    // the external attributes of a plain file
-constexpr uint64_t kLimit = 0xFFFFFFFFu;  // past this a field needs ZIP64
 constexpr size_t kOutPiece = 1 << 16;
 
 void Append16(std::string& out, uint16_t value) {
@@ -98,8 +97,8 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
   Entry entry = NewEntry(name, when);
   Put(LocalHeader(name, when, entry.flags));
   const Deflated deflated = PutDeflated(name, source);
-  if (deflated.size > kLimit || deflated.compressed > kLimit)
-    throw std::runtime_error(name + " supera 4 GiB");
+  if (deflated.size > kMaxZipBytes || deflated.compressed > kMaxZipBytes)
+    throw TooLargeForZip(name + " supera 4 GiB");
   entry.crc = deflated.crc;
   entry.size = deflated.size;
   entry.compressed = deflated.compressed;
@@ -109,10 +108,10 @@ void ZipWriter::Add(const std::string& name, DosTime when, const Source& source)
 
 ZipWriter::Entry ZipWriter::NewEntry(const std::string& name, DosTime when) const {
   if (name.empty() || name.size() > 0xFFFF) throw std::runtime_error("nome di voce non valido: " + name);
-  if (entries_.size() == 0xFFFF)
-    throw std::runtime_error("troppe voci per un pacchetto (al più 65535)");
+  if (entries_.size() == kMaxZipEntries)
+    throw TooLargeForZip("troppe voci per un pacchetto (al più 65535)");
   Entry entry{name, when, static_cast<uint16_t>(Ascii(name) ? 0 : kFlagUtf8), 0, 0, 0, written_};
-  if (entry.offset > kLimit) throw std::runtime_error("il pacchetto supera 4 GiB");
+  if (entry.offset > kMaxZipBytes) throw TooLargeForZip("il pacchetto supera 4 GiB");
   return entry;
 }
 
@@ -184,7 +183,7 @@ void ZipWriter::Finish() {
     Append32(directory, static_cast<uint32_t>(entry.offset));
     directory += entry.name;
   }
-  if (start + directory.size() > kLimit) throw std::runtime_error("il pacchetto supera 4 GiB");
+  if (start + directory.size() > kMaxZipBytes) throw TooLargeForZip("il pacchetto supera 4 GiB");
   Put(directory);
   std::string end;
   Append32(end, zip::end_record::kSignature);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ struct DosTime {
 // 1980 become 1980).
 DosTime ToDosTime(int64_t seconds_since_epoch);
 
+// What a ZIP archive without ZIP64 cannot hold: an entry of more bytes, more
+// entries, an archive past that size.
+inline constexpr uint64_t kMaxZipBytes = 0xFFFFFFFFu;
+inline constexpr size_t kMaxZipEntries = 0xFFFF;
+
+// An archive past the limits above: the input cannot be packed.
+class TooLargeForZip : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ZipWriter {
  public:
   // Hands an entry's bytes, in order, to the function it is given.
@@ -32,9 +44,11 @@ class ZipWriter {
   explicit ZipWriter(const std::string& path);
 
   // Adds the file entry `name` ("/" between folders, UTF-8), with the bytes
-  // `source` hands over. Throws std::runtime_error (and what `source` throws).
+  // `source` hands over. Throws TooLargeForZip past the limits, else
+  // std::runtime_error (and what `source` throws).
   void Add(const std::string& name, DosTime when, const Source& source);
-  // Writes the central directory and closes the file. Throws std::runtime_error.
+  // Writes the central directory and closes the file. Throws TooLargeForZip
+  // or std::runtime_error.
   void Finish();
 
  private:

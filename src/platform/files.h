@@ -181,14 +181,16 @@ class Files {
   // for writing.
   virtual void Hold(const std::string& path) { (void)path; }
   // The bytes the file `path` holds now, kept so that nothing changes them
-  // while the result lives: on Windows the file itself, held (Hold); on
-  // POSIX, where any process of the user may write into a file it can
-  // name, a copy in memory that has no name in any folder and that the
-  // system seals against every write, this process's own included. What
-  // the result's path reads is therefore what was there when the copy
-  // ended, whatever is done to `path` meanwhile; it is to be hashed from
-  // that path once made. Throws RunError (no such file, or no room for the
-  // copy).
+  // while the result lives, without holding them in memory: on Windows the
+  // file itself, held (Hold); on POSIX, where any process of the user may
+  // write into a file it can name, a copy in the file's folder (on its
+  // volume) that has no name in any folder, and that no other process of
+  // the user can reach by another way (this process's descriptors are
+  // closed to them from then on). What the result's path reads is
+  // therefore what was there when the copy ended, whatever is done to
+  // `path` meanwhile; it is to be hashed from that path once made. Throws
+  // RunError (no such file, no such copy can be made in that folder, or no
+  // room for it), naming the cause.
   virtual std::unique_ptr<SealedFile> Seal(const std::string& path) {
     Hold(path);
     return std::make_unique<HeldFile>(path);

@@ -4,7 +4,9 @@ PackMake: a release folder becomes a package a workstation installs, with the
 summary of what goes where; folders and packages a workstation would refuse
 are refused, and nothing is written in place of the output.
 PackCheck: `check` refuses every package a workstation's run refuses, with
-the run's own reason, and a workstation run refuses the same package.
+the run's own reason, and a workstation run refuses the same package; it
+announces a declared return exactly where a workstation installs an older
+release for it.
 VendorRoutine: the routine of the README, one command a step: the key pair,
 the keyed build, `make --key` and `check --key`, the two files published
 under /trvcont/ on the project's loopback server, a workstation run that
@@ -216,6 +218,19 @@ class PackMake(PackTestCase):
                                   if name.startswith("VUVidedi.zip.")], [])
                 os.remove(target)
 
+    def test_a_file_the_archive_cannot_hold_is_refused_before_packing(self):
+        # A sparse file past 4 GiB: refused as the folder is read, before any
+        # of it is packed (the writer's own limit says "supera 4 GiB"),
+        # status 1, nothing written.
+        self.make_release({"VUVidedi.exe": b"MZ", "dati/enorme.bin": b""})
+        with open(os.path.join(self.release, "dati", "enorme.bin"), "r+b") as huge:
+            huge.truncate((4 << 30) + 1)
+        status, out, err = pack("make", self.release, self.output)
+        self.assertEqual((status, out), (1, ""), err)
+        self.assertIn("qdlulir-pack: dati/enorme.bin ha 4294967297 byte: un pacchetto non "
+                      "contiene file di oltre 4294967295 byte", err)
+        self.assertEqual(os.listdir(os.path.dirname(self.output)), [])
+
     def test_a_declared_return_carries_its_note(self):
         self.make_release({"VUVidedi.exe": b"MZ 1.2.0.10"})
         note = "1.2.0.11 non parte sulle postazioni a 32 bit"
@@ -354,6 +369,66 @@ class PackCheck(PackTestCase):
                     self.assertIn(expected, "\n".join(box.log_lines()))
                     self.assertEqual(box.read("C:\\Programmi\\VUVidedi\\VUVidedi.exe"),
                                      b"MZ vecchio VUVidedi")
+                finally:
+                    server.close()
+                    box.close()
+
+    def test_check_and_a_workstation_agree_on_a_declared_return(self):
+        # 1.2.0.11 installed, 1.2.0.10 offered: a workstation installs the
+        # older release only where the package declares a return, which
+        # check announces then and only then, with the note the log quotes.
+        pe = os.path.join(SOURCE_DIR, "tests", "data", "pe")
+        v10, v11 = (read(os.path.join(pe, "release-1.2.0.%d.exe" % n)) for n in (10, 11))
+        announced = ("Ritorno dichiarato (qdLuLir-ritorno.txt): può riportare le installazioni a "
+                     "una versione precedente. Nota: \"%s\"")
+        # name, the other entries, the note quoted (None: no return declared)
+        rows = [
+            ("no return entry", {"leggimi.txt": b"note"}, None),
+            ("a return entry at the root", {"qdLuLir-ritorno.txt": b"torna alla 1.2.0.10"},
+             "torna alla 1.2.0.10"),
+            ("the name in other letters", {"QDLULIR-RITORNO.TXT": b"indietro"}, "indietro"),
+            ("a note of two lines", {"qdLuLir-ritorno.txt": b"riga uno\r\nriga due\n"},
+             "riga uno  riga due"),
+            ("a return entry in a folder", {"note/qdLuLir-ritorno.txt": b"torna"}, None),
+            ("a return entry climbing out", {"../qdLuLir-ritorno.txt": b"torna"}, None),
+        ]
+        folder = "C:\\Programmi\\VUVidedi\\"
+        for name, entries, note in rows:
+            with self.subTest(name):
+                package = make_package(dict({"VUVidedi.exe": v10}, **entries))
+                path = os.path.join(self.work, "VUVidedi.zip")
+                with open(path, "wb") as out:
+                    out.write(package)
+                status, out, err = pack("check", path)
+                self.assertEqual((status, err), (0, ""))
+                lines = summary_of(out)
+                if note is None:
+                    self.assertFalse([line for line in lines if "Ritorno" in line], out)
+                    if "ritorno" in str(entries):
+                        self.assertIn("qdLuLir-ritorno.txt",
+                                      next(line for line in lines if line.startswith("Altre voci")))
+                else:
+                    self.assertIn(announced % note, lines)
+                    self.assertFalse([line for line in lines if line.startswith("Altre voci")
+                                      and "ritorno" in line.lower()], out)
+
+                box, server = Sandbox(), UpdateServer()
+                try:
+                    with open(os.path.join(box.install(folder), "VUVidedi.exe"), "wb") as out:
+                        out.write(v11)
+                    server.package = package
+                    status, _, _ = box.run(server.url)
+                    log = box.log_lines()
+                    if note is None:
+                        self.assertEqual(status, 1)
+                        self.assertIn("Installazione più recente del pacchetto, lasciata com'è: "
+                                      "%s (installata 1.2.0.11, pacchetto 1.2.0.10)" % folder, log)
+                        self.assertEqual(box.read(folder + "VUVidedi.exe"), v11)
+                    else:
+                        self.assertEqual(status, 0)
+                        self.assertIn("Ritorno dichiarato dal pacchetto (qdLuLir-ritorno.txt): " +
+                                      note, log)
+                        self.assertEqual(box.read(folder + "VUVidedi.exe"), v10)
                 finally:
                     server.close()
                     box.close()

@@ -119,6 +119,78 @@ def tampering_rows(package, other_key):
     ]
 
 
+def memory_cgroup(limit):
+    """A memory cgroup of its own below this process's, limited to `limit`
+    bytes: (its folder, the file a process is moved into it by), or None
+    where no such group can be made here (cgroup v1 or v2)."""
+    with open("/proc/self/cgroup") as table:
+        lines = [line.rstrip("\n").split(":", 2) for line in table]
+    name = "qdlulir-seal-%d" % os.getpid()
+    for _, controllers, path in lines:
+        if "memory" in controllers.split(","):
+            folder = os.path.join("/sys/fs/cgroup/memory" + path, name)
+            limit_file, procs = "memory.limit_in_bytes", "cgroup.procs"
+            break
+    else:
+        path = next((path for number, _, path in lines if number == "0"), None)
+        if path is None:
+            return None
+        folder = os.path.join("/sys/fs/cgroup" + path, name)
+        limit_file, procs = "memory.max", "cgroup.procs"
+    try:
+        os.mkdir(folder)
+    except OSError:
+        return None
+    try:
+        with open(os.path.join(folder, limit_file), "w") as out:
+            out.write(str(limit))
+        return folder, os.path.join(folder, procs)
+    except OSError:
+        os.rmdir(folder)
+        return None
+
+
+class SealedCopyUnderAMemoryLimit(unittest.TestCase):
+    """The sealed copy of a signed package takes room on the profile's volume,
+    not memory: a run whose memory is limited to less than the package
+    installs it."""
+
+    PACKAGE_BYTES = 300 << 20
+    LIMIT = 128 << 20
+
+    def setUp(self):
+        if not os.path.isfile(os.path.join(KEYED_BIN_DIR, "test-key.pem")):
+            self.skipTest("the keyed test program is not built: %s" % KEYED_BIN_DIR)
+        made = memory_cgroup(self.LIMIT)
+        if made is None:
+            self.skipTest("no memory cgroup can be made here")
+        self.group, self.procs = made
+        self.addCleanup(os.rmdir, self.group)
+
+    def test_a_package_larger_than_the_memory_limit_is_installed(self):
+        box = e2e_test.Sandbox(bin_dir=KEYED_BIN_DIR)
+        self.addCleanup(box.close)
+        box.install("C:\\app")
+        server = UpdateServer()
+        self.addCleanup(server.close)
+        large = bytes(self.PACKAGE_BYTES)
+        server.package = make_package({"VUVidedi.exe": b"MZ grande VUVidedi",
+                                       "manuale.bin": large}, zipfile.ZIP_STORED)
+        server.signature = sign(server.package)
+        box.write_ini()
+        command = ["sh", "-c", 'echo $$ > "$0" && exec "$@"', self.procs, box.place_tool(),
+                   "--headless"]
+        process = subprocess.run(command, env=box.environment(server.url), capture_output=True,
+                                 stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        lines = box.log_lines()
+        self.assertIn("Firma verificata", lines)
+        self.assertEqual(box.read("C:\\app\\VUVidedi.exe"), b"MZ grande VUVidedi")
+        # The kept package is the sealed copy, whole.
+        with open(os.path.join(box.temp_base(), e2e_test.KEPT), "rb") as kept:
+            self.assertEqual(kept.read(), server.package)
+
+
 class SignedPackages(unittest.TestCase):
     # Names of the tampering rows to run; None: all of them.
     ROWS = None

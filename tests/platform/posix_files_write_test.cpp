@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <grp.h>
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -119,10 +121,10 @@ TEST_F(PosixWriteTest, FailedCopyRemovesItsPartialFile) {
 }
 
 // A sealed copy keeps the bytes the file held when it was made, whatever is
-// done to the file afterwards, and no one can write into it: not through a
-// descriptor opened after the seal, nor by resizing or mapping it. It has no
-// name in the folder; copied on, it gives the file's bytes, mode and time of
-// last write. A missing file or a link is not sealed.
+// done to the file afterwards. It is a file on the package's volume with no
+// name in any folder (no memory of the package's size); copied on, it gives
+// the file's bytes, mode and time of last write. A missing file or a link is
+// not sealed.
 TEST_F(PosixWriteTest, ASealedCopyKeepsTheBytesOfItsMoment) {
   std::string bytes;
   for (int i = 0; bytes.size() < 3 * Files::kReadPiece + 17; ++i) bytes += std::to_string(i);
@@ -139,6 +141,18 @@ TEST_F(PosixWriteTest, ASealedCopyKeepsTheBytesOfItsMoment) {
   WriteFile(package, "in place");
   EXPECT_EQ(files_.ReadAll(path), bytes);
 
+  // On the folder's volume, with no name, and no shared memory object.
+  struct stat copy_info;
+  struct stat folder_info;
+  ASSERT_EQ(stat(path.c_str(), &copy_info), 0);
+  ASSERT_EQ(stat(Native("c/app").c_str(), &folder_info), 0);
+  EXPECT_TRUE(S_ISREG(copy_info.st_mode));
+  EXPECT_EQ(copy_info.st_nlink, 0u);
+  EXPECT_EQ(copy_info.st_dev, folder_info.st_dev);
+  char target[PATH_MAX] = {};
+  ASSERT_GT(readlink(path.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target).find("memfd:"), std::string::npos) << target;
+
   files_.Copy(path, "C:\\app\\copia.zip");
   EXPECT_EQ(ReadFile(Native("c/app/copia.zip")), bytes);
   struct stat copy;
@@ -147,25 +161,66 @@ TEST_F(PosixWriteTest, ASealedCopyKeepsTheBytesOfItsMoment) {
   EXPECT_EQ(copy.st_mtim.tv_sec, 1000000000);
   EXPECT_EQ(copy.st_mtim.tv_nsec, 5000);
 
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(write(fd, "x", 1), -1);
-  EXPECT_EQ(pwrite(fd, "x", 1, 5), -1);
-  EXPECT_NE(ftruncate(fd, 1), 0);
-  EXPECT_NE(ftruncate(fd, static_cast<off_t>(bytes.size()) + 1), 0);
-  EXPECT_EQ(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
-  close(fd);
-  EXPECT_EQ(files_.ReadAll(path), bytes);
-
   std::vector<std::string> names;
   auto listing = files_.List("C:\\app\\*.*", kAttrHidden | kAttrSystem);
   for (DirEntry entry; listing->Next(entry);) names.push_back(entry.name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"VUVidedi.zip", "copia.zip", "sorgente.exe"}));
+  sealed.reset();
+  EXPECT_EQ(stat(path.c_str(), &copy_info), -1);
 
   Link(Native("fuori/bersaglio"), "c/app/link.zip");
   EXPECT_NE(ErrorOf([&] { files_.Seal("C:\\app\\manca.zip"); }), 0);
   EXPECT_NE(ErrorOf([&] { files_.Seal("C:\\app\\link.zip"); }), 0);
+}
+
+// No other process of the user who seals can change the sealed copy: it has
+// no name to open, and the way in through /proc/<pid>/fd is closed to them
+// (to open it, to change its rights, to trace the process). The user is an
+// ordinary one, whose rights the sealing run shares with the other process.
+TEST_F(PosixWriteTest, NoOtherProcessOfTheUserReachesASealedCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as an ordinary user";
+  const std::string bytes(200000, 's');
+  WriteFile(Native("c/app/VUVidedi.zip"), bytes);
+  testing::OpenTheWayDown(Native("c/app"));
+  ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native("c/app")));
+  ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native("c/app/VUVidedi.zip")));
+  const std::string report = testing::RunUnprivileged([&] {
+    // As a program the user starts: traceable by the user until it seals
+    // (giving root's rights up made this child untraceable already).
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    std::unique_ptr<SealedFile> sealed = files_.Seal("C:\\app\\VUVidedi.zip");
+    // The other process: the same user, started apart from the run.
+    const std::string other_view =
+        "/proc/" + std::to_string(getpid()) + sealed->Path().substr(sizeof("/proc/self") - 1);
+    pid_t other = fork();
+    if (other == 0) {
+      int reached = 0;
+      int fd = open(other_view.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) reached |= 1;
+      if (fd >= 0 && write(fd, "x", 1) == 1) reached |= 2;
+      if (chmod(other_view.c_str(), 0666) == 0) reached |= 4;
+      if (truncate(other_view.c_str(), 1) == 0) reached |= 8;
+      if (ptrace(PTRACE_SEIZE, getppid(), nullptr, nullptr) == 0) reached |= 16;  // no stop
+      _exit(reached);
+    }
+    int status = 0;
+    if (other < 0 || waitpid(other, &status, 0) != other || !WIFEXITED(status))
+      return std::string("the other process did not run");
+    std::string said = "reached " + std::to_string(WEXITSTATUS(status)) +
+                       (files_.ReadAll(sealed->Path()) == bytes ? ", bytes kept" : ", bytes changed");
+    // A folder where no copy can be made: the cause, never a copy elsewhere.
+    chmod(Native("c/app").c_str(), 0555);
+    try {
+      files_.Seal("C:\\app\\VUVidedi.zip");
+      said += "; sealed in a read-only folder";
+    } catch (const RunError& error) {
+      said += "; " + error.Description();
+    }
+    return said;
+  });
+  EXPECT_EQ(report, "reached 0, bytes kept; Impossibile creare la copia sigillata del pacchetto "
+                    "nella cartella " + Native("c/app") + ": Permission denied");
 }
 
 // A copy is the source byte for byte with its time of last write, whichever

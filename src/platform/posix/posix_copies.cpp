@@ -1,10 +1,11 @@
 // PosixFiles' copies: a file copied to a new name (cloned, copied by the
 // kernel, or read and written), flushed to disk at once or later, and the
-// sealed copy in memory that Seal gives.
+// sealed copy without a name that Seal gives.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,8 +122,8 @@ void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool fl
 
 namespace {
 
-// A copy in memory, sealed: no write, no change of size, no new seal. It has
-// no name in any folder; this process reads it through /proc/self/fd.
+// The sealed copy: a file with no name in any folder, read by this process
+// through /proc/self/fd, removed by the system when its descriptor closes.
 class SealedCopy final : public SealedFile {
  public:
   explicit SealedCopy(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
@@ -136,18 +137,66 @@ class SealedCopy final : public SealedFile {
   std::string path_;
 };
 
-constexpr unsigned kSeals = F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
+// An errno that says the filesystem makes no unnamed files.
+bool NoUnnamedFiles(int error) {
+  return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A new file in `folder` that no process can open by a name: made without
+// one where the filesystem can (and never to be given one: O_EXCL), else
+// made under a name of its own with no rights for anyone, its name removed
+// at once, and kept only when no other process opened it meanwhile. -1 with
+// errno set when neither can be made.
+int CreateUnnamed(const std::string& folder) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    std::string name = folder + "/.qdlulir-sigillo-";
+    for (unsigned char byte : random) name += "0123456789abcdef"[byte & 0x0F];
+    fd = CreateExclusive(name, 0);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    // Another process of the user could open the name before it goes: a
+    // write lease is granted only to the file's sole opener.
+    error = unlink(name.c_str()) == 0 ? 0 : errno;
+    if (error == 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (error == 0 && (errno == EAGAIN || errno == EBUSY)) {
+      error = EBUSY;
+    }
+    // A filesystem without leases (a file server's) has only the name's
+    // moment and its lack of rights to go by.
+    if (error == 0) return fd;
+    close(fd);
+    break;
+  }
+  errno = error;
+  return -1;
+}
 
 }  // namespace
 
 std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
+  // No process of the user may reach this process's descriptors through
+  // /proc/<pid>/fd, or trace it, from here on: the copy's only way in.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const std::string source = Resolve(path);
   struct stat info;
-  int in = OpenCopySource(Resolve(path), path, O_NOFOLLOW, info);
-  int out = memfd_create("qdlulir-sealed", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  int in = OpenCopySource(source, path, O_NOFOLLOW, info);
+  // Beside the package, on its volume: no memory of the package's size.
+  const size_t slash = source.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : source.substr(0, slash);
+  int out = CreateUnnamed(folder);
   if (out < 0) {
     const int error = errno;
     close(in);
-    ThrowErrno(error, "Impossibile copiare in memoria", path);
+    ThrowErrno(error, "Impossibile creare la copia sigillata del pacchetto nella cartella", folder);
   }
   int error = CopyContent(in, out);
   close(in);
@@ -156,12 +205,9 @@ std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
   struct timespec times[2] = {info.st_atim, info.st_mtim};
   if (error == 0 && (fchmod(out, info.st_mode & 0777) != 0 || futimens(out, times) != 0))
     error = errno;
-  // Whatever another process may have written into the copy before this is
-  // read after it: the caller hashes the sealed copy.
-  if (error == 0 && fcntl(out, F_ADD_SEALS, kSeals) != 0) error = errno;
   if (error != 0) {
     close(out);
-    ThrowErrno(error, "Copia in memoria non riuscita di", path);
+    ThrowErrno(error, "Copia sigillata non riuscita di", path);
   }
   return std::make_unique<SealedCopy>(out);
 }
