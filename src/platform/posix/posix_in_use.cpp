@@ -164,23 +164,31 @@ int AboveStandard(int descriptor) {
 
 }  // namespace
 
-ProgramAnswer AskProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         SteadyClock::time_point deadline, const std::function<bool()>& stopped) {
+// A started status program: its process (and group) and the end of the
+// pipe its standard output goes to.
+struct StartedProgram {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+// Starts `program` with `arguments` in the C locale, in a group of its own,
+// its input /dev/null and its output a pipe; pid -1 when it cannot start.
+StartedProgram StartProgram(const std::string& program,
+                            const std::vector<std::string>& arguments) {
   std::vector<std::string> argument_texts{program};
   argument_texts.insert(argument_texts.end(), arguments.begin(), arguments.end());
   std::vector<std::string> environment = CLocaleEnvironment();
   std::vector<char*> argv = Pointers(argument_texts), envp = Pointers(environment);
 
-  ProgramAnswer answer;
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return answer;
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
   const int input = AboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
   out[0] = AboveStandard(out[0]);
   out[1] = AboveStandard(out[1]);
   if (input < 0 || out[0] < 0 || out[1] < 0) {
     for (int descriptor : {input, out[0], out[1]})
       if (descriptor >= 0) close(descriptor);
-    return answer;
+    return {};
   }
   const pid_t parent = getpid();
   // Between fork and exec only calls safe in a copy of a threaded process.
@@ -211,51 +219,67 @@ ProgramAnswer AskProgram(const std::string& program, const std::vector<std::stri
   close(out[1]);
   if (child < 0) {
     close(out[0]);
-    return answer;
+    return {};
   }
   // Either side may come first; the group must exist before it is killed.
   setpgid(child, child);
+  return {child, out[0]};
+}
 
+// Reads what `program` writes until it has written all and ended (answered),
+// the deadline passes or `stopped` says so (no answer, stopped), or it
+// writes more than any answer holds.
+ProgramAnswer CollectAnswer(const StartedProgram& program, SteadyClock::time_point deadline,
+                            const std::function<bool()>& stopped) {
+  ProgramAnswer answer;
   answer.kind = ProgramAnswer::Kind::kNoAnswer;
   bool closed = false;
   char buffer[8192];
   for (;;) {
     if (Asked(stopped)) {
       answer.kind = ProgramAnswer::Kind::kStopped;
-      break;
+      return answer;
     }
     const auto now = SteadyClock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return answer;
     const auto wait = std::min<SteadyClock::duration>(deadline - now, kStopSpacing);
     if (!closed) {
-      pollfd readable{out[0], POLLIN, 0};
+      pollfd readable{program.output, POLLIN, 0};
       const int ready = poll(
           &readable, 1,
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
-      if (ready < 0 && errno != EINTR) break;
+      if (ready < 0 && errno != EINTR) return answer;
       if (ready <= 0) continue;
-      const ssize_t got = read(out[0], buffer, sizeof buffer);
-      if (got < 0 && errno != EINTR && errno != EAGAIN) break;
+      const ssize_t got = read(program.output, buffer, sizeof buffer);
+      if (got < 0 && errno != EINTR && errno != EAGAIN) return answer;
       if (got == 0) closed = true;
       if (got > 0) answer.output.append(buffer, static_cast<size_t>(got));
-      if (answer.output.size() > kMaxAnswerBytes) break;
+      if (answer.output.size() > kMaxAnswerBytes) return answer;
       continue;
     }
     // Its output is whole; it has answered once it has ended too. It is
     // looked at without being reaped, so that its number still names its
-    // group below.
+    // group when the group is ended.
     siginfo_t ended{};
-    if (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        ended.si_pid == child) {
+    if (waitid(P_PID, static_cast<id_t>(program.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ended.si_pid == program.pid) {
       answer.kind = ProgramAnswer::Kind::kAnswered;
-      break;
+      return answer;
     }
     std::this_thread::sleep_for(std::min<SteadyClock::duration>(wait, std::chrono::milliseconds(5)));
   }
-  kill(-child, SIGKILL);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+}
+
+ProgramAnswer AskProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         SteadyClock::time_point deadline, const std::function<bool()>& stopped) {
+  const StartedProgram started = StartProgram(program, arguments);
+  if (started.pid < 0) return {};
+  ProgramAnswer answer = CollectAnswer(started, deadline, stopped);
+  // Whatever it left running in its group ends with it.
+  kill(-started.pid, SIGKILL);
+  while (waitpid(started.pid, nullptr, 0) < 0 && errno == EINTR) {
   }
-  close(out[0]);
+  close(started.output);
   if (answer.kind != ProgramAnswer::Kind::kAnswered) answer.output.clear();
   return answer;
 }
