@@ -90,10 +90,16 @@ std::string QueryText(HINTERNET request, DWORD what) {
 }
 
 // The request's own headers, each line ended by CR LF. WinINet sends them
-// again to every address a redirect leads to.
+// again to every address a redirect leads to. The server is asked to close
+// the connection after its answer: WinINet then keeps no connection for
+// later, and so starts no thread of its own to look after it. Under Wine
+// that thread was still waiting when the process ended, and a thread that
+// Wine ends while the process exits can take the process down with SIGSEGV
+// (32-bit Wine), after the run's outcome.
 std::wstring HeaderLines(const HttpRequest& request) {
   std::string lines;
   for (const std::string& header : RequestHeaders(request)) lines += header + "\r\n";
+  lines += "Connection: close\r\n";
   return Widen(lines);
 }
 
