@@ -112,6 +112,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.server.verbose:
             super().log_message(fmt, *args)
 
+    connection_sent = False
+    headers = None
+
     def setup(self):
         super().setup()
         self.wfile = CountingWriter(self.wfile)
@@ -122,7 +125,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.answer_request()
 
+    def send_header(self, keyword, value):
+        if keyword.lower() == "connection":
+            self.connection_sent = True
+        super().send_header(keyword, value)
+
+    def end_headers(self):
+        # As HTTP/1.1 servers do: a client that asks for the connection to
+        # be closed is told so in the answer.
+        asked = self.headers is not None and self.headers.get("Connection", "").lower() == "close"
+        if asked and not self.connection_sent:
+            self.send_header("Connection", "close")
+        super().end_headers()
+
     def send_response(self, code, message=None):
+        self.connection_sent = False
         if self.wfile.entry is not None:
             self.wfile.entry[1] = code
         super().send_response(code, message)

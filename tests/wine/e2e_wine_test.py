@@ -28,6 +28,7 @@ import e2e_test  # noqa: E402
 from wine_test import console_screen  # noqa: E402
 import sandbox  # noqa: E402
 import not_needed_test  # noqa: E402
+import process_end_test  # noqa: E402
 import resume_test  # noqa: E402
 import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
@@ -307,6 +308,13 @@ class NotNeededUnderWine(not_needed_test.NotNeeded):
     """WinINet's conditional requests: its cache is bypassed, so the tool
     sees the server's 304 itself, never a cached copy."""
     holding_open = EndToEndUnderWine.holding_open
+
+
+class ProcessEndUnderWine(process_end_test.ProcessEnd):
+    """The Windows build's end status on every outcome; Wine has no exit
+    signal for a headless run (the window's exit button is wine_test's)."""
+    ROUNDS = 2
+    EXIT_SIGNAL = None
 
 
 class SignedPackagesUnderWine(signed_test.SignedPackages):

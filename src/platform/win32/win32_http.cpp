@@ -125,10 +125,16 @@ std::vector<std::string> ProxyMethods(HINTERNET request) {
 }
 
 // The request's own headers, each line ended by CR LF. WinINet sends them
-// again to every address a redirect leads to.
+// again to every address a redirect leads to. The server is asked to close
+// the connection after its answer: WinINet then keeps no connection for
+// later, and so starts no thread of its own to look after it. Under Wine
+// that thread was still waiting when the process ended, and a thread that
+// Wine ends while the process exits can take the process down with SIGSEGV
+// (32-bit Wine), after the run's outcome.
 std::wstring HeaderLines(const HttpRequest& request) {
   std::string lines;
   for (const std::string& header : RequestHeaders(request)) lines += header + "\r\n";
+  lines += "Connection: close\r\n";
   return Widen(lines);
 }
 
@@ -182,9 +188,10 @@ constexpr size_t kMaxQueuedBytes = size_t{8} << 20;
 // One transfer's state, shared by the caller and the thread that talks to
 // WinINet. The caller watches (the sink's stop, the pace, size cap, the
 // https redirect) and hands the pieces to the sink; when the transfer must
-// end it leaves the thread behind. WinINet's own receive time-out is not to
-// be relied on (Wine's ignores it), and a read blocked in it may not even
-// end when its handle is closed: the caller never waits on WinINet itself.
+// end it stops waiting and hands the thread to TransferThreads. WinINet's
+// own receive time-out is not to be relied on (Wine's ignores it), and a
+// read blocked in it may not even end when its handle is closed: the caller
+// never waits on WinINet itself during the run.
 struct Exchange {
   std::mutex mutex;
   std::condition_variable changed;
@@ -208,6 +215,18 @@ struct Exchange {
   bool abandoned = false;
   // Open handles, children last; whoever closes them takes them out first.
   std::vector<HINTERNET> handles;
+  // The threads at work on the exchange: the conversation's, and the one
+  // that closes the handles of an abandoned exchange.
+  int threads_running = 1;
+
+  // The last thing a thread of the exchange does.
+  void ThreadEnded() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      --threads_running;
+    }
+    changed.notify_all();
+  }
 };
 
 void CloseHandles(std::vector<HINTERNET> handles) {
@@ -361,20 +380,70 @@ class Conversation {
   Win32HttpOptions options_;
 };
 
+}  // namespace
+
+// The threads of the transfers that stopped waiting for their conversation:
+// each conversation's own thread and the one that closes its handles. The
+// backend joins them before it goes, so that none is at work while the
+// process ends. Closing a request's handles ends a call blocked on it on
+// Windows; Wine's WinINet leaves a read blocked until the server sends or
+// closes (a silent server held a run's end for the whole of its 30 s
+// silence), so the wait has a bound, and a thread still blocked past it is
+// left inside WinINet's read, where it touches nothing of the program's.
+class TransferThreads {
+ public:
+  ~TransferThreads() {
+    const auto deadline = std::chrono::steady_clock::now() + kEndWait;
+    for (Kept& kept : kept_) {
+      bool ended;
+      {
+        std::unique_lock<std::mutex> lock(kept.exchange->mutex);
+        ended = kept.exchange->changed.wait_until(
+            lock, deadline, [&] { return kept.exchange->threads_running == 0; });
+      }
+      for (std::thread& thread : kept.threads) {
+        if (ended)
+          thread.join();
+        else
+          thread.detach();
+      }
+    }
+  }
+
+  void Keep(std::shared_ptr<Exchange> exchange, std::thread worker, std::thread closer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    kept_.push_back(Kept{std::move(exchange), {}});
+    kept_.back().threads.push_back(std::move(worker));
+    kept_.back().threads.push_back(std::move(closer));
+  }
+
+ private:
+  static constexpr auto kEndWait = std::chrono::seconds(2);
+  struct Kept {
+    std::shared_ptr<Exchange> exchange;
+    std::vector<std::thread> threads;
+  };
+  std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
+
+namespace {
+
 // The caller's part: hands what the thread received to the sink, and looks at
 // the transfer from outside every kWatch, whether data flows or not. Any way
-// out but the body's end leaves the thread behind.
+// out but the body's end hands the thread to TransferThreads.
 class Receiver {
  public:
   Receiver(const std::string& url, bool https, HttpSink& sink, const HttpLimits& limits,
-           std::shared_ptr<Exchange> exchange, std::thread worker)
+           std::shared_ptr<Exchange> exchange, std::thread worker, TransferThreads& threads)
       : url_(url),
         https_(https),
         sink_(sink),
         limits_(limits),
         watch_(limits),
         exchange_(std::move(exchange)),
-        worker_(std::move(worker)) {}
+        worker_(std::move(worker)),
+        threads_(threads) {}
 
   ~Receiver() {
     if (worker_.joinable()) Abandon();
@@ -492,18 +561,23 @@ class Receiver {
     throw RunError(kErrTransfer, why);
   }
 
-  // Leaves the thread to itself: its handles are closed from yet another
-  // thread, since closing may wait on the blocked call.
+  // Stops waiting for the thread: its handles are closed from yet another
+  // thread, since closing may wait on the blocked call, which the close
+  // then ends. Both threads are handed to the backend, which joins them.
   void Abandon() {
     std::vector<HINTERNET> handles;
     {
       std::lock_guard<std::mutex> lock(exchange_->mutex);
       exchange_->abandoned = true;
       handles.swap(exchange_->handles);
+      ++exchange_->threads_running;  // the closer's
     }
     exchange_->changed.notify_all();
-    std::thread(CloseHandles, std::move(handles)).detach();
-    worker_.detach();
+    std::thread closer([exchange = exchange_, handles = std::move(handles)]() mutable {
+      CloseHandles(std::move(handles));
+      exchange->ThreadEnded();
+    });
+    threads_.Keep(exchange_, std::move(worker_), std::move(closer));
   }
 
   const std::string& url_;
@@ -513,6 +587,7 @@ class Receiver {
   TransferWatch watch_;
   std::shared_ptr<Exchange> exchange_;
   std::thread worker_;
+  TransferThreads& threads_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   HttpResponse response_;
   bool head_taken_ = false;
@@ -520,15 +595,23 @@ class Receiver {
 
 }  // namespace
 
+Win32Http::Win32Http(Win32HttpOptions options)
+    : options_(options), threads_(std::make_unique<TransferThreads>()) {}
+
+Win32Http::~Win32Http() = default;
+
 HttpResponse Win32Http::Fetch(const HttpRequest& request, HttpSink& sink) {
   Target target = Split(request.url);
   auto exchange = std::make_shared<Exchange>();
   const bool https = target.https;
   std::thread worker([conversation = Conversation(exchange, std::move(target),
-                                                  HeaderLines(request), options_)]() mutable {
+                                                  HeaderLines(request), options_),
+                      exchange]() mutable {
     conversation.Run();
+    exchange->ThreadEnded();
   });
-  Receiver receiver(request.url, https, sink, options_.limits, exchange, std::move(worker));
+  Receiver receiver(request.url, https, sink, options_.limits, exchange, std::move(worker),
+                    *threads_);
   return receiver.Receive();
 }
 

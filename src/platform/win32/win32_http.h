@@ -1,6 +1,8 @@
 // HTTP on Windows through WinINet, with the system's proxy settings.
 #pragma once
 
+#include <memory>
+
 #include "platform/http.h"
 
 namespace qd {
@@ -13,13 +15,23 @@ struct Win32HttpOptions {
   HttpLimits limits;
 };
 
+// The threads of transfers that ended before their conversation with
+// WinINet did (a stop, a broken rule): each is joined when its
+// conversation ends, the rest when the backend goes.
+class TransferThreads;
+
 class Win32Http final : public Http {
  public:
-  explicit Win32Http(Win32HttpOptions options = {}) : options_(options) {}
+  explicit Win32Http(Win32HttpOptions options = {});
+  // Waits for every thread a transfer started: none outlives the run.
+  ~Win32Http() override;
+  Win32Http(const Win32Http&) = delete;
+  Win32Http& operator=(const Win32Http&) = delete;
   HttpResponse Fetch(const HttpRequest& request, HttpSink& sink) override;
 
  private:
   Win32HttpOptions options_;
+  std::unique_ptr<TransferThreads> threads_;
 };
 
 }  // namespace qd
