@@ -219,8 +219,11 @@ void Form1::ReportStageError(const std::string& description) {
   animation_.PassoScarica = -1;
   animation_.PassoAggiorna = -1;
   log_.ScriviLog(kLogErrore + description);
-  toolkit.MsgBox(std::string(kStatoErrore) + kCr + description, kMsgExclamation, kAppTitle);
-  ShowFinalState(std::string(kStatoErrore) + kCr + description, Outcome::kFailed);
+  std::string message = kStatoErrore;
+  message += kCr;
+  message += description;
+  toolkit.MsgBox(message, kMsgExclamation, kAppTitle);
+  ShowFinalState(message, Outcome::kFailed);
 }
 
 void Form1::Timer1_Timer() {
@@ -240,9 +243,14 @@ void Form1::Timer1_Timer() {
     int16_t s = *step;
     if (s >= 0 && s <= 9) {
       std::string frame = *text + kFrameSuffix[s];
-      if (!animation_.Avviso.empty()) frame += kCr + animation_.Avviso;
-      if (exit_.Get() == ExitRequest::State::kPressed && phase_ == RunPhase::kPastNoReturn)
-        frame += std::string(kCr) + kStatoChiusuraAlTermine;
+      if (!animation_.Avviso.empty()) {
+        frame += kCr;
+        frame += animation_.Avviso;
+      }
+      if (exit_.Get() == ExitRequest::State::kPressed && phase_ == RunPhase::kPastNoReturn) {
+        frame += kCr;
+        frame += kStatoChiusuraAlTermine;
+      }
       toolkit_.SetText(Control::kLStato, frame);
     }
     *step = s < 9 ? static_cast<int16_t>(s + 1) : 0;

@@ -124,7 +124,9 @@ TEST_F(FolderWaitTest, TheRunIsStoppableWhileItWaitsAndOnlyThen) {
     EXPECT_EQ(run.animation.Avviso, "");
     EXPECT_EQ(taken.lease.Holds(kFolders), c.kind == LockWaitResult::Kind::kTaken);
     other.reset();
-    if (c.kind != LockWaitResult::Kind::kTaken) EXPECT_TRUE(Free("C:\\uno\\"));
+    if (c.kind != LockWaitResult::Kind::kTaken) {
+      EXPECT_TRUE(Free("C:\\uno\\"));
+    }
   }
 }
 

@@ -82,7 +82,9 @@ TEST(RecordTextTest, NumbersAreReadOnlyInTheirOneForm) {
     SCOPED_TRACE(c.text);
     uint32_t value = 7;
     EXPECT_EQ(ParseHex8(c.text, value), c.ok);
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
   const struct {
     const char* text;
@@ -103,7 +105,9 @@ TEST(RecordTextTest, NumbersAreReadOnlyInTheirOneForm) {
     SCOPED_TRACE(c.text);
     uint64_t value = 7;
     EXPECT_EQ(ParseDecimal(c.text, value), c.ok);
-    if (c.ok) EXPECT_EQ(value, c.value);
+    if (c.ok) {
+      EXPECT_EQ(value, c.value);
+    }
   }
 }
 
