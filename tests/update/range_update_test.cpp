@@ -474,6 +474,14 @@ TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
          a.body.insert(a.body.find("\r\n--XyZ\r\n", 4), forged);
        }),
        nullptr, Kind::kFallback, "non chiesta", true},
+      // A's header from the server, ahead of A's data taken from the kept
+      // package, says it is longer than A's room leaves it.
+      {"a local header that does not fit its entry", old_zip, StoredZip(OneChanged(), Later(8)),
+       ScriptedHttp::Manner::kMultipart, on_second([](Answer& a) {
+         const size_t header = a.body.find("\r\n\r\n") + 4;
+         a.body[header + zip::local_header::kExtraLength] = '\xFF';
+       }),
+       nullptr, Kind::kFallback, "non corrisponde alla directory", true},
       {"the server's package is no ZIP", old_zip, std::string(50000, 'z'),
        ScriptedHttp::Manner::kMultipart, nullptr, nullptr, Kind::kFallback, "fine directory",
        true},
