@@ -276,7 +276,8 @@ KeptHeaders ReadKeptHeaders(Files& files, const std::string& path,
     header.length = lh::kSize + name_length + extra_length;
     header.plain = extra_length == 0 && name_length == entry.name.size() &&
                    (record.flags & kDataDescriptor) == 0 &&
-                   zip::Get16(p + 4) == record.version_needed && zip::Get16(p + 6) == record.flags &&
+                   zip::Get16(p + 4) == record.version_needed &&
+                   zip::Get16(p + 6) == record.flags &&
                    zip::Get16(p + lh::kMethod) == record.method &&
                    zip::Get16(p + 10) == record.dos_time && zip::Get16(p + 12) == record.dos_date &&
                    zip::Get32(p + lh::kCrc) == record.crc &&

@@ -104,7 +104,8 @@ void CheckPlans(const qd::PackageDirectory& kept, const qd::PackageDirectory& fr
   std::string why;
   if (auto plan = qd::PlanSpans(kept, headers, fresh, in_hand_from, limits, why)) {
     for (const qd::ReusedSpan& span : plan->reused)
-      if (span.after) CHECK(span.after->least <= span.after->most && span.after->at < span.to.first);
+      if (span.after)
+        CHECK(span.after->least <= span.after->most && span.after->at < span.to.first);
     CheckPlan(*plan, fresh);
   } else {
     CHECK(!why.empty());

@@ -468,9 +468,10 @@ TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
       {"a part not asked for", old_zip, newer, ScriptedHttp::Manner::kMultipart,
        on_second([newer](Answer& a) {
          const uint64_t at = DirectoryOf(newer).entries[1].offset + 200;
-         const std::string forged = "\r\n--XyZ\r\nContent-Range: bytes " + std::to_string(at) + "-" +
-                                    std::to_string(at + 99) + "/" + std::to_string(newer.size()) +
-                                    "\r\n\r\n" + std::string(100, 'Z');
+         const std::string forged = "\r\n--XyZ\r\nContent-Range: bytes " + std::to_string(at) +
+                                    "-" + std::to_string(at + 99) + "/" +
+                                    std::to_string(newer.size()) + "\r\n\r\n" +
+                                    std::string(100, 'Z');
          a.body.insert(a.body.find("\r\n--XyZ\r\n", 4), forged);
        }),
        nullptr, Kind::kFallback, "non chiesta", true},
