@@ -3,8 +3,10 @@
 # generated configuration): an 80 MB package of six stored entries whose
 # second release changes one 5 MiB entry (grown to 5.5 MiB, every later entry
 # moved). Each run installs the release it finds; runs alternate between the
-# range update (the first release kept, the second fetched) and a whole
-# download (nothing kept, the first release fetched). Medians of the bytes
+# range update (the first release kept, the second fetched), a whole
+# download (nothing kept, the first release fetched) and the range update of
+# the second release made fresh (every entry stamped anew, with an extra
+# field of its own). Medians of the bytes
 # nginx sent for the package and of each run's wall time, on loopback and over
 # a link of --link-mbit N (default 100: nginx's limit_rate on each answer).
 #

@@ -43,10 +43,10 @@ def measure(args, mbit):
     server = nginx_server.NginxServer(served, rate=mbit * 1e6 / 8)
     url = server.url(sandbox.PACKAGE_PATH)
     kept = os.path.join(box.temp_base(), delta_test.KEPT)
-    figures = {"whole": [], "range": []}
+    figures = {"whole": [], "range": [], "fresh": []}
 
-    def run(release, side):
-        delta_test.write_package(package, release)
+    def run(release, side, fresh=False):
+        delta_test.write_package(package, release, fresh=fresh)
         before = len(server.answers())
         started = time.monotonic()
         status, out, err = box.run(url, timeout=600)
@@ -67,6 +67,10 @@ def measure(args, mbit):
             # Back to the first, with nothing kept: the whole package.
             os.remove(kept)
             run(1, "whole")
+            # The second release made fresh: every entry stamped anew.
+            run(2, "fresh", fresh=True)
+            os.remove(kept)
+            run(1, None)
     finally:
         server.close()
         box.close()
@@ -77,12 +81,14 @@ def measure(args, mbit):
              delta_test.CHANGED_SIZE[2] / MIB))
     link = "loopback" if not mbit else "%g Mbit/s" % mbit
     print("%-22s %14s %12s" % ("nginx, " + link, "bytes moved", "wall (s)"))
-    for side, label in (("whole", "whole download"), ("range", "range update")):
+    for side, label in (("whole", "whole download"), ("range", "range update"),
+                        ("fresh", "range, fresh build")):
         moved = median([m for m, _ in figures[side]])
         wall = median([w for _, w in figures[side]])
         print("%-22s %14d %12.2f" % (label, moved, wall))
-    whole, ranged = (median([m for m, _ in figures[s]]) for s in ("whole", "range"))
-    print("range update moves %.1f%% of the bytes" % (100.0 * ranged / whole))
+    whole, ranged, fresh = (median([m for m, _ in figures[s]]) for s in ("whole", "range", "fresh"))
+    print("range update moves %.1f%% of the bytes, %.1f%% for a fresh build"
+          % (100.0 * ranged / whole, 100.0 * fresh / whole))
 
 
 if __name__ == "__main__":

@@ -75,12 +75,14 @@ std::vector<ReusedSpan> Without(const std::vector<ReusedSpan>& spans,
     for (const ByteSpan& hole : cut) {
       if (hole.last < first || hole.first > span.to.last) continue;
       if (hole.first > first)
-        left.push_back(ReusedSpan{span.from + (first - span.to.first), {first, hole.first - 1}});
+        left.push_back(
+            ReusedSpan{span.from + (first - span.to.first), {first, hole.first - 1}, span.after});
       first = hole.last + 1;
       if (first > span.to.last) break;
     }
     if (first <= span.to.last && first >= span.to.first)
-      left.push_back(ReusedSpan{span.from + (first - span.to.first), {first, span.to.last}});
+      left.push_back(
+          ReusedSpan{span.from + (first - span.to.first), {first, span.to.last}, span.after});
   }
   return left;
 }
@@ -131,10 +133,19 @@ struct Compared {
   size_t changed_entries = 0;
 };
 
+// Whether two entries hold the same data: what it is and how it is stored,
+// not when it was stamped nor what extra fields say.
+bool SameContent(const PackageEntry& a, const PackageEntry& b) {
+  return a.name == b.name && a.stored.flags == b.stored.flags &&
+         a.stored.method == b.stored.method && a.stored.crc == b.stored.crc &&
+         a.stored.compressed_size == b.stored.compressed_size && a.stored.size == b.stored.size;
+}
+
 // Each entry of `fresh` against the entry of `kept` of its name; a name the
 // kept package holds twice finds nothing.
-Compared Compare(const PackageDirectory& kept, const std::vector<ByteSpan>& kept_spans,
-                 const PackageDirectory& fresh, const std::vector<ByteSpan>& fresh_spans) {
+Compared Compare(const PackageDirectory& kept, const KeptHeaders& kept_headers,
+                 const std::vector<ByteSpan>& kept_spans, const PackageDirectory& fresh,
+                 const std::vector<ByteSpan>& fresh_spans) {
   std::map<std::string, std::optional<size_t>> kept_by_name;
   for (size_t i = 0; i < kept.entries.size(); ++i) {
     auto [at, inserted] = kept_by_name.emplace(kept.entries[i].name, i);
@@ -145,17 +156,39 @@ Compared Compare(const PackageDirectory& kept, const std::vector<ByteSpan>& kept
   const uint64_t first_entry = fresh.entries.empty() ? fresh.start : fresh.entries[0].offset;
   if (first_entry > 0) compared.differ.push_back(ByteSpan{0, first_entry - 1});
   for (size_t i = 0; i < fresh.entries.size(); ++i) {
+    const PackageEntry& now = fresh.entries[i];
     const ByteSpan span = fresh_spans[i];
-    const auto found = kept_by_name.find(fresh.entries[i].name);
-    const bool same = found != kept_by_name.end() && found->second &&
-                      kept.entries[*found->second].SameAs(fresh.entries[i]) &&
-                      kept_spans[*found->second].Size() == span.Size();
-    if (same) {
-      compared.same.push_back(ReusedSpan{kept_spans[*found->second].first, span});
-    } else {
+    const auto found = kept_by_name.find(now.name);
+    const std::optional<size_t> k =
+        found == kept_by_name.end() ? std::nullopt : found->second;
+    const uint64_t data = now.stored.compressed_size;
+    if (!k || !SameContent(kept.entries[*k], now) || !kept_headers[*k] ||
+        kept_headers[*k]->length + data > kept_spans[*k].Size()) {
       compared.differ.push_back(span);
       ++compared.changed_entries;
+      continue;
     }
+    const KeptHeader& header = *kept_headers[*k];
+    const ByteSpan was = kept_spans[*k];
+    if (kept.entries[*k].SameAs(now) && header.plain && was.Size() == span.Size() &&
+        span.Size() == header.length + data) {
+      compared.same.push_back(ReusedSpan{was.first, span, std::nullopt});
+      continue;
+    }
+    // The data from the kept package; the header before it and whatever
+    // follows it (a data descriptor) from the server. Whatever the header's
+    // length between its least and its most, these bytes are data.
+    const uint64_t least = zip::local_header::kSize + now.name.size();
+    const uint64_t most = span.Size() - data;
+    if (most >= least + data) {
+      compared.differ.push_back(span);
+      continue;
+    }
+    const ByteSpan middle{span.first + most, span.first + least + data - 1};
+    compared.differ.push_back(ByteSpan{span.first, middle.first - 1});
+    compared.same.push_back(
+        ReusedSpan{was.first + header.length, middle, HeaderAhead{span.first, least, most}});
+    if (middle.last < span.last) compared.differ.push_back(ByteSpan{middle.last + 1, span.last});
   }
   if (fresh.start < fresh.total) compared.differ.push_back(ByteSpan{fresh.start, fresh.total - 1});
   return compared;
@@ -180,7 +213,8 @@ std::vector<ReusedSpan> Reused(const std::vector<ReusedSpan>& same, const SpanPl
   std::vector<ReusedSpan> reused;
   for (const ReusedSpan& span : Without(same, not_reused)) {
     ReusedSpan* last = reused.empty() ? nullptr : &reused.back();
-    if (last && last->to.last + 1 == span.to.first && last->from + last->to.Size() == span.from)
+    if (last && !last->after && !span.after && last->to.last + 1 == span.to.first &&
+        last->from + last->to.Size() == span.from)
       last->to.last = span.to.last;
     else
       reused.push_back(span);
@@ -190,9 +224,9 @@ std::vector<ReusedSpan> Reused(const std::vector<ReusedSpan>& same, const SpanPl
 
 }  // namespace
 
-std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDirectory& fresh,
-                                  uint64_t in_hand_from, const SpanLimits& limits,
-                                  std::string& why) {
+std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const KeptHeaders& kept_headers,
+                                  const PackageDirectory& fresh, uint64_t in_hand_from,
+                                  const SpanLimits& limits, std::string& why) {
   const std::optional<std::vector<ByteSpan>> fresh_spans = EntrySpans(fresh, why);
   if (!fresh_spans) return std::nullopt;
   std::string kept_why;
@@ -201,7 +235,11 @@ std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDir
     why = "pacchetto conservato: " + kept_why;
     return std::nullopt;
   }
-  const Compared compared = Compare(kept, *kept_spans, fresh, *fresh_spans);
+  if (kept_headers.size() != kept.entries.size()) {
+    why = "pacchetto conservato: intestazioni locali non lette";
+    return std::nullopt;
+  }
+  const Compared compared = Compare(kept, kept_headers, *kept_spans, fresh, *fresh_spans);
   SpanPlan plan;
   plan.in_hand_from = std::min(in_hand_from, fresh.total);
   plan.total = fresh.total;
@@ -218,6 +256,39 @@ std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDir
   return plan;
 }
 
+KeptHeaders ReadKeptHeaders(Files& files, const std::string& path,
+                            const PackageDirectory& directory) {
+  namespace lh = zip::local_header;
+  constexpr uint16_t kDataDescriptor = 0x0008;
+  KeptHeaders headers;
+  for (const PackageEntry& entry : directory.entries) {
+    const size_t length = lh::kSize + entry.name.size();
+    const std::string bytes = files.ReadPart(path, entry.offset, length);
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (bytes.size() != length || zip::Get32(p) != lh::kSignature) {
+      headers.emplace_back();
+      continue;
+    }
+    const uint16_t name_length = zip::Get16(p + lh::kNameLength);
+    const uint16_t extra_length = zip::Get16(p + lh::kExtraLength);
+    const zip::CentralHeader& record = entry.stored;
+    KeptHeader header;
+    header.length = lh::kSize + name_length + extra_length;
+    header.plain = extra_length == 0 && name_length == entry.name.size() &&
+                   (record.flags & kDataDescriptor) == 0 &&
+                   zip::Get16(p + 4) == record.version_needed &&
+                   zip::Get16(p + 6) == record.flags &&
+                   zip::Get16(p + lh::kMethod) == record.method &&
+                   zip::Get16(p + 10) == record.dos_time && zip::Get16(p + 12) == record.dos_date &&
+                   zip::Get32(p + lh::kCrc) == record.crc &&
+                   zip::Get32(p + lh::kCrc + 4) == record.compressed_size &&
+                   zip::Get32(p + lh::kCrc + 8) == record.size &&
+                   bytes.compare(lh::kSize, std::string::npos, entry.name) == 0;
+    headers.push_back(header);
+  }
+  return headers;
+}
+
 namespace {
 
 // The new package written in order into `path`: the kept package's spans
@@ -228,18 +299,28 @@ class PackageRebuild final : public HttpPartSink {
   PackageRebuild(Files& files, std::string kept, std::string path, const SpanPlan& plan,
                  std::string_view in_hand, const ExitRequest& exit)
       : files_(files), kept_(std::move(kept)), out_(files, std::move(path)), plan_(plan),
-        in_hand_(in_hand), exit_(exit) {}
+        in_hand_(in_hand), exit_(exit) {
+    for (const ReusedSpan& span : plan_.reused)
+      if (span.after) headers_.emplace(span.after->at, std::string());
+  }
+
+  // The spans the next request asks for: its parts must lie within them.
+  void Asking(std::vector<ByteSpan> spans) { asked_ = std::move(spans); }
 
   void Part(const ByteSpan& span, std::optional<uint64_t> total) override {
     if (total != plan_.total)
       throw RangeFault("Content-Range dice " + (total ? std::to_string(*total) : "*") +
                        " byte in tutto invece di " + std::to_string(plan_.total));
-    if (span.first < written_ || span.last >= plan_.in_hand_from)
+    const bool asked = std::any_of(asked_.begin(), asked_.end(), [&span](const ByteSpan& a) {
+      return a.first <= span.first && span.last <= a.last;
+    });
+    if (!asked || span.first < written_ || span.last >= plan_.in_hand_from)
       throw RangeFault("parte " + std::to_string(span.first) + "-" + std::to_string(span.last) +
                        " fuori ordine o non chiesta");
     FillTo(span.first);
   }
   void Write(const char* data, size_t size) override {
+    Capture(data, size);
     out_.Write(data, size);
     written_ += size;
   }
@@ -256,6 +337,40 @@ class PackageRebuild final : public HttpPartSink {
   bool Holds(const ByteSpan& span) const { return written_ > span.last; }
 
  private:
+  // The fixed part of each local header that data taken from the kept
+  // package follows, kept as its bytes pass.
+  void Capture(const char* data, size_t size) {
+    const uint64_t end = written_ + size;
+    auto at = headers_.lower_bound(written_ >= zip::local_header::kSize
+                                       ? written_ - zip::local_header::kSize + 1
+                                       : 0);
+    for (; at != headers_.end() && at->first < end; ++at) {
+      std::string& bytes = at->second;
+      const uint64_t next = at->first + bytes.size();
+      const uint64_t stop = std::min<uint64_t>(at->first + zip::local_header::kSize, end);
+      if (next >= written_ && next < stop)
+        bytes.append(data + (next - written_), static_cast<size_t>(stop - next));
+    }
+  }
+
+  // How far the data after the header `ahead` lies before where the plan
+  // assumed it (the header's longest); the header as it came must be a
+  // local header of a length between its least and its most.
+  uint64_t Shortfall(const HeaderAhead& ahead) const {
+    const auto found = headers_.find(ahead.at);
+    const std::string& bytes = found == headers_.end() ? std::string() : found->second;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    uint64_t length = 0;
+    if (bytes.size() == zip::local_header::kSize &&
+        zip::Get32(p) == zip::local_header::kSignature)
+      length = zip::local_header::kSize + zip::Get16(p + zip::local_header::kNameLength) +
+               zip::Get16(p + zip::local_header::kExtraLength);
+    if (length < ahead.least || length > ahead.most)
+      throw RangeFault("l'intestazione locale al byte " + std::to_string(ahead.at) +
+                       " non corrisponde alla directory");
+    return ahead.most - length;
+  }
+
   // Writes the kept package's bytes from where the file ends up to `offset`;
   // each of them must be a reused one.
   void FillTo(uint64_t offset) {
@@ -265,7 +380,8 @@ class PackageRebuild final : public HttpPartSink {
       if (next_ == plan_.reused.size() || plan_.reused[next_].to.first > written_)
         throw RangeFault("manca la parte che inizia al byte " + std::to_string(written_));
       const ReusedSpan& span = plan_.reused[next_];
-      const uint64_t from = span.from + (written_ - span.to.first);
+      const uint64_t from = span.from + (written_ - span.to.first) +
+                            (span.after ? Shortfall(*span.after) : 0);
       const size_t length = static_cast<size_t>(
           std::min<uint64_t>({offset, span.to.last + 1, written_ + kWriteChunk}) -
           written_);
@@ -283,6 +399,8 @@ class PackageRebuild final : public HttpPartSink {
   const ExitRequest& exit_;
   uint64_t written_ = 0;  // bytes of the new package written or gathered
   size_t next_ = 0;       // the first reused span that may still be needed
+  std::vector<ByteSpan> asked_;
+  std::map<uint64_t, std::string> headers_;  // by where each begins
 };
 
 }  // namespace
@@ -411,6 +529,13 @@ struct ServerEnd {
   std::string validator;
 };
 
+// The package the last run kept: its directory and its entries' local
+// headers.
+struct KeptPackage {
+  PackageDirectory directory;
+  KeptHeaders headers;
+};
+
 // How one request went: answered (the sink says how), failed (why), or
 // several ranges answered with the whole package.
 struct Answer {
@@ -427,20 +552,25 @@ class RangeRun {
       : tools_(tools), limits_(limits), url_(url), package_(package),
         partial_(package + kSuffissoParziale) {}
 
-  // The directory of the package the last run kept.
-  Phase<PackageDirectory> ReadKept(const std::string& kept) {
+  // The directory and local headers of the package the last run kept.
+  Phase<KeptPackage> ReadKept(const std::string& kept) {
     std::string kept_tail;
     DirectoryReading reading;
+    KeptPackage package;
     try {
       reading = ReadFileDirectory(tools_.files, kept, SpanLimits{}.tail_bytes, kept_tail);
+      if (reading.directory)
+        package.headers = ReadKeptHeaders(tools_.files, kept, *reading.directory);
     } catch (const RunError& error) {
+      reading.directory.reset();
       reading.problem = error.Describe();
     }
     if (!reading.directory)
       return GiveWay(kMotivoConservato + (reading.problem.empty()
                                               ? std::string("directory non trovata")
                                               : reading.problem));
-    return std::move(*reading.directory);
+    package.directory = std::move(*reading.directory);
+    return package;
   }
 
   // The end of the package, on the conditions of the package remembered.
@@ -495,11 +625,11 @@ class RangeRun {
   }
 
   // Which spans are reused and which fetched.
-  Phase<SpanPlan> Plan(const PackageDirectory& kept, const PackageDirectory& fresh,
+  Phase<SpanPlan> Plan(const KeptPackage& kept, const PackageDirectory& fresh,
                        const ServerEnd& end) {
     std::string why;
-    std::optional<SpanPlan> plan =
-        PlanSpans(kept, fresh, end.total - end.bytes.size(), limits_, why);
+    std::optional<SpanPlan> plan = PlanSpans(kept.directory, kept.headers, fresh,
+                                             end.total - end.bytes.size(), limits_, why);
     if (!plan) return GiveWay(why);
     outcome_.changed_entries = plan->changed_entries;
     outcome_.entries = fresh.entries.size();
@@ -520,15 +650,17 @@ class RangeRun {
   }
 
  private:
-  // The spans to fetch, into the rebuild: several in one request; a server
-  // that sends the package whole instead is asked one span a request.
+  // The spans to fetch, into the rebuild: a few one a request, more in one
+  // request; a server that sends the package whole to that is asked one span
+  // a request.
   std::optional<RangeOutcome> FetchSpans(PackageRebuild& rebuild, const SpanPlan& plan,
                                          const std::string& validator) {
     const uint64_t expected = plan.FetchedBytes();
-    if (plan.fetched.size() > 1) {
+    if (plan.fetched.size() > 1 && plan.fetched.size() >= limits_.several_from) {
       RangeSink sink(tools_.files, partial_, tools_.exit);
       sink.PartsTo(&rebuild);
       sink.RefuseWholeWith(validator);
+      rebuild.Asking(plan.fetched);
       const Answer answer = Ask(RangesRequest(plan.fetched, validator), sink, expected);
       if (!answer.several_refused) return NotPartial(answer, sink);
     }
@@ -536,6 +668,7 @@ class RangeRun {
       if (rebuild.Holds(span)) continue;
       RangeSink sink(tools_.files, partial_, tools_.exit);
       sink.PartsTo(&rebuild);
+      rebuild.Asking({span});
       const Answer answer = Ask(RangesRequest({span}, validator), sink, expected);
       if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return ended;
     }
@@ -646,14 +779,14 @@ class RangeRun {
 RangeOutcome RangeUpdate::Bring(const std::string& url, const HttpValidators& if_changed,
                                 const std::string& kept, const std::string& package) {
   RangeRun run(tools_, limits_, url, package);
-  const Phase<PackageDirectory> kept_directory = run.ReadKept(kept);
-  if (const RangeOutcome* ended = Ended(kept_directory)) return *ended;
+  const Phase<KeptPackage> kept_package = run.ReadKept(kept);
+  if (const RangeOutcome* ended = Ended(kept_package)) return *ended;
   Phase<ServerEnd> end = run.AskTail(if_changed);
   if (const RangeOutcome* ended = Ended(end)) return *ended;
   const Phase<PackageDirectory> fresh = run.AskRestOfDirectory(std::get<ServerEnd>(end));
   if (const RangeOutcome* ended = Ended(fresh)) return *ended;
   const Phase<SpanPlan> plan =
-      run.Plan(std::get<PackageDirectory>(kept_directory), std::get<PackageDirectory>(fresh),
+      run.Plan(std::get<KeptPackage>(kept_package), std::get<PackageDirectory>(fresh),
                std::get<ServerEnd>(end));
   if (const RangeOutcome* ended = Ended(plan)) return *ended;
   return run.Rebuild(kept, std::get<SpanPlan>(plan), std::get<ServerEnd>(end));

@@ -23,13 +23,41 @@
 
 namespace qd {
 
+// The local header the server sends ahead of an entry's data that is taken
+// from the kept package: where the data begins depends on its length, known
+// once its bytes are in. It is `least` bytes long at least (its fixed part
+// and name) and `most` at most (the entry's room less its data).
+struct HeaderAhead {
+  uint64_t at = 0;
+  uint64_t least = 0;
+  uint64_t most = 0;
+  bool operator==(const HeaderAhead&) const = default;
+};
+
 // A span of the new package taken from the kept one: `to` in the new
-// package, from `from` on in the kept one.
+// package, from `from` on in the kept one. With `after`, the span is an
+// entry's data and `from` assumes the header ahead of it `most` bytes long;
+// a header shorter by k bytes moves the source k bytes on.
 struct ReusedSpan {
   uint64_t from = 0;
   ByteSpan to;
+  std::optional<HeaderAhead> after;
   bool operator==(const ReusedSpan&) const = default;
 };
+
+// An entry's local header in the kept package, as read from it: its length
+// with name and extra field, and whether it says nothing but what the
+// entry's directory record says (no extra field, no data descriptor, every
+// field the record's), so that the record alone tells it is the server's.
+struct KeptHeader {
+  uint64_t length = 0;
+  bool plain = false;
+};
+// One per entry of the kept package's directory; nothing for an entry whose
+// local header is not there as the directory places it.
+using KeptHeaders = std::vector<std::optional<KeptHeader>>;
+KeptHeaders ReadKeptHeaders(Files& files, const std::string& path,
+                            const PackageDirectory& directory);
 
 // How the new package is put together: each byte before `in_hand_from`
 // either reused from the kept package or fetched (spans in file order, never
@@ -56,19 +84,28 @@ struct SpanLimits {
   // At most this many spans (and, where the server answers one range a
   // request, requests): beyond it the closest spans are merged.
   size_t max_spans = 32;
+  // Fewer spans than this are asked for one a request: a round trip each
+  // costs less than what a server that answers several ranges with the
+  // whole package pushes before that answer is refused at its head.
+  size_t several_from = 8;
 };
 
 // The plan that makes `fresh` (the server's directory, whose file's bytes
 // from `in_hand_from` on are at hand) from the package whose directory is
-// `kept`. An entry of `fresh` is reused when `kept` holds the same entry
-// (PackageEntry::SameAs) spanning as many bytes; entry i spans from its
+// `kept` and whose local headers are `kept_headers`. Entry i spans from its
 // offset to the next entry's in file order, the last one to the directory.
-// Nothing, with `why` set, when the offsets are out of the directory's order
-// or leave an entry less room than its header and data need (in either
-// directory), or when more than half of the package would be fetched.
-std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const PackageDirectory& fresh,
-                                  uint64_t in_hand_from, const SpanLimits& limits,
-                                  std::string& why);
+// An entry of `fresh` whose content `kept` holds under its name (the same
+// sizes, CRC-32, method and flags) has its data taken from the kept
+// package, whatever its time or extra fields; the bytes around the data
+// (local header, data descriptor) are fetched, unless the kept entry is
+// the same in everything the directory says, its local header is plain and
+// both span as many bytes: then the whole entry is reused. Nothing, with
+// `why` set, when the offsets are out of the directory's order or leave an
+// entry less room than its header and data need (in either directory), or
+// when more than half of the package would be fetched.
+std::optional<SpanPlan> PlanSpans(const PackageDirectory& kept, const KeptHeaders& kept_headers,
+                                  const PackageDirectory& fresh, uint64_t in_hand_from,
+                                  const SpanLimits& limits, std::string& why);
 
 // What a range update ended with.
 struct RangeOutcome {

@@ -8,16 +8,20 @@ download of one package, never a mix of two.
 
 A package of about 80 MB in six stored entries; the second release changes
 the second entry (5 MiB, grown to 5.5 MiB), so that every entry after it
-moves.
+moves. A second release may also be made fresh: every entry stamped anew,
+with a local extra field of its own, as a clean build writes it; the
+unchanged entries' data still comes from the kept package.
 """
 
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 import e2e_test
 import sandbox
@@ -26,7 +30,7 @@ from sandbox import PACKAGE_PATH, Sandbox
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support_lib"))
 import nginx_server  # noqa: E402
-from http_server import LoopbackServer  # noqa: E402
+from http_server import LoopbackServer, file_validators  # noqa: E402
 
 MIB = 1 << 20
 KEPT = "qdLuLir-pacchetto.zip"
@@ -35,6 +39,9 @@ ONE_CHANGED = REBUILT + "1 voci cambiate su 6, "
 WHOLE = "Scarico completo: "
 SENT_WHOLE = "il server ha inviato il pacchetto intero (200) a una richiesta per intervalli"
 REBUILT_REFUSED = "il pacchetto ricomposto non supera il controllo ("
+NOT_ASKED = "non chiesta"
+FIGURES = "Byte scaricati: "
+REUSED = ", riutilizzati dal pacchetto conservato: "
 CHANGED = "RoDudaZu.exe"
 # Name and size of each entry of the first release, in the package's order.
 LAYOUT = [("VUVidedi.exe", 8 * MIB), (CHANGED, 5 * MIB), ("qdLuLir.exe", 2 * MIB),
@@ -73,26 +80,58 @@ def entries(release):
              else content(name, size)) for name, size in LAYOUT]
 
 
-def write_package(path, release):
+def write_package(path, release, fresh=False):
     """The release's package at `path`, replaced whole (a new file, so that
     its validators change): stored entries with fixed times, as a packer
-    that keeps unchanged files' times writes them."""
+    that keeps unchanged files' times writes them; or, `fresh`, every entry
+    stamped with the release's own time and an extended-time extra field."""
     partial = path + ".new"
     with zipfile.ZipFile(partial, "w", zipfile.ZIP_STORED) as archive:
-        for name, data in entries(release):
-            archive.writestr(zipfile.ZipInfo(name, date_time=(2026, 12, 1, 10, 0, 0)), data)
+        for index, (name, data) in enumerate(entries(release)):
+            info = zipfile.ZipInfo(name, date_time=(2026, 12, 1, 10, 0, 0))
+            if fresh:
+                info.date_time = (2026, 12, 1 + release, 9, index, 2 * index)
+                info.extra = b"UT" + struct.pack("<HBI", 5, 1, 1796000000 + 86400 * release + index)
+            archive.writestr(info, data)
     os.replace(partial, path)
     with open(path, "rb") as package:
         return package.read()
 
 
-def socket_buffers():
-    """The most a TCP connection's two ends may hold in their buffers."""
-    most = 0
-    for name in ("tcp_rmem", "tcp_wmem"):
-        with open("/proc/sys/net/ipv4/" + name) as values:
-            most += int(values.read().split()[2])
-    return most
+def forged(data, at, payload):
+    """`data` with `payload` at `at` and the 4 bytes after it chosen so that
+    the CRC-32 of the whole stays the same (CRC-32 is linear: a difference
+    that is zero on its own is found by solving for those 32 bits)."""
+    zeros = zlib.crc32(bytes(len(data)))
+
+    def linear(delta_at, delta):
+        block = bytearray(len(data))
+        block[delta_at:delta_at + len(delta)] = delta
+        return zlib.crc32(bytes(block)) ^ zeros
+
+    old = data[at:at + len(payload)]
+    target = linear(at, bytes(a ^ b for a, b in zip(old, payload)))
+    # A basis of the 32 bits' images, each with the bits that make it.
+    basis = []
+    for bit in range(32):
+        value, bits = linear(at + len(payload), struct.pack("<I", 1 << bit)), 1 << bit
+        for base, base_bits in basis:
+            if value ^ base < value:
+                value, bits = value ^ base, bits ^ base_bits
+        if value:
+            basis.append((value, bits))
+            basis.sort(reverse=True)
+    solution = 0
+    for base, base_bits in basis:
+        if target ^ base < target:
+            target, solution = target ^ base, solution ^ base_bits
+    assert target == 0
+    end = at + len(payload)
+    result = data[:at] + payload + bytes(a ^ b for a, b in zip(data[end:end + 4],
+                                                               struct.pack("<I", solution)))
+    result += data[end + 4:]
+    assert zlib.crc32(result) == zlib.crc32(data) and result != data
+    return result
 
 
 def rebuilt(lines):
@@ -108,6 +147,7 @@ class DeltaUpdate(unittest.TestCase):
         self.package_path = os.path.join(self.served, PACKAGE_PATH.strip("/"))
         os.makedirs(os.path.dirname(self.package_path))
         self.server = None
+        self.fresh_releases = ()
 
     def tearDown(self):
         if self.server is not None:
@@ -116,7 +156,7 @@ class DeltaUpdate(unittest.TestCase):
         self.box.close()
 
     def publish(self, release):
-        return write_package(self.package_path, release)
+        return write_package(self.package_path, release, fresh=release in self.fresh_releases)
 
     def run_release(self, release):
         """One run against the served package of `release`; returns the log
@@ -179,17 +219,79 @@ class DeltaUpdate(unittest.TestCase):
         self.assertInstalled(2)
 
     def test_one_range_per_answer_with_two_changed_entries(self):
-        # Both ranges asked for at once get the whole package, refused at its
-        # head; then one range a request. What the server sent of the refused
-        # answer before the connection closed is what the sockets' buffers
-        # took at most.
+        # Two spans are asked for one a request: never together, so that
+        # nothing is answered with the whole package.
         self.serve_loopback("single")
         self.run_release(1)
         lines, moved = self.run_release(TWO_CHANGED)
         line = rebuilt(lines) or ""
-        self.assertTrue(line.startswith(REBUILT + "2 voci cambiate su 6, 4 richieste"), lines)
+        self.assertTrue(line.startswith(REBUILT + "2 voci cambiate su 6, 3 richieste"), lines)
         changed = sum(size for name, size in LAYOUT if name in TWO_CHANGED_NAMES)
-        self.assertLessEqual(moved, changed + MIB + socket_buffers())
+        self.assertLessEqual(moved, changed + MIB)
+        self.assertInstalled(TWO_CHANGED)
+
+    def second_release_made_fresh(self, most):
+        """The first release, then the second made fresh: every entry
+        stamped anew with an extra field of its own, one entry's bytes
+        changed. The second run moves at most the changed entry and `most`
+        bytes more, and the log's figures say what was reused."""
+        self.fresh_releases = (2,)
+        lines, moved = self.first_and_second_run()
+        self.assertTrue((rebuilt(lines) or "").startswith(ONE_CHANGED), lines)
+        self.assertLessEqual(moved, CHANGED_SIZE[2] + most)
+        self.assertInstalled(2)
+        figures = [line for line in lines if line.startswith(FIGURES)]
+        self.assertEqual(len(figures), 1, lines)
+        fetched, reused = (int(n) for n in figures[0][len(FIGURES):].split(REUSED))
+        self.assertLessEqual(fetched, moved)
+        package = os.path.getsize(self.package_path)
+        self.assertGreaterEqual(reused, package - CHANGED_SIZE[2] - most)
+        self.assertLessEqual(fetched + reused, package)
+        return lines
+
+    def test_nginx_a_release_made_fresh_moves_only_the_changed_entry(self):
+        self.serve_nginx()
+        self.second_release_made_fresh(256 * 1024)
+
+    def test_one_range_per_answer_a_release_made_fresh(self):
+        self.serve_loopback("single")
+        self.second_release_made_fresh(MIB)
+
+    def test_a_part_not_asked_for_is_never_spliced_in(self):
+        # The answer to the first span asked for carries, after it, a part
+        # over RoDudaZu.exe's data, which the kept package holds: bytes
+        # forged to keep its CRC-32, that an unkeyed check would pass.
+        forgery = {}
+
+        def add_a_part(handler):
+            rng = handler.headers.get("Range", "")
+            if not rng.startswith("bytes=0-") or "," in rng or not forgery:
+                return False
+            data = forgery["package"]
+            last = int(rng[len("bytes=0-"):])
+            parts = [(0, data[:last + 1]), (forgery["at"], forgery["bytes"])]
+            body = b"".join(b"\r\n--unasked\r\nContent-Range: bytes %d-%d/%d\r\n\r\n"
+                            % (first, first + len(part) - 1, len(data)) + part
+                            for first, part in parts) + b"\r\n--unasked--\r\n"
+            handler.send_head(206, len(body), "multipart/byteranges; boundary=unasked",
+                              file_validators(self.package_path))
+            handler.wfile.write(body)
+            return True
+
+        self.serve_loopback("single", add_a_part)
+        self.run_release(1)
+        package = self.publish(TWO_CHANGED)
+        with zipfile.ZipFile(self.package_path) as archive:
+            info = archive.getinfo(CHANGED)
+        data_at = info.header_offset + 30 + len(CHANGED)
+        original = package[data_at:data_at + info.compress_size]
+        inside = MIB
+        payload = b"FORGED!!" * 8
+        fake = forged(original, inside, payload)[inside:inside + len(payload) + 4]
+        forgery.update(package=package, at=data_at + inside, bytes=fake)
+        lines, _ = self.run_release(TWO_CHANGED)
+        self.assertTrue(any(line.startswith(WHOLE) and NOT_ASKED in line for line in lines), lines)
+        self.assertIsNone(rebuilt(lines))
         self.assertInstalled(TWO_CHANGED)
 
     def test_range_ignored_is_one_whole_download(self):
@@ -240,11 +342,17 @@ class DeltaUpdate(unittest.TestCase):
         self.assertInstalled(2)
 
 
+# The rows every program runs; the others are the plain Linux program's.
+ROWS_EVERYWHERE = ("test_nginx_moves_only_the_changed_entry",
+                   "test_nginx_a_release_made_fresh_moves_only_the_changed_entry",
+                   "test_one_range_per_answer_a_release_made_fresh")
+
+
 def nginx_row_only(case):
-    """`case` (a subclass of DeltaUpdate) with the nginx row alone: the
-    others are the plain Linux program's."""
+    """`case` (a subclass of DeltaUpdate) with the rows every program runs
+    alone: the nginx row and those of a release made fresh."""
     for name in dir(DeltaUpdate):
-        if name.startswith("test_") and name != "test_nginx_moves_only_the_changed_entry":
+        if name.startswith("test_") and name not in ROWS_EVERYWHERE:
             setattr(case, name, None)
     return case
 

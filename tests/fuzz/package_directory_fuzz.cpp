@@ -90,8 +90,22 @@ void CheckPlans(const qd::PackageDirectory& kept, const qd::PackageDirectory& fr
   qd::SpanLimits limits;
   limits.merge_gap = in_hand_from % 3 == 0 ? 0 : 64;
   limits.max_spans = 1 + in_hand_from % 5;
+  // The kept local headers: plain, with an extra field, or not there, by
+  // turns the input chooses.
+  qd::KeptHeaders headers;
+  for (size_t i = 0; i < kept.entries.size(); ++i) {
+    const uint64_t turn = (in_hand_from + i) % 3;
+    const uint64_t length = 30 + kept.entries[i].name.size() + (turn == 1 ? in_hand_from % 40 : 0);
+    if (turn == 2)
+      headers.emplace_back();
+    else
+      headers.push_back(qd::KeptHeader{length, turn == 0});
+  }
   std::string why;
-  if (auto plan = qd::PlanSpans(kept, fresh, in_hand_from, limits, why)) {
+  if (auto plan = qd::PlanSpans(kept, headers, fresh, in_hand_from, limits, why)) {
+    for (const qd::ReusedSpan& span : plan->reused)
+      if (span.after)
+        CHECK(span.after->least <= span.after->most && span.after->at < span.to.first);
     CheckPlan(*plan, fresh);
   } else {
     CHECK(!why.empty());

@@ -26,6 +26,7 @@ using testing::ReadFile;
 using testing::ScriptedHttp;
 using testing::StoredZip;
 using testing::WriteFile;
+using testing::ZipStamp;
 
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
@@ -62,16 +63,46 @@ PackageDirectory DirectoryOf(const std::string& zip) {
   return reading.directory.value_or(PackageDirectory{});
 }
 
-// A directory of entries named by letters at the offsets given, each with
-// data one byte long, the directory at `start`.
+// The local headers of a package whose entries' headers say what the
+// directory says and nothing more.
+KeptHeaders Plain(const PackageDirectory& directory) {
+  KeptHeaders headers;
+  for (const PackageEntry& entry : directory.entries)
+    headers.push_back(KeptHeader{zip::local_header::kSize + entry.name.size(), true});
+  return headers;
+}
+
+// Stamps of a package made again: every entry a day later, the local
+// headers with an extra field (`extra` bytes long), or data descriptors.
+ZipStamp Later(size_t extra = 0, bool descriptor = false) {
+  ZipStamp stamp;
+  stamp.dos_date += 1;
+  stamp.local_extra = std::string(extra, 'x');
+  stamp.descriptor = descriptor;
+  return stamp;
+}
+ZipStamp WithExtra(std::string extra) {
+  ZipStamp stamp;
+  stamp.local_extra = std::move(extra);
+  return stamp;
+}
+
+// A directory of entries named by letters at the offsets given, the
+// directory at `start`. Each entry's data is `data` bytes long, or fills its
+// room after a local header with its name and no extra field (one byte where
+// there is no such room).
 PackageDirectory Laid(std::vector<std::pair<std::string, uint64_t>> entries, uint64_t start,
-                      uint64_t total) {
+                      uint64_t total, uint32_t data = 0) {
   PackageDirectory directory;
-  for (auto& [name, offset] : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& [name, offset] = entries[i];
+    const uint64_t next = i + 1 < entries.size() ? entries[i + 1].second : start;
+    const uint64_t header = zip::local_header::kSize + name.size();
     PackageEntry entry;
     entry.name = name;
     entry.stored.crc = static_cast<uint32_t>(name.size() * 7 + name[0]);
-    entry.stored.compressed_size = entry.stored.size = 1;
+    entry.stored.compressed_size = entry.stored.size =
+        data ? data : next > offset + header ? static_cast<uint32_t>(next - offset - header) : 1;
     entry.offset = offset;
     directory.entries.push_back(entry);
   }
@@ -86,8 +117,8 @@ TEST(PlanSpans, FetchesOnlyWhatChangedAndMovesTheRest) {
   const PackageDirectory fresh = DirectoryOf(new_zip);
   std::string why;
   const uint64_t tail_start = fresh.start;  // the directory at hand, nothing more
-  const std::optional<SpanPlan> plan =
-      PlanSpans(DirectoryOf(old_zip), fresh, tail_start, SpanLimits{}, why);
+  const std::optional<SpanPlan> plan = PlanSpans(DirectoryOf(old_zip), Plain(DirectoryOf(old_zip)),
+                                                 fresh, tail_start, SpanLimits{}, why);
   ASSERT_TRUE(plan) << why;
   EXPECT_EQ(plan->changed_entries, 1u);
   // B's span, from its local header to C's.
@@ -133,9 +164,11 @@ TEST(PlanSpans, Table) {
        {{0, 299}}, nullptr},
       {"two changes apart", kept, changed(changed(kept, 0), 2), 400, no_merge,
        {{0, 99}, {200, 299}}, nullptr},
+      // Its data kept; what a header between 31 and 81 bytes long leaves
+      // on either side of it fetched.
       {"same entry, room of another size", kept,
-       Laid({{"a", 0}, {"b", 100}, {"c", 250}, {"d", 350}}, 450, 550), 450, no_merge,
-       {{100, 249}}, nullptr},
+       Laid({{"a", 0}, {"b", 100}, {"c", 250}, {"d", 350}}, 450, 550, 69), 450, no_merge,
+       {{100, 180}, {200, 249}}, nullptr},
       {"renamed", kept, Laid({{"a", 0}, {"x", 100}, {"c", 200}, {"d", 300}}, 400, 500), 400,
        no_merge, {{100, 199}}, nullptr},
       {"something before the first entry", kept,
@@ -168,7 +201,8 @@ TEST(PlanSpans, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string why;
-    const std::optional<SpanPlan> plan = PlanSpans(c.kept, c.fresh, c.in_hand_from, c.limits, why);
+    const std::optional<SpanPlan> plan =
+        PlanSpans(c.kept, Plain(c.kept), c.fresh, c.in_hand_from, c.limits, why);
     if (c.why) {
       EXPECT_FALSE(plan);
       EXPECT_NE(why.find(c.why), std::string::npos) << why;
@@ -185,6 +219,47 @@ TEST(PlanSpans, Table) {
     EXPECT_EQ(std::count(sources.begin(), sources.end(), 1),
               static_cast<std::ptrdiff_t>(c.in_hand_from));
   }
+}
+
+TEST(PlanSpans, AnEntryMadeAgainKeepsItsDataAndFetchesWhatSurroundsIt) {
+  // Every entry stamped anew with a 9-byte local extra field and nothing
+  // else changed: each entry's header (35 bytes and 9 of extra field at
+  // most) and the bytes after its data that a shorter header would leave
+  // (9) are fetched, the rest reused.
+  const std::string old_zip = StoredZip(Old());
+  const PackageDirectory kept = DirectoryOf(old_zip);
+  const PackageDirectory fresh = DirectoryOf(StoredZip(Old(), Later(9)));
+  SpanLimits no_merge;
+  no_merge.merge_gap = 0;
+  std::string why;
+  std::optional<SpanPlan> plan = PlanSpans(kept, Plain(kept), fresh, fresh.start, no_merge, why);
+  ASSERT_TRUE(plan) << why;
+  EXPECT_EQ(plan->changed_entries, 0u);
+  std::vector<ByteSpan> fetched = {{0, 43}};
+  for (size_t i = 1; i < 4; ++i)
+    fetched.push_back(ByteSpan{fresh.entries[i].offset - 9, fresh.entries[i].offset + 43});
+  fetched.push_back(ByteSpan{fresh.start - 9, fresh.start - 1});
+  EXPECT_EQ(plan->fetched, fetched);
+  ASSERT_EQ(plan->reused.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const ReusedSpan& span = plan->reused[i];
+    EXPECT_EQ(span.from, kept.entries[i].offset + 35);
+    EXPECT_EQ(span.to.first, fresh.entries[i].offset + 44);
+    EXPECT_EQ(span.to.Size(), kept.entries[i].stored.size - 9);
+    EXPECT_EQ(span.after, (HeaderAhead{fresh.entries[i].offset, 35, 44}));
+  }
+  // A kept local header that is not plain (or not there) is never reused,
+  // even where the directory says the same of the entry: its header is
+  // fetched, or the whole entry.
+  KeptHeaders headers = Plain(kept);
+  headers[1]->plain = false;
+  headers[2].reset();
+  plan = PlanSpans(kept, headers, kept, kept.start, no_merge, why);
+  ASSERT_TRUE(plan) << why;
+  EXPECT_EQ(plan->fetched, (std::vector<ByteSpan>{
+                               {kept.entries[1].offset, kept.entries[1].offset + 34},
+                               {kept.entries[2].offset, kept.entries[3].offset - 1}}));
+  EXPECT_EQ(plan->changed_entries, 1u);
 }
 
 TEST(JudgeTailTest, OnlyAStrongEndOfThePackageLeadsToItsDirectory) {
@@ -251,6 +326,7 @@ class RangeUpdateTest : public ::testing::Test, public testing::DriveSandbox {
   RangeUpdateTest() : DriveSandbox("C=") {
     limits_.tail_bytes = 1024;
     limits_.merge_gap = 0;
+    limits_.several_from = 2;
   }
   RangeOutcome Bring(const std::string& kept, const std::string& served) {
     WriteFile(Native("kept.zip"), kept);
@@ -272,32 +348,61 @@ TEST_F(RangeUpdateTest, RebuildsTheServersPackageByteForByte) {
   using Manner = ScriptedHttp::Manner;
   struct Case {
     const char* name;
+    ZipStamp kept;  // how the kept package (Old()) was stamped
     Entries served;
+    ZipStamp stamp;
     Manner manner;
     uint64_t tail_bytes;
+    size_t several_from;
     size_t requests;
+    uint64_t changed;  // bytes of the entries whose content changed
   };
+  const ZipStamp as_kept;
   const std::vector<Case> cases = {
-      {"one entry changed", OneChanged(), Manner::kMultipart, 1024, 2},
-      {"two entries in one request", TwoChanged(), Manner::kMultipart, 1024, 2},
+      {"one entry changed", as_kept, OneChanged(), as_kept, Manner::kMultipart, 1024, 2, 2, 35000},
+      {"two entries in one request", as_kept, TwoChanged(), as_kept, Manner::kMultipart, 1024, 2,
+       2, 41000},
       // The request for both is answered whole, refused, then one a request.
-      {"two entries one a request", TwoChanged(), Manner::kSingle, 1024, 4},
-      {"a directory longer than the end asked for", OneChanged(), Manner::kMultipart, 100, 3},
-      {"nothing to fetch but the end", Old(), Manner::kMultipart, 1024, 1},
+      {"two entries one a request", as_kept, TwoChanged(), as_kept, Manner::kSingle, 1024, 2, 4,
+       41000},
+      // Too few spans to risk a request for several: nothing is refused.
+      {"a few spans one a request", as_kept, TwoChanged(), as_kept, Manner::kSingle, 1024, 8, 3,
+       41000},
+      {"a directory longer than the end asked for", as_kept, OneChanged(), as_kept,
+       Manner::kMultipart, 100, 2, 3, 35000},
+      {"nothing to fetch but the end", as_kept, Old(), as_kept, Manner::kMultipart, 1024, 2, 1, 0},
+      // Made again: the unchanged entries' data from the kept package, their
+      // headers (and what follows their data) from the server.
+      {"every entry stamped anew", as_kept, OneChanged(), Later(), Manner::kMultipart, 1024, 2, 2,
+       35000},
+      {"every entry stamped anew, one span a request", as_kept, OneChanged(), Later(),
+       Manner::kSingle, 1024, 8, 4, 35000},
+      {"local extra fields of another length", WithExtra("ab"), OneChanged(), Later(8),
+       Manner::kMultipart, 1024, 2, 2, 35000},
+      {"data descriptors, stamped anew", Later(0, true), OneChanged(), Later(0, true),
+       Manner::kMultipart, 1024, 2, 2, 35000},
+      // The directory the same to the byte, the kept local headers not the
+      // server's: never taken from the kept package.
+      {"local extra fields that differ", WithExtra("kept"), Old(), WithExtra("serv"),
+       Manner::kMultipart, 1024, 2, 2, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http_.requests.clear();
     http_.manner = c.manner;
     limits_.tail_bytes = c.tail_bytes;
-    const std::string served = StoredZip(c.served);
-    const RangeOutcome outcome = Bring(StoredZip(Old()), served);
+    limits_.several_from = c.several_from;
+    const std::string served = StoredZip(c.served, c.stamp);
+    const RangeOutcome outcome = Bring(StoredZip(Old(), c.kept), served);
     ASSERT_EQ(outcome.kind, RangeOutcome::Kind::kRebuilt) << outcome.reason;
     EXPECT_TRUE(Package() == served);
     EXPECT_EQ(outcome.requests, c.requests);
     EXPECT_EQ(http_.requests.size(), c.requests);
     EXPECT_EQ(outcome.reused + outcome.fetched >= served.size(), true);
-    EXPECT_LT(outcome.fetched, served.size() / 2);
+    // The changed entries, the end, and a few hundred bytes of headers
+    // and parts' delimiters.
+    EXPECT_LE(outcome.fetched, c.changed + c.tail_bytes + 512);
+    EXPECT_EQ(outcome.changed_entries, c.changed ? (c.changed > 35000 ? 2u : 1u) : 0u);
     EXPECT_FALSE(NativeExists(Native("VUVidedi.zip.part")));
     // The end on the remembered conditions; every later request If-Range.
     EXPECT_EQ(http_.requests[0].ranges.suffix, c.tail_bytes);
@@ -358,6 +463,26 @@ TEST_F(RangeUpdateTest, AnythingUnexpectedGivesWayToOneWholeDownload) {
                   a.body.substr(closing);
        }),
        nullptr, Kind::kFallback, "manca la parte", true},
+      // A part between the two asked for, over B's data (taken from the
+      // kept package): never written into the package.
+      {"a part not asked for", old_zip, newer, ScriptedHttp::Manner::kMultipart,
+       on_second([newer](Answer& a) {
+         const uint64_t at = DirectoryOf(newer).entries[1].offset + 200;
+         const std::string forged = "\r\n--XyZ\r\nContent-Range: bytes " + std::to_string(at) +
+                                    "-" + std::to_string(at + 99) + "/" +
+                                    std::to_string(newer.size()) + "\r\n\r\n" +
+                                    std::string(100, 'Z');
+         a.body.insert(a.body.find("\r\n--XyZ\r\n", 4), forged);
+       }),
+       nullptr, Kind::kFallback, "non chiesta", true},
+      // A's header from the server, ahead of A's data taken from the kept
+      // package, says it is longer than A's room leaves it.
+      {"a local header that does not fit its entry", old_zip, StoredZip(OneChanged(), Later(8)),
+       ScriptedHttp::Manner::kMultipart, on_second([](Answer& a) {
+         const size_t header = a.body.find("\r\n\r\n") + 4;
+         a.body[header + zip::local_header::kExtraLength] = '\xFF';
+       }),
+       nullptr, Kind::kFallback, "non corrisponde alla directory", true},
       {"the server's package is no ZIP", old_zip, std::string(50000, 'z'),
        ScriptedHttp::Manner::kMultipart, nullptr, nullptr, Kind::kFallback, "fine directory",
        true},
