@@ -420,7 +420,8 @@ class PackCheck(PackTestCase):
                     status, _, _ = box.run(server.url)
                     log = box.log_lines()
                     if note is None:
-                        self.assertEqual(status, 1)
+                        # An older release is refused as a package.
+                        self.assertEqual(status, 6)
                         self.assertIn("Installazione più recente del pacchetto, lasciata com'è: "
                                       "%s (installata 1.2.0.11, pacchetto 1.2.0.10)" % folder, log)
                         self.assertEqual(box.read(folder + "VUVidedi.exe"), v11)

@@ -128,8 +128,8 @@ TEST(PlanSpans, FetchesOnlyWhatChangedAndMovesTheRest) {
   const PackageDirectory kept = DirectoryOf(old_zip);
   EXPECT_EQ(plan->reused,
             (std::vector<ReusedSpan>{
-                {0, {0, fresh.entries[1].offset - 1}},
-                {kept.entries[2].offset, {fresh.entries[2].offset, fresh.start - 1}}}));
+                {0, {0, fresh.entries[1].offset - 1}, std::nullopt},
+                {kept.entries[2].offset, {fresh.entries[2].offset, fresh.start - 1}, std::nullopt}}));
   EXPECT_EQ(plan->FetchedBytes() + plan->ReusedBytes() + (new_zip.size() - tail_start),
             new_zip.size());
 }
