@@ -454,7 +454,8 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("no agg", err)
         self.assertEqual(self.box.log_lines(), [
             "Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente",
-            "Unità CD-ROM non esaminata: E:\\",  # and no installation found
+            "Unità CD-ROM non esaminata: E:\\",
+            "Nessuna installazione trovata; unità cercate: C:\\ D:\\",
             "Premuto esci: False", "uscita qdlulir",
             "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         self.assertFalse(os.path.exists(self.box.temp_base()))
