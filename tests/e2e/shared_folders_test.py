@@ -3,6 +3,7 @@ the same installation folders at once, runs killed at random moments, links
 planted where the tool writes its temporary files, a full disk, and runs of
 one profile started in the same second."""
 
+import datetime
 import fcntl
 import hashlib
 import os
@@ -153,6 +154,29 @@ class SharedFolders(unittest.TestCase):
         self.assertEqual(process.returncode, 0, streams["err"])
         self.assertIn("Cartelle libere dopo ", "\n".join(self.box.log_lines()))
         self.assertInstalled(("C:\\app\\",))
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_ends_the_wait_for_the_profiles_run_folders(self):
+        # Another run of this profile holds QDtemp (it is making its run
+        # folder): SIGTERM ends the wait within a second, before any run
+        # folder is made or anything asked of the server.
+        self.box.install("C:\\app")
+        os.makedirs(self.box.temp_base())
+        release = self.hold_lock("C:\\Users\\anna\\QDtemp\\qdLuLir.lock")
+        self.addCleanup(release)
+        process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "600000"})
+        self.assertTrue(sandbox.wait_for(lambda: self.logged("Scarica aggiornamenti"), 120, 0.01))
+        sent = datetime.datetime.now()
+        process.send_signal(signal.SIGTERM)
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 7, err)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
+        self.assertIn("Aggiornamento interrotto.", out)
+        self.assertEqual(self.box.log_lines()[-5:], [
+            "Scarica aggiornamenti", "Premuto esci: False", "Scarico interrotto: premuto esci",
+            "uscita qdlulir", "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        self.assertEqual(os.listdir(self.box.temp_base()), ["qdLuLir.lock"])
+        self.assertEqual(self.server.requests, 0)
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
     def test_sigterm_ends_the_wait_for_a_folder(self):
