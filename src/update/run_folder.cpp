@@ -82,13 +82,15 @@ bool RunFolder::Create(const std::string& base, const std::string& stamp, int lo
   bool stop = false;
   RunWithWindowAlive(toolkit_, [&] {
     // In short tries, so that the exit button ends the wait.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(lock_wait_ms);
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(lock_wait_ms);
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const int64_t left = std::chrono::duration_cast<milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
       base_lock = files_.Lock(JoinPath(base, kFileBlocco),
-                              static_cast<int>(std::clamp<int64_t>(left.count(), 0, kStopSpacingMs)));
-      if (base_lock || left.count() <= 0) return;
+                              static_cast<int>(std::clamp<int64_t>(left, 0, kStopSpacingMs)));
+      if (base_lock || left <= 0) return;
       if (stopped && stopped()) {
         stop = true;
         return;

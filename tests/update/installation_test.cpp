@@ -323,8 +323,9 @@ TEST_F(InstallationTest, TheExitButtonEndsTheProbe) {
   toolkit_.on_do_events = nullptr;
   EXPECT_EQ(result_.kind, InstallationResult::Kind::kInterrupted);
   EXPECT_EQ(run_.phase, RunPhase::kPastNoReturn);
-  EXPECT_EQ(log_.lines, (std::vector<std::string>{
-                            "Fa aggiornamenti ", "Controllo dei file in uso interrotto: premuto esci"}));
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{"Fa aggiornamenti ",
+                                      "Controllo dei file in uso interrotto: premuto esci"}));
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
