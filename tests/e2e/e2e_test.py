@@ -414,6 +414,35 @@ class EndToEnd(unittest.TestCase):
         self.assertFalse(self.box.exists("C:\\dati\\STRUTOX.DAT"))
         self.assertRunFolderGone()
 
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_during_the_pause_before_a_transfer_is_asked_again_ends_the_run_at_once(self):
+        # Every answer breaks off halfway: the run pauses before each new
+        # request, longer each time (2 s before the fourth). SIGTERM in that
+        # pause ends the run within a second, nothing kept.
+        self.box.install("C:\\app")
+        self.server.mode = "cut"
+        process = self.box.start(self.server.url)
+
+        def pausing():
+            try:
+                return any("si riprende (richiesta 4 di " in line for line in self.box.log_lines())
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+        self.assertTrue(sandbox.wait_for(pausing, 120, 0.01), "the run never paused")
+        sent = datetime.datetime.now()
+        process.send_signal(signal.SIGTERM)
+        out, err = (text.decode() for text in process.communicate(timeout=30))
+        self.assertEqual(process.returncode, 7, err)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
+        lines = self.box.log_lines()
+        self.assertIn("si riprende (richiesta 4 di ", lines[-5])
+        self.assertEqual(lines[-4:], [
+            "Premuto esci: False", "Scarico interrotto: premuto esci", "uscita qdlulir",
+            "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        self.assertEqual(len(self.server.package_answers()), 3)
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
+
     @unittest.skipIf(sandbox.RUNNER == "wine", "the file server's status program is asked on Linux")
     def test_the_log_names_the_file_servers_client_that_holds_the_executable(self):
         # The file server lists the executable open for a client: the log

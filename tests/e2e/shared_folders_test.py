@@ -188,10 +188,13 @@ class SharedFolders(unittest.TestCase):
         process = self.box.start(self.server.url)
         self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
         signalled = time.monotonic()
+        sent = datetime.datetime.now()
         process.send_signal(signal.SIGTERM)
         out, err = (text.decode() for text in process.communicate(timeout=120))
-        # Well within the ten minutes the wait would last.
+        # Well within the ten minutes the wait would last: within a second,
+        # by the log's own clock.
         self.assertLess(time.monotonic() - signalled, 60)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         self.assertEqual(process.returncode, 7, err)
         self.assertIn("Aggiornamento interrotto.", out)
         self.assertEqual(err, "")
