@@ -2,7 +2,6 @@
 by line, the files, the database and the exit status."""
 
 import contextlib
-import datetime
 import os
 import re
 import random
@@ -398,16 +397,9 @@ class EndToEnd(unittest.TestCase):
                                  env={"PATH": tools + os.pathsep + os.environ["PATH"]})
         self.assertTrue(sandbox.wait_for(lambda: self.listed_processes(tools), 120, 0.01),
                         "the status program was never asked")
-        sent = datetime.datetime.now()
-        process.send_signal(signal.SIGTERM)
-        out, err = (text.decode() for text in process.communicate(timeout=30))
-        self.assertEqual(process.returncode, 7, err)
-        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
-        self.assertIn("Aggiornamento interrotto.", out)
-        self.assertEqual(self.box.log_lines()[-5:], [
+        sandbox.sigterm_ends_the_run_at_once(self, self.box, process, [
             "Fa aggiornamenti ", "Premuto esci: False",
-            "Controllo dei file in uso interrotto: premuto esci", "uscita qdlulir",
-            "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+            "Controllo dei file in uso interrotto: premuto esci"])
         self.assertEqual([pid for pid in self.listed_processes(tools) if self.process_runs(pid)], [])
         self.assertUntouched("C:\\app\\")
         self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
@@ -429,16 +421,9 @@ class EndToEnd(unittest.TestCase):
             except (OSError, AssertionError):  # not there yet, or a line half written
                 return False
         self.assertTrue(sandbox.wait_for(pausing, 120, 0.01), "the run never paused")
-        sent = datetime.datetime.now()
-        process.send_signal(signal.SIGTERM)
-        out, err = (text.decode() for text in process.communicate(timeout=30))
-        self.assertEqual(process.returncode, 7, err)
-        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
-        lines = self.box.log_lines()
+        lines = sandbox.sigterm_ends_the_run_at_once(
+            self, self.box, process, ["Premuto esci: False", "Scarico interrotto: premuto esci"])
         self.assertIn("si riprende (richiesta 4 di ", lines[-5])
-        self.assertEqual(lines[-4:], [
-            "Premuto esci: False", "Scarico interrotto: premuto esci", "uscita qdlulir",
-            "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         self.assertEqual(len(self.server.package_answers()), 3)
         self.assertUntouched("C:\\app\\")
         self.assertRunFolderGone()

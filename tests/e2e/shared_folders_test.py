@@ -166,15 +166,8 @@ class SharedFolders(unittest.TestCase):
         self.addCleanup(release)
         process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "600000"})
         self.assertTrue(sandbox.wait_for(lambda: self.logged("Scarica aggiornamenti"), 120, 0.01))
-        sent = datetime.datetime.now()
-        process.send_signal(signal.SIGTERM)
-        out, err = (text.decode() for text in process.communicate(timeout=120))
-        self.assertEqual(process.returncode, 7, err)
-        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
-        self.assertIn("Aggiornamento interrotto.", out)
-        self.assertEqual(self.box.log_lines()[-5:], [
-            "Scarica aggiornamenti", "Premuto esci: False", "Scarico interrotto: premuto esci",
-            "uscita qdlulir", "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
+        sandbox.sigterm_ends_the_run_at_once(self, self.box, process, [
+            "Scarica aggiornamenti", "Premuto esci: False", "Scarico interrotto: premuto esci"])
         self.assertEqual(os.listdir(self.box.temp_base()), ["qdLuLir.lock"])
         self.assertEqual(self.server.requests, 0)
 
