@@ -178,8 +178,9 @@ void Form1::DownloadAndInstall(const Installations& found) {
     animation_.PassoAggiorna = 0;
     try {
       // A set of installations is never left half updated: the exit button
-      // stops the installation only while it waits for a folder (which
-      // publishes so), never once it writes.
+      // stops the installation only while it waits for a folder or probes
+      // the folders for the program in use (which publish so), never once
+      // it writes.
       RunPhaseScope past(phase_, RunPhase::kPastNoReturn);
       installation = stages_.FaAggiornamenti(download.plan, std::move(download.lease));
     } catch (...) {
@@ -268,7 +269,8 @@ void Form1::C_eci_Click() {
     if (phase_ == RunPhase::kPastNoReturn) {
       // A set of installations is never left half updated: the click is
       // acknowledged and the installation goes on. (While it waits for a
-      // folder it has written nothing yet, and the click ends the wait.)
+      // folder or probes the folders it has written nothing yet, and the
+      // click ends the wait or the probe.)
       toolkit_.SetText(Control::kLStato, toolkit_.Text(Control::kLStato) + kCr +
                                              kStatoChiusuraAlTermine);
       toolkit_.Refresh();

@@ -23,7 +23,7 @@ enum class Outcome {
   kNotAvailable,     // 5: nothing usable came from the server (its answer, the network)
   kRefused,          // 6: the package came and was refused: signature, content, older release
   kClosedEarly,      // 7: the window was closed during the search
-  kInterrupted,      // 7: the exit button (or SIGTERM) stopped the download or a wait
+  kInterrupted,      // 7: the exit button (or SIGTERM) stopped the download, a wait or the probe
 };
 
 // The exit statuses, by name, for the code and the tests that speak of them.

@@ -49,8 +49,9 @@ struct Installations {
 // The exit button and the window's closing, as one state. Set on the
 // window's thread; read by the threads that do the download's blocking work
 // (its transfers and its unpacking stop for it), hence atomic. An
-// installation stops for it only while it waits for another run's folder;
-// once it writes, it runs to its end whatever it says.
+// installation stops for it only while it waits for another run's folder
+// or probes its folders for the program in use; once it writes, it runs to
+// its end whatever it says.
 class ExitRequest {
  public:
   enum class State : uint8_t {
@@ -77,7 +78,9 @@ class ExitRequest {
 // stage changes it while it runs (RunPhaseScope).
 enum class RunPhase : uint8_t {
   kIdle,       // no stage runs: the button closes the window
-  kStoppable,  // the button stops the stage (the download; a wait for a folder)
+  // The button stops the stage (the download; a wait for a folder; the
+  // probe of the folders for the program in use).
+  kStoppable,
   // The installation writes: the button is acknowledged and the window
   // closes once the installation has ended.
   kPastNoReturn,

@@ -76,7 +76,9 @@ DownloadResult Download::Interrupted() {
 
 DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   run_.log.ScriviLog(kLogScaricaAggiornamenti);
-  const Place place = Prepare(found);
+  Step<Place> prepared = Prepare(found);
+  if (auto* end = std::get_if<DownloadResult>(&prepared)) return std::move(*end);
+  const Place& place = std::get<Place>(prepared);
   Step<Arrival> arrival = Fetch(place);
   if (auto* end = std::get_if<DownloadResult>(&arrival)) return std::move(*end);
   Step<Verified> verified = Verify(place, std::get<Arrival>(arrival));
@@ -86,12 +88,13 @@ DownloadResult Download::ScaricaAggiornamenti(const Installations& found) {
   return Conclude(place, std::get<Verified>(verified), std::move(std::get<Unpacked>(unpacked)));
 }
 
-Download::Place Download::Prepare(const Installations& found) {
+Download::Step<Download::Place> Download::Prepare(const Installations& found) {
   Place place;
   const std::string stamp = RunStamp(tools_.clock);
   place.url = UpdateUrl(tools_.process);
-  folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
-                 run_.waits.run_folder_lock_ms);
+  if (!folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
+                      run_.waits.run_folder_lock_ms, [this] { return Stopped(); }))
+    return Interrupted();
   records_.SetRunFolder(folder_.Path());
   place.folder = folder_.Path();
   place.folders = InstallationFolders(found);

@@ -88,9 +88,9 @@ class Download {
   // folder is written or probed then. While an earlier installation of this
   // profile left its database step unfinished nothing is asked
   // conditionally and a package that arrived is always kObtained.
-  // kInterrupted: the exit button was pressed during a transfer or the
-  // unpacking; they stopped within a fraction of a second and no partial
-  // file stays.
+  // kInterrupted: the exit button was pressed during the wait for the lock
+  // of the folder that holds the run folders, a transfer or the unpacking;
+  // they stopped within a fraction of a second and no partial file stays.
   //
   // A package that passed its checks is unpacked only once the installation
   // and database folders are this run's (FolderWait::BeforeUnpack): a run
@@ -147,8 +147,9 @@ class Download {
   };
 
   // The run folder made, the package's place in it logged, and what the
-  // profile remembers read.
-  Place Prepare(const Installations& found);
+  // profile remembers read; kInterrupted when the exit button ended the
+  // wait for the lock of the folder that holds the run folders.
+  Step<Place> Prepare(const Installations& found);
   // The package fetched and found to be a file: kInterrupted, kNotNeeded
   // (a 304 and installations that match the remembered list), or
   // kNotAvailable otherwise.

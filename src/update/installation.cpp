@@ -27,6 +27,10 @@ constexpr char kLogPathDb[] = "PathDB: ";
 constexpr char kLogApertura[] = "Appertura DB per aggiornamento";
 constexpr char kLogPacchettoNonValido[] = "Pacchetto non valido: ";
 constexpr char kLogCartellaNonRegistrata[] = "Registro della cartella non scritto: ";
+// The main executable of a folder found in use, and a probe the exit
+// button ended.
+constexpr char kLogFileInUso[] = "File in uso nella cartella ";
+constexpr char kLogControlloInterrotto[] = "Controllo dei file in uso interrotto: premuto esci";
 
 // A copy that does not hold what was unpacked from the package.
 struct PackageChanged {
@@ -129,33 +133,55 @@ void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
 }
 
-// Whether `path` stays in use for kBriefHoldSpan: a file that another run
-// or a scanner reads for a moment is not a running program.
-bool Installation::StaysInUse(const std::string& path) {
+// What the probe of `path` finds once it has been in use for
+// kBriefHoldSpan: a file that another run or a scanner reads for a moment
+// is not a running program. It ends sooner when the file is found free or
+// the exit button stops it, and when the file server's status program gave
+// no answer: asked again it would cost its deadline again. Runs on a
+// worker.
+InUseFinding Installation::StaysInUse(const std::string& path) {
+  const ExitRequest& exit = run_.state.exit;
   const auto deadline = std::chrono::steady_clock::now() + kBriefHoldSpan;
-  while (in_use_.InUse(path)) {
-    if (std::chrono::steady_clock::now() >= deadline) return true;
+  for (;;) {
+    InUseFinding finding = in_use_.Probe(path, [&exit] { return exit.Requested(); });
+    switch (finding.kind) {
+      case InUseFinding::Kind::kFree:
+      case InUseFinding::Kind::kStopped:
+      case InUseFinding::Kind::kNoAnswer:
+        return finding;
+      case InUseFinding::Kind::kHeld:
+      case InUseFinding::Kind::kNotWritable:
+        break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return finding;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
-// False when the main executable in `folder` (with its "\") is in use.
-// The check writes nothing into the folder: the executable is never moved,
-// whenever the run is interrupted, and a folder that is free costs no copy
-// of it. Where it is in use, "_VUVidedi.exe" is left beside it, a copy of
-// it as it stands; where it is free, a trace an earlier run left goes.
-bool Installation::ProbeFolder(const std::string& folder) {
+// What holds the main executable in `folder` (with its "\"), kFree when
+// nothing does or it is not there; kStopped when the exit button ended the
+// probe. The check writes nothing into the folder: the executable is never
+// moved, whenever the run is interrupted, and a folder that is free costs
+// no copy of it. Where it is in use, the log names the folder, the file and
+// the holder, and "_VUVidedi.exe" is left beside it, a copy of it as it
+// stands; where it is free, a trace an earlier run left goes.
+InUseFinding Installation::ProbeFolder(const std::string& folder) {
   const std::string exe = folder + kMainExecutable;
-  if (!IsPlainFile(run_.files, exe)) return true;
+  if (!IsPlainFile(run_.files, exe)) return {};
   const std::string trace = folder + kProbeCopy;
-  if (StaysInUse(exe)) {
-    // A link is not copied from: its target may lie anywhere.
-    if ((run_.files.Attributes(exe).value_or(0) & kAttrReparsePoint) == 0) CopyInto(exe, trace);
-    return false;
+  InUseFinding finding;
+  RunWithWindowAlive(run_.toolkit, [&] { finding = StaysInUse(exe); });
+  if (finding.kind == InUseFinding::Kind::kStopped) return finding;
+  if (!finding.InUse()) {
+    DeleteBestEffort(run_.files, run_.log, trace);
+    return finding;
   }
-  DeleteBestEffort(run_.files, run_.log, trace);
-  return true;
+  run_.log.ScriviLog(kLogFileInUso + folder + ": " + kMainExecutable + ", " +
+                     DescribeFinding(finding));
+  // A link is not copied from: its target may lie anywhere.
+  if ((run_.files.Attributes(exe).value_or(0) & kAttrReparsePoint) == 0)
+    RunWithWindowAlive(run_.toolkit, [&] { CopyInto(exe, trace); });
+  return finding;
 }
 
 void Installation::CheckFreeSpace(const std::string& folder, uint64_t needed,
@@ -235,7 +261,7 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   if (result.NothingDone()) return result;
   if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
   CheckRoom(plan, needs);
-  if (!ProbeAll(plan, needs)) return {InstallationResult::Kind::kInUse, {}};
+  if (std::optional<InstallationResult> held = ProbeAll(plan, needs)) return *held;
 
   // From the first copy until the database step ends, later runs (of this
   // profile, and of every workstation) must not take installations that
@@ -295,14 +321,21 @@ void Installation::CheckRoom(const InstallationPlan& plan, const FolderNeeds& ne
   CheckFreeSpace(plan.data_folder, data, claimed);
 }
 
-bool Installation::ProbeAll(const InstallationPlan& plan, const FolderNeeds& needs) {
+std::optional<InstallationResult> Installation::ProbeAll(const InstallationPlan& plan,
+                                                         const FolderNeeds& needs) {
+  // Nothing is written before every folder is found free: the exit button
+  // may end the probe.
+  RunPhaseScope stoppable(run_.state.phase, RunPhase::kStoppable);
   for (size_t i = 0; i < plan.folders.size(); ++i) {
     if (needs.executables[i].empty()) continue;
-    bool free = false;
-    RunWithWindowAlive(run_.toolkit, [&] { free = ProbeFolder(plan.folders[i]); });
-    if (!free) return false;
+    const InUseFinding finding = ProbeFolder(plan.folders[i]);
+    if (finding.kind == InUseFinding::Kind::kStopped) {
+      run_.log.ScriviLog(kLogControlloInterrotto);
+      return InstallationResult{InstallationResult::Kind::kInterrupted, {}};
+    }
+    if (finding.InUse()) return InstallationResult{InstallationResult::Kind::kInUse, {}};
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<InstallationResult> Installation::CopyFolders(const InstallationPlan& plan,

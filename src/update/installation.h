@@ -48,7 +48,10 @@ class Installation {
   // and the database step is done for the package, with what each folder
   // needed (`folders`), and the installed files recorded (ProfileRecords);
   // kInUse when the main executable is in use in one of the folders that
-  // needed files (nothing replaced). Settings the run cannot use throw
+  // needed files (nothing replaced; the log names the folder and, where the
+  // system says, what holds it), or when the file server's status program
+  // gave no answer in its deadline (logged so); kInterrupted when the exit
+  // button ended that probe (nothing replaced). Settings the run cannot use throw
   // RunError kErrInvalidSetting before anything is touched (see
   // CheckSettings). Any other failure throws RunError; what was copied
   // before it stays.
@@ -71,8 +74,8 @@ class Installation {
   // before it is renamed into place: kRefused, the cause logged, when one is
   // not (the folders renamed before it keep their checked copies). A folder
   // without room for what it is to receive stops the run (RunError
-  // kErrDiskFull) before anything is written. Once the wait is over it is
-  // never stopped half-way by the window: it runs to its end.
+  // kErrDiskFull) before anything is written. Once every folder was found
+  // free it is never stopped half-way by the window: it runs to its end.
   //
   // Before the first copy of a run whose database step is to run it marks
   // that step pending, in the profile (ProfileRecords) and beside the
@@ -95,8 +98,12 @@ class Installation {
   // receives, and for the copy the probe leaves where the executable is in
   // use.
   void CheckRoom(const InstallationPlan& plan, const FolderNeeds& needs);
-  // False when the main executable is in use in a folder that needs files.
-  bool ProbeAll(const InstallationPlan& plan, const FolderNeeds& needs);
+  // kInUse when the main executable is in use in a folder that needs files
+  // (logged: the folder, the file, the holder); kInterrupted (logged) when
+  // the exit button ended the probe. Until it returns the exit button may
+  // stop the installation.
+  std::optional<InstallationResult> ProbeAll(const InstallationPlan& plan,
+                                             const FolderNeeds& needs);
   // The copies made and each folder's record written; kRefused (logged)
   // when a copy is not what was unpacked.
   std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs);
@@ -111,8 +118,8 @@ class Installation {
                     const std::vector<std::string>& databases);
   // Adds (or takes away) this run's database in the mark beside it.
   void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending);
-  bool ProbeFolder(const std::string& folder);
-  bool StaysInUse(const std::string& path);
+  InUseFinding ProbeFolder(const std::string& folder);
+  InUseFinding StaysInUse(const std::string& path);
   // Copies to a new name of this run's own beside `to`; gives that name.
   // `flush` false leaves the copy to FlushToDisk.
   std::string CopyToOwnName(const std::string& from, const std::string& to, bool flush);

@@ -63,7 +63,13 @@ bool InstallationCheck::VerificaAmbiente() {
     if (root.size() > 3) root = root.substr(0, 2) + "\\";
     FindFile(root, kMainExecutableSearched);
   }
-  return found_.CartelleProg.size() > 1;
+  if (found_.CartelleProg.size() > 1 || stopped_) return found_.CartelleProg.size() > 1;
+  // Nothing found: which drives were searched (those passed over are
+  // logged as they are).
+  std::string searched;
+  for (i = 0; i < drives; ++i) searched += (i > 0 ? " " : "") + found_.ElencoDischi[i];
+  log_.ScriviLog(kLogNessunaInstallazione + (searched.empty() ? kNessunaUnita : searched));
+  return false;
 }
 
 std::string InstallationCheck::FindFile(std::string Path, std::string File) {

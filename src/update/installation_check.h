@@ -26,6 +26,11 @@ inline constexpr char kLogCartellaNonLeggibile[] = "Cartella non leggibile: ";
 inline constexpr char kLogInstallazioneTrovata[] = "Installazione trovata: ";
 // Logged, with its root, for the CD-ROM drive the search leaves out.
 inline constexpr char kLogUnitaCdRomEsclusa[] = "Unità CD-ROM non esaminata: ";
+// Logged once a drive search that ran to its end found nothing, with the
+// roots it searched (e.g. C:\ and D:\, apart by a blank), or kNessunaUnita
+// when there was none.
+inline constexpr char kLogNessunaInstallazione[] = "Nessuna installazione trovata; unità cercate: ";
+inline constexpr char kNessunaUnita[] = "nessuna";
 // Logged, with the folder, for a folder the search does not enter because it
 // leads elsewhere: a link, or the mount point of another file system.
 inline constexpr char kLogCartellaAltroFileSystem[] =

@@ -1,5 +1,8 @@
 #include "update/run_folder.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -12,6 +15,8 @@ namespace {
 
 // Run folders tried after the plain stamp before the creation is left to fail.
 constexpr int kMaxRunFolderSuffix = 1000;
+// The longest wait for the base's lock between two looks at the stop.
+constexpr int64_t kStopSpacingMs = 100;
 constexpr char kLogTempNonRimossa[] = "Impossibile rimuovere la cartella temporanea: ";
 
 }  // namespace
@@ -60,7 +65,8 @@ void RunFolder::RemoveStale(const std::string& base) {
   for (const std::string& path : stale) BestEffort(log_, path, [&] { RemoveTree(files_, path); });
 }
 
-void RunFolder::Create(const std::string& base, const std::string& stamp, int lock_wait_ms) {
+bool RunFolder::Create(const std::string& base, const std::string& stamp, int lock_wait_ms,
+                       const std::function<bool()>& stopped) {
   if (!PathExists(files_, base)) {
     try {
       files_.CreateFolder(base);
@@ -73,8 +79,25 @@ void RunFolder::Create(const std::string& base, const std::string& stamp, int lo
   // base folder, so a folder is never taken for stale between its creation
   // and the moment its run holds its lock.
   std::unique_ptr<FileLock> base_lock;
-  RunWithWindowAlive(toolkit_,
-                     [&] { base_lock = files_.Lock(JoinPath(base, kFileBlocco), lock_wait_ms); });
+  bool stop = false;
+  RunWithWindowAlive(toolkit_, [&] {
+    // In short tries, so that the exit button ends the wait.
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(lock_wait_ms);
+    for (;;) {
+      const int64_t left = std::chrono::duration_cast<milliseconds>(
+                               deadline - std::chrono::steady_clock::now())
+                               .count();
+      base_lock = files_.Lock(JoinPath(base, kFileBlocco),
+                              static_cast<int>(std::clamp<int64_t>(left, 0, kStopSpacingMs)));
+      if (base_lock || left <= 0) return;
+      if (stopped && stopped()) {
+        stop = true;
+        return;
+      }
+    }
+  });
+  if (stop) return false;
   if (!base_lock)
     throw RunError(kErrPermission, "Cartella temporanea occupata da un'altra esecuzione: " + base);
   RemoveStale(base);
@@ -96,7 +119,7 @@ void RunFolder::Create(const std::string& base, const std::string& stamp, int lo
     if (!lock) throw RunError(kErrPermission, "Impossibile bloccare la cartella " + folder);
     lock_ = std::move(lock);
     path_ = folder;
-    return;
+    return true;
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <string>
 
 #include "platform/files.h"
@@ -34,8 +35,12 @@ class RunFolder {
   // lock (waited for up to `lock_wait_ms`) removes the run folders there
   // that no live run holds, creates base + "\" + stamp (with a suffix "_2",
   // "_3", ... when that name is taken) and takes its lock; only then does
-  // Path() name it. Throws RunError when a folder cannot be made or locked.
-  void Create(const std::string& base, const std::string& stamp, int lock_wait_ms);
+  // Path() name it. `stopped`, when given, is asked at least every 100 ms
+  // while the lock is waited for: true ends the wait, and Create returns
+  // false with no run folder made. Throws RunError when a folder cannot be
+  // made or locked.
+  bool Create(const std::string& base, const std::string& stamp, int lock_wait_ms,
+              const std::function<bool()>& stopped = {});
 
   // The folder, no final "\"; "" until Create made it.
   const std::string& Path() const { return path_; }

@@ -83,7 +83,7 @@ struct InstallationResult {
     kInstalled,    // every folder holds the package and the database step is done: `folders`
     kInUse,        // the main executable is in use in a folder: nothing replaced
     kFolderBusy,   // another run held `busy_folder` past the wait: nothing written
-    kInterrupted,  // the exit button stopped the wait for a folder: nothing written
+    kInterrupted,  // the exit button stopped the wait for a folder or the probe: nothing written
     kRefused,      // a file to install is no longer what was unpacked from the package (logged)
   };
   // What a folder needed: each installation folder, then the database folder.

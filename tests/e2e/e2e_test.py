@@ -152,7 +152,7 @@ class EndToEnd(unittest.TestCase):
     def holding_open(self, windows_path, how="maps"):
         """Another process holds the file meanwhile: "maps" it, as a running
         program (a Windows program under Wine) maps its executable, or only
-        "reads" it."""
+        "reads" it. Gives the holder's process number."""
         script = {
             "maps": "import mmap, sys, time\n"
                     "f = open(sys.argv[1], 'rb')\n"
@@ -169,7 +169,7 @@ class EndToEnd(unittest.TestCase):
                                   stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline(), b"\n")
-            yield
+            yield holder.pid
         finally:
             holder.kill()
             holder.wait()
@@ -302,8 +302,9 @@ class EndToEnd(unittest.TestCase):
     def test_executable_in_use_in_the_second_folder(self):
         self.box.install("C:\\uno\\VUVidedi")
         self.box.install("D:\\due\\VUVidedi")
-        with self.holding_open("D:\\due\\VUVidedi\\VUVidedi.exe"):
+        with self.holding_open("D:\\due\\VUVidedi\\VUVidedi.exe") as holder:
             status, out, err = self.box.run(self.server.url)
+            holder_name = self._process_name(holder)
         self.assertEqual(status, 1, err)
         self.assertIn("Impossibile aggiornare;\n verificare che il programma sia chiuso da tutte le "
                       "postazioni che lo utilizzano\n quindi eseguire nuovamente l'aggiornamento ", err)
@@ -312,8 +313,141 @@ class EndToEnd(unittest.TestCase):
         self.assertUntouched("D:\\due\\VUVidedi\\")
         self.assertFalse(self.box.exists("C:\\uno\\VUVidedi\\_VUVidedi.exe"))
         self.assertEqual(self.box.read("D:\\due\\VUVidedi\\_VUVidedi.exe"), b"MZ vecchio VUVidedi")
-        self.assertEqual(self.box.log_lines()[-4:-3], ["Fa aggiornamenti "])
+        # The log names the folder, the file and, where the system says, what
+        # holds it.
+        lines = self.box.log_lines()
+        self.assertEqual(lines[-5:-4], ["Fa aggiornamenti "])
+        in_use = "File in uso nella cartella D:\\due\\VUVidedi\\: VUVidedi.exe, in uso da "
+        if sandbox.RUNNER == "wine":
+            self.assertTrue(lines[-4].startswith(in_use), lines[-4])
+        else:
+            self.assertEqual(lines[-4], in_use + "%s (processo %d)" % (holder_name, holder))
         self.assertRunFolderGone()
+
+    @staticmethod
+    def _process_name(pid):
+        """The name Linux gives process `pid`; None elsewhere (a release)."""
+        if not isinstance(pid, int):
+            return None
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().rstrip("\n")
+
+    def status_program(self, body):
+        """A file server's status program (smbstatus) that runs `body` (sh),
+        in a folder of its own outside the sandbox, to be put first on PATH;
+        gives that folder. $PIDS names a file where the body may list the
+        processes it starts."""
+        tools = tempfile.mkdtemp(prefix="qdlulir-smbstatus-")
+        self.addCleanup(shutil.rmtree, tools, True)
+        with open(os.path.join(tools, "smbstatus"), "w") as script:
+            script.write("#!/bin/sh\nPIDS='%s'\n%s" % (os.path.join(tools, "pids"), body))
+        os.chmod(os.path.join(tools, "smbstatus"), 0o755)
+        return tools
+
+    @staticmethod
+    def listed_processes(tools):
+        try:
+            with open(os.path.join(tools, "pids")) as listed:
+                return [int(line) for line in listed.read().split()]
+        except FileNotFoundError:
+            return []
+
+    @staticmethod
+    def process_runs(pid):
+        """Whether process `pid` runs (a zombie nobody reaped has ended)."""
+        try:
+            with open("/proc/%d/stat" % pid) as stat:
+                return stat.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+        except (FileNotFoundError, ProcessLookupError):
+            return False
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "the file server's status program is asked on Linux")
+    def test_a_status_program_that_does_not_answer_counts_as_in_use(self):
+        # smbstatus hangs, with a child of its own: past its deadline the run
+        # ends "in use" and the log says the program gave no answer. It is
+        # asked once, it and its child are ended, and the folders' locks go
+        # with the run: the next run takes them and updates.
+        self.box.install("C:\\app")
+        tools = self.status_program('sleep 60 & echo $! >> "$PIDS"; echo $$ >> "$PIDS"; wait\n')
+        process = self.box.start(self.server.url, env={
+            "PATH": tools + os.pathsep + os.environ["PATH"], "QDLULIR_STATUS_DEADLINE_MS": "1000"})
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 1, err)
+        self.assertIn("Aggiornamento non eseguito.", out)
+        lines = self.box.log_lines()
+        self.assertEqual(lines[-5:-3], [
+            "Fa aggiornamenti ", "File in uso nella cartella C:\\app\\: VUVidedi.exe, " +
+            os.path.join(tools, "smbstatus") + " non ha risposto in tempo"])
+        started = self.listed_processes(tools)
+        self.assertEqual(len(started), 2, started)
+        self.assertEqual([pid for pid in started if self.process_runs(pid)], [])
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        self.assertUpdated("C:\\app\\")
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_during_the_probe_ends_the_run_at_once(self):
+        # The run waits for smbstatus (5 s at most): SIGTERM ends the wait,
+        # the status program and the run within a second, nothing written.
+        self.box.install("C:\\app")
+        tools = self.status_program('echo $$ >> "$PIDS"; exec sleep 60\n')
+        process = self.box.start(self.server.url,
+                                 env={"PATH": tools + os.pathsep + os.environ["PATH"]})
+        self.assertTrue(sandbox.wait_for(lambda: self.listed_processes(tools), 120, 0.01),
+                        "the status program was never asked")
+        sandbox.sigterm_ends_the_run_at_once(self, self.box, process, [
+            "Fa aggiornamenti ", "Premuto esci: False",
+            "Controllo dei file in uso interrotto: premuto esci"])
+        self.assertEqual([pid for pid in self.listed_processes(tools) if self.process_runs(pid)], [])
+        self.assertUntouched("C:\\app\\")
+        self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
+        self.assertFalse(self.box.exists("C:\\dati\\STRUTOX.DAT"))
+        self.assertRunFolderGone()
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_during_the_pause_before_a_transfer_is_asked_again_ends_the_run_at_once(self):
+        # Every answer breaks off halfway: the run pauses before each new
+        # request, longer each time (2 s before the fourth). SIGTERM in that
+        # pause ends the run within a second, nothing kept.
+        self.box.install("C:\\app")
+        self.server.mode = "cut"
+        process = self.box.start(self.server.url)
+
+        def pausing():
+            try:
+                return any("si riprende (richiesta 4 di " in line for line in self.box.log_lines())
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+        self.assertTrue(sandbox.wait_for(pausing, 120, 0.01), "the run never paused")
+        lines = sandbox.sigterm_ends_the_run_at_once(
+            self, self.box, process, ["Premuto esci: False", "Scarico interrotto: premuto esci"])
+        self.assertIn("si riprende (richiesta 4 di ", lines[-5])
+        self.assertEqual(len(self.server.package_answers()), 3)
+        self.assertUntouched("C:\\app\\")
+        self.assertRunFolderGone()
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "the file server's status program is asked on Linux")
+    def test_the_log_names_the_file_servers_client_that_holds_the_executable(self):
+        # The file server lists the executable open for a client: the log
+        # names the machine and the user, the machine's name escaped as
+        # everything from outside is.
+        self.box.install("C:\\app")
+        share = os.path.realpath(self.box.native("C:\\"))
+        tools = self.status_program(
+            'case "$1" in\n'
+            '-L) printf "Locked files:\\n4242  1000  DENY_WRITE  0x120089  RDONLY  NONE  %s  '
+            'app/VUVidedi.exe  Sat Dec 12 10:00:00 2026\\n" "$SHARE" ;;\n'
+            '-p) printf "PID  Username  Group  Machine\\n4242  anna  utenti  PC\\033[2J  SMB3_11\\n" ;;\n'
+            'esac\n')
+        process = self.box.start(self.server.url, env={
+            "PATH": tools + os.pathsep + os.environ["PATH"], "SHARE": share})
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(self.box.log_lines()[-4], "File in uso nella cartella C:\\app\\: VUVidedi.exe, "
+                         "aperto dal file server per PC<1B>[2J, utente anna (processo 4242)")
+        self.assertUntouched("C:\\app\\")
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "on Windows a reader stops the replacement as well")
     def test_a_reader_of_the_executable_does_not_stop_the_update(self):
@@ -454,7 +588,8 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("no agg", err)
         self.assertEqual(self.box.log_lines(), [
             "Start applicazione - file ini: C:\\Users\\anna\\cont.ini", "Verifica ambiente",
-            "Unità CD-ROM non esaminata: E:\\",  # and no installation found
+            "Unità CD-ROM non esaminata: E:\\",
+            "Nessuna installazione trovata; unità cercate: C:\\ D:\\",
             "Premuto esci: False", "uscita qdlulir",
             "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         self.assertFalse(os.path.exists(self.box.temp_base()))

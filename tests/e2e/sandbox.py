@@ -8,6 +8,7 @@ import hashlib
 import io
 import os
 import shutil
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -162,6 +163,25 @@ def wait_for(condition, seconds, step=0.01):
             return value
         time.sleep(step)
     return condition()
+
+
+def sigterm_ends_the_run_at_once(test, box, process, closing_from=None):
+    """Sends SIGTERM to `process`, a run of `box` that waits for something:
+    checks that it ends "Aggiornamento interrotto.", exit status 7, within a
+    second by the log's own clock, and that its log ends with the exit
+    button's lines. `closing_from`: the lines expected before those (after
+    the last one before the wait). Gives the run's log lines."""
+    sent = datetime.datetime.now()
+    process.send_signal(signal.SIGTERM)
+    out, err = (text.decode() for text in process.communicate(timeout=30))
+    test.assertEqual(process.returncode, 7, err)
+    test.assertLess(box.seconds_to_last_line(sent), 1.0)
+    test.assertIn("Aggiornamento interrotto.", out)
+    lines = box.log_lines()
+    closing = list(closing_from or []) + [
+        "uscita qdlulir", "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"]
+    test.assertEqual(lines[-len(closing):], closing)
+    return lines
 
 
 def gated(command, gate):

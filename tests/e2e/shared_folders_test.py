@@ -3,6 +3,7 @@ the same installation folders at once, runs killed at random moments, links
 planted where the tool writes its temporary files, a full disk, and runs of
 one profile started in the same second."""
 
+import datetime
 import fcntl
 import hashlib
 import os
@@ -155,6 +156,22 @@ class SharedFolders(unittest.TestCase):
         self.assertInstalled(("C:\\app\\",))
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
+    def test_sigterm_ends_the_wait_for_the_profiles_run_folders(self):
+        # Another run of this profile holds QDtemp (it is making its run
+        # folder): SIGTERM ends the wait within a second, before any run
+        # folder is made or anything asked of the server.
+        self.box.install("C:\\app")
+        os.makedirs(self.box.temp_base())
+        release = self.hold_lock("C:\\Users\\anna\\QDtemp\\qdLuLir.lock")
+        self.addCleanup(release)
+        process = self.box.start(self.server.url, env={"QDLULIR_LOCK_WAIT_MS": "600000"})
+        self.assertTrue(sandbox.wait_for(lambda: self.logged("Scarica aggiornamenti"), 120, 0.01))
+        sandbox.sigterm_ends_the_run_at_once(self, self.box, process, [
+            "Scarica aggiornamenti", "Premuto esci: False", "Scarico interrotto: premuto esci"])
+        self.assertEqual(os.listdir(self.box.temp_base()), ["qdLuLir.lock"])
+        self.assertEqual(self.server.requests, 0)
+
+    @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")
     def test_sigterm_ends_the_wait_for_a_folder(self):
         # Nothing is written while a run waits for a folder: SIGTERM (the
         # exit button) ends the wait at once, and the run with it.
@@ -164,10 +181,13 @@ class SharedFolders(unittest.TestCase):
         process = self.box.start(self.server.url)
         self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
         signalled = time.monotonic()
+        sent = datetime.datetime.now()
         process.send_signal(signal.SIGTERM)
         out, err = (text.decode() for text in process.communicate(timeout=120))
-        # Well within the ten minutes the wait would last.
+        # Well within the ten minutes the wait would last: within a second,
+        # by the log's own clock.
         self.assertLess(time.monotonic() - signalled, 60)
+        self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         self.assertEqual(process.returncode, 7, err)
         self.assertIn("Aggiornamento interrotto.", out)
         self.assertEqual(err, "")

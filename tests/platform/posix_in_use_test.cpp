@@ -303,6 +303,24 @@ TEST(PosixInUse, AStopBeforeTheProbeDecidesNothing) {
   EXPECT_FALSE(testing::NativeExists(ran));
 }
 
+// QDLULIR_STATUS_DEADLINE_MS may shorten the status program's deadline,
+// never lengthen it; what is not a plain number leaves it.
+TEST(PosixInUse, TheStatusDeadlineFromTheEnvironment) {
+  struct Case {
+    const char* text;
+    long long ms;
+  };
+  const long long standard = kStatusProgramDeadline.count();
+  const Case cases[] = {{nullptr, standard}, {"", standard},      {"1500", 1500},
+                        {"1", 1},            {"0", standard},     {"-5", standard},
+                        {"4999", 4999},      {"5000", standard},  {"60000", standard},
+                        {"15s", standard},   {" 15", standard},   {"99999999999999999999", standard}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(unset)");
+    EXPECT_EQ(StatusDeadlineFrom(c.text).count(), c.ms);
+  }
+}
+
 TEST(InUseFinding, Description) {
   using H = InUseHolder;
   struct Case {

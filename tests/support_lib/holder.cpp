@@ -10,13 +10,24 @@
 namespace qd::testing {
 
 FileHolder::FileHolder(How how, const std::string& native_path) {
-  int ready[2];
+  int ready[2], held[2];
   if (pipe(ready) != 0) return;
+  if (pipe2(held, O_CLOEXEC) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
     close(ready[0]);
     dup2(ready[1], 3);
+    // Standard input stays open and silent until the holder goes: the
+    // shell waits on it with a builtin, so that no process of its own that
+    // runs the file for a moment (a fork before an exec) ever stands beside
+    // it.
+    close(held[1]);
+    dup2(held[0], STDIN_FILENO);
     if (how == How::kMaps) {
       // No program of its own: the copy of this one maps the file, says so
       // and waits to be killed.
@@ -31,7 +42,7 @@ FileHolder::FileHolder(How how, const std::string& native_path) {
     }
     if (how == How::kRuns) {
       // The file is a shell: running it maps it and makes it /proc/PID/exe.
-      execl(native_path.c_str(), native_path.c_str(), "-c", "echo >&3; sleep 30", nullptr);
+      execl(native_path.c_str(), native_path.c_str(), "-c", "echo >&3; read held", nullptr);
     } else {
       std::string script = "exec 4<\"$0\"; echo >&3; exec sleep 30";
       execl("/bin/sh", "sh", "-c", script.c_str(), native_path.c_str(), nullptr);
@@ -39,6 +50,8 @@ FileHolder::FileHolder(How how, const std::string& native_path) {
     _exit(127);
   }
   close(ready[1]);
+  close(held[0]);
+  hold_ = held[1];
   char byte;
   (void)!read(ready[0], &byte, 1);
   close(ready[0]);
@@ -49,6 +62,7 @@ FileHolder::~FileHolder() {
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (hold_ >= 0) close(hold_);
 }
 
 }  // namespace qd::testing

@@ -20,6 +20,7 @@ class FileHolder {
 
  private:
   int pid_ = -1;
+  int hold_ = -1;  // the writing end of the child's silent standard input
 };
 
 }  // namespace qd::testing

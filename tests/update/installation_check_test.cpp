@@ -279,11 +279,18 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
     if (!c.in_cartella_prog) {
       EXPECT_EQ(box.found_.ContaCartelle, static_cast<int>(c.cartelle.size()));
     }
-    // Each installation found, and the CD-ROM drive passed over.
+    // Each installation found, and the CD-ROM drive passed over; when none
+    // is found, the drives searched.
     Strings lines = {"Verifica ambiente"};
     if (c.cdrom_left_out) lines.push_back(kLogUnitaCdRomEsclusa + std::string(c.cdrom_left_out));
     for (const std::string& folder : c.cartelle)
       lines.push_back(kLogInstallazioneTrovata + folder + (c.in_cartella_prog ? "\\" : ""));
+    if (!c.result) {
+      std::string searched;
+      for (const std::string& root : c.dischi) searched += (searched.empty() ? "" : " ") + root;
+      lines.push_back("Nessuna installazione trovata; unità cercate: " +
+                      (searched.empty() ? std::string("nessuna") : searched));
+    }
     EXPECT_EQ(box.log_.lines, lines);
     EXPECT_EQ(box.animation_.PassoVerifica, 0);
     EXPECT_EQ(box.toolkit_.interval, 1000);

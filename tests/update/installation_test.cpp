@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -192,12 +193,21 @@ TEST_F(InstallationTest, InstallsIntoEveryFolderAndUpgradesTheDatabase) {
 TEST_F(InstallationTest, ExecutableInUseInTheSecondFolderReplacesNothing) {
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   bool installed = true;
+  std::string holder_name, holder_pid;
   {
     FileHolder holder(FileHolder::How::kMaps, dir_.Sub("due/VUVidedi.exe"));
+    holder_pid = std::to_string(holder.Pid());
+    holder_name = ReadFile("/proc/" + holder_pid + "/comm");
+    holder_name.pop_back();  // its line end
     installed = Install(installation_);
   }
   EXPECT_FALSE(installed);
-  EXPECT_EQ(log_.lines, std::vector<std::string>{"Fa aggiornamenti "});
+  EXPECT_EQ(result_.kind, InstallationResult::Kind::kInUse);
+  // The folder, the file and what holds it.
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Fa aggiornamenti ",
+                            "File in uso nella cartella C:\\due\\: VUVidedi.exe, in uso da " +
+                                holder_name + " (processo " + holder_pid + ")"}));
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "vecchio VUVidedi");
@@ -221,6 +231,105 @@ TEST_F(InstallationTest, AFileOpenForAMomentIsWaitedFor) {
   EXPECT_TRUE(installed);
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
   EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+}
+
+// An in-use check that gives `answer` to every probe, or with
+// `wait_for_stop` waits (up to a minute) for the caller's stop.
+class ScriptedInUse final : public InUseCheck {
+ public:
+  explicit ScriptedInUse(InUseFinding answer, bool wait_for_stop = false)
+      : answer_(std::move(answer)), wait_for_stop_(wait_for_stop) {}
+  InUseFinding Probe(const std::string& /*path*/, const std::function<bool()>& stopped) override {
+    ++probes;
+    if (!wait_for_stop_) return answer_;
+    for (int turn = 0; turn < 12000; ++turn) {
+      if (stopped && stopped()) return {InUseFinding::Kind::kStopped, {}, ""};
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {};
+  }
+  std::atomic<int> probes{0};
+
+ private:
+  InUseFinding answer_;
+  bool wait_for_stop_;
+};
+
+// What each finding of the probe makes of the installation: the end, the
+// line that names the cause, the probe's trace; nothing is copied anywhere.
+// A status program that gave no answer is not asked again (each ask costs
+// its whole deadline).
+TEST_F(InstallationTest, EachFindingOfTheProbeEndsTheInstallationWithItsCause) {
+  using Kind = InUseFinding::Kind;
+  using H = InUseHolder;
+  struct Case {
+    const char* what;
+    InUseFinding finding;
+    InstallationResult::Kind end;
+    const char* line;
+    bool trace;
+  };
+  const Case cases[] = {
+      {"no answer", {Kind::kNoAnswer, {}, "/usr/bin/smbstatus"}, InstallationResult::Kind::kInUse,
+       "File in uso nella cartella C:\\uno\\: VUVidedi.exe, /usr/bin/smbstatus non ha risposto "
+       "in tempo",
+       true},
+      {"a file server's client",
+       {Kind::kHeld, {{H::Kind::kClient, 77, "PC-03", "anna"}}, "/usr/bin/smbstatus"},
+       InstallationResult::Kind::kInUse,
+       "File in uso nella cartella C:\\uno\\: VUVidedi.exe, aperto dal file server per PC-03, "
+       "utente anna (processo 77)",
+       true},
+      {"stopped", {Kind::kStopped, {}, ""}, InstallationResult::Kind::kInterrupted,
+       "Controllo dei file in uso interrotto: premuto esci", false},
+  };
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log_.lines.clear();
+    std::remove(dir_.Sub("uno/_VUVidedi.exe").c_str());
+    ScriptedInUse in_use(c.finding);
+    Installation installation(Context(files_), in_use, database_, records_, signatures_);
+    EXPECT_FALSE(Install(installation));
+    EXPECT_EQ(result_.kind, c.end);
+    if (c.finding.kind != Kind::kHeld) {
+      EXPECT_EQ(in_use.probes, 1) << "asked again";
+    }
+    EXPECT_EQ(log_.lines, (std::vector<std::string>{"Fa aggiornamenti ", c.line}));
+    EXPECT_EQ(NativeExists(dir_.Sub("uno/_VUVidedi.exe")), c.trace);
+    for (const char* folder : {"uno", "due"}) {
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "vecchio VUVidedi");
+      EXPECT_FALSE(NativeExists(dir_.Sub(std::string(folder) + "/_qdLuLir.exe")));
+    }
+    EXPECT_FALSE(NativeExists(dir_.Sub("dati/strutox.dat")));
+    EXPECT_FALSE(DatabasePending());
+  }
+}
+
+// The exit button while the probe waits: the window says the stage may be
+// stopped, the press reaches the probe, and the installation ends with
+// nothing written and no trace left.
+TEST_F(InstallationTest, TheExitButtonEndsTheProbe) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  ScriptedInUse in_use({}, true);
+  Installation installation(Context(files_), in_use, database_, records_, signatures_);
+  RunPhaseScope past(run_.phase, RunPhase::kPastNoReturn);
+  // As the window's exit button does: it stops only a stage that says it
+  // may be stopped.
+  toolkit_.on_do_events = [&] {
+    if (in_use.probes > 0 && run_.phase == RunPhase::kStoppable) exit_.Press();
+  };
+  EXPECT_FALSE(Install(installation));
+  toolkit_.on_do_events = nullptr;
+  EXPECT_EQ(result_.kind, InstallationResult::Kind::kInterrupted);
+  EXPECT_EQ(run_.phase, RunPhase::kPastNoReturn);
+  EXPECT_EQ(log_.lines,
+            (std::vector<std::string>{"Fa aggiornamenti ",
+                                      "Controllo dei file in uso interrotto: premuto esci"}));
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_VUVidedi.exe")));
+  EXPECT_FALSE(NativeExists(dir_.Sub("uno/_qdLuLir.exe")));
+  EXPECT_FALSE(DatabasePending());
 }
 
 TEST_F(InstallationTest, PackageAndFolderVariants) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 
 #include "platform/run_error.h"
@@ -99,6 +101,27 @@ TEST_F(RunFolderTest, ABaseHeldPastTheWaitIsAnError) {
   EXPECT_GT(toolkit_.do_events_calls, events_before);
   EXPECT_EQ(folder.Path(), "");
   EXPECT_FALSE(NativeExists(dir_.Sub("Users/u/QDtemp/123")));
+}
+
+// The exit button while the base is held: the wait ends at once (not at
+// its deadline), no folder is made, and no error is raised.
+TEST_F(RunFolderTest, TheExitButtonEndsTheWaitForTheBase) {
+  MakeDirs(dir_.Sub("Users/u/QDtemp"));
+  auto other = files_.Lock(std::string(kBase) + "\\" + kFileBlocco, 0);
+  ASSERT_TRUE(other);
+  RunFolder folder(files_, toolkit_, log_);
+  std::atomic<bool> pressed{false};
+  toolkit_.on_do_events = [&] { pressed = true; };
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(folder.Create(kBase, "123", 600000, [&] { return pressed.load(); }));
+  toolkit_.on_do_events = nullptr;
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  EXPECT_EQ(folder.Path(), "");
+  EXPECT_FALSE(NativeExists(dir_.Sub("Users/u/QDtemp/123")));
+  // Free again, the base is taken.
+  other.reset();
+  EXPECT_TRUE(folder.Create(kBase, "123", 1000, [&] { return pressed.load(); }));
+  EXPECT_EQ(folder.Path(), "C:\\Users\\u\\QDtemp\\123");
 }
 
 }  // namespace

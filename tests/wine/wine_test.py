@@ -184,7 +184,8 @@ class HeadlessRuns(unittest.TestCase):
         ini = PROFILE + "\\cont.ini"
         self.assertEqual(self.sandbox.log_lines(),
                          ["Start applicazione - file ini: " + ini, "Verifica ambiente",
-                          "Unità CD-ROM non esaminata: E:\\"]
+                          "Unità CD-ROM non esaminata: E:\\",
+                          "Nessuna installazione trovata; unità cercate: C:\\ D:\\"]
                          + closing_lines(ini))
         # Written through the system's profile functions and read back by our rules.
         self.assertEqual(self.sandbox.ini_value("MAIN", "PATHLOG"), PROFILE + "\\QdLOG\\")

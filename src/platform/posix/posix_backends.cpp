@@ -40,7 +40,8 @@ class PosixBackends final : public Backends {
         drives_(table_),
         versions_(files_),
         http_(HttpOptions()),
-        in_use_(table_) {}
+        in_use_(table_, "/proc", "smbstatus",
+                StatusDeadlineFrom(std::getenv(kStatusDeadlineVariable))) {}
 
   Files& GetFiles() override { return files_; }
   Process& GetProcess() override { return process_; }

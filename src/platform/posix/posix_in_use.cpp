@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -163,6 +164,17 @@ int AboveStandard(int descriptor) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds StatusDeadlineFrom(const char* text) {
+  if (text == nullptr) return kStatusProgramDeadline;
+  const char* end = text + std::strlen(text);
+  long long ms = 0;
+  const auto [stop, error] = std::from_chars(text, end, ms);
+  if (error != std::errc() || stop != end || text == end || ms < 1 ||
+      ms >= kStatusProgramDeadline.count())
+    return kStatusProgramDeadline;
+  return std::chrono::milliseconds(ms);
+}
 
 // A started status program: its process (and group) and the end of the
 // pipe its standard output goes to.

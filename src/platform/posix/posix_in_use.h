@@ -32,6 +32,12 @@ namespace qd {
 
 // How long the file server's status program may take to answer one probe.
 inline constexpr std::chrono::milliseconds kStatusProgramDeadline{5000};
+// Shortens that deadline, for tests: milliseconds.
+inline constexpr char kStatusDeadlineVariable[] = "QDLULIR_STATUS_DEADLINE_MS";
+// kStatusProgramDeadline, or the milliseconds `text` (the variable's value,
+// or null) gives when they are a number from 1 below it: a test may shorten
+// the deadline, never lengthen it.
+std::chrono::milliseconds StatusDeadlineFrom(const char* text);
 
 class PosixInUseCheck final : public InUseCheck {
  public:
