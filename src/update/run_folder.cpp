@@ -107,8 +107,12 @@ bool RunFolder::Create(const std::string& base, const std::string& stamp, int lo
   // abnormally may have left its folder: a name that exists when the
   // creation fails is passed over for the next suffix.
   for (int suffix = 1;; ++suffix) {
-    const std::string folder =
-        JoinPath(base, stamp + (suffix == 1 ? std::string() : "_" + std::to_string(suffix)));
+    std::string name = stamp;
+    if (suffix > 1) {
+      name += '_';
+      name += std::to_string(suffix);
+    }
+    const std::string folder = JoinPath(base, name);
     try {
       files_.CreateFolder(folder);
     } catch (const RunError&) {
