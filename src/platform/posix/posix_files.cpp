@@ -163,8 +163,15 @@ std::string PosixFiles::ReadAll(const std::string& path) {
 
 std::string PosixFiles::ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) {
   std::string native = Resolve(path);
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe or a device (or a link to one) never
+  // holds the caller; only an ordinary file is read.
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
+  }
   std::string content(max_bytes, '\0');
   size_t have = 0;
   while (have < max_bytes) {
