@@ -171,7 +171,9 @@ class Files {
   // that shares deleting), the rename is tried again for up to
   // kBriefHoldSpan. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
-  // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
+  // Opens for appending (creating the file), writes `bytes`, closes. A link
+  // at the name is never written through, nor anything but an ordinary file
+  // (a pipe, a device) written to. Throws RunError.
   virtual void Append(const std::string& path, const std::string& bytes) = 0;
   // Whole content of a file. Throws RunError.
   virtual std::string ReadAll(const std::string& path) = 0;

@@ -764,13 +764,21 @@ TEST_F(PosixWriteTest, OpenOwnReadsWritesAndKnowsItsFileThroughRenames) {
   EXPECT_EQ(ReadFile(Native("c/rec/pieno")), "nuovo");
 }
 
-// A named pipe (or a link to one) is refused by ReadPart at once, where
-// reading it would wait for a writer.
-TEST_F(PosixWriteTest, ReadPartNeverWaitsOnAPipe) {
+// A named pipe (or a link to one) is refused by ReadPart and Append at
+// once, where opening it would wait for the other end; Append never writes
+// through a link.
+TEST_F(PosixWriteTest, ReadPartAndAppendNeverWaitOnAPipeNorAppendThroughALink) {
   ASSERT_EQ(mkfifo(Native("c/app/pipe").c_str(), 0600), 0);
   Link(Native("c/app/pipe"), "c/app/pipe link");
   EXPECT_EQ(ErrorOf([&] { files_.ReadPart("C:\\app\\pipe", 0, 10); }), kErrPathFileAccess);
   EXPECT_EQ(ErrorOf([&] { files_.ReadPart("C:\\app\\pipe link", 0, 10); }), kErrPathFileAccess);
+  EXPECT_NE(ErrorOf([&] { files_.Append("C:\\app\\pipe", "x"); }), 0);
+  Link(Native("fuori/bersaglio"), "c/app/link");
+  EXPECT_NE(ErrorOf([&] { files_.Append("C:\\app\\link", "x"); }), 0);
+  EXPECT_EQ(ReadFile(Native("fuori/bersaglio")), "intatto");
+  files_.Append("C:\\app\\nuovo", "a");
+  files_.Append("C:\\app\\nuovo", "b");
+  EXPECT_EQ(ReadFile(Native("c/app/nuovo")), "ab");
 }
 
 // Root: a file of another user is the run's own only in that user's folder

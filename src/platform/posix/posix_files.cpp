@@ -145,10 +145,19 @@ void PosixFiles::Rename(const std::string& from, const std::string& to) {
 
 void PosixFiles::Append(const std::string& path, const std::string& bytes) {
   std::string native = Resolve(path);
-  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never through a link, never waiting on a pipe: only an ordinary file
+  // is appended to.
+  int fd = open(native.c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                0666);
   if (fd < 0) {
     if (errno == ENOENT) throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
     ThrowErrno(errno, "Impossibile aprire", path);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   }
   int error = WriteFully(fd, bytes.data(), bytes.size());
   if (close(fd) != 0 && error == 0) error = errno;

@@ -436,13 +436,18 @@ void Win32Files::Append(const std::string& path, const std::string& bytes) {
   // to the end of the file, as the handle may not write anywhere else.
   Handle file(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.Valid()) {
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND)
       throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
     ThrowWin32Error(error, "Impossibile aprire", path);
   }
+  // The reparse point itself was opened: never appended to.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   // Runs of one profile append to one log at once. Where an append is not
   // one step of the file system (Wine's is: find the end, then write there),
   // two of them at once overwrite each other's lines. The appends therefore
