@@ -182,21 +182,9 @@ std::string PosixFiles::ReadPart(const std::string& path, uint64_t offset, size_
     throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   }
   std::string content(max_bytes, '\0');
-  size_t have = 0;
-  while (have < max_bytes) {
-    ssize_t got = pread(fd, content.data() + have, max_bytes - have,
-                        static_cast<off_t>(offset + have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      ThrowErrno(error, "Lettura non riuscita da", path);
-    }
-    if (got == 0) break;
-    have += static_cast<size_t>(got);
-  }
+  const int error = ReadFullyAt(fd, offset, content);
   close(fd);
-  content.resize(have);
+  if (error != 0) ThrowErrno(error, "Lettura non riuscita da", path);
   return content;
 }
 

@@ -31,18 +31,8 @@ class PosixOwnFile final : public OwnFile {
 
   std::string Read(uint64_t offset, size_t max_bytes) override {
     std::string content(max_bytes, '\0');
-    size_t have = 0;
-    while (have < max_bytes) {
-      ssize_t got = pread(fd_, content.data() + have, max_bytes - have,
-                          static_cast<off_t>(offset + have));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        ThrowErrno(errno, "Lettura non riuscita da", path_);
-      }
-      if (got == 0) break;
-      have += static_cast<size_t>(got);
-    }
-    content.resize(have);
+    if (int error = ReadFullyAt(fd_, offset, content); error != 0)
+      ThrowErrno(error, "Lettura non riuscita da", path_);
     return content;
   }
 
