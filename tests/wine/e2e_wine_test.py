@@ -34,6 +34,7 @@ import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
 import delta_test  # noqa: E402
 import proxy_test  # noqa: E402
+import profile_links_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -362,6 +363,22 @@ class ResumeUnderWine(resume_test.Resume):
 
 
 del resume_test.Resume
+
+
+class DamagedPartialUnderWine(profile_links_test.DamagedPartial):
+    """A killed run's transfer damaged at its end: one whole download in the
+    same run."""
+
+
+class PlantedInTheProfileUnderWine(profile_links_test.PlantedInTheProfile):
+    """The host's links, hard links and pipes at the profile's names, as the
+    Windows build sees them through Wine."""
+
+    __unittest_skip__ = False
+
+
+del profile_links_test.DamagedPartial
+del profile_links_test.PlantedInTheProfile
 
 
 if __name__ == "__main__":
