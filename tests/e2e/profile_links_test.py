@@ -17,6 +17,7 @@ import zlib
 
 import e2e_test
 import sandbox
+import signed_test
 from e2e_test import KEPT, NEW, REMEMBERED, VERIFIED
 from sandbox import PACKAGE_PATH, LoopbackServer, UpdateServer, make_package
 
@@ -132,8 +133,9 @@ class PlantedInTheProfile(unittest.TestCase):
 
 class DamagedPartial(unittest.TestCase):
     """A killed run's transfer whose last 64 KiB are zeros, with a sound
-    record: the package built on it fails its check, and the same run
-    downloads it once more whole and installs it."""
+    record: the package built on it fails its check (the entries' CRC-32s;
+    with a key, the signature), and the same run downloads it once more
+    whole and installs it, with no word of tampering."""
 
     def test_a_damaged_partial_costs_one_whole_download_in_the_same_run(self):
         entries = dict(NEW)
@@ -152,33 +154,43 @@ class DamagedPartial(unittest.TestCase):
             last_modified = answer.headers.get("Last-Modified", "")
         self.assertTrue(etag or last_modified)
 
-        box = e2e_test.Sandbox()
-        self.addCleanup(box.close)
-        box.install("C:\\app")
-        base = box.temp_base()
-        os.makedirs(base, exist_ok=True)
-        held = len(package) - 100 * 1024
-        damaged = package[:held - 64 * 1024] + bytes(64 * 1024)
-        with open(os.path.join(base, PART), "wb") as out:
-            out.write(damaged)
-        with open(os.path.join(base, PART_RECORD), "wb") as out:
-            out.write(partial_record(url, etag or last_modified, last_modified, len(package)))
-        before = len(server.answers)
-        status, out, err = box.run(url, timeout=120)
-        self.assertEqual(status, 0, out + err)
-        for name, data in NEW.items():
-            installed = "_qdLuLir.exe" if name == "qdLuLir.exe" else name
-            self.assertEqual(box.read("C:\\app\\" + installed), data, name)
-        lines = box.log_lines()
-        joined = "\n".join(lines)
-        self.assertIn("Scarico parziale ripreso da un'esecuzione precedente: %d byte" % held, joined)
-        self.assertIn("Scarico ripreso da un'esecuzione precedente non valido, riscaricato per "
-                      "intero (", joined)
-        self.assertNotIn("Pacchetto non verificato", joined)
-        # The rest once, then the whole package once.
-        answers = [a for a in list(server.answers)[before:] if a[0] == PACKAGE_PATH]
-        self.assertEqual([a[1] for a in answers], [206, 200], answers)
-        self.assertEqual(os.listdir(base).count(PART), 0)
+        for keyed in (False, True):
+            with self.subTest(keyed=keyed):
+                if keyed:
+                    if not os.path.isfile(signed_test.TEST_KEY):
+                        self.skipTest("the keyed test program is not built")
+                    with open(os.path.join(served, "trvcont", "VUVidedi.zip.sig"), "wb") as out:
+                        out.write(signed_test.sign(package))
+                box = e2e_test.Sandbox(bin_dir=signed_test.KEYED_BIN_DIR if keyed else None)
+                self.addCleanup(box.close)
+                box.install("C:\\app")
+                base = box.temp_base()
+                os.makedirs(base, exist_ok=True)
+                held = len(package) - 100 * 1024
+                damaged = package[:held - 64 * 1024] + bytes(64 * 1024)
+                with open(os.path.join(base, PART), "wb") as out:
+                    out.write(damaged)
+                with open(os.path.join(base, PART_RECORD), "wb") as out:
+                    out.write(partial_record(url, etag or last_modified, last_modified,
+                                             len(package)))
+                before = len(server.answers)
+                status, out, err = box.run(url, timeout=120)
+                self.assertEqual(status, 0, out + err)
+                for name, data in NEW.items():
+                    installed = "_qdLuLir.exe" if name == "qdLuLir.exe" else name
+                    self.assertEqual(box.read("C:\\app\\" + installed), data, name)
+                lines = box.log_lines()
+                joined = "\n".join(lines)
+                self.assertIn("Scarico parziale ripreso da un'esecuzione precedente: %d byte" % held,
+                              joined)
+                self.assertIn("Scarico ripreso da un'esecuzione precedente non valido, riscaricato "
+                              "per intero (" + (signed_test.MISMATCH if keyed else ""), joined)
+                self.assertNotIn("Pacchetto non verificato", joined)
+                self.assertNotIn(signed_test.NOT_VERIFIED, out)
+                # The rest once, then the whole package once.
+                answers = [a for a in list(server.answers)[before:] if a[0] == PACKAGE_PATH]
+                self.assertEqual([a[1] for a in answers], [206, 200], answers)
+                self.assertNotIn(PART, os.listdir(base))
 
 
 if __name__ == "__main__":
