@@ -593,10 +593,15 @@ class Win32OwnFile final : public OwnFile {
                              OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION mine, there;
-    return named.Valid() && GetFileInformationByHandle(file_.Get(), &mine) &&
-           GetFileInformationByHandle(named.Get(), &there) &&
-           mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber &&
-           mine.nFileIndexHigh == there.nFileIndexHigh &&
+    if (!named.Valid() || !GetFileInformationByHandle(file_.Get(), &mine) ||
+        !GetFileInformationByHandle(named.Get(), &there))
+      return false;
+    // A volume's serial of 0 is one the system did not tell (Wine gives it
+    // for some handles): then the file's index alone is compared, the name
+    // lying in the folder this file was opened in.
+    const bool same_volume = mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber ||
+                             mine.dwVolumeSerialNumber == 0 || there.dwVolumeSerialNumber == 0;
+    return same_volume && mine.nFileIndexHigh == there.nFileIndexHigh &&
            mine.nFileIndexLow == there.nFileIndexLow;
   }
 
@@ -641,8 +646,13 @@ std::unique_ptr<OwnFile> Win32Files::OpenOwn(const std::string& path, OwnOpen ho
 
 bool Win32Files::RunsAboveOwnerOf(const std::string& folder) {
   // The profile is the user's; a token raised above the user's own (UAC
-  // elevation) has rights the profile's owner has not.
+  // elevation) has rights the profile's owner has not. Under Wine every
+  // process has its host user's rights, whatever its token says: those of
+  // the profile's owner.
   (void)folder;
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+      ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr)
+    return false;
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
   TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
