@@ -193,5 +193,40 @@ class DamagedPartial(unittest.TestCase):
                 self.assertNotIn(PART, os.listdir(base))
 
 
+@unittest.skipIf(sandbox.RUNNER == "wine" or os.geteuid() != 0,
+                 "a run as root in a profile of another user")
+class MoreRightsThanTheOwner(unittest.TestCase):
+    """Root in a profile of another user, without a key: nothing kept in the
+    profile is built on; with the profile its own, the kept package is."""
+
+    def test_root_builds_on_no_kept_package_in_another_users_profile(self):
+        for others in (False, True):
+            with self.subTest(profile_of_another_user=others):
+                server = UpdateServer()
+                self.addCleanup(server.close)
+                box = e2e_test.Sandbox()
+                self.addCleanup(box.close)
+                box.install("C:\\app")
+                status, out, err = box.run(server.url, timeout=60)
+                self.assertEqual(status, 0, out + err)
+                self.assertTrue(os.path.isfile(os.path.join(box.temp_base(), KEPT)))
+                if others:
+                    os.chown(box.native(box.profile_folder()), 65534, 65534)
+                entries = dict(NEW)
+                entries["VUVidedi.exe"] = b"MZ ancora piu nuovo " * 100
+                server.package = make_package(entries)
+                status, out, err = box.run(server.url, timeout=60)
+                self.assertEqual(status, 0, out + err)
+                self.assertEqual(box.read("C:\\app\\VUVidedi.exe"), entries["VUVidedi.exe"])
+                lines = box.log_lines()
+                refused = ("Esecuzione con più diritti del proprietario del profilo: pacchetto "
+                           "conservato e scarichi parziali non riutilizzati")
+                self.assertEqual(refused in lines, others, lines)
+                # A run that builds on the kept package asks for ranges and
+                # says what it reused (here the server answers whole).
+                ranged = any(l.startswith("Byte scaricati: ") for l in lines)
+                self.assertEqual(ranged, not others, lines)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
