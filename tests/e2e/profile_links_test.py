@@ -40,6 +40,9 @@ def partial_record(url, etag, last_modified, length):
 
 @unittest.skipIf(sandbox.RUNNER == "wine", "plants POSIX links and pipes")
 class PlantedInTheProfile(unittest.TestCase):
+    # The kinds of link planted.
+    KINDS = ("symbolic", "hard")
+
     def setUp(self):
         self.outside = tempfile.mkdtemp(prefix="qdlulir-outside-")
         self.addCleanup(shutil.rmtree, self.outside, True)
@@ -76,7 +79,7 @@ class PlantedInTheProfile(unittest.TestCase):
             self.assertEqual(box.read("C:\\app\\" + installed), data, name)
 
     def test_links_at_every_name_are_set_aside_never_written_through(self):
-        for kind in ("symbolic", "hard"):
+        for kind in self.KINDS:
             for what in ("remembered package", "installed files", "kept package",
                          "database mark", "partial transfer", "partial record", "day's log"):
                 with self.subTest(kind=kind, name=what):

@@ -371,10 +371,16 @@ class DamagedPartialUnderWine(profile_links_test.DamagedPartial):
 
 
 class PlantedInTheProfileUnderWine(profile_links_test.PlantedInTheProfile):
-    """The host's links, hard links and pipes at the profile's names, as the
-    Windows build sees them through Wine."""
+    """Hard links at the profile's names, which Wine shows as Windows does
+    (a file's count of names). A host's symbolic link Wine follows as if it
+    were the file it leads to, and a pipe behind one it opens without
+    waiting: neither can be shown to the Windows build there."""
 
     __unittest_skip__ = False
+    KINDS = ("hard",)
+
+    def test_a_pipe_behind_the_kept_package_or_a_record_does_not_hold_the_run(self):
+        self.skipTest("Wine follows a host's symbolic link as the file it leads to")
 
 
 del profile_links_test.DamagedPartial
