@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/run_error.h"
+
 namespace qd {
 
 // How long a file that another process holds open is waited for before it
@@ -71,9 +73,59 @@ class SealedFile {
   virtual const std::string& Path() const = 0;
 };
 
+// A file of the tool's own (a record, a partial transfer, a log) open
+// through one handle for as long as this object lives: what it reads and
+// writes is the file it was opened on, whatever is done to its name.
+class OwnFile {
+ public:
+  virtual ~OwnFile() = default;
+  virtual uint64_t Size() = 0;
+  // Up to `max_bytes` from byte `offset` on, as Files::ReadPart.
+  virtual std::string Read(uint64_t offset, size_t max_bytes) = 0;
+  // Writes `bytes` at the end.
+  virtual void Append(const std::string& bytes) = 0;
+  // Empties the file.
+  virtual void Truncate() = 0;
+  // Returns once what was written is on disk.
+  virtual void Flush() = 0;
+  // True when `path` names this very file (not a link to it, nor a copy).
+  virtual bool IsAt(const std::string& path) = 0;
+};
+
+// How Files::OpenOwn opens: reading an existing file, appending (the file
+// created when missing), or writing anew (created when missing, emptied).
+enum class OwnOpen { kRead, kAppend, kReplace };
+
+// What Files::OpenOwn throws for an entry that is not a plain file of the
+// tool's own: the caller sets it aside.
+class NotOwnFile : public RunError {
+ public:
+  NotOwnFile(const std::string& path, const std::string& why)
+      : RunError(kErrPathFileAccess, "Non è un file ordinario (" + why + "): " + path),
+        why_(why) {}
+  const std::string& Why() const { return why_; }
+
+ private:
+  std::string why_;
+};
+
 class Files {
  public:
   virtual ~Files() = default;
+
+  // Opens a file of the tool's own in the profile or a run folder, never
+  // through a link (a symbolic link, a reparse point, a junction) and
+  // never waiting on open (a named pipe, a device). The entry must be a
+  // plain file with a single name (no hard link elsewhere) and, on POSIX,
+  // belong to this user or to the owner of its folder. Nothing when
+  // `how` is kRead and there is no entry at `path`. Throws NotOwnFile for
+  // any other entry (left as it is: the caller decides), RunError when the
+  // file cannot be opened.
+  virtual std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) = 0;
+  // True when this process has more rights than the owner of the folder
+  // `folder` (a profile): root on POSIX in a folder of another user, an
+  // elevated token on Windows. Never throws.
+  virtual bool RunsAboveOwnerOf(const std::string& folder) = 0;
 
   // FindFirstFile-style listing of `pattern` ("C:\dir\*.*", "C:\dir\*.dat",
   // or an exact path). Ordinary files are always yielded; folders only when
@@ -119,7 +171,9 @@ class Files {
   // that shares deleting), the rename is tried again for up to
   // kBriefHoldSpan. Throws RunError.
   virtual void Rename(const std::string& from, const std::string& to) = 0;
-  // Opens for appending (creating the file), writes `bytes`, closes. Throws RunError.
+  // Opens for appending (creating the file), writes `bytes`, closes. A link
+  // at the name is never written through, nor anything but an ordinary file
+  // (a pipe, a device) written to. Throws RunError.
   virtual void Append(const std::string& path, const std::string& bytes) = 0;
   // Whole content of a file. Throws RunError.
   virtual std::string ReadAll(const std::string& path) = 0;

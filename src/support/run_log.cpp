@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -136,7 +137,21 @@ void RunLog::ScriviLog(const std::string& message) {
   std::string path = LogFilePath();
   try {
     std::string line = FormatLogLine(now, seconds, EscapeControls(message)) + "\r\n";
-    files_.Append(path, code_page_ != nullptr ? code_page_->ToSingleByte(line) : line);
+    std::string aside;
+    std::unique_ptr<OwnFile> file;
+    try {
+      file = files_.OpenOwn(path, OwnOpen::kAppend);
+    } catch (const NotOwnFile& refused) {
+      // Never written through: the entry goes, and a log of the run's own
+      // begins in its place, saying so.
+      files_.Delete(path);
+      file = files_.OpenOwn(path, OwnOpen::kAppend);
+      aside = FormatLogLine(now, seconds, EscapeControls(kLogMessoDaParte + refused.Why() +
+                                                         " - " + path)) +
+              "\r\n";
+    }
+    line = aside + line;
+    file->Append(code_page_ != nullptr ? code_page_->ToSingleByte(line) : line);
   } catch (const RunError& error) {
     failed_ = true;
     if (on_failure_) on_failure_(kLogFailedMessage + path + "\r" + error.Description());

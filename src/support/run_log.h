@@ -12,6 +12,10 @@
 namespace qd {
 
 // Where the steps write their lines. The run uses RunLog; tests may collect.
+// A file of the tool's own found to be something else (a link, a pipe, a
+// folder, a file with other names): "<why> - <path>" follows.
+inline constexpr char kLogMessoDaParte[] = "File messo da parte, non è un file ordinario: ";
+
 class Log {
  public:
   virtual ~Log() = default;

@@ -25,4 +25,15 @@ void DeleteBestEffort(Files& files, Log& log, const std::string& path) {
   });
 }
 
+std::unique_ptr<OwnFile> OpenOwnSettingAside(Files& files, Log& log, const std::string& path,
+                                             OwnOpen how) {
+  try {
+    return files.OpenOwn(path, how);
+  } catch (const NotOwnFile& refused) {
+    log.ScriviLog(kLogMessoDaParte + refused.Why() + " - " + path);
+    files.Delete(path);
+  }
+  return how == OwnOpen::kRead ? nullptr : files.OpenOwn(path, how);
+}
+
 }  // namespace qd

@@ -26,6 +26,11 @@ constexpr char kLogScaricoRiuscito[] = "Scarico riuscito ";
 // once it verified, and with the cause when the package is refused.
 constexpr char kLogVerificaFirma[] = "Verifica firma: ";
 constexpr char kLogFirmaVerificata[] = "Firma verificata";
+constexpr char kLogRipresoNonValido[] =
+    "Scarico ripreso da un'esecuzione precedente non valido, riscaricato per intero (";
+constexpr char kLogProfiloNonRiusato[] =
+    "Esecuzione con più diritti del proprietario del profilo: pacchetto conservato e scarichi "
+    "parziali non riutilizzati";
 constexpr char kLogPacchettoNonVerificato[] = "Pacchetto non verificato: ";
 constexpr char kMsgPacchettoNonVerificato[] =
     "Impossibile verificare il pacchetto di aggiornamento: non sarà installato.";
@@ -108,6 +113,11 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
   // An earlier installation of this profile that copied files and did not
   // end its database step is finished by a whole update: installations that
   // match the package do not end this run as not needed.
+  if (!tools_.signature.Required() &&
+      run_.files.RunsAboveOwnerOf(tools_.process.Environment("USERPROFILE"))) {
+    place.reuse_profile_bytes = false;
+    run_.log.ScriviLog(kLogProfiloNonRiusato);
+  }
   place.database_pending = records_.DatabasePending();
   if (place.database_pending)
     run_.log.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
@@ -121,7 +131,7 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
 
 Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   // A run killed in the middle of the transfer leaves it for the next one.
-  PartialDownloads partials(run_.files, run_.log, place.folder);
+  PartialDownloads partials(run_.files, run_.log, place.folder, place.reuse_profile_bytes);
   Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
                     {&partials, run_.waits.first_retry_pause});
   // With a key, the package is hashed while it streams in.
@@ -138,6 +148,9 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
     arrival.hashed = again.hashed;
     if (Stopped()) return Interrupted();
   }
+  if (arrival.resumed > 0 && IsPlainFile(run_.files, place.package))
+    CheckResumed(transfer, place, arrival);
+  if (Stopped()) return Interrupted();
   if (!IsPlainFile(run_.files, place.package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   run_.log.ScriviLog(kLogScaricoRiuscito);
@@ -162,7 +175,7 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, const Ar
   run_.files.Hold(place.package);
   std::string signature = arrival.signature;
   const bool verified =
-      arrival.rebuilt ||
+      arrival.rebuilt || arrival.verified ||
       PackageVerified(place.url, place.package, arrival.check.get(), arrival.hashed, signature);
   if (Stopped()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
@@ -238,6 +251,28 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
   return DownloadResult::Obtained(std::move(unpacked.plan), std::move(unpacked.lease));
 }
 
+void Download::CheckResumed(Transfer& transfer, const Place& place, Arrival& arrival) {
+  const bool signed_package = tools_.signature.Required();
+  const std::optional<std::string> fault =
+      signed_package ? SignatureFault(place.url, place.package, arrival.check.get(),
+                                      arrival.hashed, arrival.signature)
+                     : ArchiveFault(run_.toolkit, tools_.unzip, place.package, run_.state.exit);
+  if (Stopped()) return;
+  if (!fault) {
+    if (signed_package) run_.log.ScriviLog(kLogFirmaVerificata);
+    arrival.verified = signed_package;
+    return;
+  }
+  run_.log.ScriviLog(kLogRipresoNonValido + *fault + ")");
+  run_.files.Delete(place.package);
+  arrival.check = BeginCheck();
+  arrival.signature.clear();
+  const TransferResult whole = transfer.HttpFile(place.url, place.package, arrival.check.get());
+  arrival.response = whole.response;
+  arrival.hashed = whole.hashed;
+  arrival.resumed = whole.reused;
+}
+
 std::unique_ptr<SignatureCheck> Download::BeginCheck() {
   return tools_.signature.Required() ? tools_.signature.Begin() : nullptr;
 }
@@ -245,11 +280,12 @@ std::unique_ptr<SignatureCheck> Download::BeginCheck() {
 Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
   Arrival arrival;
   const std::string kept = records_.KeptPackage();
-  if (!IsPlainFile(run_.files, kept)) {
+  if (!place.reuse_profile_bytes || !records_.KeptPackageUsable()) {
     const TransferResult whole =
         transfer.HttpFile(place.url, place.package, check, place.conditions);
     arrival.response = whole.response;
     arrival.hashed = whole.hashed;
+    arrival.resumed = whole.reused;
     return arrival;
   }
   RangeOutcome outcome = RangeUpdate(run_.toolkit, run_.files, tools_.http, run_.log,
@@ -301,6 +337,7 @@ void Download::BringWhole(Transfer& transfer, const Place& place, SignatureCheck
                               outcome.changed ? HttpValidators{} : place.conditions);
     arrival.response = whole.response;
     arrival.hashed = whole.hashed;
+    arrival.resumed = whole.reused;
     outcome.fetched += whole.fetched;
   }
   if (IsPlainFile(run_.files, place.package))

@@ -123,6 +123,10 @@ class Download {
     bool database_pending = false;
     std::optional<RememberedPackage> remembered;
     HttpValidators conditions;  // the remembered package's, when there is one
+    // Bytes kept in the profile (the kept package, a partial transfer) may
+    // be built on: not in a run without a key that has more rights than
+    // the profile's owner, who could have put them there.
+    bool reuse_profile_bytes = true;
   };
   // How the package came into the run folder.
   struct Arrival {
@@ -131,6 +135,10 @@ class Download {
     // Put together from the kept package and fetched spans, and found
     // whole: signed (with `signature`) with a key, every entry sound without.
     bool rebuilt = false;
+    // Bytes of a transfer a killed run left, which the package began with.
+    uint64_t resumed = 0;
+    // Its signature already verified (with `signature`).
+    bool verified = false;
     std::string signature;
     std::unique_ptr<SignatureCheck> check;  // with a key
   };
@@ -187,6 +195,10 @@ class Download {
   // answer brought it whole), and what travelled logged.
   void BringWhole(Transfer& transfer, const Place& place, SignatureCheck* check,
                   RangeOutcome& outcome, Arrival& arrival);
+  // A package that began with bytes a killed run left, checked: when it
+  // fails its check (the bytes damaged, as a power cut leaves them), it is
+  // fetched once more whole through `transfer`, before anything is refused.
+  void CheckResumed(Transfer& transfer, const Place& place, Arrival& arrival);
   // A new check of the package's signature, with a key; nothing without.
   std::unique_ptr<SignatureCheck> BeginCheck();
   // True when no signature is required or the package's verified (the

@@ -5,7 +5,12 @@
 namespace qd {
 
 FileAppender::FileAppender(Files& files, std::string path, Written written)
-    : files_(files), path_(std::move(path)), written_(std::move(written)) {
+    : files_(&files), path_(std::move(path)), written_(std::move(written)) {
+  buffer_.reserve(kWriteChunk);
+}
+
+FileAppender::FileAppender(OwnFile& file, Written written)
+    : file_(&file), written_(std::move(written)) {
   buffer_.reserve(kWriteChunk);
 }
 
@@ -16,7 +21,10 @@ void FileAppender::Write(const char* data, size_t size) {
 
 void FileAppender::Flush() {
   if (buffer_.empty()) return;
-  files_.Append(path_, buffer_);
+  if (file_ != nullptr)
+    file_->Append(buffer_);
+  else
+    files_->Append(path_, buffer_);
   if (written_) {
     buffer_ = written_(std::move(buffer_));
     buffer_.reserve(kWriteChunk);

@@ -25,6 +25,9 @@ class FileAppender {
   using Written = std::function<std::string(std::string piece)>;
 
   FileAppender(Files& files, std::string path, Written written = {});
+  // Appends through `file`, open for as long as this object lives: no name
+  // is looked up again, whatever is done to it meanwhile.
+  explicit FileAppender(OwnFile& file, Written written = {});
 
   void Write(const char* data, size_t size);
   // Appends what is gathered. Throws RunError when the file cannot be
@@ -34,8 +37,9 @@ class FileAppender {
   void Drop() { buffer_.clear(); }
 
  private:
-  Files& files_;
+  Files* files_ = nullptr;
   std::string path_;
+  OwnFile* file_ = nullptr;
   Written written_;
   std::string buffer_;
 };

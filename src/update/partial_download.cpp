@@ -79,8 +79,8 @@ std::optional<PartialRecord> ParsePartial(const std::string& text, std::string& 
   return record;
 }
 
-PartialDownloads::PartialDownloads(Files& files, Log& log, std::string run_folder)
-    : files_(files), log_(log), run_folder_(std::move(run_folder)) {
+PartialDownloads::PartialDownloads(Files& files, Log& log, std::string run_folder, bool reuse)
+    : files_(files), log_(log), run_folder_(std::move(run_folder)), reuse_(reuse) {
   const size_t separator = run_folder_.find_last_of('\\');
   run_ = separator == std::string::npos ? run_folder_ : run_folder_.substr(separator + 1);
   data_ = BesideRunFolder(run_folder_, run_ + kSuffissoDatiParziali);
@@ -110,7 +110,7 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
     if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
     const Leftover left{JoinPath(base_, run + kSuffissoDatiParziali),
                         JoinPath(base_, run + kSuffissoRecordParziale), own};
-    if (!adopted) {
+    if (!adopted && reuse_) {
       adopted = TakeOver(left, url);
       if (adopted && own) continue;  // already where and as this run keeps it
     }
@@ -144,12 +144,19 @@ std::optional<AdoptedPartial> PartialDownloads::TakeOver(const Leftover& left,
   std::string why;
   std::optional<PartialRecord> record;
   std::optional<uint64_t> bytes;
+  std::unique_ptr<OwnFile> data;
   try {
-    if (!IsPlainFile(files_, left.record))
+    // Each opened where it lies, never through a link nor waiting on a
+    // pipe; what is not a plain file of the run's own is set aside.
+    std::unique_ptr<OwnFile> record_file =
+        OpenOwnSettingAside(files_, log_, left.record, OwnOpen::kRead);
+    if (!record_file)
       why = "manca il record";
     else
-      record = ParsePartial(files_.ReadPart(left.record, 0, kMaxRecordBytes + 1), why);
-    bytes = IsPlainFile(files_, left.data) ? files_.FileSize(left.data) : std::nullopt;
+      record = ParsePartial(record_file->Read(0, kMaxRecordBytes + 1), why);
+    if (PathExists(files_, left.data))
+      data = OpenOwnSettingAside(files_, log_, left.data, OwnOpen::kAppend);
+    if (data) bytes = data->Size();
   } catch (const RunError& error) {
     why = error.Describe();
     record.reset();
@@ -166,16 +173,22 @@ std::optional<AdoptedPartial> PartialDownloads::TakeOver(const Leftover& left,
   } catch (const RunError&) {
     return std::nullopt;
   }
+  if (!data->IsAt(data_)) return std::nullopt;  // another run's, or swapped meanwhile
   if (!left.own) Record(*record);
   log_.ScriviLog(kLogParzialeRipreso + std::to_string(*bytes) + " byte di " +
                  std::to_string(record->length) + " - " + left.data);
-  return AdoptedPartial{*record, *bytes};
+  return AdoptedPartial{*record, *bytes, std::move(data)};
 }
 
 bool PartialDownloads::Record(const PartialRecord& record) {
   const std::string writing = JoinPath(run_folder_, kRecordBeingWritten);
   try {
-    files_.WriteAll(writing, FormatPartial(record));
+    {
+      // Never through a link; no log here, as this runs on any thread.
+      std::unique_ptr<OwnFile> file = files_.OpenOwn(writing, OwnOpen::kReplace);
+      file->Append(FormatPartial(record));
+      file->Flush();
+    }
     files_.Rename(writing, record_);
     return true;
   } catch (const RunError&) {

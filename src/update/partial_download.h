@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,8 @@ std::optional<PartialRecord> ParsePartial(const std::string& text, std::string& 
 struct AdoptedPartial {
   PartialRecord record;
   uint64_t bytes = 0;  // in DataPath(), fewer than record.length
+  // Open on the bytes (appending), for as long as the transfer goes on.
+  std::unique_ptr<OwnFile> file;
 };
 
 // Why a partial transfer that `record` describes and of which `bytes` came
@@ -60,7 +63,10 @@ std::optional<std::string> UnusableLeftover(const PartialRecord& record,
 // can do.
 class PartialDownloads {
  public:
-  PartialDownloads(Files& files, Log& log, std::string run_folder);
+  // `reuse` false: nothing a run left is taken over (a run with more
+  // rights than the profile's owner, without a key to check the bytes
+  // with); what runs that ended left is removed all the same.
+  PartialDownloads(Files& files, Log& log, std::string run_folder, bool reuse = true);
 
   // Where this run's transfer writes its body.
   const std::string& DataPath() const { return data_; }
@@ -99,6 +105,7 @@ class PartialDownloads {
   std::string run_;     // the name of this run's folder
   std::string data_;
   std::string record_;
+  bool reuse_ = true;
 };
 
 }  // namespace qd

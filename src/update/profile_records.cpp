@@ -133,7 +133,12 @@ void ProfileRecords::WriteRecord(const std::string& name, const std::string& tex
   // renamed into place whole.
   const std::string partial = JoinPath(run_folder_, name);
   try {
-    files_.WriteAll(partial, text);
+    {
+      std::unique_ptr<OwnFile> file = OpenOwnSettingAside(files_, log_, partial, OwnOpen::kReplace);
+      file->Append(text);
+      file->Flush();
+    }
+    // A link at the record's name is replaced, never written through.
     files_.Rename(partial, Beside(name));
   } catch (const RunError&) {
     DeleteBestEffort(files_, log_, partial);
@@ -143,11 +148,12 @@ void ProfileRecords::WriteRecord(const std::string& name, const std::string& tex
 
 std::optional<RememberedPackage> ProfileRecords::LoadPackage(const std::string& url) {
   const std::string path = Beside(kFilePacchettoRicordato);
-  if (!PathExists(files_, path)) return std::nullopt;
   std::string why;
   std::string text;
   try {
-    text = files_.ReadPart(path, 0, kMaxRememberedBytes + 1);
+    std::unique_ptr<OwnFile> file = OpenOwnSettingAside(files_, log_, path, OwnOpen::kRead);
+    if (!file) return std::nullopt;
+    text = file->Read(0, kMaxRememberedBytes + 1);
   } catch (const RunError& error) {
     why = error.Describe();
   }
@@ -192,11 +198,20 @@ void ProfileRecords::KeepPackage(const std::string& package) {
   }
 }
 
+bool ProfileRecords::KeptPackageUsable() {
+  try {
+    return OpenOwnSettingAside(files_, log_, KeptPackage(), OwnOpen::kRead) != nullptr;
+  } catch (const RunError&) {
+    return false;
+  }
+}
+
 std::vector<InstalledFile> ProfileRecords::LoadInstalled() {
   const std::string path = Beside(kFileInstallazioniVerificate);
   try {
-    if (!IsPlainFile(files_, path)) return {};
-    return ParseInstalled(files_.ReadPart(path, 0, kMaxInstalledBytes + 1))
+    std::unique_ptr<OwnFile> file = OpenOwnSettingAside(files_, log_, path, OwnOpen::kRead);
+    if (!file) return {};
+    return ParseInstalled(file->Read(0, kMaxInstalledBytes + 1))
         .value_or(std::vector<InstalledFile>{});
   } catch (const RunError&) {
     return {};
@@ -241,14 +256,22 @@ void ProfileRecords::RecordInstallation(const InstallationPlan& plan) {
 }
 
 bool ProfileRecords::DatabasePending() {
-  if (PathExists(files_, Beside(kFileDatabaseInSospeso))) return true;
+  try {
+    // Only the run's own mark counts; anything else at its name is set aside.
+    if (OpenOwnSettingAside(files_, log_, Beside(kFileDatabaseInSospeso), OwnOpen::kRead))
+      return true;
+  } catch (const RunError&) {
+    return true;  // a mark that cannot be read or removed is taken as there
+  }
   if (settings_ == nullptr || IsBlank(settings_->PathDb) || settings_->NomeDb.empty()) return false;
   return DatabasePendingIn(files_, WithBackslash(settings_->PathDb), settings_->NomeDb);
 }
 
 void ProfileRecords::MarkDatabasePending(const std::string& path_db) {
-  files_.WriteAll(Beside(kFileDatabaseInSospeso),
-                  "Verifica del database in sospeso: " + path_db + "\r\n");
+  std::unique_ptr<OwnFile> file =
+      OpenOwnSettingAside(files_, log_, Beside(kFileDatabaseInSospeso), OwnOpen::kReplace);
+  file->Append("Verifica del database in sospeso: " + path_db + "\r\n");
+  file->Flush();
 }
 
 void ProfileRecords::ClearDatabasePending() {

@@ -80,6 +80,9 @@ class ProfileRecords {
 
   // Where the kept package lies (whether or not there is one).
   std::string KeptPackage() const { return Beside(kFilePacchettoConservato); }
+  // True when a kept package lies there as a plain file of the run's own;
+  // anything else at its name is set aside (logged and removed).
+  bool KeptPackageUsable();
   // Keeps a copy of `package`, which passed every check, in place of the
   // package kept before: copied into the run folder, then renamed into
   // place, so that the kept package is always one whole package. Never

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@ constexpr char kMsgErroreDownload[] =
 constexpr char kLogRipresa[] = "Scarico interrotto a ";
 constexpr char kLogDaCapo[] = "Scarico ricominciato da capo: ";
 constexpr char kLogCompletato[] = "Scarico completato: ";
+constexpr char kMotivoSostituito[] = "il file scritto è stato sostituito durante lo scarico - ";
 
 // What the file holds, and how the rest of it may be asked for.
 struct Held {
@@ -67,15 +69,15 @@ class FileSink final : public HttpSink {
   // large pieces, on a thread of its own, once each piece is written.
   // `held` is what the file holds; `partials`, when given, keep its record
   // for `url`.
-  FileSink(Files& files, std::string path, SignatureCheck* check, const ExitRequest& exit,
-           Held& held, PartialDownloads* partials, std::string url)
-      : files_(files),
-        path_(std::move(path)),
+  // The body goes to `file`, open for the whole transfer.
+  FileSink(OwnFile& file, SignatureCheck* check, const ExitRequest& exit, Held& held,
+           PartialDownloads* partials, std::string url)
+      : file_(file),
         exit_(exit),
         held_(held),
         partials_(partials),
         url_(std::move(url)),
-        out_(files, path_, [this](std::string piece) { return Written(std::move(piece)); }) {
+        out_(file, [this](std::string piece) { return Written(std::move(piece)); }) {
     position_ = held_.bytes;
     total_ = held_.length.value_or(0);
     if (check) hasher_.emplace(*check);
@@ -142,20 +144,23 @@ class FileSink final : public HttpSink {
   void FeedHeld() {
     if (!hasher_ || held_.bytes == 0) return;
     std::string spare;
-    files_.ReadInPieces(path_, [&](const char* data, size_t size) {
+    for (uint64_t offset = 0; offset < held_.bytes;) {
       if (exit_.Requested()) throw RunError(kErrTransfer, kTrasferimentoFermato);
-      spare.assign(data, size);
+      spare = file_.Read(offset, static_cast<size_t>(
+                                     std::min<uint64_t>(held_.bytes - offset, Files::kReadPiece)));
+      if (spare.empty()) throw RunError(kErrTransfer, "scarico parziale più corto del previsto");
+      const size_t size = spare.size();
       spare = hasher_->Pass(std::move(spare));
+      offset += size;
       hashed_ += size;
-    });
+    }
   }
 
   // What is held goes: the file is emptied, and the check, when it was fed
   // any of it, no longer stands for the file.
   void DropHeld() {
     out_.Drop();
-    if (PathExists(files_, path_)) files_.Delete(path_);
-    files_.CreateNew(path_);
+    file_.Truncate();
     held_ = Held{};
     if (hashed_ > 0) spoiled_ = true;
     position_ = 0;
@@ -189,8 +194,7 @@ class FileSink final : public HttpSink {
     return hasher_->Pass(std::move(piece));
   }
 
-  Files& files_;
-  std::string path_;
+  OwnFile& file_;
   const ExitRequest& exit_;
   Held& held_;
   PartialDownloads* partials_;
@@ -282,6 +286,7 @@ namespace {
 // Where a transfer writes its body, and what the body already holds.
 struct Start {
   std::string partial;
+  std::unique_ptr<OwnFile> file;  // open on `partial` for the whole transfer
   Held held;
   uint64_t reused = 0;  // bytes taken over from a killed run
 };
@@ -310,8 +315,7 @@ class TransferRun {
 
   TransferResult Run() {
     Start start = Begin();
-    FileSink sink(tools_.files, start.partial, check_, tools_.exit, start.held, options_.partials,
-                  url_);
+    FileSink sink(*start.file, check_, tools_.exit, start.held, options_.partials, url_);
     Asked asked = AskUntilDone(sink, start);
     tools_.toolkit.HideProgress();
     TransferResult result;
@@ -341,9 +345,10 @@ class TransferRun {
       start.held.if_range = adopted->record.if_range;
       start.held.length = adopted->record.length;
       start.held.validators = adopted->record.validators;
+      start.file = std::move(adopted->file);
     } else {
       if (PathExists(tools_.files, start.partial)) tools_.files.Delete(start.partial);
-      tools_.files.CreateNew(start.partial);
+      start.file = OpenOwnSettingAside(tools_.files, tools_.log, start.partial, OwnOpen::kReplace);
     }
     return start;
   }
@@ -465,6 +470,13 @@ class TransferRun {
                         Asked asked) {
     tools_.files.Rename(start.partial, file_);
     if (options_.partials) options_.partials->Forget();
+    if (!start.file->IsAt(file_)) {
+      // Something else came to stand at the name meanwhile: it is no body
+      // this transfer wrote, and goes (the entry only).
+      DeleteBestEffort(tools_.files, tools_.log, file_);
+      tools_.log.ScriviLog(std::string(kLogScaricoNonRiuscito) + kMotivoSostituito + file_);
+      return TransferResult{};
+    }
     if (check_) result.hashed = sink.Hashed();
     result.response = std::move(asked.response);
     if (asked.requests == 1 && start.reused == 0) return result;

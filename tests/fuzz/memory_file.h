@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "../support_lib/forwarding_files.h"
 #include "platform/posix/drive_table.h"
@@ -34,6 +36,11 @@ class MemoryFile final : public ForwardingFiles {
     return bytes_.substr(static_cast<size_t>(offset), size);
   }
   void WriteAll(const std::string&, const std::string& bytes) override { bytes_ = bytes; }
+  // The one file, through a handle as the records are read and written.
+  std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) override {
+    if (how == OwnOpen::kReplace) bytes_.clear();
+    return std::make_unique<Handle>(*this, path);
+  }
   void Rename(const std::string&, const std::string&) override {}
   void Delete(const std::string&) override {}
 
@@ -41,6 +48,23 @@ class MemoryFile final : public ForwardingFiles {
   int reads = 0;
 
  private:
+  class Handle final : public OwnFile {
+   public:
+    Handle(MemoryFile& file, std::string path) : file_(file), path_(std::move(path)) {}
+    uint64_t Size() override { return file_.bytes_.size(); }
+    std::string Read(uint64_t offset, size_t size) override {
+      return file_.ReadPart(path_, offset, size);
+    }
+    void Append(const std::string& bytes) override { file_.bytes_ += bytes; }
+    void Truncate() override { file_.bytes_.clear(); }
+    void Flush() override {}
+    bool IsAt(const std::string&) override { return true; }
+
+   private:
+    MemoryFile& file_;
+    std::string path_;
+  };
+
   static Files& Unused() {
     static const DriveTable no_drives = DriveTable::Parse("");
     static PosixFiles files(no_drives);

@@ -90,6 +90,8 @@ void CheckProfileRecords(const std::string& text) {
   records.SetRunFolder("C:\\Utenti\\u\\QDtemp\\esecuzione");
   if (const auto remembered = records.LoadPackage("")) CHECK(remembered->url.empty());
   const std::vector<qd::InstalledFile> installed = records.LoadInstalled();
+  // Both records were read from the bytes, through their handles.
+  CHECK(files.reads == 2);
   if (!installed.empty() && records.RecordInstalled(installed, why))
     CHECK(records.LoadInstalled() == installed);
 }

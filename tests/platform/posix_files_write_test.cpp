@@ -685,3 +685,126 @@ TEST_F(PosixWriteTest, RemoveTreeTakesHiddenEntriesAndNeverEntersLinks) {
 
 }  // namespace
 }  // namespace qd
+
+namespace qd {
+namespace {
+
+// What OpenOwn makes of each kind of entry: the reason it is refused, or ""
+// when it is opened; never waiting on a pipe, never writing through a link.
+TEST_F(PosixWriteTest, OpenOwnOpensOnlyAPlainFileWithOneName) {
+  MakeDirs(Native("c/rec"));
+  ASSERT_EQ(mkfifo(Native("fuori/pipe").c_str(), 0600), 0);
+  struct Entry {
+    const char* name;
+    std::function<void()> plant;
+    std::string why;  // "" when opened
+  } entries[] = {
+      {"plain", [&] { WriteFile(Native("c/rec/plain"), "dentro"); }, ""},
+      {"link", [&] { Link(Native("fuori/bersaglio"), "c/rec/link"); }, "collegamento"},
+      {"dangling", [&] { Link(Native("fuori/manca"), "c/rec/dangling"); }, "collegamento"},
+      {"pipe link", [&] { Link(Native("fuori/pipe"), "c/rec/pipe link"); }, "collegamento"},
+      {"pipe", [&] { ASSERT_EQ(mkfifo(Native("c/rec/pipe").c_str(), 0600), 0); },
+       "dispositivo o pipe"},
+      {"folder", [&] { MakeDirs(Native("c/rec/folder")); }, "cartella"},
+      {"hard link",
+       [&] { ASSERT_EQ(link(Native("fuori/bersaglio").c_str(), Native("c/rec/hard link").c_str()), 0); },
+       "più nomi per lo stesso file"},
+  };
+  for (const Entry& entry : entries) entry.plant();
+  for (OwnOpen how : {OwnOpen::kRead, OwnOpen::kAppend, OwnOpen::kReplace}) {
+    for (const Entry& entry : entries) {
+      SCOPED_TRACE(std::string(entry.name) + " way " + std::to_string(static_cast<int>(how)));
+      const std::string path = std::string("C:\\rec\\") + entry.name;
+      std::string why;
+      try {
+        std::unique_ptr<OwnFile> file = files_.OpenOwn(path, how);
+        ASSERT_NE(file, nullptr);
+        if (how != OwnOpen::kRead) file->Append("+");
+      } catch (const NotOwnFile& refused) {
+        why = refused.Why();
+      }
+      EXPECT_EQ(why, entry.why);
+      EXPECT_EQ(ReadFile(Native("fuori/bersaglio")), "intatto");
+      EXPECT_FALSE(NativeExists(Native("fuori/manca")));
+    }
+  }
+  // Read, appended to, then written anew: the plain file alone changed.
+  EXPECT_EQ(ReadFile(Native("c/rec/plain")), "+");
+}
+
+TEST_F(PosixWriteTest, OpenOwnReadsWritesAndKnowsItsFileThroughRenames) {
+  MakeDirs(Native("c/rec"));
+  EXPECT_EQ(files_.OpenOwn("C:\\rec\\nuovo", OwnOpen::kRead), nullptr);
+  EXPECT_EQ(files_.OpenOwn("C:\\manca\\nuovo", OwnOpen::kRead), nullptr);
+  EXPECT_NE(ErrorOf([&] { files_.OpenOwn("C:\\manca\\nuovo", OwnOpen::kAppend); }), 0);
+  std::unique_ptr<OwnFile> file = files_.OpenOwn("C:\\rec\\nuovo", OwnOpen::kAppend);
+  file->Append("abc");
+  file->Append("def");
+  EXPECT_EQ(file->Size(), 6u);
+  EXPECT_EQ(file->Read(2, 3), "cde");
+  EXPECT_EQ(file->Read(4, 100), "ef");
+  EXPECT_EQ(file->Read(9, 4), "");
+  // Emptied, later writes go to the (new) end.
+  file->Truncate();
+  file->Append("xy");
+  file->Flush();
+  EXPECT_EQ(ReadFile(Native("c/rec/nuovo")), "xy");
+
+  files_.Rename("C:\\rec\\nuovo", "C:\\rec\\altro");
+  EXPECT_TRUE(file->IsAt("C:\\rec\\altro"));
+  EXPECT_FALSE(file->IsAt("C:\\rec\\nuovo"));
+  // Another file put at the name, or a link to this one, is not this file.
+  Link(Native("c/rec/altro"), "c/rec/nuovo");
+  EXPECT_FALSE(file->IsAt("C:\\rec\\nuovo"));
+  file->Append("z");
+  EXPECT_EQ(ReadFile(Native("c/rec/altro")), "xyz");
+
+  WriteFile(Native("c/rec/pieno"), "vecchio contenuto");
+  files_.OpenOwn("C:\\rec\\pieno", OwnOpen::kReplace)->Append("nuovo");
+  EXPECT_EQ(ReadFile(Native("c/rec/pieno")), "nuovo");
+}
+
+// A named pipe (or a link to one) is refused by ReadPart and Append at
+// once, where opening it would wait for the other end; Append never writes
+// through a link.
+TEST_F(PosixWriteTest, ReadPartAndAppendNeverWaitOnAPipeNorAppendThroughALink) {
+  ASSERT_EQ(mkfifo(Native("c/app/pipe").c_str(), 0600), 0);
+  Link(Native("c/app/pipe"), "c/app/pipe link");
+  EXPECT_EQ(ErrorOf([&] { files_.ReadPart("C:\\app\\pipe", 0, 10); }), kErrPathFileAccess);
+  EXPECT_EQ(ErrorOf([&] { files_.ReadPart("C:\\app\\pipe link", 0, 10); }), kErrPathFileAccess);
+  EXPECT_NE(ErrorOf([&] { files_.Append("C:\\app\\pipe", "x"); }), 0);
+  Link(Native("fuori/bersaglio"), "c/app/link");
+  EXPECT_NE(ErrorOf([&] { files_.Append("C:\\app\\link", "x"); }), 0);
+  EXPECT_EQ(ReadFile(Native("fuori/bersaglio")), "intatto");
+  files_.Append("C:\\app\\nuovo", "a");
+  files_.Append("C:\\app\\nuovo", "b");
+  EXPECT_EQ(ReadFile(Native("c/app/nuovo")), "ab");
+}
+
+// Root: a file of another user is the run's own only in that user's folder
+// (a profile root reads for its owner); root runs above that owner.
+TEST_F(PosixWriteTest, OpenOwnTakesTheUsersOrTheFolderOwnersFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  MakeDirs(Native("c/profilo"));
+  MakeDirs(Native("c/mia"));
+  WriteFile(Native("c/profilo/record"), "suo");
+  WriteFile(Native("c/mia/record"), "suo");
+  ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native("c/profilo")));
+  ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native("c/profilo/record")));
+  ASSERT_TRUE(testing::GiveToUnprivilegedUser(Native("c/mia/record")));
+  EXPECT_NE(files_.OpenOwn("C:\\profilo\\record", OwnOpen::kRead), nullptr);
+  std::string why;
+  try {
+    files_.OpenOwn("C:\\mia\\record", OwnOpen::kAppend);
+  } catch (const NotOwnFile& refused) {
+    why = refused.Why();
+  }
+  EXPECT_EQ(why, "di un altro utente");
+  EXPECT_EQ(ReadFile(Native("c/mia/record")), "suo");
+  EXPECT_TRUE(files_.RunsAboveOwnerOf("C:\\profilo"));
+  EXPECT_FALSE(files_.RunsAboveOwnerOf("C:\\mia"));
+  EXPECT_FALSE(files_.RunsAboveOwnerOf("C:\\manca"));
+}
+
+}  // namespace
+}  // namespace qd

@@ -51,6 +51,10 @@ class ForwardingFiles : public Files {
   bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
   std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
   std::unique_ptr<SealedFile> Seal(const std::string& p) override { return real_.Seal(p); }
+  std::unique_ptr<OwnFile> OpenOwn(const std::string& p, OwnOpen how) override {
+    return real_.OpenOwn(p, how);
+  }
+  bool RunsAboveOwnerOf(const std::string& p) override { return real_.RunsAboveOwnerOf(p); }
 
  protected:
   Files& real_;

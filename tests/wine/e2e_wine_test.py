@@ -35,6 +35,7 @@ import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
 import delta_test  # noqa: E402
 import proxy_test  # noqa: E402
+import profile_links_test  # noqa: E402
 
 
 class WineSandbox(sandbox.Sandbox):
@@ -370,6 +371,28 @@ class ResumeUnderWine(resume_test.Resume):
 
 
 del resume_test.Resume
+
+
+class DamagedPartialUnderWine(profile_links_test.DamagedPartial):
+    """A killed run's transfer damaged at its end: one whole download in the
+    same run."""
+
+
+class PlantedInTheProfileUnderWine(profile_links_test.PlantedInTheProfile):
+    """Hard links at the profile's names, which Wine shows as Windows does
+    (a file's count of names). A host's symbolic link Wine follows as if it
+    were the file it leads to, and a pipe behind one it opens without
+    waiting: neither can be shown to the Windows build there."""
+
+    __unittest_skip__ = False
+    KINDS = ("hard",)
+
+    def test_a_pipe_behind_the_kept_package_or_a_record_does_not_hold_the_run(self):
+        self.skipTest("Wine follows a host's symbolic link as the file it leads to")
+
+
+del profile_links_test.DamagedPartial
+del profile_links_test.PlantedInTheProfile
 
 
 if __name__ == "__main__":

@@ -28,6 +28,22 @@ int WriteFully(int fd, const char* data, size_t size) {
   return 0;
 }
 
+int ReadFullyAt(int fd, uint64_t offset, std::string& content) {
+  size_t have = 0;
+  while (have < content.size()) {
+    ssize_t got = pread(fd, content.data() + have, content.size() - have,
+                        static_cast<off_t>(offset + have));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  content.resize(have);
+  return 0;
+}
+
 bool StillNamed(int fd, const std::string& path) {
   struct stat opened, named;
   return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && SameFile(opened, named);

@@ -145,10 +145,19 @@ void PosixFiles::Rename(const std::string& from, const std::string& to) {
 
 void PosixFiles::Append(const std::string& path, const std::string& bytes) {
   std::string native = Resolve(path);
-  int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Never through a link, never waiting on a pipe: only an ordinary file
+  // is appended to.
+  int fd = open(native.c_str(),
+                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                0666);
   if (fd < 0) {
     if (errno == ENOENT) throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
     ThrowErrno(errno, "Impossibile aprire", path);
+  }
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   }
   int error = WriteFully(fd, bytes.data(), bytes.size());
   if (close(fd) != 0 && error == 0) error = errno;
@@ -163,24 +172,19 @@ std::string PosixFiles::ReadAll(const std::string& path) {
 
 std::string PosixFiles::ReadPart(const std::string& path, uint64_t offset, size_t max_bytes) {
   std::string native = Resolve(path);
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a named pipe or a device (or a link to one) never
+  // holds the caller; only an ordinary file is read.
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) ThrowErrno(errno, "Impossibile leggere", path);
-  std::string content(max_bytes, '\0');
-  size_t have = 0;
-  while (have < max_bytes) {
-    ssize_t got = pread(fd, content.data() + have, max_bytes - have,
-                        static_cast<off_t>(offset + have));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      close(fd);
-      ThrowErrno(error, "Lettura non riuscita da", path);
-    }
-    if (got == 0) break;
-    have += static_cast<size_t>(got);
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   }
+  std::string content(max_bytes, '\0');
+  const int error = ReadFullyAt(fd, offset, content);
   close(fd);
-  content.resize(have);
+  if (error != 0) ThrowErrno(error, "Lettura non riuscita da", path);
   return content;
 }
 

@@ -41,6 +41,8 @@ class PosixFiles final : public Files {
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override;
   std::unique_ptr<SealedFile> Seal(const std::string& path) override;
+  std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) override;
+  bool RunsAboveOwnerOf(const std::string& folder) override;
 
  private:
   void CopyOne(const std::string& from, const std::string& to, bool flush);

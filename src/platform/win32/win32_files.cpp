@@ -7,6 +7,7 @@
 #include <string_view>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/run_error.h"
@@ -81,6 +82,7 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   bool Valid() const { return handle_ != INVALID_HANDLE_VALUE; }
   HANDLE Get() const { return handle_; }
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   // Closes now and tells whether the close succeeded.
   bool Close() {
     bool ok = CloseHandle(handle_) != 0;
@@ -434,13 +436,18 @@ void Win32Files::Append(const std::string& path, const std::string& bytes) {
   // to the end of the file, as the handle may not write anywhere else.
   Handle file(CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.Valid()) {
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND)
       throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
     ThrowWin32Error(error, "Impossibile aprire", path);
   }
+  // The reparse point itself was opened: never appended to.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.Get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)
+    throw RunError(kErrPathFileAccess, "Non è un file ordinario: " + path);
   // Runs of one profile append to one log at once. Where an append is not
   // one step of the file system (Wine's is: find the end, then write there),
   // two of them at once overwrite each other's lines. The appends therefore
@@ -518,6 +525,142 @@ void Win32Files::WriteAll(const std::string& path, const std::string& bytes) {
   if (error == 0 && !FlushFileBuffers(file.Get())) error = GetLastError();
   if (!file.Close() && error == 0) error = GetLastError();
   if (error != 0) ThrowWin32Error(error, "Scrittura non riuscita su", path);
+}
+
+namespace {
+
+// A file of the tool's own, through the handle it was judged by.
+class Win32OwnFile final : public OwnFile {
+ public:
+  Win32OwnFile(HANDLE handle, std::string path) : file_(handle), path_(std::move(path)) {}
+
+  uint64_t Size() override {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_.Get(), &size))
+      ThrowWin32Error(GetLastError(), "Impossibile leggere", path_);
+    return static_cast<uint64_t>(size.QuadPart);
+  }
+
+  std::string Read(uint64_t offset, size_t max_bytes) override {
+    std::string content(max_bytes, '\0');
+    size_t have = 0;
+    while (have < max_bytes) {
+      const uint64_t at = offset + have;
+      OVERLAPPED where{};
+      where.Offset = static_cast<DWORD>(at);
+      where.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(max_bytes - have, 1u << 30));
+      DWORD got = 0;
+      if (!ReadFile(file_.Get(), content.data() + have, want, &got, &where)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_HANDLE_EOF) break;
+        ThrowWin32Error(error, "Lettura non riuscita da", path_);
+      }
+      if (got == 0) break;
+      have += got;
+    }
+    content.resize(have);
+    return content;
+  }
+
+  void Append(const std::string& bytes) override {
+    // Appends of several runs to one file (the log) take turns under a lock
+    // on one byte far past any data, as Files::Append does.
+    OVERLAPPED turn{};
+    turn.Offset = 0xFFFFFFFEu;
+    turn.OffsetHigh = 0x7FFFFFFFu;
+    const bool locked = LockFileEx(file_.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &turn) != 0;
+    LARGE_INTEGER zero{};
+    DWORD error = SetFilePointerEx(file_.Get(), zero, nullptr, FILE_END) ? 0 : GetLastError();
+    if (error == 0) error = WriteFully(file_.Get(), bytes);
+    if (locked) UnlockFileEx(file_.Get(), 0, 1, 0, &turn);
+    if (error != 0) ThrowWin32Error(error, "Scrittura non riuscita su", path_);
+  }
+
+  void Truncate() override {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file_.Get(), zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file_.Get()))
+      ThrowWin32Error(GetLastError(), "Scrittura non riuscita su", path_);
+  }
+
+  void Flush() override {
+    if (!FlushFileBuffers(file_.Get()))
+      ThrowWin32Error(GetLastError(), "Scrittura non riuscita su", path_);
+  }
+
+  bool IsAt(const std::string& path) override {
+    Handle named(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                             OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION mine, there;
+    if (!named.Valid() || !GetFileInformationByHandle(file_.Get(), &mine) ||
+        !GetFileInformationByHandle(named.Get(), &there))
+      return false;
+    // A volume's serial of 0 is one the system did not tell (Wine gives it
+    // for some handles): then the file's index alone is compared, the name
+    // lying in the folder this file was opened in.
+    const bool same_volume = mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber ||
+                             mine.dwVolumeSerialNumber == 0 || there.dwVolumeSerialNumber == 0;
+    return same_volume && mine.nFileIndexHigh == there.nFileIndexHigh &&
+           mine.nFileIndexLow == there.nFileIndexLow;
+  }
+
+ private:
+  Handle file_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<OwnFile> Win32Files::OpenOwn(const std::string& path, OwnOpen how) {
+  // The reparse point itself is opened, never what it leads to; a name that
+  // is a pipe or a device is no file on a disk and is refused below.
+  const DWORD access = how == OwnOpen::kRead ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  const DWORD disposition = how == OwnOpen::kRead ? OPEN_EXISTING : OPEN_ALWAYS;
+  Handle file(CreateFileW(Widen(path).c_str(), access, kShareAll, nullptr, disposition,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT |
+                              FILE_FLAG_BACKUP_SEMANTICS,
+                          nullptr));
+  if (!file.Valid()) {
+    const DWORD error = GetLastError();
+    if (how == OwnOpen::kRead && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND))
+      return nullptr;
+    if (error == ERROR_PATH_NOT_FOUND)
+      throw RunError(kErrPathNotFound, "Percorso non trovato: " + path);
+    ThrowWin32Error(error, "Impossibile aprire", path);
+  }
+  if (GetFileType(file.Get()) != FILE_TYPE_DISK) throw NotOwnFile(path, "dispositivo o pipe");
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file.Get(), &info))
+    ThrowWin32Error(GetLastError(), "Impossibile aprire", path);
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) throw NotOwnFile(path, "collegamento");
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) throw NotOwnFile(path, "cartella");
+  if (info.nNumberOfLinks != 1) throw NotOwnFile(path, "più nomi per lo stesso file");
+  HANDLE handle = file.Get();
+  auto own = std::make_unique<Win32OwnFile>(handle, path);
+  // The handle is the object's now.
+  file.Release();
+  if (how == OwnOpen::kReplace) own->Truncate();
+  return own;
+}
+
+bool Win32Files::RunsAboveOwnerOf(const std::string& folder) {
+  // The profile is the user's; a token raised above the user's own (UAC
+  // elevation) has rights the profile's owner has not. Under Wine every
+  // process has its host user's rights, whatever its token says: those of
+  // the profile's owner.
+  (void)folder;
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+      ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr)
+    return false;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
+  DWORD size = 0;
+  const bool known =
+      GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size) != 0;
+  CloseHandle(token);
+  return known && type == TokenElevationTypeFull;
 }
 
 }  // namespace qd

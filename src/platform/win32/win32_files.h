@@ -38,6 +38,8 @@ class Win32Files final : public Files {
   std::unique_ptr<FileLock> Lock(const std::string& path, int wait_ms) override;
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override { return path; }
+  std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) override;
+  bool RunsAboveOwnerOf(const std::string& folder) override;
   void Hold(const std::string& path) override;
 
  private:
