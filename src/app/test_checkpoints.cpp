@@ -14,11 +14,15 @@ const char* MarkName(Checkpoint point) {
       return "prima-estrazione";
     case Checkpoint::kAfterUnpacking:
       return "dopo-estrazione";
+    case Checkpoint::kInstallationStep:
+      return "passo-installazione";
   }
   return "";
 }
 
 void MarkedCheckpoints::Reached(Checkpoint point) {
+  // Far too many for a mark each: tests inject into them in-process.
+  if (point == Checkpoint::kInstallationStep) return;
   const std::string mark = JoinPath(folder_, MarkName(point));
   files_.CreateNew(mark);
   RunWithWindowAlive(toolkit_, [&] {

@@ -17,6 +17,9 @@ namespace qd {
 enum class Checkpoint {
   kBeforeUnpacking,  // the package passed its checks, nothing unpacked yet
   kAfterUnpacking,   // the package unpacked (or refused), nothing installed yet
+  // Before each step of an installation that its undo must survive: each
+  // journal written, each file renamed, the database step, the commit.
+  kInstallationStep,
 };
 
 // What a run does at its checkpoints: by default it passes them.

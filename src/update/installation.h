@@ -20,6 +20,7 @@
 #include "support/settings.h"
 #include "update/folder_lease.h"
 #include "update/folder_wait.h"
+#include "update/install_journal.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
 #include "update/shared_folders.h"
@@ -74,11 +75,23 @@ class Installation {
   // kErrDiskFull) before anything is written. Once the wait is over it is
   // never stopped half-way by the window: it runs to its end.
   //
+  // Before anything is replaced, the database must open as its step opens
+  // it (else RunError, nothing written). Each file replaced (the folders'
+  // records and the mark beside the database included) first goes to a
+  // backup beside it, with a journal (InstallJournal); the database step
+  // comes last. Any failure from the first replacement until the database
+  // step ended puts every file back, newest first, and goes up as it came:
+  // nothing of the new release stays, and the profile does not record it.
+  // Once the database step succeeded, the backups and journals go.
+  //
   // Before the first copy of a run whose database step is to run it marks
   // that step pending, in the profile (ProfileRecords) and beside the
   // database for every workstation, and clears both marks once that step
-  // succeeded: a failure in between leaves them for the next run.
+  // succeeded; the undo takes back the marks it set.
   InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease);
+
+  // The copies and the database step of FaAggiornamenti, under `journal`.
+  std::optional<InstallationResult> Replace(const InstallationPlan& plan, FolderNeeds& needs);
 
   // CheckInstallationSettings for this installation.
   void CheckSettings();
@@ -142,6 +155,8 @@ class Installation {
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
+  // While files are replaced: the backups and journals of the undo.
+  InstallJournal* journal_ = nullptr;
 };
 
 }  // namespace qd
