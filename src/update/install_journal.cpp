@@ -160,6 +160,10 @@ bool Recover(Files& files, Log& log, const std::string& master, const std::vecto
   if (committed) {
     for (const auto& [folder, journal] : journals)
       whole &= DropBackups(files, log, StepsOf(ReadJournal(files, journal)));
+    // The new files are all in place: a backup that cannot go yet (an old
+    // program still running it, on Windows) keeps its journal for a later
+    // run, and holds up nothing.
+    if (!whole) return true;
   } else {
     for (auto it = journals.rbegin(); it != journals.rend(); ++it)
       whole &= PutBack(files, log, StepsOf(ReadJournal(files, it->second)));

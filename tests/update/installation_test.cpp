@@ -1168,5 +1168,50 @@ TEST_F(InstallationTest, ADatabaseThatCannotBeOpenedIsFoundBeforeAnythingIsRepla
             log_.lines.end());
 }
 
+// A killed installation whose folders another run holds is left to a later
+// run; the run that takes the folders for its installation brings them
+// back first, naming each file, and then installs.
+TEST_F(InstallationTest, AKilledInstallationIsRecoveredWhenTheFoldersAreTaken) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  DyingFiles dying(files_);
+  FaultAt fault(30, &dying);
+  RunWaits waits = DefaultRunWaits();
+  Installation killed(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault}, in_use_,
+                      database_, records_, signatures_);
+  EXPECT_THROW(killed.FaAggiornamenti(Plan(), {}), RunError);
+  ASSERT_TRUE(fault.hit);
+  auto leftovers = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+      count += entry.path().string().ends_with(kSuffissoRiserva);
+    return count;
+  };
+  ASSERT_GT(leftovers(), 2);
+  const auto mixed = Tree(dir_.Path());
+
+  {
+    auto other = files_.Lock("C:\\due\\" + std::string(kFileBlocco), 0);
+    log_.lines.clear();
+    RecoverAtStart(files_, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");
+    EXPECT_EQ(Tree(dir_.Path()), mixed);
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_EQ(log_.lines.back().rfind("Installazione interrotta lasciata a un'altra esecuzione: C:\\dati\\qdLuLir-giornale.", 0), 0u)
+        << log_.lines.back();
+  }
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation_));
+  auto found = std::find_if(log_.lines.begin(), log_.lines.end(), [](const std::string& line) {
+    return line.rfind("Installazione interrotta trovata: ", 0) == 0;
+  });
+  ASSERT_NE(found, log_.lines.end());
+  // Newest first: the folder it was killed in, then the one before.
+  EXPECT_EQ(*++found, "Rimosso: C:\\due\\_qdLuLir.exe");
+  auto due = std::find(found, log_.lines.end(), "Ripristinato: C:\\due\\VUVidedi.exe");
+  EXPECT_NE(std::find(due, log_.lines.end(), "Ripristinato: C:\\uno\\VUVidedi.exe"), log_.lines.end());
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(leftovers(), 0);
+}
+
 }  // namespace
 }  // namespace qd
