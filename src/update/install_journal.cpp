@@ -48,17 +48,11 @@ std::string ReserveNameFor(const std::string& target) {
   return name.substr(0, name.size() - std::string(kSuffissoTemporaneo).size()) + kSuffissoRiserva;
 }
 
-struct Step {
-  char kind;
-  std::string target;
-  std::string backup;
-};
-
 // Puts the files of `steps` back, newest first: a backup renamed over its
 // file, a file that stood nowhere before taken away. A step whose backup is
 // gone was never taken or was put back already. False when one failed
 // (logged); the others are still tried.
-bool PutBack(Files& files, Log& log, const std::vector<Step>& steps) {
+bool PutBack(Files& files, Log& log, const std::vector<JournalStep>& steps) {
   bool whole = true;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     try {
@@ -80,17 +74,17 @@ bool PutBack(Files& files, Log& log, const std::vector<Step>& steps) {
 }
 
 // Removes the backups of `steps`: the new files stay. False when one stays.
-bool DropBackups(Files& files, Log& log, const std::vector<Step>& steps) {
+bool DropBackups(Files& files, Log& log, const std::vector<JournalStep>& steps) {
   bool whole = true;
-  for (const Step& step : steps) {
+  for (const JournalStep& step : steps) {
     if (step.kind != kSetAside || !PathExists(files, step.backup)) continue;
     whole &= BestEffort(log, step.backup, [&] { files.Delete(step.backup); });
   }
   return whole;
 }
 
-std::vector<Step> StepsOf(const std::vector<std::string>& lines) {
-  std::vector<Step> steps;
+std::vector<JournalStep> StepsOf(const std::vector<std::string>& lines) {
+  std::vector<JournalStep> steps;
   for (const std::string& line : lines) {
     std::vector<std::string> fields = Fields(line);
     if (fields[0].size() != 1) continue;
@@ -233,16 +227,16 @@ InstallJournal::FolderJournal& InstallJournal::JournalOf(const std::string& fold
 
 void InstallJournal::SetAside(const std::string& target) {
   FolderJournal& journal = JournalOf(FolderOf(target));
-  for (const Step& step : journal.steps)
+  for (const JournalStep& step : journal.steps)
     if (EqualsIgnoreCase(step.target, target)) return;
   if (!PathExists(files_, target)) {
     Write(journal.journal, std::string(1, kAdded) + "\t" + target);
-    journal.steps.push_back({target, ""});
+    journal.steps.push_back({kAdded, target, ""});
     return;
   }
   const std::string backup = ReserveNameFor(target);
   Write(journal.journal, std::string(1, kSetAside) + "\t" + target + "\t" + backup);
-  journal.steps.push_back({target, backup});
+  journal.steps.push_back({kSetAside, target, backup});
   checkpoints_.Reached(Checkpoint::kInstallationStep);
   files_.Rename(target, backup);
 }
@@ -264,33 +258,24 @@ void InstallJournal::Commit() {
   Write(master_, std::string(1, kCommitted));
   committed_ = true;
   checkpoints_.Reached(Checkpoint::kInstallationStep);
-  bool whole = true;
-  for (const FolderJournal& journal : folders_) {
-    std::vector<qd::Step> steps;
-    for (const Step& step : journal.steps)
-      steps.push_back({step.backup.empty() ? kAdded : kSetAside, step.target, step.backup});
-    whole &= DropBackups(files_, log_, steps);
-  }
-  if (!whole) return;  // the next run's recovery ends it
-  for (const FolderJournal& journal : folders_)
-    if (journal.created && journal.journal != master_)
-      DeleteBestEffort(files_, log_, journal.journal);
-  DeleteBestEffort(files_, log_, master_);
-  master_.clear();
-  folders_.clear();
+  End(true);
 }
 
 void InstallJournal::Undo() {
   if (master_.empty() || committed_) return;
   log_.ScriviLog(kLogAnnullata);
+  End(false);
+}
+
+void InstallJournal::End(bool keep_new) {
   bool whole = true;
-  for (auto journal = folders_.rbegin(); journal != folders_.rend(); ++journal) {
-    std::vector<qd::Step> steps;
-    for (const Step& step : journal->steps)
-      steps.push_back({step.backup.empty() ? kAdded : kSetAside, step.target, step.backup});
-    whole &= PutBack(files_, log_, steps);
+  if (keep_new) {
+    for (const FolderJournal& journal : folders_) whole &= DropBackups(files_, log_, journal.steps);
+  } else {
+    for (auto journal = folders_.rbegin(); journal != folders_.rend(); ++journal)
+      whole &= PutBack(files_, log_, journal->steps);
   }
-  if (!whole) return;  // the journals stay for the next run's recovery
+  if (!whole) return;  // the next run's recovery ends it
   for (const FolderJournal& journal : folders_)
     if (journal.created && journal.journal != master_)
       DeleteBestEffort(files_, log_, journal.journal);

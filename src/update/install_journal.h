@@ -28,6 +28,14 @@ std::string JournalLine(const std::string& text);
 // or altered.
 std::vector<std::string> JournalLines(const std::string& content);
 
+// A file an installation replaced, as its journal tells: kind 'B', set
+// aside to `backup`; kind 'A', put where nothing stood.
+struct JournalStep {
+  char kind;
+  std::string target;
+  std::string backup;
+};
+
 // One installation's journals and backups. Not thread-safe. Every step is
 // announced to `checkpoints` (Checkpoint::kInstallationStep) before it is
 // taken.
@@ -59,18 +67,17 @@ class InstallJournal {
   bool Started() const { return !master_.empty(); }
 
  private:
-  struct Step {
-    std::string target;
-    std::string backup;  // empty: nothing stood at `target`
-  };
   struct FolderJournal {
     std::string folder;
     std::string journal;
-    std::vector<Step> steps;
+    std::vector<JournalStep> steps;
     bool created = false;  // by this run: its to remove
   };
   FolderJournal& JournalOf(const std::string& folder);
   void Write(const std::string& journal, const std::string& text);
+  // Keeps the new files (backups removed) or puts the old ones back, then
+  // removes the journals; where something stays, the journals stay too.
+  void End(bool keep_new);
 
   Files& files_;
   Log& log_;
