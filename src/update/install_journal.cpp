@@ -197,6 +197,9 @@ std::vector<std::string> JournalLines(const std::string& content) {
 void InstallJournal::Write(const std::string& journal, const std::string& text) {
   checkpoints_.Reached(Checkpoint::kInstallationStep);
   files_.Append(journal, JournalLine(text));
+  // On disk before the step it announces: after a power cut too, no step
+  // is found done that its journal does not tell of.
+  files_.FlushToDisk({journal});
 }
 
 InstallJournal::FolderJournal& InstallJournal::JournalOf(const std::string& folder) {

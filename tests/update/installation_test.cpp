@@ -474,11 +474,14 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
         "rename C:\\dati\\TABELIX.DAT"})
     expected.push_back(event);
   // The records each folder gets once its files are in place are written
-  // as any other file: on disk before they take their name.
+  // as any other file: on disk before they take their name. Each journal
+  // line is on disk before the step it tells of.
   std::vector<std::string> copies;
   for (const std::string& event : recording.events) {
     if (event.find("qdLuLir-") == std::string::npos) {
       copies.push_back(event);
+    } else if (event.find("qdLuLir-giornale") != std::string::npos) {
+      EXPECT_EQ(event.rfind("flush ", 0), 0u) << event;
     } else {
       EXPECT_TRUE(event.rfind("copy+flush ", 0) == 0 || event.rfind("rename ", 0) == 0) << event;
     }
