@@ -21,14 +21,24 @@ const char* MarkName(Checkpoint point) {
 }
 
 void MarkedCheckpoints::Reached(Checkpoint point) {
-  // Far too many for a mark each: tests inject into them in-process.
-  if (point == Checkpoint::kInstallationStep) return;
+  // Far too many to hold the run at each: only at the step whose number a
+  // file "ferma-al-passo-<n>" in the folder names.
+  if (point == Checkpoint::kInstallationStep &&
+      !PathExists(files_, JoinPath(folder_, kStopAtStep + std::to_string(++installation_steps_))))
+    return;
   const std::string mark = JoinPath(folder_, MarkName(point));
   files_.CreateNew(mark);
-  RunWithWindowAlive(toolkit_, [&] {
+  auto wait = [&] {
     while (PathExists(files_, mark) && !exit_.Requested())
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  });
+  };
+  // An installation's steps are taken on a worker while the window is kept
+  // alive already.
+  if (point == Checkpoint::kInstallationStep) {
+    wait();
+  } else {
+    RunWithWindowAlive(toolkit_, wait);
+  }
 }
 
 std::unique_ptr<Checkpoints> CheckpointsFor(Process& process, Files& files, Toolkit& toolkit,

@@ -519,6 +519,51 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
         self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
 
+    @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
+    def test_a_run_killed_mid_installation_is_undone_by_the_next_even_offline(self):
+        for folder in ("C:\\uno", "C:\\due"):
+            self.box.install(folder)
+        self.box.make_database()
+        os.makedirs(self.box.native(PAUSES))
+
+        def tree():
+            found = {}
+            for top in ("C:\\uno", "C:\\due", "C:\\dati"):
+                native = self.box.native(top)
+                for name in sorted(os.listdir(native)):
+                    if name != "vuvidedi.MDB" and name != "qdLuLir.lock" \
+                            and not name.endswith(".qdlulir-nuovo"):
+                        with open(os.path.join(native, name), "rb") as source:
+                            found[top + "\\" + name] = hashlib.sha256(source.read()).hexdigest()
+            return found
+
+        before = tree()
+        # Killed at a step in the second folder.
+        stop = self.box.native(PAUSES + "\\ferma-al-passo-30")
+        open(stop, "wb").close()
+        process = self.box.start(self.server.url, env={"QDLULIR_TEST_PAUSES": PAUSES})
+        for point in ("prima-estrazione", "dopo-estrazione"):
+            os.remove(paused_at(self, self.box, process, point))
+        paused_at(self, self.box, process, "passo-installazione")
+        process.send_signal(signal.SIGKILL)
+        process.communicate()
+        os.remove(stop)
+        self.assertNotEqual(tree(), before)  # half done
+        # The next run cannot reach the server: it puts every file back first.
+        status, out, err = self.box.run(closed_port_url())
+        self.assertEqual(status, 5, err)
+        lines = self.box.log_lines()
+        self.assertTrue([line for line in lines
+                         if line.startswith("Installazione interrotta trovata: C:\\dati\\")])
+        self.assertIn("Ripristinato: C:\\uno\\VUVidedi.exe", lines)
+        self.assertEqual(tree(), before)
+        self.assertEqual(self.box.database_schema()[1], [])
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        for folder in ("C:\\uno\\", "C:\\due\\"):
+            self.assertUpdated(folder)
+        self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
+
     def test_hostile_package_writes_nothing_outside_the_run_folder(self):
         self.box.install("C:\\app")
         self.server.package = make_package({
