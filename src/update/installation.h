@@ -51,8 +51,8 @@ class Installation {
   // kInUse when the main executable is in use in one of the folders that
   // needed files (nothing replaced). Settings the run cannot use throw
   // RunError kErrInvalidSetting before anything is touched (see
-  // CheckSettings). Any other failure throws RunError; what was copied
-  // before it stays.
+  // CheckSettings). Any other failure throws RunError, once every file
+  // replaced before it is put back (see below).
   //
   // It works under the locks of every installation folder and of the
   // database folder: `lease` when it holds them (the download took them
@@ -70,7 +70,7 @@ class Installation {
   // written once its files are in place. Every file to be copied must still
   // be what was unpacked (its SHA-256), and every copy is checked against it
   // before it is renamed into place: kRefused, the cause logged, when one is
-  // not (the folders renamed before it keep their checked copies). A folder
+  // not (every file replaced before it put back). A folder
   // without room for what it is to receive stops the run (RunError
   // kErrDiskFull) before anything is written. Once the wait is over it is
   // never stopped half-way by the window: it runs to its end.
