@@ -519,7 +519,6 @@ class EndToEnd(unittest.TestCase):
         self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
         self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
 
-    @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
     def test_a_run_killed_mid_installation_is_undone_by_the_next_even_offline(self):
         for folder in ("C:\\uno", "C:\\due"):
             self.box.install(folder)
