@@ -15,10 +15,13 @@ namespace qd {
 
 // Names the folder of the marks; without it the run passes its checkpoints.
 inline constexpr char kTestPausesVariable[] = "QDLULIR_TEST_PAUSES";
+inline constexpr char kStopAtStep[] = "ferma-al-passo-";
 
 // At each checkpoint it puts a file named after the point in its folder
 // ("prima-estrazione", "dopo-estrazione") and returns once the file is gone
-// or the exit button was pressed, the window alive meanwhile.
+// or the exit button was pressed, the window alive meanwhile. Of the steps
+// of an installation ("passo-installazione"), only the n-th, where the
+// folder holds kStopAtStep + n.
 class MarkedCheckpoints final : public Checkpoints {
  public:
   MarkedCheckpoints(Files& files, Toolkit& toolkit, const ExitRequest& exit, std::string folder)
@@ -30,6 +33,7 @@ class MarkedCheckpoints final : public Checkpoints {
   Toolkit& toolkit_;
   const ExitRequest& exit_;
   std::string folder_;
+  int installation_steps_ = 0;
 };
 
 // The checkpoints of a run started with the environment of `process`:

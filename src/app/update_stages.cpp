@@ -1,10 +1,15 @@
 #include "app/update_stages.h"
 
+#include "update/install_journal.h"
+#include "update/installation_plan.h"
+
 namespace qd {
 
 UpdateStages::UpdateStages(Backends& backends, const RunContext& run,
                            std::string_view update_key)
     : found_(run.state.installations),
+      files_(backends.GetFiles()),
+      run_(run),
       unzip_(backends.GetFiles(), backends.GetProcess(), backends.GetLibraryLoader(),
              backends.GetCodePage()),
       database_(backends.GetSqlEngine(), run.log, run.settings),
@@ -22,6 +27,9 @@ UpdateStages::UpdateStages(Backends& backends, const RunContext& run,
 
 const Installations& UpdateStages::VerificaAmbiente() {
   check_.VerificaAmbiente();
+  // An installation a killed run left half done is brought back first,
+  // whether or not the server answers later.
+  RecoverAtStart(files_, run_.log, InstallationFolders(found_), run_.settings.PathDb);
   return found_;
 }
 

@@ -34,6 +34,8 @@ class UpdateStages final : public Stages {
 
  private:
   const Installations& found_;
+  Files& files_;
+  RunContext run_;
   UnzipEnvironment unzip_;
   // Holds the shared connection, open from the installation to the end of
   // the program.

@@ -95,6 +95,12 @@ void Database::OpenConnection(const std::string& connection_string, int isolatio
   ConnAdo->Open(connection_string, isolation_level);
 }
 
+void Database::CheckCanOpen(const std::string& ConnDbName, int isolation_level) {
+  const char* prefix = ConnectionPrefix(settings_.TipoDb);
+  Connection probe(engine_);
+  probe.Open(prefix ? prefix + settings_.PathDb + ConnDbName : std::string(), isolation_level);
+}
+
 Connection& Database::OpenConnAdo() {
   if (!ConnAdo) throw RunError(kErrDatabase, "La connessione al database non è stata creata");
   return *ConnAdo;

@@ -35,6 +35,11 @@ class Database {
   // then holds the closed connection).
   void OpenConnection(const std::string& connection_string, int isolation_level);
 
+  // Throws RunError unless the database file `ConnDbName` in PathDb opens
+  // as the upgrade opens it (a connection of its own, closed again). Logs
+  // nothing.
+  void CheckCanOpen(const std::string& ConnDbName, int isolation_level);
+
   // The connection string for the database file `ConnDbName` in PathDb, by
   // TipoDb ("ACCESS", "ACCESS2000"; empty for any other value). Logs the
   // type and the string.

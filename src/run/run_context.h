@@ -17,14 +17,18 @@ namespace qd {
 enum class Checkpoint {
   kBeforeUnpacking,  // the package passed its checks, nothing unpacked yet
   kAfterUnpacking,   // the package unpacked (or refused), nothing installed yet
+  // Before each step of an installation that its undo must survive: each
+  // journal written, each file renamed, the database step, the commit. On
+  // the thread that takes the step (a worker, for the copies' renames).
+  kInstallationStep,
 };
 
 // What a run does at its checkpoints: by default it passes them.
 class Checkpoints {
  public:
   virtual ~Checkpoints() = default;
-  // Called on the window's thread when the run reaches `point`; returns
-  // when the run may go on.
+  // Called on the window's thread when the run reaches `point` (but see
+  // kInstallationStep); returns when the run may go on.
   virtual void Reached(Checkpoint /*point*/) {}
 };
 

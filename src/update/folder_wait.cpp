@@ -6,6 +6,7 @@
 
 #include "platform/run_error.h"
 #include "update/folder_record.h"
+#include "update/install_journal.h"
 #include "update/window_pump.h"
 
 namespace qd {
@@ -19,6 +20,8 @@ constexpr char kStatoAttesa[] = "In attesa: un'altra postazione sta aggiornando 
 constexpr char kLogFineAttesa[] = "Cartelle libere dopo ";
 constexpr char kLogAltroAggiornamento[] = "Un altro aggiornamento è in corso nella cartella ";
 constexpr char kLogAttesaInterrotta[] = "Attesa interrotta: premuto esci";
+constexpr char kLogNonRipristinata[] =
+    "Un'installazione interrotta non può essere ripristinata: nessun file è stato sostituito";
 // What the folders' records showed in place already.
 constexpr char kLogCartellaAggiornata[] = "Cartella già aggiornata: ";
 constexpr char kLogDatabaseAggiornato[] = "Database già aggiornato per questo pacchetto: ";
@@ -158,6 +161,10 @@ TakenFolders FolderWait::Take(const std::vector<std::string>& folders) {
         std::chrono::steady_clock::now() - began);
     run_.log.ScriviLog(kLogFineAttesa + std::to_string(seconds.count()) + " s");
   }
+  // A killed installation's folders are brought back to one state before
+  // anything else is written; what cannot be stops the run here.
+  if (!RecoverInstallations(run_.files, run_.log, folders, run_.waits.folder_lock_ms))
+    throw RunError(kErrPathFileAccess, kLogNonRipristinata);
   taken.lease = FolderLease(std::move(locks), folders);
   for (const std::string& folder : folders) RemoveLeftoverTemps(run_.files, run_.log, folder);
   return taken;

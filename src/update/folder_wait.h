@@ -92,9 +92,11 @@ class FolderWait {
   // shown under the stage text, and the wait's length once it is over. Past
   // the wait it logs so and ends kTimedOut with that folder; stopped by the
   // exit button, it logs so and ends kStopped; either way it holds nothing.
-  // Once taken, the temporary files that runs ended abnormally left in the
-  // folders are removed, and the lease holds them. Throws RunError when a
-  // lock file cannot be made.
+  // Once taken, an installation a killed run left in them is brought back
+  // to one state (RecoverInstallations), the temporary files that runs
+  // ended abnormally left in the folders are removed, and the lease holds
+  // them. Throws RunError when a lock file cannot be made or a killed
+  // installation cannot be brought back (nothing held then).
   TakenFolders Take(const std::vector<std::string>& folders);
 
   // Before the package is unpacked: `listed` is what its directory lists

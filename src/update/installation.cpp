@@ -105,8 +105,13 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
       }
       RunWithWindowAlive(run_.toolkit, [&] {
         run_.files.FlushToDisk(partials);
-        for (; renamed < partials.size(); ++renamed)
-          run_.files.Rename(partials[renamed], copies[first + renamed].to);
+        for (; renamed < partials.size(); ++renamed) {
+          if (journal_) {
+            journal_->Replace(partials[renamed], copies[first + renamed].to);
+          } else {
+            run_.files.Rename(partials[renamed], copies[first + renamed].to);
+          }
+        }
       });
     } catch (...) {
       for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
@@ -214,6 +219,7 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
       entry.file.name = copy.to.substr(folder.size());
       record.files.push_back(entry);
     }
+    if (journal_) journal_->SetAside(folder + kFileCartellaAggiornata);
     ReplaceWithText(run_.files, run_.log, JoinPath(plan.source, kFileCartellaAggiornata),
                     folder + kFileCartellaAggiornata, FormatFolderRecord(record));
   } catch (const RunError& error) {
@@ -229,6 +235,7 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
   // run's step is done, and is written anew when a step begins.
   const bool held = !readable || NamesHold(names, run_.settings.NomeDb);
   if (pending == held && readable) return;
+  if (journal_) journal_->SetAside(mark);
   if (pending) {
     names.push_back(run_.settings.NomeDb);
   } else {
@@ -262,18 +269,52 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
   CheckRoom(plan, needs);
   if (std::optional<InstallationResult> held = ProbeAll(plan, needs)) return *held;
-
-  // From the first copy until the database step ends, later runs (of this
-  // profile, and of every workstation) must not take installations that
-  // match the package for a finished update.
-  if (!needs.database_done) {
-    records_.MarkDatabasePending(run_.settings.PathDb);
-    MarkDatabasePendingBeside(plan, true);
-  }
-  if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) return *refused;
-  if (!needs.database_done) UpgradeDatabase(plan, needs);
+  // A database its step could not open is found before anything is
+  // replaced.
+  if (!needs.database_done) RunWithWindowAlive(run_.toolkit, [&] {
+    database_.CheckCanOpen(run_.settings.NomeDb, kIsolationChaos);
+  });
+  if (std::optional<InstallationResult> refused = Replace(plan, needs)) return *refused;
   records_.RecordInstallation(plan);
   return result;
+}
+
+std::optional<InstallationResult> Installation::Replace(const InstallationPlan& plan,
+                                                        FolderNeeds& needs) {
+  InstallJournal journal(run_.files, run_.log, run_.checkpoints, plan.data_folder);
+  journal_ = &journal;
+  struct Detach {
+    InstallJournal*& journal;
+    ~Detach() { journal = nullptr; }
+  } detach{journal_};
+  const bool pending_before = records_.DatabasePending();
+  auto undo = [&] {
+    journal.Undo();
+    if (!needs.database_done && !pending_before) records_.ClearDatabasePending();
+  };
+  try {
+    // From the first copy until the database step ends, later runs (of this
+    // profile, and of every workstation) must not take installations that
+    // match the package for a finished update.
+    if (!needs.database_done) {
+      records_.MarkDatabasePending(run_.settings.PathDb);
+      MarkDatabasePendingBeside(plan, true);
+    }
+    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) {
+      undo();
+      return refused;
+    }
+    if (!needs.database_done) {
+      journal.DatabaseBegins();
+      run_.checkpoints.Reached(Checkpoint::kInstallationStep);
+      UpgradeDatabase(plan, needs);
+    }
+    journal.Commit();
+  } catch (...) {
+    undo();
+    throw;
+  }
+  return std::nullopt;
 }
 
 std::variant<FolderLease, InstallationResult> Installation::HoldFolders(

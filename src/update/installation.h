@@ -20,6 +20,7 @@
 #include "support/settings.h"
 #include "update/folder_lease.h"
 #include "update/folder_wait.h"
+#include "update/install_journal.h"
 #include "update/installation_plan.h"
 #include "update/profile_records.h"
 #include "update/shared_folders.h"
@@ -53,8 +54,8 @@ class Installation {
   // gave no answer in its deadline (logged so); kInterrupted when the exit
   // button ended that probe (nothing replaced). Settings the run cannot use throw
   // RunError kErrInvalidSetting before anything is touched (see
-  // CheckSettings). Any other failure throws RunError; what was copied
-  // before it stays.
+  // CheckSettings). Any other failure throws RunError, once every file
+  // replaced before it is put back (see below).
   //
   // It works under the locks of every installation folder and of the
   // database folder: `lease` when it holds them (the download took them
@@ -72,16 +73,28 @@ class Installation {
   // written once its files are in place. Every file to be copied must still
   // be what was unpacked (its SHA-256), and every copy is checked against it
   // before it is renamed into place: kRefused, the cause logged, when one is
-  // not (the folders renamed before it keep their checked copies). A folder
+  // not (every file replaced before it put back). A folder
   // without room for what it is to receive stops the run (RunError
   // kErrDiskFull) before anything is written. Once every folder was found
   // free it is never stopped half-way by the window: it runs to its end.
   //
+  // Before anything is replaced, the database must open as its step opens
+  // it (else RunError, nothing written). Each file replaced (the folders'
+  // records and the mark beside the database included) first goes to a
+  // backup beside it, with a journal (InstallJournal); the database step
+  // comes last. Any failure from the first replacement until the database
+  // step ended puts every file back, newest first, and goes up as it came:
+  // nothing of the new release stays, and the profile does not record it.
+  // Once the database step succeeded, the backups and journals go.
+  //
   // Before the first copy of a run whose database step is to run it marks
   // that step pending, in the profile (ProfileRecords) and beside the
   // database for every workstation, and clears both marks once that step
-  // succeeded: a failure in between leaves them for the next run.
+  // succeeded; the undo takes back the marks it set.
   InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease);
+
+  // The copies and the database step of FaAggiornamenti, under `journal`.
+  std::optional<InstallationResult> Replace(const InstallationPlan& plan, FolderNeeds& needs);
 
   // CheckInstallationSettings for this installation.
   void CheckSettings();
@@ -149,6 +162,8 @@ class Installation {
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
+  // While files are replaced: the backups and journals of the undo.
+  InstallJournal* journal_ = nullptr;
 };
 
 }  // namespace qd

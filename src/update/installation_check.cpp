@@ -7,6 +7,7 @@
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "update/package.h"
+#include "update/run_folder.h"
 #include "update/shared_folders.h"
 
 namespace qd {
@@ -14,6 +15,13 @@ namespace {
 
 constexpr int kDriveTypeCdRom = kDriveCdRom;
 constexpr int kIntervalloTimer = 1000;
+
+// The folder (with its "\") that holds `folder` (with its "\"); "" for a
+// drive's root.
+std::string ParentOf(const std::string& folder) {
+  const size_t at = folder.rfind('\\', folder.size() - 2);
+  return at == std::string::npos ? std::string() : folder.substr(0, at + 1);
+}
 
 }  // namespace
 
@@ -24,6 +32,7 @@ bool InstallationCheck::VerificaAmbiente() {
   window_was_loaded_ = toolkit_.Loaded();
   stopped_ = false;
   own_temp_base_ = WithBackslash(JoinPath(process_.Environment("USERPROFILE"), kRunFolderBase));
+  profiles_ = ParentOf(WithBackslash(process_.Environment("USERPROFILE")));
 
   size_t i = 0;
   const std::string own_folder = process_.ExecutableFolder();
@@ -96,6 +105,12 @@ std::string InstallationCheck::FindFile(std::string Path, std::string File) {
 // is recorded before its sub-folders. Hidden and system entries are asked
 // for only to test the file among them; they are neither yielded for nor
 // entered.
+bool InstallationCheck::IsRunFolderBase(const std::string& folder) const {
+  const std::string profile = ParentOf(folder);
+  return !profiles_.empty() && EqualsIgnoreCase(folder, profile + kRunFolderBase + "\\") &&
+         EqualsIgnoreCase(ParentOf(profile), profiles_);
+}
+
 std::unique_ptr<DirListing> InstallationCheck::OpenFolder(const std::string& folder) {
   try {
     return files_.List(folder + "*.*", kAttrDirectory | kAttrHidden | kAttrSystem);
@@ -125,8 +140,11 @@ InstallationCheck::FolderContent InstallationCheck::ReadFolder(DirListing& listi
     if (entry.name == "." || entry.name == "..") continue;
     if ((entry.attributes & kAttrDirectory) != 0) {
       // Links and mount points lead off the drive or round in a loop; the
-      // profile's run folders hold unpacked packages, not installations.
-      if (listed && !EqualsIgnoreCase(folder + entry.name + "\\", own_temp_base_))
+      // profile's run folders hold unpacked packages, not installations,
+      // and so do those of every profile, whether their run lives or its
+      // lock went with it.
+      if (listed && !EqualsIgnoreCase(folder + entry.name + "\\", own_temp_base_) &&
+          !(IsRunFolderName(entry.name) && IsRunFolderBase(folder)))
         content.sub_folders.emplace_back(std::move(entry.name),
                                          (entry.attributes & kAttrReparsePoint) == 0);
     } else if (EqualsIgnoreCase(entry.name, kFileBloccoEsecuzione)) {

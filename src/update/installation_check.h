@@ -115,6 +115,10 @@ class InstallationCheck {
   Process& process_;
   // The profile's "QDtemp" folder with its final "\".
   std::string own_temp_base_;
+  // The folder of every profile (the parent of this one's, with its "\").
+  std::string profiles_;
+  // Whether `folder` is the folder of run folders of a profile in profiles_.
+  bool IsRunFolderBase(const std::string& folder) const;
   bool window_was_loaded_ = false;
   bool stopped_ = false;
 };

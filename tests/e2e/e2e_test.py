@@ -2,11 +2,13 @@
 by line, the files, the database and the exit status."""
 
 import contextlib
+import hashlib
 import os
 import re
 import random
 import shutil
 import signal
+import sqlite3
 import struct
 import subprocess
 import sys
@@ -611,6 +613,90 @@ class EndToEnd(unittest.TestCase):
             "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         tables, index_columns, _ = self.box.database_schema()
         self.assertEqual(index_columns, ["PRODOTTO", "SIGLA"])
+
+    def test_a_failed_database_step_leaves_every_folder_as_it_was(self):
+        for folder in ("C:\\uno", "C:\\due"):
+            self.box.install(folder)
+        with open(self.box.native("C:\\dati\\STRUTOX.DAT"), "wb") as out:
+            out.write(b"strutture vecchie")
+        path = self.box.make_database()
+        db = sqlite3.connect(path)
+        db.executescript("ALTER TABLE ARTICOLI_TEMP RENAME TO T;"
+                         " CREATE VIEW ARTICOLI_TEMP AS SELECT * FROM T;")
+        db.close()
+
+        def tree():
+            found = {}
+            for top in ("C:\\uno", "C:\\due", "C:\\dati"):
+                native = self.box.native(top)
+                for name in sorted(os.listdir(native)):
+                    if name != "vuvidedi.MDB":
+                        with open(os.path.join(native, name), "rb") as source:
+                            found[top + "\\" + name] = hashlib.sha256(source.read()).hexdigest()
+            return found
+
+        before = tree()
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 3, err)
+        self.assertEqual(tree(), before)
+        lines = self.box.log_lines()
+        self.assertIn("Installazione annullata", lines)
+        for name in ("C:\\uno\\VUVidedi.exe", "C:\\due\\RoDudaZu.exe", "C:\\dati\\STRUTOX.DAT"):
+            self.assertIn("Ripristinato: " + name, lines)
+
+        db = sqlite3.connect(path)
+        db.executescript("DROP VIEW ARTICOLI_TEMP; ALTER TABLE T RENAME TO ARTICOLI_TEMP;")
+        db.close()
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        for folder in ("C:\\uno\\", "C:\\due\\"):
+            self.assertUpdated(folder)
+        self.assertEqual(self.box.read("C:\\dati\\STRUTOX.DAT"), b"strutture nuove")
+        self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
+
+    def test_a_run_killed_mid_installation_is_undone_by_the_next_even_offline(self):
+        for folder in ("C:\\uno", "C:\\due"):
+            self.box.install(folder)
+        self.box.make_database()
+        os.makedirs(self.box.native(PAUSES))
+
+        def tree():
+            found = {}
+            for top in ("C:\\uno", "C:\\due", "C:\\dati"):
+                native = self.box.native(top)
+                for name in sorted(os.listdir(native)):
+                    if name != "vuvidedi.MDB" and name != "qdLuLir.lock" \
+                            and not name.endswith(".qdlulir-nuovo"):
+                        with open(os.path.join(native, name), "rb") as source:
+                            found[top + "\\" + name] = hashlib.sha256(source.read()).hexdigest()
+            return found
+
+        before = tree()
+        # Killed at a step in the second folder.
+        stop = self.box.native(PAUSES + "\\ferma-al-passo-30")
+        open(stop, "wb").close()
+        process = self.box.start(self.server.url, env={"QDLULIR_TEST_PAUSES": PAUSES})
+        for point in ("prima-estrazione", "dopo-estrazione"):
+            os.remove(paused_at(self, self.box, process, point))
+        paused_at(self, self.box, process, "passo-installazione")
+        process.send_signal(signal.SIGKILL)
+        process.communicate()
+        os.remove(stop)
+        self.assertNotEqual(tree(), before)  # half done
+        # The next run cannot reach the server: it puts every file back first.
+        status, out, err = self.box.run(closed_port_url())
+        self.assertEqual(status, 5, err)
+        lines = self.box.log_lines()
+        self.assertTrue([line for line in lines
+                         if line.startswith("Installazione interrotta trovata: C:\\dati\\")])
+        self.assertIn("Ripristinato: C:\\uno\\VUVidedi.exe", lines)
+        self.assertEqual(tree(), before)
+        self.assertEqual(self.box.database_schema()[1], [])
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 0, err)
+        for folder in ("C:\\uno\\", "C:\\due\\"):
+            self.assertUpdated(folder)
+        self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
 
     def test_hostile_package_writes_nothing_outside_the_run_folder(self):
         self.box.install("C:\\app")

@@ -121,26 +121,23 @@ class NotNeeded(unittest.TestCase):
         self.assertEqual(self.box.read(folder + "VUVidedi.exe"), newer["VUVidedi.exe"])
         self.assertEqual([status for status, _ in self.server.package_answers()], [200])
 
-    def test_database_step_that_failed_is_done_by_the_next_run_not_skipped(self):
+    def test_a_database_that_cannot_be_opened_stops_the_run_before_any_copy(self):
         self.box.install("C:\\app")
         database = self.box.native("C:\\dati\\vuvidedi.MDB")
         with open(database, "wb") as broken:
             broken.write(b"non un database " * 64)
         lines, out = self.run_once(3)
-        self.assertUpdated("C:\\app\\")
-        self.assertIn("Appertura DB per aggiornamento", lines)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertFalse(self.box.exists("C:\\app\\_qdLuLir.exe"))
+        self.assertNotIn("Copia eseguibili in corso", lines)
+        self.assertNotIn("Appertura DB per aggiornamento", lines)
 
-        # The installations now match the package and the server answers
-        # 304; the database step still has to be done.
+        # Put right, the next run installs the package and upgrades the
+        # database.
         self.box.make_database()
         lines, out = self.run_once(0)
-        lines = self.came_whole(lines)
-        self.assertEqual(lines[5], "Aggiornamento necessario: l'ultimo aggiornamento non ha "
-                                   "concluso la verifica del database; scarico completo")
-        self.assertEqual(lines[6], "Scarico riuscito ")
-        self.assertNotIn("Richiesta condizionata", " ".join(lines))
+        self.assertUpdated("C:\\app\\")
         self.assertEqual(lines[-4], "OK Create prod")
-        self.assertEqual([status for status, _ in self.server.package_answers()], [200])
         tables, index_columns, _ = self.box.database_schema()
         self.assertIn("ARTICOLI_IMM", tables)
         self.assertEqual(index_columns, ["PRODOTTO", "SIGLA"])

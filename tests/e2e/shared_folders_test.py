@@ -367,10 +367,10 @@ class SharedFolders(unittest.TestCase):
         self.assertInstalled()
         self.assertNoRunFolders()
 
-    def test_a_database_step_one_workstation_left_is_ended_by_another(self):
-        # Workstation A copies every file and fails at the database step; the
-        # database is put right; workstation B, whose files all match, does
-        # the database step rather than ending "not needed".
+    def test_a_database_step_that_fails_on_one_workstation_leaves_nothing_half_done(self):
+        # Workstation A copies every file and fails at the database step:
+        # every file goes back, nothing is left pending. The database is put
+        # right; workstation B installs the whole package.
         self.reinstall(("C:\\app\\",))
         broken = sqlite3.connect(self.box.native("C:\\dati\\vuvidedi.MDB"))
         broken.execute("DROP TABLE ARTICOLI_TEMP")
@@ -378,18 +378,17 @@ class SharedFolders(unittest.TestCase):
         broken.close()
         status, _, err = self.box.run(self.server.url)
         self.assertEqual(status, 3, err)
-        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), self.new["VUVidedi.exe"])
-        self.assertTrue(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
+        self.assertIn("Ripristinato: C:\\app\\VUVidedi.exe", self.box.log_lines())
+        self.assertFalse(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
         self.box.make_database()
 
         status, _, err = self.box.run(self.server.url, profile="bruno")
         self.assertEqual(status, 0, err)
         lines = self.box.log_lines("bruno")
-        self.assertIn("Aggiornamento necessario: l'ultimo aggiornamento non ha concluso la verifica "
-                      "del database; scarico completo", lines)
-        self.assertFalse([line for line in lines if line.startswith("Aggiornamento non necessario")])
-        self.assertFalse([line for line in lines if line.startswith("Copia: ")])
+        self.assertTrue([line for line in lines if line.startswith("Copia: ")])
         self.assertIn("Appertura DB per aggiornamento", lines)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), self.new["VUVidedi.exe"])
         self.assertEqual(self.box.database_schema()[1], ["PRODOTTO", "SIGLA"])
         self.assertFalse(self.box.exists("C:\\dati\\qdLuLir-database-in-sospeso.txt"))
 

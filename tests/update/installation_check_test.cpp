@@ -482,8 +482,9 @@ class CountingFiles final : public testing::ForwardingFiles {
 
 // The tool's own run folders hold unpacked packages, not installations: the
 // profile's "QDtemp" is never entered, and neither is a folder that holds a
-// run's lock file (another profile's run, live or left behind). A folder
-// merely named like them is searched.
+// run's lock file (another profile's run, live or left behind) nor a run
+// folder in another profile's "QDtemp" whose lock went with its killed run.
+// A folder merely named like them outside the profiles is searched.
 TEST(InstallationCheckTest, RunFoldersAreNeverSearched) {
   Sandbox box({"C"});
   box.process_.user_profile = "C:\\Users\\anna";
@@ -491,16 +492,20 @@ TEST(InstallationCheckTest, RunFoldersAreNeverSearched) {
        {"C/app/VUVIdedi.exe", "C/Users/anna/QDtemp/2026127/VUVIdedi.exe",
         "C/Users/anna/QDtemp/2026127/sub/VUVIdedi.exe", "C/Users/bruno/QDtemp/2026127/VUVIdedi.exe",
         "C/Users/bruno/QDtemp/2026127/qdLuLir-esecuzione.lock",
-        "C/Users/bruno/QDtemp/2026127/sub/VUVIdedi.exe", "C/altro/QDtemp/2026127/VUVIdedi.exe"})
+        "C/Users/bruno/QDtemp/2026127/sub/VUVIdedi.exe", "C/Users/carla/QDtemp/2026127_2/VUVIdedi.exe",
+        "C/Users/carla/QDtemp/app/VUVIdedi.exe", "C/altro/QDtemp/2026127/VUVIdedi.exe"})
     box.File(file);
   CountingFiles files(box.files_);
   InstallationCheck check(box.found_, box.animation_, box.log_, box.toolkit_, files,
                           box.real_drives_, box.process_);
   EXPECT_TRUE(check.VerificaAmbiente());
   EXPECT_EQ(box.found_.CartelleProg,
-            Strings({"C:\\altro\\QDtemp\\2026127\\", "C:\\app\\", ""}));
-  for (const std::string& listed : files.listed)
+            Strings({"C:\\altro\\QDtemp\\2026127\\", "C:\\app\\",
+                     "C:\\Users\\carla\\QDtemp\\app\\", ""}));
+  for (const std::string& listed : files.listed) {
     EXPECT_EQ(listed.find("anna\\QDtemp"), std::string::npos) << listed;
+    EXPECT_EQ(listed.find("carla\\QDtemp\\2026127_2"), std::string::npos) << listed;
+  }
 }
 
 // Each folder is listed once, however many sub-folders it has, in the order

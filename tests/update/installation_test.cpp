@@ -28,6 +28,7 @@
 #include "support_lib/sqlite.h"
 #include "support_lib/temp_dir.h"
 #include "update/folder_record.h"
+#include "update/install_journal.h"
 #include "update/package.h"
 #include "update/run_waits.h"
 
@@ -522,7 +523,8 @@ class RecordingFiles final : public testing::ForwardingFiles {
  public:
   using ForwardingFiles::ForwardingFiles;
   static std::string Target(const std::string& path) {
-    const size_t suffix = path.rfind(".qdlulir-nuovo");
+    size_t suffix = path.rfind(".qdlulir-nuovo");
+    if (suffix == std::string::npos) suffix = path.rfind(kSuffissoRiserva);
     return suffix == std::string::npos ? path : path.substr(0, path.rfind('.', suffix - 1));
   }
   void Copy(const std::string& from, const std::string& to) override {
@@ -541,7 +543,8 @@ class RecordingFiles final : public testing::ForwardingFiles {
     real_.FlushToDisk(paths);
   }
   void Rename(const std::string& from, const std::string& to) override {
-    events.push_back("rename " + Target(from) + (Target(from) == to ? "" : " to " + to));
+    events.push_back("rename " + Target(from) +
+                     (Target(from) == to ? "" : Target(to) == from ? " aside" : " to " + to));
     real_.Rename(from, to);
   }
   std::vector<std::string> events;
@@ -549,9 +552,10 @@ class RecordingFiles final : public testing::ForwardingFiles {
 };
 
 // A folder's new files reach the disk together, and none is renamed into
-// place before all of them are there; the log keeps its lines and order.
-// A copy that fails leaves every file of its folder as it was, with no
-// temporary file behind.
+// place before all of them are there, each old file set aside just before
+// its new one takes its name; the log keeps its lines and order. A copy
+// that fails leaves every file of every folder as it was, with no temporary
+// file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
   Installation installation = MakeInstallation(recording, records_);
@@ -560,7 +564,9 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   const std::vector<std::string> folder_events = {
       "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
       "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
-      "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe", "rename C:\\X\\RoDudaZu.exe"};
+      "rename C:\\X\\VUVidedi.exe aside", "rename C:\\X\\VUVidedi.exe",
+      "rename C:\\X\\_qdLuLir.exe", "rename C:\\X\\RoDudaZu.exe aside",
+      "rename C:\\X\\RoDudaZu.exe"};
   // The lock probes write nothing: the first writes are the new files.
   std::vector<std::string> expected;
   for (const char* folder : {"uno", "due"}) {
@@ -577,11 +583,14 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
         "rename C:\\dati\\TABELIX.DAT"})
     expected.push_back(event);
   // The records each folder gets once its files are in place are written
-  // as any other file: on disk before they take their name.
+  // as any other file: on disk before they take their name. Each journal
+  // line is on disk before the step it tells of.
   std::vector<std::string> copies;
   for (const std::string& event : recording.events) {
     if (event.find("qdLuLir-") == std::string::npos) {
       copies.push_back(event);
+    } else if (event.find("qdLuLir-giornale") != std::string::npos) {
+      EXPECT_EQ(event.rfind("flush ", 0), 0u) << event;
     } else {
       EXPECT_TRUE(event.rfind("copy+flush ", 0) == 0 || event.rfind("rename ", 0) == 0) << event;
     }
@@ -602,9 +611,14 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   } catch (const RunError& error) {
     EXPECT_EQ(error.Number(), kErrDiskFull);
   }
-  ASSERT_FALSE(log_.lines.empty());
-  EXPECT_EQ(log_.lines.back(), "Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe");
-  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+  auto logged = [&](const std::string& line) {
+    return std::find(log_.lines.begin(), log_.lines.end(), line) != log_.lines.end();
+  };
+  EXPECT_TRUE(logged("Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe"));
+  EXPECT_TRUE(logged("Ripristinato: C:\\uno\\VUVidedi.exe"));
+  EXPECT_TRUE(logged("Ripristinato: C:\\uno\\RoDudaZu.exe"));
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("due/RoDudaZu.exe")), "vecchio RoDudaZu");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("due")))
@@ -688,19 +702,18 @@ TEST_F(InstallationTest, SchemaFailuresReachTheCallerWithTheirCause) {
     const RunError error = FailureOfAnInstallation();
     EXPECT_NE(error.Description().find("CREATE INDEX prod"), std::string::npos) << error.Describe();
     EXPECT_NE(error.Description().find(c.cause), std::string::npos) << error.Describe();
-    ASSERT_FALSE(log_.lines.empty());
-    EXPECT_EQ(log_.lines.back(), "Drop prod");
-    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
-    // Files were copied and the database step did not end: the mark stays
-    // for the next run.
-    EXPECT_TRUE(DatabasePending());
+    EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), "Drop prod"), log_.lines.end());
+    // The database step did not end: every file is put back, nothing is
+    // left pending.
+    EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
+    EXPECT_FALSE(DatabasePending());
     testing::RemoveTree(dir_.Sub("dati/vuvidedi.MDB"));
     Sqlite(dir_.Sub("dati/vuvidedi.MDB"),
            "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
   }
-  // Once the database can be upgraded, the next installation removes the mark.
-  ASSERT_TRUE(DatabasePending());
+  // Once the database can be upgraded, the next installation installs.
   ASSERT_TRUE(Install(installation_));
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
   EXPECT_FALSE(DatabasePending());
   EXPECT_EQ(Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "PRAGMA index_info(prod);"),
             "0|1|PRODOTTO\n1|0|SIGLA\n");
@@ -762,11 +775,14 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   Installation installation = MakeInstallation(tampering, records_);
   EXPECT_FALSE(Install(installation));
   EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
-  EXPECT_EQ(log_.lines.back().rfind("Pacchetto non valido: la copia per C:\\uno\\RoDudaZu.exe è "
-                                    "diverso da quello estratto dal pacchetto (15 byte",
-                                    0),
-            0u)
-      << log_.lines.back();
+  EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
+                         [](const std::string& line) {
+                           return line.rfind("Pacchetto non valido: la copia per "
+                                             "C:\\uno\\RoDudaZu.exe è diverso da quello "
+                                             "estratto dal pacchetto (15 byte",
+                                             0) == 0;
+                         }),
+            log_.lines.end());
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("uno")))
@@ -861,14 +877,23 @@ TEST_F(InstallationTest, FoldersAnotherRunInstalledAreNotInstalledAgain) {
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovissimo VUVidedi");
 }
 
-// A run that copied its files and failed at the database step leaves the
-// step pending beside the database, where every workstation sees it: a run
-// of another profile whose files all match takes the database step up,
-// once, and only then do runs find nothing to do.
+// A database step left pending beside the database (by a run of a release
+// that kept its new files when that step failed) is seen by every
+// workstation: a run of another profile whose files all match takes the
+// database step up, once, and only then do runs find nothing to do.
 TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile) {
   found_.CartelleProg = {"C:\\uno\\", ""};
+  // What such a run left: the new files with their records, the database
+  // folder's record without the database, the marks.
+  ASSERT_TRUE(Install(installation_));
+  std::optional<FolderRecord> data_record = LoadFolderRecord(files_, "C:\\dati\\");
+  ASSERT_TRUE(data_record);
+  data_record->databases.clear();
+  WriteFile(dir_.Sub(std::string("dati/") + kFileCartellaAggiornata), FormatFolderRecord(*data_record));
+  WriteFile(dir_.Sub(std::string("dati/") + kFileDatabaseInSospeso),
+            PendingDatabasesText({"vuvidedi.MDB"}));
+  records_.MarkDatabasePending(settings_.PathDb);
   Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "DROP TABLE ARTICOLI_TEMP;");
-  EXPECT_THROW(Install(installation_), RunError);
   EXPECT_TRUE(DatabasePending());
 
   // Another profile, on this machine or another: its own records, nothing
@@ -1041,6 +1066,263 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
     EXPECT_TRUE(lockable("C:\\uno\\"));
   }
   EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "cambiato");
+}
+
+// A run that is killed: from the moment it dies nothing it does reaches the
+// disk. `lives` counts the calls that write before it dies on its own (a
+// negative count: never).
+class DyingFiles final : public testing::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  bool dead = false;
+  int lives = -1;
+  void Delete(const std::string& p) override { Live(), real_.Delete(p); }
+  void Copy(const std::string& a, const std::string& b) override { Live(), real_.Copy(a, b); }
+  void CopyUnflushed(const std::string& a, const std::string& b) override {
+    Live(), real_.CopyUnflushed(a, b);
+  }
+  void CreateNew(const std::string& p) override { Live(), real_.CreateNew(p); }
+  void Rename(const std::string& a, const std::string& b) override { Live(), real_.Rename(a, b); }
+  void Append(const std::string& p, const std::string& b) override { Live(), real_.Append(p, b); }
+  void WriteAll(const std::string& p, const std::string& b) override { Live(), real_.WriteAll(p, b); }
+
+ private:
+  void Live() {
+    if (lives == 0) dead = true;
+    if (lives > 0) --lives;
+    if (dead) throw RunError(kErrDeviceIo, "processo terminato");
+  }
+};
+
+// Fails the `n`-th step of an installation: an error the step returns, or
+// (with `dying`) the run killed right there.
+class FaultAt final : public Checkpoints {
+ public:
+  FaultAt(int n, DyingFiles* dying) : n_(n), dying_(dying) {}
+  void Reached(Checkpoint point) override {
+    if (point != Checkpoint::kInstallationStep || ++seen_ != n_) return;
+    hit = true;
+    if (dying_) dying_->dead = true;
+    throw RunError(kErrDeviceIo, "guasto al passo " + std::to_string(n_));
+  }
+  bool hit = false;
+
+ private:
+  int n_;
+  int seen_ = 0;
+  DyingFiles* dying_;
+};
+
+// Every file under the sandbox, by native path: its content. Lock files and
+// the copies a killed run left half made (a later installation removes them)
+// are left out.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name == kFileBlocco || IsTempName(name)) continue;
+    tree[entry.path().string()] = ReadFile(entry.path().string());
+  }
+  return tree;
+}
+
+void PutTree(const std::string& root, const std::map<std::string, std::string>& tree) {
+  for (const auto& entry : std::filesystem::directory_iterator(root)) testing::RemoveTree(entry.path());
+  for (const auto& [path, content] : tree) WriteFile(path, content);
+}
+
+// The names of `tree` whose content differs in `other`, or that only one
+// holds. Records carry the times of their files: only whether one is there
+// counts, and a record missing from `other` only when `records`. The
+// profile's mark of a database step pending is the profile's own caution:
+// a run killed before the step leaves it, and the next installation takes
+// it away.
+std::vector<std::string> Differences(const std::map<std::string, std::string>& tree,
+                                     const std::map<std::string, std::string>& other,
+                                     const std::string& except, bool records = true) {
+  auto stamped = [](const std::string& path) {
+    return path.ends_with(kFileCartellaAggiornata) || path.ends_with(kFileInstallazioniVerificate);
+  };
+  auto passed = [&](const std::string& path) {
+    return path == except || path.ends_with(std::string("temp/") + kFileDatabaseInSospeso);
+  };
+  std::vector<std::string> names;
+  for (const auto& [path, content] : tree) {
+    if (passed(path)) continue;
+    if (!other.count(path) ? records || !stamped(path) : other.at(path) != content && !stamped(path))
+      names.push_back(path);
+  }
+  for (const auto& [path, content] : other)
+    if (!passed(path) && !tree.count(path)) names.push_back(path);
+  return names;
+}
+
+// A failure at each step of an installation into two folders and the
+// database folder (each journal line, each file set aside, each new file
+// renamed into place, the database step, the commit), returned as an error
+// or killing the run: the failed run's undo, or else the next run's
+// recovery with the server out of reach, leaves every folder all old or all
+// new, never a mix; and the run after it installs.
+TEST_F(InstallationTest, AFailureAtAnyStepLeavesAllOldOrAllNew) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  WriteFile(dir_.Sub("dati/strutox.dat"), "vecchio s");
+  const std::string database = dir_.Sub("dati/vuvidedi.MDB");
+  const std::map<std::string, std::string> old_tree = Tree(dir_.Path());
+  ASSERT_TRUE(Install(installation_));
+  const std::map<std::string, std::string> new_tree = Tree(dir_.Path());
+  const std::string new_index = Sqlite(database, "PRAGMA index_info(prod);");
+  ASSERT_EQ(new_index, "0|1|PRODOTTO\n1|0|SIGLA\n");
+  ASSERT_FALSE(Differences(old_tree, new_tree, database).empty());
+
+  for (const bool kill : {false, true}) {
+    int steps = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE((kill ? "killed at step " : "error at step ") + std::to_string(n));
+      PutTree(dir_.Path(), old_tree);
+      log_.lines.clear();
+      DyingFiles dying(files_);
+      FaultAt fault(n, kill ? &dying : nullptr);
+      ProfileRecords records(dying, log_, settings_);
+      records.SetRunFolder("C:\\temp\\run");
+      RunWaits waits = DefaultRunWaits();
+      Installation installation(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault},
+                                in_use_, database_, records, signatures_);
+      bool installed = false;
+      try {
+        installed = installation.FaAggiornamenti(Plan(), {}).kind == InstallationResult::Kind::kInstalled;
+      } catch (const RunError&) {
+      }
+      if (!fault.hit) {
+        EXPECT_TRUE(installed);
+        steps = n - 1;
+        break;
+      }
+      const bool database_done = Sqlite(database, "PRAGMA index_info(prod);") == new_index;
+      if (!kill && !installed && !database_done) {
+        // The run's own undo: nothing of the new release, nothing pending.
+        EXPECT_EQ(Differences(old_tree, Tree(dir_.Path()), database), std::vector<std::string>{});
+        EXPECT_FALSE(DatabasePending());
+      }
+      if (kill) {
+        // The next run is itself killed once during its recovery.
+        DyingFiles again(files_);
+        again.lives = 1;
+        RecoverAtStart(again, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");
+      }
+      // The next run, before it asks the server anything.
+      RecoverAtStart(files_, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");
+      const std::map<std::string, std::string> now = Tree(dir_.Path());
+      const bool all_old = Differences(old_tree, now, database).empty();
+      const bool all_new = Differences(new_tree, now, database, false).empty();
+      EXPECT_TRUE(all_old || all_new) << ::testing::PrintToString(Differences(old_tree, now, database));
+      if (all_new) {
+        EXPECT_TRUE(database_done);
+      } else if (!database_done) {
+        EXPECT_EQ(now.at(database), old_tree.at(database));
+      }
+      for (const auto& [path, content] : now)
+        EXPECT_EQ(path.find(kSuffissoRiserva), std::string::npos) << path;
+      // The run after it installs (every few cases: each costs a whole
+      // installation).
+      if (n % 6 != 0) continue;
+      ASSERT_TRUE(Install(installation_));
+      EXPECT_EQ(Differences(new_tree, Tree(dir_.Path()), database), std::vector<std::string>{});
+      EXPECT_FALSE(DatabasePending());
+    }
+    // Two folders of three files and their records, the database folder's
+    // three files, its record and the mark beside the database.
+    EXPECT_GT(steps, 40);
+  }
+}
+
+// A database step that fails (the table its index is built on replaced by a
+// view) puts back every file of both folders and of the database folder,
+// and names each in the log; the run fails, nothing pending. Repaired, the
+// next run installs everything.
+TEST_F(InstallationTest, AFailedDatabaseStepPutsEveryFileBack) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  WriteFile(dir_.Sub("dati/strutox.dat"), "vecchio s");
+  const std::string database = dir_.Sub("dati/vuvidedi.MDB");
+  Sqlite(database,
+         "DROP TABLE ARTICOLI_TEMP; CREATE TABLE T (SIGLA CHAR(3), PRODOTTO CHAR(16));"
+         " CREATE VIEW ARTICOLI_TEMP AS SELECT * FROM T;");
+  const std::map<std::string, std::string> before = Tree(dir_.Path());
+  EXPECT_THROW(Install(installation_), RunError);
+  EXPECT_EQ(Differences(before, Tree(dir_.Path()), database), std::vector<std::string>{});
+  EXPECT_FALSE(DatabasePending());
+  for (const char* restored :
+       {"C:\\uno\\VUVidedi.exe", "C:\\uno\\RoDudaZu.exe", "C:\\due\\VUVidedi.exe",
+        "C:\\due\\RoDudaZu.exe", "C:\\dati\\strutox.dat"})
+    EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), std::string("Ripristinato: ") + restored),
+              log_.lines.end())
+        << restored;
+  for (const char* removed : {"C:\\uno\\_qdLuLir.exe", "C:\\dati\\TABELIX.DAT"})
+    EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), std::string("Rimosso: ") + removed),
+              log_.lines.end())
+        << removed;
+
+  Sqlite(database, "DROP VIEW ARTICOLI_TEMP; ALTER TABLE T RENAME TO ARTICOLI_TEMP;");
+  ASSERT_TRUE(Install(installation_));
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/strutox.dat")), "s");
+  EXPECT_EQ(Sqlite(database, "PRAGMA index_info(prod);"), "0|1|PRODOTTO\n1|0|SIGLA\n");
+}
+
+// A database that its step cannot open is found before any file is touched.
+TEST_F(InstallationTest, ADatabaseThatCannotBeOpenedIsFoundBeforeAnythingIsReplaced) {
+  found_.CartelleProg = {"C:\\uno\\", ""};
+  const std::map<std::string, std::string> before = Tree(dir_.Path());
+  settings_.NomeDb = "manca.MDB";
+  EXPECT_THROW(Install(installation_), RunError);
+  EXPECT_EQ(Differences(before, Tree(dir_.Path()), ""), std::vector<std::string>{});
+  EXPECT_EQ(std::find(log_.lines.begin(), log_.lines.end(), "Copia eseguibili in corso"),
+            log_.lines.end());
+}
+
+// A killed installation whose folders another run holds is left to a later
+// run; the run that takes the folders for its installation brings them
+// back first, naming each file, and then installs.
+TEST_F(InstallationTest, AKilledInstallationIsRecoveredWhenTheFoldersAreTaken) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  DyingFiles dying(files_);
+  FaultAt fault(30, &dying);
+  RunWaits waits = DefaultRunWaits();
+  Installation killed(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault}, in_use_,
+                      database_, records_, signatures_);
+  EXPECT_THROW(killed.FaAggiornamenti(Plan(), {}), RunError);
+  ASSERT_TRUE(fault.hit);
+  auto leftovers = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path()))
+      count += entry.path().string().ends_with(kSuffissoRiserva);
+    return count;
+  };
+  ASSERT_GT(leftovers(), 2);
+  const auto mixed = Tree(dir_.Path());
+
+  {
+    auto other = files_.Lock("C:\\due\\" + std::string(kFileBlocco), 0);
+    log_.lines.clear();
+    RecoverAtStart(files_, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");
+    EXPECT_EQ(Tree(dir_.Path()), mixed);
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_EQ(log_.lines.back().rfind("Installazione interrotta lasciata a un'altra esecuzione: C:\\dati\\qdLuLir-giornale.", 0), 0u)
+        << log_.lines.back();
+  }
+  log_.lines.clear();
+  ASSERT_TRUE(Install(installation_));
+  auto found = std::find_if(log_.lines.begin(), log_.lines.end(), [](const std::string& line) {
+    return line.rfind("Installazione interrotta trovata: ", 0) == 0;
+  });
+  ASSERT_NE(found, log_.lines.end());
+  // Newest first: the folder it was killed in, then the one before.
+  EXPECT_EQ(*++found, "Rimosso: C:\\due\\_qdLuLir.exe");
+  auto due = std::find(found, log_.lines.end(), "Ripristinato: C:\\due\\VUVidedi.exe");
+  EXPECT_NE(std::find(due, log_.lines.end(), "Ripristinato: C:\\uno\\VUVidedi.exe"), log_.lines.end());
+  EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(leftovers(), 0);
 }
 
 }  // namespace
