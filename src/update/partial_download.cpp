@@ -35,12 +35,18 @@ bool EndsWith(const std::string& text, const std::string& end) {
 }  // namespace
 
 std::string FormatPartial(const PartialRecord& record) {
-  std::string text = std::string(kHeader) + kRecordLineEnd;
-  text += kUrlKey + record.url + kRecordLineEnd;
-  text += kIfRangeKey + record.if_range + kRecordLineEnd;
-  text += kEtagKey + record.validators.etag + kRecordLineEnd;
-  text += kLastModifiedKey + record.validators.last_modified + kRecordLineEnd;
-  text += kLengthKey + std::to_string(record.length) + kRecordLineEnd;
+  std::string text;
+  auto line = [&text](const char* key, const std::string& value) {
+    text += key;
+    text += value;
+    text += kRecordLineEnd;
+  };
+  line(kHeader, "");
+  line(kUrlKey, record.url);
+  line(kIfRangeKey, record.if_range);
+  line(kEtagKey, record.validators.etag);
+  line(kLastModifiedKey, record.validators.last_modified);
+  line(kLengthKey, std::to_string(record.length));
   return Sealed(text);
 }
 
