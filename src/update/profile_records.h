@@ -80,8 +80,8 @@ class ProfileRecords {
 
   // Where the kept package lies (whether or not there is one).
   std::string KeptPackage() const { return Beside(kFilePacchettoConservato); }
-  // Keeps a copy of `package`, which passed every check, in place of the
-  // package kept before: copied into the run folder, then renamed into
+  // Keeps `package`, which passed every check, in place of the package kept
+  // before: linked (Files::Link) or else copied into the run folder, then renamed into
   // place, so that the kept package is always one whole package. Never
   // throws; a copy that cannot be made is logged and the one kept before
   // stays.
