@@ -408,11 +408,6 @@ bool Win32Files::LockHeld(const std::string& path) {
          error == ERROR_ACCESS_DENIED;
 }
 
-bool Win32Files::Link(const std::string& from, const std::string& to) {
-  // A file held (Hold) stays held: its new name shares the one file.
-  return CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr) != 0;
-}
-
 void Win32Files::Rename(const std::string& from, const std::string& to) {
   LetGo(from);
   LetGo(to);

@@ -21,7 +21,6 @@ class Win32Files final : public Files {
   void Copy(const std::string& from, const std::string& to) override;
   void CopyUnflushed(const std::string& from, const std::string& to) override;
   void FlushToDisk(const std::vector<std::string>& paths) override;
-  bool Link(const std::string& from, const std::string& to) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   // Byte-exact: the bytes are written as they are given, without any change
