@@ -10,6 +10,11 @@
 # Interleaved runs, first without and then with a busy loop holding one core
 # ("busy"); medians of wall time, CPU time (user + system, children
 # included) and the peak resident memory of each side, and the ratios.
+# Twice: the program built without a key, then the keyed test program
+# (keyed-test/ of the build, with its throwaway key) on the package signed
+# with that key, against the pipeline that also fetches the signature and
+# checks it (`openssl dgst -sha256 -verify`). Every run downloads the whole
+# package: the package the last run kept, and its list, are taken away.
 #
 #   bench/whole_update_bench.sh [--build DIR] [--runs N] [--root DIR] [--keep] [--size MIB]
 #                               [--executable MIB]
@@ -17,6 +22,8 @@
 # With --executable, VUVidedi.exe has that size (entries over 1 GiB with ZIP64
 # sizes) and one run of the tool alone is measured: its time and peak memory
 # (e.g. --size 2048 --executable 1536, a 2 GiB update with a 1.5 GiB program).
+# With --once 1, one run of each build alone; QDLULIR_BENCH_WRAP puts a command
+# before the program (QDLULIR_BENCH_WRAP="perf record -g -o FILE --": its profile).
 #
 # The options shared by every benchmark are in bench_lib.sh and the README;
 # --root defaults to /tmp/qdlulir-whole-update-bench, where the package is
@@ -28,14 +35,17 @@ cd "$(dirname "$0")/.."
 root=/tmp/qdlulir-whole-update-bench
 size=80
 executable=
-bench_options size executable -- "$@"
+once=
+bench_options size executable once -- "$@"
 
-bench_build qdlulir vbuzip10
+bench_build qdlulir vbuzip10 qdlulir_keyed_test
 mkdir -p "$root"
 cleanup() {
   rm -rf "$root/pipeline"
   if [ "$keep" = 0 ]; then rm -rf "$root/served"; rmdir "$root" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
+keyed=()
+[ -f "$build/keyed-test/test-key.pem" ] && keyed=(--keyed-bin "$build/keyed-test")
 python3 bench/whole_update_driver.py --bin "$build/bin" --root "$root" --runs "$runs" --size "$size" \
-  ${executable:+--executable "$executable" --once}
+  "${keyed[@]}" ${executable:+--executable "$executable" --once} ${once:+--once}

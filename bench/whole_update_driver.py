@@ -5,6 +5,7 @@ whole_update_bench.sh), quiet and with one core held by a busy loop."""
 import argparse
 import os
 import random
+import shlex
 import shutil
 import subprocess
 import sys
@@ -17,6 +18,7 @@ import sandbox  # noqa: E402
 from not_needed_driver import Server, median  # noqa: E402
 
 REMEMBERED = "qdLuLir-pacchetto.txt"
+KEPT = "qdLuLir-pacchetto.zip"  # the package kept for the next range update
 FOLDERS = ("C:\\Programmi\\VUVidedi", "D:\\condiviso\\VUVidedi")
 # Shares of the package's size; the tool itself is installed as _qdLuLir.exe.
 SHARES = {"VUVidedi.exe": 0.60, "RoDudaZu.exe": 0.20, "qdLuLir.exe": 0.05,
@@ -75,14 +77,20 @@ def timed(command, env=None, measures=None):
     return status, wall, float(user) + float(system), int(peak) / 1024
 
 
-def pipeline_script(box, url, work):
+def pipeline_script(box, url, work, public_key=None):
     """curl, bsdtar, cp into both installations and the data folder, then the
-    copies flushed to disk: what the tool does, by hand."""
+    copies flushed to disk: what the tool does, by hand. With `public_key`,
+    the signature fetched too and the package checked with it
+    (`openssl dgst -sha256 -verify`) before it is unpacked."""
     out = os.path.join(work, "out")
     package = os.path.join(work, "VUVidedi.zip")
     lines = ["set -e", "rm -rf '%s' && mkdir -p '%s'" % (out, out),
-             "curl -s -f -o '%s' '%s'" % (package, url),
-             "bsdtar -xf '%s' -C '%s'" % (package, out)]
+             "curl -s -f -o '%s' '%s'" % (package, url)]
+    if public_key:
+        lines += ["curl -s -f -o '%s.sig' '%s.sig'" % (package, url),
+                  "openssl dgst -sha256 -verify '%s' -signature '%s.sig' '%s' >/dev/null"
+                  % (public_key, package, package)]
+    lines.append("bsdtar -xf '%s' -C '%s'" % (package, out))
     written = []
     for folder in FOLDERS:
         native = box.native(folder)
@@ -95,38 +103,16 @@ def pipeline_script(box, url, work):
         lines.append("cp '%s/%s' '%s'" % (out, name, target))
         written.append(target)
     lines.append("sync " + " ".join("'%s'" % path for path in written))
-    lines.append("rm -rf '%s' '%s'" % (out, package))
+    lines.append("rm -rf '%s' '%s' '%s.sig'" % (out, package, package))
     return "\n".join(lines) + "\n"
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--size", type=int, default=80)
-    parser.add_argument("--executable", type=int, default=None,
-                        help="MiB of VUVidedi.exe (default: 60%% of the package)")
-    parser.add_argument("--once", action="store_true",
-                        help="one run of the tool alone: its time and peak memory")
-    args = parser.parse_args()
-    for tool in ("curl", "bsdtar", "/usr/bin/time"):
-        if shutil.which(tool) is None:
-            sys.exit("%s is needed (scripts/setup.sh installs it)" % tool)
-
-    served = os.path.join(args.root, "served")
-    package = os.path.join(served, "trvcont", "VUVidedi.zip")
-    if not os.path.isfile(package):
-        print("making a %d MiB package in %s ..." % (args.size, package), flush=True)
-        make_package(package, args.size, args.executable)
-
-    sandbox.BIN_DIR = args.bin
-    box = sandbox.Sandbox()
-    server = Server(served, lifetime=7200)
-    work = os.path.join(args.root, "pipeline")
-    os.makedirs(work, exist_ok=True)
+def measure(args, bin_dir, server, work, rows, variant, public_key=None):
+    """Interleaved runs of the program in `bin_dir` and of the pipeline, quiet
+    and with one core held busy, into rows[(variant, load, side)]."""
+    sandbox.BIN_DIR = bin_dir
+    box = sandbox.Sandbox(bin_dir=bin_dir)
     busy = None
-    rows = {}  # (load, side) -> [(wall, cpu, peak)]
     try:
         box.write_ini()
         program = box.place_tool()  # in C:\strumenti: both installations found by the search
@@ -134,29 +120,31 @@ def main():
         env = box.environment(url)
         for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"):
             env.pop(name, None)
-        remembered = os.path.join(box.native(box.profile_folder()), "QDtemp", REMEMBERED)
+        temp = os.path.join(box.native(box.profile_folder()), "QDtemp")
         script = os.path.join(work, "pipeline.sh")
         with open(script, "w") as out:
-            out.write(pipeline_script(box, url, work))
+            out.write(pipeline_script(box, url, work, public_key))
 
         def fresh_installations():
             for folder in FOLDERS:
                 box.install(folder)
             box.make_database()
-            if os.path.exists(remembered):
-                os.remove(remembered)
+            # Each run downloads the whole package: neither an answer 304
+            # nor a range update from the package the last run kept.
+            for name in (REMEMBERED, KEPT):
+                if os.path.exists(os.path.join(temp, name)):
+                    os.remove(os.path.join(temp, name))
 
         if args.once:
             fresh_installations()
-            status, wall, cpu, peak = timed([program, "--headless"], env,
+            # QDLULIR_BENCH_WRAP="perf record -g -o FILE --" profiles that run.
+            wrap = shlex.split(os.environ.get("QDLULIR_BENCH_WRAP", ""))
+            status, wall, cpu, peak = timed(wrap + [program, "--headless"], env,
                                             os.path.join(work, "time.txt"))
             if status != 0:
                 sys.exit("the run ended with %d; see %s" % (status, box.log_path()))
-            print("== one whole update: package %.0f MB (VUVidedi.exe %d MiB), 2 installations"
-                  % (os.path.getsize(package) / 1e6, os.path.getsize(os.path.join(
-                      box.native(FOLDERS[0]), "VUVidedi.exe")) >> 20))
-            print("wall %.2f s, cpu %.2f s, peak %.1f MiB (target < 64 MiB)" % (wall, cpu, peak))
-            return 0 if peak < 64 else 1
+            rows[(variant, "once", "qdlulir")] = [(wall, cpu, peak)]
+            return
         for load in ("quiet", "busy"):
             if load == "busy":
                 # Holds one core for as long as the busy runs last.
@@ -168,9 +156,10 @@ def main():
                     command = [program, "--headless"] if side == "qdlulir" else ["bash", script]
                     status, wall, cpu, peak = timed(command, env, os.path.join(work, "time.txt"))
                     if status != 0:
-                        sys.exit("%s run ended with %d; see %s" % (side, status, box.log_path()))
+                        sys.exit("%s run (%s) ended with %d; see %s"
+                                 % (side, variant, status, box.log_path()))
                     if index > 0:  # the first round warms the caches
-                        rows.setdefault((load, side), []).append((wall, cpu, peak))
+                        rows.setdefault((variant, load, side), []).append((wall, cpu, peak))
             if busy is not None:
                 busy.kill()
                 busy.wait()
@@ -179,23 +168,72 @@ def main():
         if busy is not None:
             busy.kill()
             busy.wait()
-        server.close()
         box.close()
 
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--keyed-bin", default=None,
+                        help="the keyed program's folder, with test-key.pem: also a run with a key")
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--size", type=int, default=80)
+    parser.add_argument("--executable", type=int, default=None,
+                        help="MiB of VUVidedi.exe (default: 60%% of the package)")
+    parser.add_argument("--once", action="store_true",
+                        help="one run of the tool alone: its time and peak memory")
+    args = parser.parse_args()
+    for tool in ("curl", "bsdtar", "/usr/bin/time") + (("openssl",) if args.keyed_bin else ()):
+        if shutil.which(tool) is None:
+            sys.exit("%s is needed (scripts/setup.sh installs it)" % tool)
+
+    served = os.path.join(args.root, "served")
+    package = os.path.join(served, "trvcont", "VUVidedi.zip")
+    if not os.path.isfile(package):
+        print("making a %d MiB package in %s ..." % (args.size, package), flush=True)
+        make_package(package, args.size, args.executable)
+    variants = [("no key", args.bin, None)]
+    if args.keyed_bin:
+        key = os.path.join(args.keyed_bin, "test-key.pem")
+        public_key = os.path.join(args.keyed_bin, "test-key.pub.pem")
+        # Signed with the keyed build's own key, whenever that key was made.
+        subprocess.run(["openssl", "dgst", "-sha256", "-sign", key, "-out", package + ".sig",
+                        package], check=True)
+        variants.append(("key", args.keyed_bin, public_key))
+
+    server = Server(served, lifetime=7200)
+    work = os.path.join(args.root, "pipeline")
+    os.makedirs(work, exist_ok=True)
+    rows = {}  # (variant, load, side) -> [(wall, cpu, peak)]
+    try:
+        for variant, bin_dir, public_key in variants:
+            measure(args, bin_dir, server, work, rows, variant, public_key)
+    finally:
+        server.close()
+
     size = os.path.getsize(package) / 1e6
+    if args.once:
+        for (variant, _, _), [(wall, cpu, peak)] in rows.items():
+            print("== one whole update (%s): package %.0f MB, 2 installations" % (variant, size))
+            print("wall %.2f s, cpu %.2f s, peak %.1f MiB (target < 64 MiB)" % (wall, cpu, peak))
+        return 0 if all(v[0][2] < 64 for v in rows.values()) else 1
     print("== whole update: package %.0f MB, 2 installations found by the drive search, "
           "a database; %d interleaved runs each (medians)" % (size, args.runs))
-    print("%-8s %-10s %10s %10s %12s" % ("", "", "wall s", "cpu s", "peak MiB"))
+    print("%-8s %-8s %-10s %10s %10s %12s" % ("", "", "", "wall s", "cpu s", "peak MiB"))
     medians = {}
-    for (load, side), values in rows.items():
-        medians[(load, side)] = (median(v[0] for v in values), median(v[1] for v in values),
-                                 max(v[2] for v in values))
-        print("%-8s %-10s %10.2f %10.2f %12.1f" % ((load, side) + medians[(load, side)]))
-    for load in ("quiet", "busy"):
-        ours, theirs = medians[(load, "qdlulir")], medians[(load, "pipeline")]
-        print("%-8s qdlulir / pipeline: wall %.2f, cpu %.2f" %
-              (load, ours[0] / theirs[0], ours[1] / theirs[1]))
-    print("targets: cpu <= 0.80; wall <= 1.00 with one core held busy; peak < 64 MiB")
+    for (variant, load, side), values in rows.items():
+        medians[(variant, load, side)] = (median(v[0] for v in values),
+                                          median(v[1] for v in values), max(v[2] for v in values))
+        print("%-8s %-8s %-10s %10.2f %10.2f %12.1f"
+              % ((variant, load, side) + medians[(variant, load, side)]))
+    for variant, _, _ in variants:
+        for load in ("quiet", "busy"):
+            ours, theirs = medians[(variant, load, "qdlulir")], medians[(variant, load, "pipeline")]
+            print("%-8s %-8s qdlulir / pipeline: wall %.2f, cpu %.2f" %
+                  (variant, load, ours[0] / theirs[0], ours[1] / theirs[1]))
+    print("targets (quiet): wall <= 0.60, cpu <= 0.80; wall <= 1.00 with one core held busy; "
+          "peak < 64 MiB")
     with open("/proc/loadavg") as loadavg:
         print("load average at the end: %s" % " ".join(loadavg.read().split()[:3]))
     return 0

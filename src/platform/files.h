@@ -162,6 +162,15 @@ class Files {
   virtual void CopyUnflushed(const std::string& from, const std::string& to) = 0;
   // Returns once the content of each file is on disk. Throws RunError.
   virtual void FlushToDisk(const std::vector<std::string>& paths) = 0;
+  // Gives the file `from` the new name `to` as well, where the platform and
+  // the volume can (a hard link: one file, whose bytes are not copied). `to`
+  // is created exclusively, as Copy creates its destination. False where no
+  // such name was made; never throws.
+  virtual bool Link(const std::string& from, const std::string& to) {
+    (void)from;
+    (void)to;
+    return false;
+  }
   // Creates the new empty file `path`, exclusively as Copy creates its
   // destination. Throws RunError.
   virtual void CreateNew(const std::string& path) = 0;

@@ -99,7 +99,7 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
       for (size_t i = first; i < end; ++i) {
         if (!copies[i].log_line.empty()) run_.log.ScriviLog(copies[i].log_line);
         RunWithWindowAlive(run_.toolkit, [&] {
-          partials.push_back(CopyToOwnName(copies[i].from, copies[i].to, false));
+          partials.push_back(CopyToOwnName(SealedSource(copies[i].from), copies[i].to, false));
           CheckCopy(partials.back(), copies[i]);
         });
       }
@@ -122,17 +122,44 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
 }
 
 std::string Installation::ChangedSource(const InstallationPlan& plan) {
+  // The copies read each file as it was hashed: its seal. A file of the run
+  // folder that the unpacking sealed is looked at anew only where its name
+  // was written since; any other is sealed now, and hashed from its seal.
   for (const PackageFile& file : plan.files) {
     if (file.sha256.empty()) continue;
     const std::string path = JoinPath(plan.source, file.name);
-    const std::string difference = Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
+    if (!IsPlainFile(run_.files, path)) return path + " " + Difference(std::nullopt, file);
+    std::shared_ptr<const SealedFile> sealed;
+    std::string difference;
+    if (auto kept = plan.sealed.find(path); kept != plan.sealed.end()) {
+      sealed = kept->second.file;
+      if (!kept->second.written || run_.files.FileSize(path) != file.size ||
+          run_.files.LastWriteTime(path) != kept->second.written)
+        difference = Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
+    } else {
+      sealed = run_.files.Seal(path);
+      difference =
+          Difference(DigestOf(run_.files, sealed->Path(), signatures_.Digest().get()), file);
+    }
     if (!difference.empty()) return path + " " + difference;
+    sealed_[path] = std::move(sealed);
   }
   return "";
 }
 
+const std::string& Installation::SealedSource(const std::string& from) const {
+  auto sealed = sealed_.find(from);
+  return sealed == sealed_.end() ? from : sealed->second->Path();
+}
+
 void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
   if (copy.file.sha256.empty()) return;
+  // A copy of a sealed source holds what was hashed when it was made: a
+  // size or a time of last write other than the seal's shows a write into
+  // it since, and only then is it hashed. Any other source is hashed.
+  if (sealed_.count(copy.from) != 0 && run_.files.FileSize(partial) == copy.file.size &&
+      run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(SealedSource(copy.from)))
+    return;
   const std::string difference =
       Difference(DigestOf(run_.files, partial, signatures_.Digest().get()), copy.file);
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
@@ -253,6 +280,11 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
 
 InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) {
   run_.log.ScriviLog(kLogFa);
+  // The seals SourceChanged makes go when the installation ends.
+  struct ForgetSeals {
+    std::map<std::string, std::shared_ptr<const SealedFile>>& sealed;
+    ~ForgetSeals() { sealed.clear(); }
+  } forget{sealed_};
   CheckSettings();
   // One run at a time writes into a folder, whichever workstation it runs
   // on; the database folder is held for the database step too. The folders

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -147,6 +148,8 @@ class Installation {
   // The first file of `plan` that is no longer what was unpacked, with what
   // differs; "" when none is. Runs on a worker.
   std::string ChangedSource(const InstallationPlan& plan);
+  // What a copy from `from` reads: its seal, where SourceChanged made one.
+  const std::string& SealedSource(const std::string& from) const;
   // Throws PackageChanged when the copy `partial` does not hold `file`.
   void CheckCopy(const std::string& partial, const FileCopy& copy);
   // Throws RunError kErrDiskFull when the disk of `folder` lacks room for
@@ -164,6 +167,9 @@ class Installation {
   FolderWait wait_;
   // While files are replaced: the backups and journals of the undo.
   InstallJournal* journal_ = nullptr;
+  // The run folder's files as they were hashed before the copies, by path,
+  // while FaAggiornamenti runs.
+  std::map<std::string, std::shared_ptr<const SealedFile>> sealed_;
 };
 
 }  // namespace qd

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,14 @@ struct PackageFile {
 // One copy the installation makes: the package's file, its destination, the
 // log line written before it ("" for the data files), and what the file
 // holds.
+// A file of the run folder kept as it was when it was hashed (Files::Seal),
+// with the time of last write its name had just before: a name whose time
+// is still that was not written since.
+struct SealedSource {
+  std::shared_ptr<const SealedFile> file;
+  std::optional<uint64_t> written;
+};
+
 struct FileCopy {
   std::string from;
   std::string to;
@@ -51,6 +62,10 @@ struct InstallationPlan {
   std::vector<FileCopy> data_files;
   // File version of the package's main executable ("" when it has none).
   std::string version;
+  // The files of `source` kept as their sha256 was taken, by path (the
+  // copies' `from`); none for a list that was not unpacked, or where the
+  // platform could not keep a file.
+  std::map<std::string, SealedSource> sealed;
 
   size_t Size() const { return executables.size() + data_files.size(); }
   // Every copy, executables first.

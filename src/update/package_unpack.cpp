@@ -158,9 +158,14 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
   unzip.OverwriteExisting(true);
   const Extraction extraction = Extract(unzip, package, source);
   if (std::optional<UnpackResult> failure = Failure(extraction, folder)) return *failure;
-  std::variant<std::vector<PackageFile>, UnpackResult> files = CheckUnpacked(unzip, folder);
+  std::map<std::string, SealedSource> sealed;
+  std::variant<std::vector<PackageFile>, UnpackResult> files =
+      CheckUnpacked(unzip, folder, sealed);
   if (auto* refused = std::get_if<UnpackResult>(&files)) return *refused;
-  return Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders, path_db);
+  UnpackResult result =
+      Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders, path_db);
+  result.plan.sealed = std::move(sealed);
+  return result;
 }
 
 PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::string& package,
@@ -219,7 +224,7 @@ std::optional<UnpackResult> PackageUnpacker::Failure(const Extraction& extractio
 }
 
 std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpacked(
-    const cUnzip& unzip, const std::string& folder) {
+    const cUnzip& unzip, const std::string& folder, std::map<std::string, SealedSource>& sealed) {
   std::vector<PackageFile> files = FilesToInstall(unzip);
   for (PackageFile& file : files) {
     // A link or a folder in its place was not unpacked as a file.
@@ -232,11 +237,19 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
     // which must be what the package's directory describes.
     std::optional<PackageFile> digest;
     RunWithWindowAlive(toolkit_, [&] {
-      // Held before it is hashed, where the platform can: the copies take
-      // the bytes hashed here.
-      files_.Hold(path);
+      // Kept as it is before it is hashed, where the platform can: the
+      // copies take the bytes hashed here, and need not read them back.
+      SealedSource kept{nullptr, files_.LastWriteTime(path)};
+      try {
+        kept.file = files_.Seal(path);
+      } catch (const RunError&) {
+        // (No room for the seal, or none of it in this folder: the file is
+        // hashed at its name, and every copy of it read back.)
+        files_.Hold(path);
+      }
       std::unique_ptr<Sha256> sha256 = signatures_.Digest();
-      digest = DigestOf(files_, path, sha256.get());
+      digest = DigestOf(files_, kept.file ? kept.file->Path() : path, sha256.get());
+      if (kept.file) sealed[path] = std::move(kept);
     });
     if (file.size == kSizeNotListed && digest) file.size = digest->size;
     if (!digest || digest->size != file.size || digest->crc != file.crc)

@@ -2,6 +2,7 @@
 // from its directory.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -88,10 +89,12 @@ class PackageUnpacker {
   // take. Throws RunError kErrDiskFull, naming `folder`, when it had no room.
   std::optional<UnpackResult> Failure(const Extraction& extraction, const std::string& folder);
   // The files the installation takes, each found in `folder` as a plain
-  // file that matches the directory, with its SHA-256; else kRefused
-  // (logged).
-  std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(const cUnzip& unzip,
-                                                                     const std::string& folder);
+  // file that matches the directory, with its SHA-256 taken from the file
+  // kept as it was (into `sealed`, by path; a file the platform cannot keep
+  // is hashed at its name); else kRefused (logged).
+  std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(
+      const cUnzip& unzip, const std::string& folder,
+      std::map<std::string, SealedSource>& sealed);
   // The plan for `files`, with the package's version and its return note.
   UnpackResult Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                        const std::string& folder, const std::vector<std::string>& folders,

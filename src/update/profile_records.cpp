@@ -189,8 +189,10 @@ void ProfileRecords::KeepPackage(const std::string& package) {
   const std::string partial = JoinPath(run_folder_, kFilePacchettoConservato);
   try {
     // Whole on disk or not at all is not needed: a kept package is only
-    // ever a source of spans the new package's checks cover.
-    files_.CopyUnflushed(package, partial);
+    // ever a source of spans the new package's checks cover. The package
+    // itself under a second name where the volume allows (the run folder
+    // and the profile lie on one), no byte written; else a copy.
+    if (!files_.Link(package, partial)) files_.CopyUnflushed(package, partial);
     files_.Rename(partial, KeptPackage());
   } catch (const RunError& error) {
     DeleteBestEffort(files_, log_, partial);

@@ -83,8 +83,8 @@ class ProfileRecords {
   // True when a kept package lies there as a plain file of the run's own;
   // anything else at its name is set aside (logged and removed).
   bool KeptPackageUsable();
-  // Keeps a copy of `package`, which passed every check, in place of the
-  // package kept before: copied into the run folder, then renamed into
+  // Keeps `package`, which passed every check, in place of the package kept
+  // before: linked (Files::Link) or else copied into the run folder, then renamed into
   // place, so that the kept package is always one whole package. Never
   // throws; a copy that cannot be made is logged and the one kept before
   // stays.

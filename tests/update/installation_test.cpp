@@ -1,6 +1,7 @@
 #include "update/installation.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -787,6 +788,43 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
   for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub("uno")))
     EXPECT_EQ(entry.path().string().find(".qdlulir-nuovo"), std::string::npos) << entry.path();
+}
+
+// Where the unpacking kept the run folder's files as it hashed them, the
+// copies read what it kept: a file rewritten in the run folder with its size
+// and time of last write as they were is not what is installed, and nothing
+// is hashed again, neither the sources nor the copies.
+TEST_F(InstallationTest, CopiesReadTheSealedFilesAndHashNothingAgain) {
+  found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+  class CountingFiles final : public testing::ForwardingFiles {
+   public:
+    using ForwardingFiles::ForwardingFiles;
+    void ReadInPieces(const std::string& path,
+                      const std::function<void(const char*, size_t)>& take) override {
+      read.push_back(path);
+      real_.ReadInPieces(path, take);
+    }
+    std::vector<std::string> read;
+  } counting(files_);
+  InstallationPlan plan = Plan();
+  for (const PackageFile& file : plan.files) {
+    const std::string path = "C:\\temp\\run\\" + file.name;
+    plan.sealed[path] = {files_.Seal(path), files_.LastWriteTime(path)};
+  }
+  const std::string source = dir_.Sub("temp/run/VUVidedi.exe");
+  struct stat before;
+  ASSERT_EQ(stat(source.c_str(), &before), 0);
+  WriteFile(source, "falso VUVidedi");  // the same 14 bytes
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  Installation installation = MakeInstallation(counting, records_);
+  result_ = installation.FaAggiornamenti(plan, {});
+  ASSERT_EQ(result_.kind, InstallationResult::Kind::kInstalled);
+  for (const char* folder : {"uno", "due"})
+    EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "nuovo VUVidedi");
+  EXPECT_EQ(ReadFile(dir_.Sub("dati/TABELIX.DAT")), "t");
+  EXPECT_EQ(counting.read, std::vector<std::string>{});
 }
 
 // The lines an installation logged that name copies.

@@ -128,6 +128,13 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
   EXPECT_EQ(result.plan.executables.size(), 1u);
   EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
   EXPECT_FALSE(toolkit_.progress_shown);
+  // Each file was hashed as it is kept for the copies, whatever is written
+  // at its name afterwards.
+  ASSERT_EQ(result.plan.sealed.size(), 2u);
+  const SealedSource& kept = result.plan.sealed.at("C:\\run\\TABELIX.DAT");
+  EXPECT_EQ(kept.written, files_.LastWriteTime("C:\\run\\TABELIX.DAT"));
+  WriteFile(dir_.Sub("run/TABELIX.DAT"), std::string(5000, 'F'));
+  EXPECT_EQ(files_.ReadAll(kept.file->Path()), data);
 
   const auto listed = Unpacker().Listing("C:\\run\\VUVidedi.zip");
   ASSERT_TRUE(listed);

@@ -1,6 +1,7 @@
 #include "update/profile_records.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -212,6 +213,26 @@ TEST_F(ProfileRecordsTest, AKeptPackageIsReplacedWholeOrNotAtAll) {
   records_.KeepPackage("C:\\QDtemp\\run1\\VUVidedi.zip");
   EXPECT_EQ(ReadFile(Beside(kFilePacchettoConservato)), "new package");
   EXPECT_FALSE(NativeExists(sandbox_.Native("QDtemp/run1/") + kFilePacchettoConservato));
+  // The package itself under a second name: no byte was copied, and the
+  // run folder keeps its package.
+  struct stat package, kept;
+  ASSERT_EQ(stat(sandbox_.Native("QDtemp/run1/VUVidedi.zip").c_str(), &package), 0);
+  ASSERT_EQ(stat(Beside(kFilePacchettoConservato).c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_ino, package.st_ino);
+
+  // A package that cannot be linked (a sealed one, on no folder's volume)
+  // is copied.
+  WriteFile(sandbox_.Native("QDtemp/run1/VUVidedi.zip"), "sealed package");
+  {
+    const std::unique_ptr<SealedFile> sealed =
+        sandbox_.files_.Seal("C:\\QDtemp\\run1\\VUVidedi.zip");
+    records_.KeepPackage(sealed->Path());
+  }
+  EXPECT_EQ(ReadFile(Beside(kFilePacchettoConservato)), "sealed package");
+  ASSERT_EQ(stat(Beside(kFilePacchettoConservato).c_str(), &kept), 0);
+  EXPECT_NE(kept.st_ino, package.st_ino);
+  EXPECT_FALSE(NativeExists(sandbox_.Native("QDtemp/run1/") + kFilePacchettoConservato));
+  EXPECT_EQ(log_.lines.size(), 1u);
 }
 
 TEST_F(ProfileRecordsTest, TheDatabaseMarkIsSetAndCleared) {

@@ -143,6 +143,14 @@ void PosixFiles::Rename(const std::string& from, const std::string& to) {
     ThrowErrno(errno, "Impossibile rinominare", from);
 }
 
+bool PosixFiles::Link(const std::string& from, const std::string& to) {
+  const auto source = drives_.ToNative(from);
+  const auto destination = drives_.ToNative(to);
+  // linkat without AT_SYMLINK_FOLLOW names a link itself, never its target.
+  return source && destination &&
+         linkat(AT_FDCWD, source->c_str(), AT_FDCWD, destination->c_str(), 0) == 0;
+}
+
 void PosixFiles::Append(const std::string& path, const std::string& bytes) {
   std::string native = Resolve(path);
   // Never through a link, never waiting on a pipe: only an ordinary file

@@ -25,6 +25,7 @@ class PosixFiles final : public Files {
   void Copy(const std::string& from, const std::string& to) override;
   void CopyUnflushed(const std::string& from, const std::string& to) override;
   void FlushToDisk(const std::vector<std::string>& paths) override;
+  bool Link(const std::string& from, const std::string& to) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void Append(const std::string& path, const std::string& bytes) override;
