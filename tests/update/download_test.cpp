@@ -1,6 +1,7 @@
 #include "update/download.h"
 
 #include <gtest/gtest.h>
+
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -176,6 +178,12 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     // The earlier runs' folders stay theirs (their locks held), so each run
     // gets a fresh name beside them.
     earlier_runs_.push_back(std::move(folder_));
+    // An ended run's folder goes with its package, which the kept package
+    // may share its bytes with: the kept one then has one name again.
+    std::error_code none;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(dir_.Sub("c/Users/tester/QDtemp"), none))
+      if (entry.is_directory()) std::filesystem::remove(entry.path() / "VUVidedi.zip");
     NewRun();
     log_.lines.clear();
     toolkit_.boxes.clear();
