@@ -65,8 +65,9 @@ std::string DescribeConditions(const HttpValidators& conditions) {
 }  // namespace
 
 std::string BuiltInUpdateUrl() {
-  return std::string(QDLULIR_UPDATE_SCHEME) + "://" + QDLULIR_UPDATE_HOST + kUpdateFolder +
-         kPackageFile;
+  std::string url = QDLULIR_UPDATE_SCHEME;
+  for (const char* part : {"://", QDLULIR_UPDATE_HOST, kUpdateFolder, kPackageFile}) url += part;
+  return url;
 }
 
 std::string UpdateUrl(Process& process) {
@@ -398,7 +399,11 @@ std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
   if (!failure && !Stopped()) return sealed;
   sealed.reset();
   if (Stopped()) return nullptr;
-  Refuse(package, std::string(kCambiatoDopoLaVerifica) + " (" + *failure + ")");
+  std::string why = kCambiatoDopoLaVerifica;
+  why += " (";
+  why += *failure;
+  why += ')';
+  Refuse(package, why);
   return nullptr;
 }
 

@@ -44,13 +44,21 @@ std::string PackageProblem(const cUnzip& unzip) {
     if (!IsInstalledName(name)) continue;
     const std::string entry = folder.empty() ? name : folder + "\\" + name;
     auto [first, inserted] = first_with_name.emplace(UCase(name), entry);
-    if (!inserted)
-      return "le voci \"" + first->second + "\" e \"" + entry +
-             "\" finirebbero entrambe in " + name;
+    if (!inserted) {
+      std::string problem = "le voci \"";
+      for (const std::string& part :
+           {first->second, std::string("\" e \""), entry, std::string("\" finirebbero entrambe in "), name})
+        problem += part;
+      return problem;
+    }
   }
-  if (!main_at_root)
-    return std::string("manca il file ") + kMainExecutable +
-           " nella cartella principale del pacchetto";
+  if (!main_at_root) {
+    constexpr char kNotAtRoot[] = " nella cartella principale del pacchetto";
+    std::string problem;
+    problem.reserve(sizeof "manca il file " + sizeof kMainExecutable + sizeof kNotAtRoot);
+    problem.append("manca il file ").append(kMainExecutable).append(kNotAtRoot);
+    return problem;
+  }
   return "";
 }
 
