@@ -101,11 +101,15 @@ bool RunFolder::Create(const std::string& base, const std::string& stamp, int lo
   if (!base_lock)
     throw RunError(kErrPermission, "Cartella temporanea occupata da un'altra esecuzione: " + base);
   RemoveStale(base);
+  MakeOwn(base, stamp);
+  return true;
+}
 
-  // Unpadded stamps of different moments can coincide, another run of this
-  // profile may have started in the same second, and a run that ended
-  // abnormally may have left its folder: a name that exists when the
-  // creation fails is passed over for the next suffix.
+// Unpadded stamps of different moments can coincide, another run of this
+// profile may have started in the same second, and a run that ended
+// abnormally may have left its folder: a name that exists when the creation
+// fails is passed over for the next suffix.
+void RunFolder::MakeOwn(const std::string& base, const std::string& stamp) {
   for (int suffix = 1;; ++suffix) {
     std::string name = stamp;
     if (suffix > 1) {
@@ -123,7 +127,7 @@ bool RunFolder::Create(const std::string& base, const std::string& stamp, int lo
     if (!lock) throw RunError(kErrPermission, "Impossibile bloccare la cartella " + folder);
     lock_ = std::move(lock);
     path_ = folder;
-    return true;
+    return;
   }
 }
 

@@ -52,6 +52,9 @@ class RunFolder {
   void Remove();
 
  private:
+  // Makes the run's own folder under `base`, named for `stamp`, and takes
+  // its lock; called under the lock of `base`.
+  void MakeOwn(const std::string& base, const std::string& stamp);
   void RemoveStale(const std::string& base);
 
   Files& files_;
