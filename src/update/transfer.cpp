@@ -474,7 +474,10 @@ class TransferRun {
       // Something else came to stand at the name meanwhile: it is no body
       // this transfer wrote, and goes (the entry only).
       DeleteBestEffort(tools_.files, tools_.log, file_);
-      tools_.log.ScriviLog(std::string(kLogScaricoNonRiuscito) + kMotivoSostituito + file_);
+      std::string line = kLogScaricoNonRiuscito;
+      line += kMotivoSostituito;
+      line += file_;
+      tools_.log.ScriviLog(line);
       return TransferResult{};
     }
     if (check_) result.hashed = sink.Hashed();

@@ -170,6 +170,12 @@ class SealedCopyUnderAMemoryLimit(unittest.TestCase):
     def test_a_package_larger_than_the_memory_limit_is_installed(self):
         box = e2e_test.Sandbox(bin_dir=KEYED_BIN_DIR)
         self.addCleanup(box.close)
+        # On a file system kept in memory (a tmpfs /tmp) every file, the
+        # sealed copy too, is memory of the group: nothing to show there.
+        kind = subprocess.run(["stat", "-f", "-c", "%T", box.root], capture_output=True,
+                              text=True).stdout.strip()
+        if kind in ("tmpfs", "ramfs"):
+            self.skipTest("the sandbox lies on %s, whose files are memory" % kind)
         box.install("C:\\app")
         server = UpdateServer()
         self.addCleanup(server.close)
