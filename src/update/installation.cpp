@@ -121,6 +121,10 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
   }
 }
 
+std::string Installation::HashedDifference(const std::string& path, const PackageFile& file) {
+  return Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
+}
+
 std::string Installation::ChangedSource(const InstallationPlan& plan) {
   // The copies read each file as it was hashed: its seal. A file of the run
   // folder that the unpacking sealed is looked at anew only where its name
@@ -135,11 +139,10 @@ std::string Installation::ChangedSource(const InstallationPlan& plan) {
       sealed = kept->second.file;
       if (!kept->second.written || run_.files.FileSize(path) != file.size ||
           run_.files.LastWriteTime(path) != kept->second.written)
-        difference = Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
+        difference = HashedDifference(path, file);
     } else {
       sealed = run_.files.Seal(path);
-      difference =
-          Difference(DigestOf(run_.files, sealed->Path(), signatures_.Digest().get()), file);
+      difference = HashedDifference(sealed->Path(), file);
     }
     if (!difference.empty()) return path + " " + difference;
     sealed_[path] = std::move(sealed);
@@ -160,8 +163,7 @@ void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
   if (sealed_.count(copy.from) != 0 && run_.files.FileSize(partial) == copy.file.size &&
       run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(SealedSource(copy.from)))
     return;
-  const std::string difference =
-      Difference(DigestOf(run_.files, partial, signatures_.Digest().get()), copy.file);
+  const std::string difference = HashedDifference(partial, copy.file);
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
 }
 

@@ -148,6 +148,9 @@ class Installation {
   // The first file of `plan` that is no longer what was unpacked, with what
   // differs; "" when none is. Runs on a worker.
   std::string ChangedSource(const InstallationPlan& plan);
+  // What differs between the file at `path`, read and hashed whole, and the
+  // package's `file`; "" when it is the package's.
+  std::string HashedDifference(const std::string& path, const PackageFile& file);
   // What a copy from `from` reads: its seal, where SourceChanged made one.
   const std::string& SealedSource(const std::string& from) const;
   // Throws PackageChanged when the copy `partial` does not hold `file`.
