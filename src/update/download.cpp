@@ -199,8 +199,9 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   run_.checkpoints.Reached(Checkpoint::kBeforeUnpacking);
   PackageUnpacker unpacker(run_.toolkit, run_.files, run_.log, tools_.unzip, tools_.versions,
                            tools_.signature.Backend(), run_.state.exit);
-  Step<FolderLease> folders = TakeFolders(place, verified, unpacker);
+  Step<BeforeUnpacking> folders = TakeFolders(place, verified, unpacker);
   if (auto* end = std::get_if<DownloadResult>(&folders)) return std::move(*end);
+  BeforeUnpacking& before = std::get<BeforeUnpacking>(folders);
   UnpackResult unpacked =
       unpacker.Unpack(place.package, place.folder, place.folders, run_.settings.PathDb,
                       verified.source);
@@ -208,29 +209,34 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  // A run that waited for another run finds what that run installed, when
+  // it is this very package.
+  if (before.waited && wait_.FoundCurrent(unpacked.plan, before.lease, records_)) {
+    records_.RememberPackage(place.url, verified.validators, unpacked.plan);
+    records_.KeepPackage(verified.source);
+    return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                     std::move(unpacked.plan));
+  }
   // A package never takes an installation back to an older release unless
   // it says so.
   VersionGuard guard(run_.files, tools_.versions, run_.log);
-  if (!guard.Apply(unpacked.plan, unpacked.declared_return))
+  std::vector<std::string> left_newer;
+  if (!guard.Apply(unpacked.plan, unpacked.declared_return, unpacked.version, &left_newer))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kOlder);
-  return Unpacked{std::move(unpacked.plan), std::move(std::get<FolderLease>(folders))};
+  return Unpacked{std::move(unpacked.plan), std::move(before.lease), std::move(left_newer)};
 }
 
-Download::Step<FolderLease> Download::TakeFolders(const Place& place, const Verified& verified,
-                                                  PackageUnpacker& unpacker) {
+Download::Step<BeforeUnpacking> Download::TakeFolders(const Place& place,
+                                                      const Verified& verified,
+                                                      PackageUnpacker& unpacker) {
   // A run that finds the folders held by another run waits here, before it
   // unpacks; the package's directory is read from the bytes the unpacking
   // reads.
   BeforeUnpacking before =
-      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders, records_);
+      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders);
   switch (before.kind) {
     case BeforeUnpacking::Kind::kUnpack:
-      return std::move(before.lease);
-    case BeforeUnpacking::Kind::kCurrent:
-      records_.RememberPackage(place.url, verified.validators, before.plan);
-      records_.KeepPackage(verified.source);
-      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
-                                       std::move(before.plan));
+      return before;
     case BeforeUnpacking::Kind::kBusy:
       return DownloadResult::FolderBusy(before.busy);
     case BeforeUnpacking::Kind::kStopped:

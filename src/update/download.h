@@ -152,6 +152,9 @@ class Download {
   struct Unpacked {
     InstallationPlan plan;
     FolderLease lease;
+    // Installation folders the version guard left as they are, holding a
+    // newer release.
+    std::vector<std::string> left_newer;
   };
 
   // The run folder made, the package's place in it logged, and what the
@@ -169,12 +172,15 @@ class Download {
   // key).
   Step<Verified> Verify(const Place& place, const Arrival& arrival);
   // The folders taken (FolderWait::BeforeUnpack), the package unpacked,
-  // the plan made and guarded against an older release.
+  // the plan made; after a wait for another run, kNotNeeded (the package
+  // remembered) when the folders hold this very package
+  // (FolderWait::FoundCurrent); else the plan guarded against an older
+  // release.
   Step<Unpacked> Unpack(const Place& place, const Verified& verified);
   // The folders taken before the unpacking, or the result that ends the
-  // stage without unpacking (the package remembered when they hold it).
-  Step<FolderLease> TakeFolders(const Place& place, const Verified& verified,
-                                PackageUnpacker& unpacker);
+  // stage without unpacking.
+  Step<BeforeUnpacking> TakeFolders(const Place& place, const Verified& verified,
+                                    PackageUnpacker& unpacker);
   // The unpacked package remembered and kept for the next run: kObtained
   // with the folders, or kNotNeeded when nothing would change.
   DownloadResult Conclude(const Place& place, const Verified& verified, Unpacked unpacked);
