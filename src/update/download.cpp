@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,6 +41,9 @@ constexpr char kLogRichiestaCondizionata[] = "Richiesta condizionata: ";
 constexpr char kLogPacchettoInvariato[] =
     "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato";
 constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
+constexpr char kLogInstallazionePiuRecente[] =
+    "Installazione più recente del pacchetto, lasciata com'è: ";
+constexpr char kComeAllaVerificaPrecedente[] = " (come alla verifica precedente)";
 constexpr char kMotivoDatabaseInSospeso[] =
     "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
 // When a package was kept: why the package came whole after all, how the
@@ -161,8 +165,19 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
 std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
   // Nothing was fetched, so nothing needs a signature.
   run_.log.ScriviLog(kLogPacchettoInvariato);
-  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder,
-                                               place.folders, run_.settings.PathDb);
+  // A folder the package was not installed into, as it held a newer
+  // release, is current for it while that release is still there.
+  const std::vector<std::string> newer = StillNewer(run_.files, *place.remembered, place.folders);
+  std::vector<std::string> folders;
+  for (const std::string& folder : place.folders) {
+    if (std::find(newer.begin(), newer.end(), folder) == newer.end()) {
+      folders.push_back(folder);
+    } else {
+      run_.log.ScriviLog(kLogInstallazionePiuRecente + folder + kComeAllaVerificaPrecedente);
+    }
+  }
+  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder, folders,
+                                               run_.settings.PathDb);
   // The installed files are the remembered package's own.
   plan.version = place.remembered->version;
   if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
@@ -249,7 +264,7 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
                                   Unpacked unpacked) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(place.url, verified.validators, unpacked.plan);
+  records_.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
   records_.KeepPackage(verified.source);
   if (!place.database_pending &&
       NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))
