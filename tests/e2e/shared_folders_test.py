@@ -194,7 +194,8 @@ class SharedFolders(unittest.TestCase):
         self.assertIn("Cartelle libere dopo ", "\n".join(self.box.log_lines()))
         self.assertInstalled(("C:\\app\\",))
 
-    @unittest.skipIf(sandbox.RUNNER == "wine", "Wine gives every run of a prefix one profile")
+    @unittest.skipIf(sandbox.RUNNER == "wine",
+                     "Wine gives the runs of one prefix that live at once one profile")
     def test_a_twin_another_run_installed_is_not_taken_for_the_package(self):
         # Another workstation installed a twin of the package: every file of
         # the same name, size and CRC-32, other bytes. A run that waited for
