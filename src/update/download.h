@@ -95,9 +95,10 @@ class Download {
   // A package that passed its checks is unpacked only once the installation
   // and database folders are this run's (FolderWait::BeforeUnpack): a run
   // that finds them held by another run waits before it unpacks, and ends
-  // kNotNeeded (kInstalledMeanwhile) when that run installed the same
-  // package, kFolderBusy when the wait ran out (nothing unpacked either
-  // way), kInterrupted when the exit button ended it. Only a kObtained
+  // kFolderBusy when the wait ran out (nothing unpacked), kInterrupted when
+  // the exit button ended it; once it had them after a wait, it ends
+  // kNotNeeded (kInstalledMeanwhile) when the package it unpacked is the
+  // one that run installed, by the SHA-256 of every file. Only a kObtained
   // result keeps the folders; every other result lets them go.
   //
   // Leaves the mouse pointer as the hourglass. Throws RunError when a folder
