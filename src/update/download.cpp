@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -40,6 +41,9 @@ constexpr char kLogRichiestaCondizionata[] = "Richiesta condizionata: ";
 constexpr char kLogPacchettoInvariato[] =
     "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato";
 constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
+constexpr char kLogInstallazionePiuRecente[] =
+    "Installazione più recente del pacchetto, lasciata com'è: ";
+constexpr char kComeAllaVerificaPrecedente[] = " (come alla verifica precedente)";
 constexpr char kMotivoDatabaseInSospeso[] =
     "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
 // When a package was kept: why the package came whole after all, how the
@@ -161,8 +165,19 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
 std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
   // Nothing was fetched, so nothing needs a signature.
   run_.log.ScriviLog(kLogPacchettoInvariato);
-  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder,
-                                               place.folders, run_.settings.PathDb);
+  // A folder the package was not installed into, as it held a newer
+  // release, is current for it while that release is still there.
+  const std::vector<std::string> newer = StillNewer(run_.files, *place.remembered, place.folders);
+  std::vector<std::string> folders;
+  for (const std::string& folder : place.folders) {
+    if (std::find(newer.begin(), newer.end(), folder) == newer.end()) {
+      folders.push_back(folder);
+    } else {
+      run_.log.ScriviLog(kLogInstallazionePiuRecente + folder + kComeAllaVerificaPrecedente);
+    }
+  }
+  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder, folders,
+                                               run_.settings.PathDb);
   // The installed files are the remembered package's own.
   plan.version = place.remembered->version;
   if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
@@ -199,8 +214,9 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   run_.checkpoints.Reached(Checkpoint::kBeforeUnpacking);
   PackageUnpacker unpacker(run_.toolkit, run_.files, run_.log, tools_.unzip, tools_.versions,
                            tools_.signature.Backend(), run_.state.exit);
-  Step<FolderLease> folders = TakeFolders(place, verified, unpacker);
+  Step<BeforeUnpacking> folders = TakeFolders(place, verified, unpacker);
   if (auto* end = std::get_if<DownloadResult>(&folders)) return std::move(*end);
+  BeforeUnpacking& before = std::get<BeforeUnpacking>(folders);
   UnpackResult unpacked =
       unpacker.Unpack(place.package, place.folder, place.folders, run_.settings.PathDb,
                       verified.source);
@@ -208,29 +224,34 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  // A run that waited for another run finds what that run installed, when
+  // it is this very package.
+  if (before.waited && wait_.FoundCurrent(unpacked.plan, before.lease, records_)) {
+    records_.RememberPackage(place.url, verified.validators, unpacked.plan);
+    records_.KeepPackage(verified.source);
+    return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                     std::move(unpacked.plan));
+  }
   // A package never takes an installation back to an older release unless
   // it says so.
   VersionGuard guard(run_.files, tools_.versions, run_.log);
-  if (!guard.Apply(unpacked.plan, unpacked.declared_return))
+  std::vector<std::string> left_newer;
+  if (!guard.Apply(unpacked.plan, unpacked.declared_return, unpacked.version, &left_newer))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kOlder);
-  return Unpacked{std::move(unpacked.plan), std::move(std::get<FolderLease>(folders))};
+  return Unpacked{std::move(unpacked.plan), std::move(before.lease), std::move(left_newer)};
 }
 
-Download::Step<FolderLease> Download::TakeFolders(const Place& place, const Verified& verified,
-                                                  PackageUnpacker& unpacker) {
+Download::Step<BeforeUnpacking> Download::TakeFolders(const Place& place,
+                                                      const Verified& verified,
+                                                      PackageUnpacker& unpacker) {
   // A run that finds the folders held by another run waits here, before it
   // unpacks; the package's directory is read from the bytes the unpacking
   // reads.
   BeforeUnpacking before =
-      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders, records_);
+      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders);
   switch (before.kind) {
     case BeforeUnpacking::Kind::kUnpack:
-      return std::move(before.lease);
-    case BeforeUnpacking::Kind::kCurrent:
-      records_.RememberPackage(place.url, verified.validators, before.plan);
-      records_.KeepPackage(verified.source);
-      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
-                                       std::move(before.plan));
+      return before;
     case BeforeUnpacking::Kind::kBusy:
       return DownloadResult::FolderBusy(before.busy);
     case BeforeUnpacking::Kind::kStopped:
@@ -243,7 +264,7 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
                                   Unpacked unpacked) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(place.url, verified.validators, unpacked.plan);
+  records_.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
   records_.KeepPackage(verified.source);
   if (!place.database_pending &&
       NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))

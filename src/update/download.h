@@ -95,9 +95,10 @@ class Download {
   // A package that passed its checks is unpacked only once the installation
   // and database folders are this run's (FolderWait::BeforeUnpack): a run
   // that finds them held by another run waits before it unpacks, and ends
-  // kNotNeeded (kInstalledMeanwhile) when that run installed the same
-  // package, kFolderBusy when the wait ran out (nothing unpacked either
-  // way), kInterrupted when the exit button ended it. Only a kObtained
+  // kFolderBusy when the wait ran out (nothing unpacked), kInterrupted when
+  // the exit button ended it; once it had them after a wait, it ends
+  // kNotNeeded (kInstalledMeanwhile) when the package it unpacked is the
+  // one that run installed, by the SHA-256 of every file. Only a kObtained
   // result keeps the folders; every other result lets them go.
   //
   // Leaves the mouse pointer as the hourglass. Throws RunError when a folder
@@ -152,6 +153,9 @@ class Download {
   struct Unpacked {
     InstallationPlan plan;
     FolderLease lease;
+    // Installation folders the version guard left as they are, holding a
+    // newer release.
+    std::vector<std::string> left_newer;
   };
 
   // The run folder made, the package's place in it logged, and what the
@@ -169,12 +173,15 @@ class Download {
   // key).
   Step<Verified> Verify(const Place& place, const Arrival& arrival);
   // The folders taken (FolderWait::BeforeUnpack), the package unpacked,
-  // the plan made and guarded against an older release.
+  // the plan made; after a wait for another run, kNotNeeded (the package
+  // remembered) when the folders hold this very package
+  // (FolderWait::FoundCurrent); else the plan guarded against an older
+  // release.
   Step<Unpacked> Unpack(const Place& place, const Verified& verified);
   // The folders taken before the unpacking, or the result that ends the
-  // stage without unpacking (the package remembered when they hold it).
-  Step<FolderLease> TakeFolders(const Place& place, const Verified& verified,
-                                PackageUnpacker& unpacker);
+  // stage without unpacking.
+  Step<BeforeUnpacking> TakeFolders(const Place& place, const Verified& verified,
+                                    PackageUnpacker& unpacker);
   // The unpacked package remembered and kept for the next run: kObtained
   // with the folders, or kNotNeeded when nothing would change.
   DownloadResult Conclude(const Place& place, const Verified& verified, Unpacked unpacked);

@@ -167,11 +167,12 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
   const Extraction extraction = Extract(unzip, package, source);
   if (std::optional<UnpackResult> failure = Failure(extraction, folder)) return *failure;
   std::map<std::string, SealedSource> sealed;
+  std::optional<FixedFileVersion> version;
   std::variant<std::vector<PackageFile>, UnpackResult> files =
-      CheckUnpacked(unzip, folder, sealed);
+      CheckUnpacked(unzip, folder, sealed, version);
   if (auto* refused = std::get_if<UnpackResult>(&files)) return *refused;
-  UnpackResult result =
-      Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders, path_db);
+  UnpackResult result = Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders,
+                                path_db, version);
   result.plan.sealed = std::move(sealed);
   return result;
 }
@@ -232,7 +233,8 @@ std::optional<UnpackResult> PackageUnpacker::Failure(const Extraction& extractio
 }
 
 std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpacked(
-    const cUnzip& unzip, const std::string& folder, std::map<std::string, SealedSource>& sealed) {
+    const cUnzip& unzip, const std::string& folder, std::map<std::string, SealedSource>& sealed,
+    std::optional<FixedFileVersion>& version) {
   std::vector<PackageFile> files = FilesToInstall(unzip);
   for (PackageFile& file : files) {
     // A link or a folder in its place was not unpacked as a file.
@@ -256,7 +258,11 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
         files_.Hold(path);
       }
       std::unique_ptr<Sha256> sha256 = signatures_.Digest();
-      digest = DigestOf(files_, kept.file ? kept.file->Path() : path, sha256.get());
+      const std::string& hashed = kept.file ? kept.file->Path() : path;
+      digest = DigestOf(files_, hashed, sha256.get());
+      // What the version guard compares is the release of these bytes,
+      // never of whatever lies at the name by the time it looks.
+      if (EqualsIgnoreCase(file.name, kMainExecutable)) version = versions_.Query(hashed);
       if (kept.file) sealed[path] = std::move(kept);
     });
     if (file.size == kSizeNotListed && digest) file.size = digest->size;
@@ -271,14 +277,16 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
 UnpackResult PackageUnpacker::Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                                       const std::string& folder,
                                       const std::vector<std::string>& folders,
-                                      const std::string& path_db) {
+                                      const std::string& path_db,
+                                      const std::optional<FixedFileVersion>& version) {
   UnpackResult result;
   result.kind = UnpackResult::Kind::kUnpacked;
   result.plan = MakeInstallationPlan(files, folder, folders, path_db);
   for (int32_t i = 1; i <= unzip.FileCount(); ++i)
     if (unzip.FileDirectory(i).empty() && EqualsIgnoreCase(unzip.Filename(i), kFileRitorno))
       result.declared_return = ReturnNote(JoinPath(folder, kFileRitorno));
-  result.plan.version = LeggiVersione(versions_, JoinPath(folder, kMainExecutable));
+  result.version = version;
+  result.plan.version = VersionText(version);
   return result;
 }
 

@@ -31,6 +31,9 @@ struct UnpackResult {
   // The note of the package's entry that declares a return to an older
   // release (kFileRitorno at its root), when it holds one.
   std::optional<std::string> declared_return;
+  // The version of the package's main executable, read from the very bytes
+  // its SHA-256 was taken from; nothing when it has none.
+  std::optional<FixedFileVersion> version;
 };
 
 // Window's thread only: the unpacking runs on a worker, which touches only
@@ -56,7 +59,7 @@ class PackageUnpacker {
   // before anything is written. Once unpacked, the plan names every file the
   // installation takes, with the size and CRC-32 the directory gives and the
   // SHA-256 of the unpacked file, into `folders` and `path_db`, and the
-  // version of the package's main executable. An unpacked file whose size or
+  // version of the package's main executable as read from the bytes hashed. An unpacked file whose size or
   // CRC-32 is not the directory's is refused. Leaves the mouse pointer as the hourglass. Throws RunError
   // kErrDiskFull (naming the folder) when the folder has no room, and what
   // the unzip library throws.
@@ -91,14 +94,15 @@ class PackageUnpacker {
   // The files the installation takes, each found in `folder` as a plain
   // file that matches the directory, with its SHA-256 taken from the file
   // kept as it was (into `sealed`, by path; a file the platform cannot keep
-  // is hashed at its name); else kRefused (logged).
+  // is hashed at its name), and the main executable's version read from
+  // the same bytes (into `version`); else kRefused (logged).
   std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(
       const cUnzip& unzip, const std::string& folder,
-      std::map<std::string, SealedSource>& sealed);
-  // The plan for `files`, with the package's version and its return note.
+      std::map<std::string, SealedSource>& sealed, std::optional<FixedFileVersion>& version);
+  // The plan for `files`, with the package's `version` and its return note.
   UnpackResult Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                        const std::string& folder, const std::vector<std::string>& folders,
-                       const std::string& path_db);
+                       const std::string& path_db, const std::optional<FixedFileVersion>& version);
   UnpackResult Refused(const std::string& log_line);
   // The note of the return entry unpacked at `path`, as one line.
   std::string ReturnNote(const std::string& path);

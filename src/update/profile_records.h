@@ -37,12 +37,22 @@ struct RememberedPackage {
   HttpValidators validators;       // at least one of them set
   std::vector<PackageFile> files;  // at least one
   std::string version;             // of its "VUVidedi.exe", "" when it has none
+  // The main executables of the installation folders the package was not
+  // installed into, as they were when found holding a newer release (their
+  // size and time of last write; no CRC-32): as long as one is still so,
+  // its folder is current for this package.
+  std::vector<InstalledFile> newer = {};
   bool operator==(const RememberedPackage& other) const {
     return url == other.url && validators.etag == other.validators.etag &&
            validators.last_modified == other.validators.last_modified && files == other.files &&
-           version == other.version;
+           version == other.version && newer == other.newer;
   }
 };
+
+// The installation folders of `folders` that `remembered` found holding a
+// newer release and whose main executable is still as it was then.
+std::vector<std::string> StillNewer(Files& files, const RememberedPackage& remembered,
+                                    const std::vector<std::string>& folders);
 
 // The text of the remembered file: a header line, the address, the
 // validators, the version, one line per file, and a last line with the
@@ -73,10 +83,12 @@ class ProfileRecords {
   // The remembered package for `url`, or nothing (a bad one is logged).
   std::optional<RememberedPackage> LoadPackage(const std::string& url);
   // Remembers the package the plan was made from for the next run, or
-  // forgets the last one when the server gave nothing to ask it about.
-  // Never throws.
+  // forgets the last one when the server gave nothing to ask it about; with
+  // it the installation folders `left_newer` (each with its final "\") as
+  // their main executables are now. Never throws.
   void RememberPackage(const std::string& url, const HttpValidators& validators,
-                       const InstallationPlan& plan);
+                       const InstallationPlan& plan,
+                       const std::vector<std::string>& left_newer = {});
 
   // Where the kept package lies (whether or not there is one).
   std::string KeptPackage() const { return Beside(kFilePacchettoConservato); }

@@ -69,7 +69,7 @@ class Request {
  private:
   void Say(int level, const std::string& utf8) {
     if (callbacks_.Text == nullptr || options_.MessageLevel < level) return;
-    std::string text = Utf8ToSystem(utf8);
+    std::string text = Utf8ToSystemMessage(utf8);
     if (text.size() > kUnzipMaxTextLength) text.resize(kUnzipMaxTextLength);
     callbacks_.Text(text.c_str(), static_cast<uint32_t>(text.size() + 1));
   }

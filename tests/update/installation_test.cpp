@@ -1011,16 +1011,16 @@ namespace qd {
 namespace {
 
 // Before the package is unpacked: a run that finds the folders held waits
-// for the run holding them, and once they are free compares the package's
-// directory with the folders' records; a run that found them free keeps
-// their locks for the installation.
+// for the run holding them, and once it unpacked the package compares the
+// SHA-256 of what it unpacked with the folders' records; a run that found
+// them free keeps their locks for the installation.
 TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInstalled) {
   found_.CartelleProg = {"C:\\uno\\", ""};
   std::vector<PackageFile> listed = package_;
   for (PackageFile& file : listed) file.sha256.clear();
   FolderWait wait(Context(files_));
   auto before = [&](const std::optional<std::vector<PackageFile>>& listing) {
-    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_), records_);
+    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_));
   };
   auto lockable = [&](const char* folder) {
     return files_.Lock(folder + std::string(kFileBlocco), 0) != nullptr;
@@ -1037,6 +1037,11 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
     release.join();
     return result;
   };
+  // The plan of the unpacked package whose files are `files`.
+  auto unpacked = [&](const std::vector<PackageFile>& files) {
+    InstallationPlan plan = Plan();
+    return MakeInstallationPlan(files, plan.source, plan.folders, settings_.PathDb);
+  };
 
   // Nothing to list: nothing is taken.
   EXPECT_EQ(before(std::nullopt).kind, BeforeUnpacking::Kind::kUnpack);
@@ -1047,6 +1052,7 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   log_.lines.clear();
   BeforeUnpacking taken = before(listed);
   EXPECT_EQ(taken.kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_FALSE(taken.waited);
   EXPECT_EQ(taken.lease.Folders(), (std::vector<std::string>{"C:\\uno\\", "C:\\dati\\"}));
   EXPECT_FALSE(lockable("C:\\uno\\"));
   EXPECT_FALSE(lockable("C:\\dati\\"));
@@ -1056,13 +1062,14 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_TRUE(lockable("C:\\uno\\"));
   EXPECT_TRUE(lockable("C:\\dati\\"));
 
-  // Held by a run that installed this very package: found current without
-  // unpacking, with what the records say of its files and version.
+  // Held by a run that installed this very package: once unpacked, found
+  // current by the SHA-256 of what was unpacked, the folders let go.
   log_.lines.clear();
   BeforeUnpacking found = held_for_a_moment([&] { return before(listed); });
-  EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kCurrent);
-  EXPECT_EQ(found.plan.files, package_);
-  EXPECT_EQ(found.plan.folders, std::vector<std::string>{"C:\\uno\\"});
+  EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_TRUE(found.waited);
+  EXPECT_FALSE(lockable("C:\\uno\\"));
+  EXPECT_TRUE(wait.FoundCurrent(unpacked(package_), found.lease, records_));
   EXPECT_TRUE(found.lease.Folders().empty());
   ASSERT_EQ(log_.lines.size(), 5u) << log_.lines.back();
   EXPECT_EQ(log_.lines[0], "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\");
@@ -1073,26 +1080,42 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_TRUE(lockable("C:\\uno\\"));
   EXPECT_TRUE(lockable("C:\\dati\\"));
 
-  // Another package (a file of another size), or a folder changed since its
-  // record: the package is to be unpacked, the folders' locks held.
-  std::vector<PackageFile> other_package = listed;
-  other_package[0].size += 1;
-  {
-    BeforeUnpacking other = held_for_a_moment([&] { return before(other_package); });
-    EXPECT_EQ(other.kind, BeforeUnpacking::Kind::kUnpack);
+  // Another package: a file of another size; a twin whose every file has the
+  // names, sizes and CRC-32 the record gives (forged CRCs) but other bytes;
+  // a package whose hashes were not taken. Or a folder changed since its
+  // record. The package is to be installed, the folders' locks held.
+  std::vector<PackageFile> other_size = package_;
+  other_size[0].size += 1;
+  std::vector<PackageFile> twin = package_;
+  for (PackageFile& file : twin) file.sha256.replace(0, 8, "00000000");
+  const struct {
+    const char* what;
+    std::vector<PackageFile> files;
+  } others[] = {{"another size", other_size}, {"a twin", twin}, {"no hashes", listed}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    log_.lines.clear();
+    BeforeUnpacking waited = held_for_a_moment([&] { return before(listed); });
+    EXPECT_TRUE(waited.waited);
+    EXPECT_FALSE(wait.FoundCurrent(unpacked(other.files), waited.lease, records_));
+    EXPECT_FALSE(waited.lease.Folders().empty());
     EXPECT_FALSE(lockable("C:\\uno\\"));
+    EXPECT_EQ(log_.lines.size(), 2u) << log_.lines.back();
   }
   EXPECT_TRUE(lockable("C:\\uno\\"));
   WriteFile(dir_.Sub("uno/RoDudaZu.exe"), "cambiato");
-  EXPECT_EQ(held_for_a_moment([&] { return before(listed); }).kind,
-            BeforeUnpacking::Kind::kUnpack);
+  {
+    BeforeUnpacking changed = held_for_a_moment([&] { return before(listed); });
+    EXPECT_FALSE(wait.FoundCurrent(unpacked(package_), changed.lease, records_));
+    EXPECT_FALSE(changed.lease.Folders().empty());
+  }
 
   // Held past the wait, or the exit button: nothing held, nothing written.
   {
     auto other = files_.Lock("C:\\dati\\" + std::string(kFileBlocco), 0);
     FolderWait short_wait(Context(files_, 200));
     BeforeUnpacking busy =
-        short_wait.BeforeUnpack(listed, "C:\\temp\\run", InstallationFolders(found_), records_);
+        short_wait.BeforeUnpack(listed, "C:\\temp\\run", InstallationFolders(found_));
     EXPECT_EQ(busy.kind, BeforeUnpacking::Kind::kBusy);
     EXPECT_EQ(busy.busy, "C:\\dati\\");
     EXPECT_TRUE(busy.lease.Folders().empty());

@@ -12,6 +12,7 @@
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
 #include "support_lib/stored_zip.h"
+#include "support/file_version.h"
 
 namespace qd {
 namespace {
@@ -115,6 +116,7 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
   ASSERT_EQ(result.kind, UnpackResult::Kind::kUnpacked);
   EXPECT_TRUE(log_.lines.empty());
   EXPECT_EQ(result.plan.version, "1.0.0.12");
+  EXPECT_EQ(VersionText(result.version), "1.0.0.12");
   ASSERT_TRUE(result.declared_return);
   EXPECT_EQ(*result.declared_return, "torna alla 1.0  perché sì");
   ASSERT_EQ(result.plan.files.size(), 2u);
