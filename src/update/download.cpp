@@ -101,7 +101,6 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
   if (!folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
                       run_.waits.run_folder_lock_ms, [this] { return Stopped(); }))
     return Interrupted();
-  records_.SetRunFolder(folder_.Path());
   place.folder = folder_.Path();
   place.folders = InstallationFolders(found);
   place.package = JoinPath(place.folder, kPackageFile);
@@ -119,10 +118,11 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
     place.reuse_profile_bytes = false;
     run_.log.ScriviLog(kLogProfiloNonRiusato);
   }
-  place.database_pending = records_.DatabasePending();
+  ProfileRecords records = Records();
+  place.database_pending = records.DatabasePending();
   if (place.database_pending)
     run_.log.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
-  if (!place.database_pending) place.remembered = records_.LoadPackage(place.url);
+  if (!place.database_pending) place.remembered = records.LoadPackage(place.url);
   if (place.remembered) {
     place.conditions = place.remembered->validators;
     run_.log.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(place.conditions));
@@ -165,7 +165,8 @@ std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
                                                place.folders, run_.settings.PathDb);
   // The installed files are the remembered package's own.
   plan.version = place.remembered->version;
-  if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
+  ProfileRecords records = Records();
+  if (!NotNeededCheck(run_.files, run_.log, records).MatchesRememberedList(plan))
     return std::nullopt;
   return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
 }
@@ -222,15 +223,17 @@ Download::Step<FolderLease> Download::TakeFolders(const Place& place, const Veri
   // unpacks; the package's directory is read from the bytes the unpacking
   // reads.
   BeforeUnpacking before =
-      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders, records_);
+      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders);
   switch (before.kind) {
     case BeforeUnpacking::Kind::kUnpack:
       return std::move(before.lease);
-    case BeforeUnpacking::Kind::kCurrent:
-      records_.RememberPackage(place.url, verified.validators, before.plan);
-      records_.KeepPackage(verified.source);
+    case BeforeUnpacking::Kind::kCurrent: {
+      ProfileRecords records = Records();
+      records.RememberPackage(place.url, verified.validators, before.plan);
+      records.KeepPackage(verified.source);
       return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
                                        std::move(before.plan));
+    }
     case BeforeUnpacking::Kind::kBusy:
       return DownloadResult::FolderBusy(before.busy);
     case BeforeUnpacking::Kind::kStopped:
@@ -243,10 +246,11 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
                                   Unpacked unpacked) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(place.url, verified.validators, unpacked.plan);
-  records_.KeepPackage(verified.source);
+  ProfileRecords records = Records();
+  records.RememberPackage(place.url, verified.validators, unpacked.plan);
+  records.KeepPackage(verified.source);
   if (!place.database_pending &&
-      NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))
+      NotNeededCheck(run_.files, run_.log, records).SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
                                      std::move(unpacked.plan));
   return DownloadResult::Obtained(std::move(unpacked.plan), std::move(unpacked.lease));
@@ -280,8 +284,9 @@ std::unique_ptr<SignatureCheck> Download::BeginCheck() {
 
 Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
   Arrival arrival;
-  const std::string kept = records_.KeptPackage();
-  if (!place.reuse_profile_bytes || !records_.KeptPackageUsable()) {
+  ProfileRecords records = Records();
+  const std::string kept = records.KeptPackage();
+  if (!place.reuse_profile_bytes || !records.KeptPackageUsable()) {
     const TransferResult whole =
         transfer.HttpFile(place.url, place.package, check, place.conditions);
     arrival.response = whole.response;

@@ -172,8 +172,7 @@ TakenFolders FolderWait::Take(const std::vector<std::string>& folders) {
 
 BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
                                          const std::string& source,
-                                         const std::vector<std::string>& folders,
-                                         ProfileRecords& records) {
+                                         const std::vector<std::string>& folders) {
   BeforeUnpacking before;
   const Settings& settings = run_.settings;
   if (!listed) return before;
@@ -207,6 +206,7 @@ BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<Package
   if (!recorded) return before;
   const FolderNeeds needs = LookAgain(run_.files, *recorded, locked, settings.NomeDb);
   if (!needs.Nothing()) return before;
+  ProfileRecords records(run_.files, run_.log, settings, source);
   FoundInFolders(run_.log, records, settings, *recorded, needs);
   before.lease.Release();
   before.kind = BeforeUnpacking::Kind::kCurrent;

@@ -108,11 +108,10 @@ class FolderWait {
   // before anything else (LookAgain, with the SHA-256 that the records give
   // the package's files): a package they show installed everywhere, with the
   // database step done, ends it as kCurrent (FoundInFolders logs it and
-  // keeps the profile's records). A package that cannot be listed, or
+  // keeps the profile's records beside `source`). A package that cannot be listed, or
   // settings the installation would refuse, take nothing: kUnpack.
   BeforeUnpacking BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
-                               const std::string& source, const std::vector<std::string>& folders,
-                               ProfileRecords& records);
+                               const std::string& source, const std::vector<std::string>& folders);
 
  private:
   // The locks taken on a worker, each folder waited for shown as it comes.

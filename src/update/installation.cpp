@@ -298,7 +298,8 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   // this package meanwhile.
   FolderNeeds needs =
       LookAgain(run_.files, plan, std::get<FolderLease>(held).Folders(), run_.settings.NomeDb);
-  InstallationResult result = FoundInFolders(run_.log, records_, run_.settings, plan, needs);
+  ProfileRecords records = Records(plan);
+  InstallationResult result = FoundInFolders(run_.log, records, run_.settings, plan, needs);
   if (result.NothingDone()) return result;
   if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
   CheckRoom(plan, needs);
@@ -309,7 +310,7 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
     database_.CheckCanOpen(run_.settings.NomeDb, kIsolationChaos);
   });
   if (std::optional<InstallationResult> refused = Replace(plan, needs)) return *refused;
-  records_.RecordInstallation(plan);
+  records.RecordInstallation(plan);
   return result;
 }
 
@@ -321,17 +322,18 @@ std::optional<InstallationResult> Installation::Replace(const InstallationPlan& 
     InstallJournal*& journal;
     ~Detach() { journal = nullptr; }
   } detach{journal_};
-  const bool pending_before = records_.DatabasePending();
+  ProfileRecords records = Records(plan);
+  const bool pending_before = records.DatabasePending();
   auto undo = [&] {
     journal.Undo();
-    if (!needs.database_done && !pending_before) records_.ClearDatabasePending();
+    if (!needs.database_done && !pending_before) records.ClearDatabasePending();
   };
   try {
     // From the first copy until the database step ends, later runs (of this
     // profile, and of every workstation) must not take installations that
     // match the package for a finished update.
     if (!needs.database_done) {
-      records_.MarkDatabasePending(run_.settings.PathDb);
+      records.MarkDatabasePending(run_.settings.PathDb);
       MarkDatabasePendingBeside(plan, true);
     }
     if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) {
@@ -455,7 +457,7 @@ void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNee
   RecordFolder(plan, plan.data_folder, needs.in_place, done);
   BestEffort(run_.log, plan.data_folder + kFileDatabaseInSospeso,
              [&] { MarkDatabasePendingBeside(plan, false); });
-  records_.ClearDatabasePending();
+  Records(plan).ClearDatabasePending();
 }
 
 }  // namespace qd

@@ -34,15 +34,15 @@ namespace qd {
 class Installation {
  public:
   // The window handles its events while the files are probed and copied;
-  // `records` learn what was installed. While the installation waits for a
+  // the profile's records beside the plan's run folder learn what was
+  // installed (ProfileRecords). While the installation waits for a
   // folder another run holds, the animation shows it under the stage text
   // (Avviso) and the exit button ends the wait (FolderWait).
   Installation(const RunContext& run, InUseCheck& in_use, Database& database,
-               ProfileRecords& records, Signatures& signatures)
+               Signatures& signatures)
       : run_(run),
         in_use_(in_use),
         database_(database),
-        records_(records),
         signatures_(signatures),
         wait_(run) {}
 
@@ -101,6 +101,10 @@ class Installation {
   void CheckSettings();
 
  private:
+  // The profile's records beside the run folder that holds the plan's files.
+  ProfileRecords Records(const InstallationPlan& plan) const {
+    return ProfileRecords(run_.files, run_.log, run_.settings, plan.source);
+  }
   // The folders of `plan` held: `lease` when it holds them, else the lease
   // the wait gives; the result that ends the installation when the wait
   // does not give one.
@@ -164,7 +168,6 @@ class Installation {
   RunContext run_;
   InUseCheck& in_use_;
   Database& database_;
-  ProfileRecords& records_;
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
