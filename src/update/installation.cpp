@@ -85,7 +85,7 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-void Installation::CopyAll(const std::vector<FileCopy>& copies) {
+void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal) {
   auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
   for (size_t first = 0; first < copies.size();) {
     size_t end = first + 1;
@@ -105,13 +105,8 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
       }
       RunWithWindowAlive(run_.toolkit, [&] {
         run_.files.FlushToDisk(partials);
-        for (; renamed < partials.size(); ++renamed) {
-          if (journal_) {
-            journal_->Replace(partials[renamed], copies[first + renamed].to);
-          } else {
-            run_.files.Rename(partials[renamed], copies[first + renamed].to);
-          }
-        }
+        for (; renamed < partials.size(); ++renamed)
+          journal.Replace(partials[renamed], copies[first + renamed].to);
       });
     } catch (...) {
       for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
@@ -237,7 +232,8 @@ void Installation::CheckSettings() { CheckInstallationSettings(run_.files, run_.
 
 void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
                                 const std::vector<std::string>& in_place,
-                                const std::vector<std::string>& databases) {
+                                const std::vector<std::string>& databases,
+                                InstallJournal& journal) {
   FolderRecord record{plan.version, plan.files, {}, databases};
   try {
     for (const FileCopy& copy : plan.AllCopies()) {
@@ -248,7 +244,7 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
       entry.file.name = copy.to.substr(folder.size());
       record.files.push_back(entry);
     }
-    if (journal_) journal_->SetAside(folder + kFileCartellaAggiornata);
+    journal.SetAside(folder + kFileCartellaAggiornata);
     ReplaceWithText(run_.files, run_.log, JoinPath(plan.source, kFileCartellaAggiornata),
                     folder + kFileCartellaAggiornata, FormatFolderRecord(record));
   } catch (const RunError& error) {
@@ -256,7 +252,8 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
   }
 }
 
-void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending) {
+void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending,
+                                             InstallJournal& journal) {
   const std::string mark = plan.data_folder + kFileDatabaseInSospeso;
   const std::optional<std::vector<std::string>> readable = PendingDatabases(run_.files, plan.data_folder);
   std::vector<std::string> names = readable.value_or(std::vector<std::string>{});
@@ -264,7 +261,7 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
   // run's step is done, and is written anew when a step begins.
   const bool held = !readable || NamesHold(names, run_.settings.NomeDb);
   if (pending == held && readable) return;
-  if (journal_) journal_->SetAside(mark);
+  journal.SetAside(mark);
   if (pending) {
     names.push_back(run_.settings.NomeDb);
   } else {
@@ -317,11 +314,6 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
 std::optional<InstallationResult> Installation::Replace(const InstallationPlan& plan,
                                                         FolderNeeds& needs) {
   InstallJournal journal(run_.files, run_.log, run_.checkpoints, plan.data_folder);
-  journal_ = &journal;
-  struct Detach {
-    InstallJournal*& journal;
-    ~Detach() { journal = nullptr; }
-  } detach{journal_};
   ProfileRecords records = Records(plan);
   const bool pending_before = records.DatabasePending();
   auto undo = [&] {
@@ -334,16 +326,16 @@ std::optional<InstallationResult> Installation::Replace(const InstallationPlan& 
     // match the package for a finished update.
     if (!needs.database_done) {
       records.MarkDatabasePending(run_.settings.PathDb);
-      MarkDatabasePendingBeside(plan, true);
+      MarkDatabasePendingBeside(plan, true, journal);
     }
-    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) {
+    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs, journal)) {
       undo();
       return refused;
     }
     if (!needs.database_done) {
       journal.DatabaseBegins();
       run_.checkpoints.Reached(Checkpoint::kInstallationStep);
-      UpgradeDatabase(plan, needs);
+      UpgradeDatabase(plan, needs, journal);
     }
     journal.Commit();
   } catch (...) {
@@ -416,7 +408,8 @@ std::optional<InstallationResult> Installation::ProbeAll(const InstallationPlan&
 }
 
 std::optional<InstallationResult> Installation::CopyFolders(const InstallationPlan& plan,
-                                                            FolderNeeds& needs) {
+                                                            FolderNeeds& needs,
+                                                            InstallJournal& journal) {
   const std::vector<std::string>& folders = plan.folders;
   std::vector<std::string>& in_place = needs.in_place;
   try {
@@ -425,20 +418,21 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
     if (any_executable) run_.log.ScriviLog(kLogEseguibili);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (needs.executables[i].empty()) continue;
-      CopyAll(needs.executables[i]);
+      CopyAll(needs.executables[i], journal);
       for (const FileCopy& copy : needs.executables[i]) in_place.push_back(copy.to);
       // A folder that is also the database folder keeps what its record says
       // of the databases.
       RecordFolder(plan, folders[i], in_place,
                    EqualsIgnoreCase(folders[i], plan.data_folder) ? needs.databases
-                                                                  : std::vector<std::string>{});
+                                                                  : std::vector<std::string>{},
+                   journal);
     }
     if (!needs.data_files.empty() || !needs.database_done) {
       run_.log.ScriviLog(kLogDat);
       run_.log.ScriviLog(kLogPathDb + run_.settings.PathDb);
-      CopyAll(needs.data_files);
+      CopyAll(needs.data_files, journal);
       for (const FileCopy& copy : needs.data_files) in_place.push_back(copy.to);
-      RecordFolder(plan, plan.data_folder, in_place, needs.databases);
+      RecordFolder(plan, plan.data_folder, in_place, needs.databases, journal);
     }
   } catch (const PackageChanged& changed) {
     run_.log.ScriviLog(kLogPacchettoNonValido + changed.what);
@@ -447,16 +441,17 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
   return std::nullopt;
 }
 
-void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs) {
+void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs,
+                                   InstallJournal& journal) {
   run_.log.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.
   database_.OpenConnection(database_.DBStrConnectLir(run_.settings.NomeDb), kIsolationChaos);
   database_.VerificaDb_Lirox();
   std::vector<std::string> done = needs.databases;
   done.push_back(run_.settings.NomeDb);
-  RecordFolder(plan, plan.data_folder, needs.in_place, done);
+  RecordFolder(plan, plan.data_folder, needs.in_place, done, journal);
   BestEffort(run_.log, plan.data_folder + kFileDatabaseInSospeso,
-             [&] { MarkDatabasePendingBeside(plan, false); });
+             [&] { MarkDatabasePendingBeside(plan, false, journal); });
   Records(plan).ClearDatabasePending();
 }
 

@@ -122,20 +122,26 @@ class Installation {
   // stop the installation.
   std::optional<InstallationResult> ProbeAll(const InstallationPlan& plan,
                                              const FolderNeeds& needs);
+  // Each of the following that replaces a file sets the old one aside in
+  // `journal` first, for the undo.
+  //
   // The copies made and each folder's record written; kRefused (logged)
   // when a copy is not what was unpacked.
-  std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs);
+  std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs,
+                                                InstallJournal& journal);
   // The database upgraded, its record written and the pending marks taken
   // away.
-  void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs);
+  void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs,
+                       InstallJournal& journal);
   // Writes the record of `folder` from what the plan put there and is known
   // to be in place (`in_place`, by destination), with `databases`. A record
   // that cannot be written is logged: the next run copies again.
   void RecordFolder(const InstallationPlan& plan, const std::string& folder,
                     const std::vector<std::string>& in_place,
-                    const std::vector<std::string>& databases);
+                    const std::vector<std::string>& databases, InstallJournal& journal);
   // Adds (or takes away) this run's database in the mark beside it.
-  void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending);
+  void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending,
+                                 InstallJournal& journal);
   InUseFinding ProbeFolder(const std::string& folder);
   InUseFinding StaysInUse(const std::string& path);
   // Copies to a new name of this run's own beside `to`; gives that name.
@@ -148,7 +154,7 @@ class Installation {
   // The copies in order, each with its log line (if any) before it, while
   // the window stays alive. As CopyInto, but the files for one folder reach
   // the disk together before any of them is renamed into place.
-  void CopyAll(const std::vector<FileCopy>& copies);
+  void CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal);
   // The first file of `plan` that is no longer what was unpacked, with what
   // differs; "" when none is. Runs on a worker.
   std::string ChangedSource(const InstallationPlan& plan);
@@ -171,8 +177,6 @@ class Installation {
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
-  // While files are replaced: the backups and journals of the undo.
-  InstallJournal* journal_ = nullptr;
   // The run folder's files as they were hashed before the copies, by path,
   // while FaAggiornamenti runs.
   std::map<std::string, std::shared_ptr<const SealedFile>> sealed_;
