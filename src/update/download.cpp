@@ -105,7 +105,6 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
   if (!folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
                       run_.waits.run_folder_lock_ms, [this] { return Stopped(); }))
     return Interrupted();
-  records_.SetRunFolder(folder_.Path());
   place.folder = folder_.Path();
   place.folders = InstallationFolders(found);
   place.package = JoinPath(place.folder, kPackageFile);
@@ -123,10 +122,11 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
     place.reuse_profile_bytes = false;
     run_.log.ScriviLog(kLogProfiloNonRiusato);
   }
-  place.database_pending = records_.DatabasePending();
+  ProfileRecords records = Records();
+  place.database_pending = records.DatabasePending();
   if (place.database_pending)
     run_.log.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
-  if (!place.database_pending) place.remembered = records_.LoadPackage(place.url);
+  if (!place.database_pending) place.remembered = records.LoadPackage(place.url);
   if (place.remembered) {
     place.conditions = place.remembered->validators;
     run_.log.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(place.conditions));
@@ -180,7 +180,8 @@ std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
                                                run_.settings.PathDb);
   // The installed files are the remembered package's own.
   plan.version = place.remembered->version;
-  if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
+  ProfileRecords records = Records();
+  if (!NotNeededCheck(run_.files, run_.log, records).MatchesRememberedList(plan))
     return std::nullopt;
   return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
 }
@@ -226,11 +227,14 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   // A run that waited for another run finds what that run installed, when
   // it is this very package.
-  if (before.waited && wait_.FoundCurrent(unpacked.plan, before.lease, records_)) {
-    records_.RememberPackage(place.url, verified.validators, unpacked.plan);
-    records_.KeepPackage(verified.source);
-    return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
-                                     std::move(unpacked.plan));
+  if (before.waited) {
+    ProfileRecords records = Records();
+    if (wait_.FoundCurrent(unpacked.plan, before.lease, records)) {
+      records.RememberPackage(place.url, verified.validators, unpacked.plan);
+      records.KeepPackage(verified.source);
+      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                       std::move(unpacked.plan));
+    }
   }
   // A package never takes an installation back to an older release unless
   // it says so.
@@ -264,10 +268,11 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
                                   Unpacked unpacked) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
-  records_.KeepPackage(verified.source);
+  ProfileRecords records = Records();
+  records.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
+  records.KeepPackage(verified.source);
   if (!place.database_pending &&
-      NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))
+      NotNeededCheck(run_.files, run_.log, records).SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
                                      std::move(unpacked.plan));
   return DownloadResult::Obtained(std::move(unpacked.plan), std::move(unpacked.lease));
@@ -301,8 +306,9 @@ std::unique_ptr<SignatureCheck> Download::BeginCheck() {
 
 Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
   Arrival arrival;
-  const std::string kept = records_.KeptPackage();
-  if (!place.reuse_profile_bytes || !records_.KeptPackageUsable()) {
+  ProfileRecords records = Records();
+  const std::string kept = records.KeptPackage();
+  if (!place.reuse_profile_bytes || !records.KeptPackageUsable()) {
     const TransferResult whole =
         transfer.HttpFile(place.url, place.package, check, place.conditions);
     arrival.response = whole.response;

@@ -56,14 +56,13 @@ struct DownloadTools {
 // handles its events.
 class Download {
  public:
-  // `folder` receives the run folder, `records` are the profile's records
-  // of earlier runs. The exit button (run.state.exit) stops the stage; the
+  // `folder` receives the run folder, beside which the profile keeps its
+  // records of earlier runs (ProfileRecords). The exit button (run.state.exit) stops the stage; the
   // run folder's lock is waited for up to run.waits.run_folder_lock_ms, the
   // installation folders' up to run.waits.folder_lock_ms; the run passes
   // run.checkpoints before and after the unpacking.
-  Download(const RunContext& run, const DownloadTools& tools, RunFolder& folder,
-           ProfileRecords& records)
-      : run_(run), tools_(tools), folder_(folder), records_(records), wait_(run) {}
+  Download(const RunContext& run, const DownloadTools& tools, RunFolder& folder)
+      : run_(run), tools_(tools), folder_(folder), wait_(run) {}
 
   // Creates the run folder under USERPROFILE + "\QDtemp" (RunFolder), fetches
   // the package into it as "VUVidedi.zip" and, once it passed its checks,
@@ -227,12 +226,15 @@ class Download {
   // A package that failed its check: deleted, `cause` logged, the box shown.
   bool Refuse(const std::string& package, const std::string& cause);
   DownloadResult Interrupted();
+  // The profile's records beside the run folder, once it was made.
+  ProfileRecords Records() const {
+    return ProfileRecords(run_.files, run_.log, run_.settings, folder_.Path());
+  }
   bool Stopped() const { return run_.state.exit.Requested(); }
 
   RunContext run_;
   DownloadTools tools_;
   RunFolder& folder_;
-  ProfileRecords& records_;
   FolderWait wait_;
 };
 

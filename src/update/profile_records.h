@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -70,15 +71,16 @@ bool UsableValidators(const HttpValidators& validators);
 // The records of one profile, beside the run folder `run_folder` (whose
 // folder holds them; a record is written in the run folder, then renamed
 // into place, so that two runs of one profile never write the same file).
-// Window's thread only: it logs.
+// It keeps nothing but where the records are: each stage of a run makes its
+// own for the run folder it works in. Window's thread only: it logs.
 class ProfileRecords {
  public:
-  ProfileRecords(Files& files, Log& log) : files_(files), log_(log) {}
+  ProfileRecords(Files& files, Log& log, std::string run_folder)
+      : files_(files), log_(log), run_folder_(std::move(run_folder)) {}
   // With the settings, the mark beside the database they name counts too
   // (DatabasePending).
-  ProfileRecords(Files& files, Log& log, const Settings& settings)
-      : files_(files), log_(log), settings_(&settings) {}
-  void SetRunFolder(const std::string& run_folder) { run_folder_ = run_folder; }
+  ProfileRecords(Files& files, Log& log, const Settings& settings, std::string run_folder)
+      : files_(files), log_(log), settings_(&settings), run_folder_(std::move(run_folder)) {}
 
   // The remembered package for `url`, or nothing (a bad one is logged).
   std::optional<RememberedPackage> LoadPackage(const std::string& url);

@@ -128,7 +128,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
                          checkpoints_};
     return Download(run,
                     DownloadTools{process_, clock_, http_, versions_, unzip_environment_, signature},
-                    *folder_, records_);
+                    *folder_);
   }
   Download MakeStage(PackageSignature& signature) { return MakeStage(signature, files_); }
   // One run of the stage: true when it obtained the package.
@@ -248,7 +248,6 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   PosixSignatures signatures_;
   // No key unless a test gives one: packages are taken unsigned.
   PackageSignature signature_{http_, signatures_, ""};
-  ProfileRecords records_{files_, log_};
   std::unique_ptr<qd::RunFolder> folder_ = std::make_unique<qd::RunFolder>(files_, toolkit_, log_);
   DownloadResult result_;
 };
@@ -362,7 +361,7 @@ TEST_F(DownloadTest, InstalledFilesUnchangedSinceTheirLastCheckAreNotReadAgain) 
   {
     ASSERT_TRUE(RunStage(MakeStage()));
     InstallPackage();  // as the installation leaves it
-    records_.RecordInstallation(result_.plan);
+    ProfileRecords(files_, log_, result_.plan.source).RecordInstallation(result_.plan);
   }
   ASSERT_TRUE(NativeExists(record));
   EXPECT_FALSE(RunAgain(url));

@@ -109,10 +109,7 @@ TEST(RememberedPackageTest, OnlyShortPrintableValidatorsAreUsed) {
 // The records of one profile: "QDtemp" with one run folder in it.
 class ProfileRecordsTest : public ::testing::Test {
  protected:
-  ProfileRecordsTest() {
-    testing::MakeDirs(sandbox_.Native("QDtemp/run1"));
-    records_.SetRunFolder("C:\\QDtemp\\run1");
-  }
+  ProfileRecordsTest() { testing::MakeDirs(sandbox_.Native("QDtemp/run1")); }
   std::string Beside(const std::string& name) const { return sandbox_.Native("QDtemp/" + name); }
   static InstallationPlan Plan() {
     return MakeInstallationPlan({{"VUVidedi.exe", 11, 0x11111111, ""}, {"STRUTOX.DAT", 5, 0x22222222, ""}},
@@ -121,7 +118,7 @@ class ProfileRecordsTest : public ::testing::Test {
 
   DriveSandbox sandbox_;
   MemoryLog log_;
-  ProfileRecords records_{sandbox_.files_, log_};
+  ProfileRecords records_{sandbox_.files_, log_, "C:\\QDtemp\\run1"};
 };
 
 TEST_F(ProfileRecordsTest, RememberedPackageIsReadBackForItsAddressOnly) {
