@@ -283,6 +283,14 @@ class Files {
     (void)nameable;
     return nullptr;
   }
+  // What changes with every write into the file at `path`, whoever makes
+  // it, and with another file put at that name: an answer other than an
+  // earlier one says the file was written or replaced since. Nothing when
+  // no file is there or the platform does not tell.
+  virtual std::optional<std::string> ChangeMark(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
   // Gives the sealed copy `sealed` (a nameable NewSeal's) the name `to` on
   // its volume, no byte written: from then on it is an ordinary file that
   // any process of the user may change, so it is named only once nothing

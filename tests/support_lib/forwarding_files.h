@@ -58,6 +58,9 @@ class ForwardingFiles : public Files {
   bool NameSealed(const SealedFile& sealed, const std::string& to) override {
     return real_.NameSealed(sealed, to);
   }
+  std::optional<std::string> ChangeMark(const std::string& p) override {
+    return real_.ChangeMark(p);
+  }
   std::unique_ptr<OwnFile> OpenOwn(const std::string& p, OwnOpen how) override {
     return real_.OpenOwn(p, how);
   }

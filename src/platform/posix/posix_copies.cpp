@@ -271,6 +271,24 @@ std::unique_ptr<SealWriter> PosixFiles::NewSeal(const std::string& folder, bool 
   });
 }
 
+std::optional<std::string> PosixFiles::ChangeMark(const std::string& path) {
+  const std::optional<std::string> native = drives_.ToNative(path);
+  struct stat info;
+  if (!native || lstat(native->c_str(), &info) != 0) return std::nullopt;
+  // The time of the last change is the system's own, set by every write
+  // (and no process may set it back); once asked for, the next change gets
+  // a later one.
+  std::string mark;
+  for (const auto value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+                           static_cast<int64_t>(info.st_size),
+                           static_cast<int64_t>(info.st_ctim.tv_sec),
+                           static_cast<int64_t>(info.st_ctim.tv_nsec),
+                           static_cast<int64_t>(info.st_mtim.tv_sec),
+                           static_cast<int64_t>(info.st_mtim.tv_nsec)})
+    mark.append(std::to_string(value)).push_back(':');
+  return mark;
+}
+
 bool PosixFiles::NameSealed(const SealedFile& sealed, const std::string& to) {
   const auto* copy = dynamic_cast<const SealedCopy*>(&sealed);
   const std::optional<std::string> destination = drives_.ToNative(to);
