@@ -52,6 +52,19 @@ TEST_F(Library, VersionRecord) {
   EXPECT_EQ(version(nullptr), kUnzipBadRequest);
 }
 
+// A request for every entry of `archive` into `out` (both outlive it).
+struct WholeArchive {
+  WholeArchive(const std::string& archive, const std::string& out) {
+    include.Names[0] = "";
+    exclude.Names[0] = "";
+    options.ArchivePath = archive.c_str();
+    options.DestinationFolder = out.c_str();
+  }
+  UnzipNameList include{};
+  UnzipNameList exclude{};
+  UnzipOptions options{};
+};
+
 int32_t g_entries = 0;
 void CountEntry(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                 const char*, const char*, uint32_t, int32_t) {
@@ -65,12 +78,10 @@ TEST_F(Library, ExtractsThroughTheCEntryPoint) {
   qd::testing::TempDir tmp;
   Python(tmp.Path(), "write_zip('a.zip', [('a.txt', b'alpha'), ('d/b.txt', b'beta')])");
   const std::string archive = tmp.Sub("a.zip"), out = tmp.Sub("out");
-  UnzipNameList include{}, exclude{};
-  include.Names[0] = "";
-  exclude.Names[0] = "";
-  UnzipOptions options{};
-  options.ArchivePath = archive.c_str();
-  options.DestinationFolder = out.c_str();
+  WholeArchive whole(archive, out);
+  UnzipNameList& include = whole.include;
+  UnzipNameList& exclude = whole.exclude;
+  UnzipOptions& options = whole.options;
   UnzipCallbacks callbacks{};  // no callbacks at all is allowed
   EXPECT_EQ(unzip(0, &include, 0, &exclude, &options, &callbacks), kUnzipOk);
   EXPECT_EQ(qd::testing::ReadFile(out + "/b.txt"), "beta");
@@ -143,12 +154,10 @@ open('a.zip', 'wb').write(patch(data, pos + 16, '<I', 0x12345678))
 open('big.bin', 'wb').write(big)
 )PY");
   const std::string archive = tmp.Sub("a.zip"), out = tmp.Sub("out");
-  UnzipNameList include{}, exclude{};
-  include.Names[0] = "";
-  exclude.Names[0] = "";
-  UnzipOptions options{};
-  options.ArchivePath = archive.c_str();
-  options.DestinationFolder = out.c_str();
+  WholeArchive whole(archive, out);
+  UnzipNameList& include = whole.include;
+  UnzipNameList& exclude = whole.exclude;
+  UnzipOptions& options = whole.options;
   options.UseFolderNames = 1;
   UnzipCallbacks callbacks{};
   HandedOver taker;
