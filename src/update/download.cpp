@@ -79,6 +79,46 @@ std::string UpdateUrl(Process& process) {
   return url.empty() ? BuiltInUpdateUrl() : url;
 }
 
+// A check whose bytes go into a seal as they are hashed, in the same order,
+// on the check's thread. A seal that cannot be written is dropped: the
+// package is then sealed once verified (SealVerified).
+class Download::SealingCheck final : public SignatureCheck {
+ public:
+  SealingCheck(std::unique_ptr<SignatureCheck> check, std::unique_ptr<SealWriter> seal)
+      : check_(std::move(check)), seal_(std::move(seal)) {}
+  void Update(const char* data, size_t size) override {
+    if (seal_) {
+      try {
+        seal_->Write(data, size);
+        sealed_ += size;
+      } catch (const RunError&) {
+        seal_.reset();
+      }
+    }
+    check_->Update(data, size);
+  }
+  SignatureVerdict Finish(const std::string& signature) override {
+    return check_->Finish(signature);
+  }
+  // The seal, once the check is done, when it holds the `bytes` the check
+  // took and nothing else (with the permissions and the time of last write
+  // of `like`); else nothing. Asked once.
+  std::unique_ptr<SealedFile> Keep(uint64_t bytes, const std::string& like) {
+    std::unique_ptr<SealWriter> seal = std::move(seal_);
+    if (!seal || sealed_ != bytes) return nullptr;
+    try {
+      return seal->Keep(like);
+    } catch (const RunError&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  std::unique_ptr<SignatureCheck> check_;
+  std::unique_ptr<SealWriter> seal_;
+  uint64_t sealed_ = 0;
+};
+
 DownloadResult Download::Interrupted() {
   run_.log.ScriviLog(kLogScaricoInterrotto);
   return DownloadResult::Interrupted();
@@ -139,15 +179,16 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   PartialDownloads partials(run_.files, run_.log, place.folder, place.reuse_profile_bytes);
   Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
                     {&partials, run_.waits.first_retry_pause});
-  // With a key, the package is hashed while it streams in.
-  std::unique_ptr<SignatureCheck> check = BeginCheck();
+  // With a key, the package is hashed while it streams in, and sealed as
+  // it is hashed.
+  std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
   Arrival arrival = Bring(transfer, place, check.get());
   arrival.check = std::move(check);
   if (Stopped()) return Interrupted();
   if (place.remembered && arrival.response.status == kHttpNotModified) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
       return std::move(*unchanged);
-    arrival.check = BeginCheck();
+    arrival.check = BeginSealingCheck(place.folder);
     const TransferResult again = transfer.HttpFile(place.url, place.package, arrival.check.get());
     arrival.response = again.response;
     arrival.hashed = again.hashed;
@@ -158,6 +199,7 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   if (Stopped()) return Interrupted();
   if (!IsPlainFile(run_.files, place.package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
+  arrival.mark = run_.files.ChangeMark(place.package);
   run_.log.ScriviLog(kLogScaricoRiuscito);
   return arrival;
 }
@@ -191,9 +233,10 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, const Ar
   // what is checked is what is unpacked, and what is checked again after.
   run_.files.Hold(place.package);
   std::string signature = arrival.signature;
-  const bool verified =
-      arrival.rebuilt || arrival.verified ||
-      PackageVerified(place.url, place.package, arrival.check.get(), arrival.hashed, signature);
+  bool streamed = false;
+  const bool verified = arrival.rebuilt || arrival.verified ||
+                        PackageVerified(place.url, place.package, arrival.check.get(),
+                                        arrival.hashed, signature, &streamed);
   if (Stopped()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
@@ -202,7 +245,14 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, const Ar
   Verified result;
   result.validators = arrival.response.validators;
   if (tools_.signature.Required()) {
-    result.sealed = SealVerified(place.package, signature);
+    // The bytes the verified hash took, sealed as they were hashed: not
+    // copied, nor hashed again. A package file written or replaced since it
+    // came is sealed and hashed anew instead, and so refused.
+    auto* sealing = dynamic_cast<SealingCheck*>(arrival.check.get());
+    if (streamed && sealing && arrival.mark &&
+        run_.files.ChangeMark(place.package) == arrival.mark)
+      result.sealed = sealing->Keep(arrival.hashed, place.package);
+    if (!result.sealed) result.sealed = SealVerified(place.package, signature);
     if (Stopped()) return Interrupted();
     if (!result.sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
   }
@@ -231,7 +281,7 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
     ProfileRecords records = Records();
     if (wait_.FoundCurrent(unpacked.plan, before.lease, records)) {
       records.RememberPackage(place.url, verified.validators, unpacked.plan);
-      records.KeepPackage(verified.source);
+      records.KeepPackage(verified.source, verified.sealed.get());
       return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
                                        std::move(unpacked.plan));
     }
@@ -270,7 +320,7 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
   // is remembered: its list is what the next run's 304 is trusted with.
   ProfileRecords records = Records();
   records.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
-  records.KeepPackage(verified.source);
+  records.KeepPackage(verified.source, verified.sealed.get());
   if (!place.database_pending &&
       NotNeededCheck(run_.files, run_.log, records).SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
@@ -292,7 +342,7 @@ void Download::CheckResumed(Transfer& transfer, const Place& place, Arrival& arr
   }
   run_.log.ScriviLog(kLogRipresoNonValido + *fault + ")");
   run_.files.Delete(place.package);
-  arrival.check = BeginCheck();
+  arrival.check = BeginSealingCheck(place.folder);
   arrival.signature.clear();
   const TransferResult whole = transfer.HttpFile(place.url, place.package, arrival.check.get());
   arrival.response = whole.response;
@@ -302,6 +352,20 @@ void Download::CheckResumed(Transfer& transfer, const Place& place, Arrival& arr
 
 std::unique_ptr<SignatureCheck> Download::BeginCheck() {
   return tools_.signature.Required() ? tools_.signature.Begin() : nullptr;
+}
+
+std::unique_ptr<SignatureCheck> Download::BeginSealingCheck(const std::string& folder) {
+  std::unique_ptr<SignatureCheck> check = BeginCheck();
+  if (!check) return check;
+  std::unique_ptr<SealWriter> seal;
+  try {
+    // Named later, as the kept package, once nothing reads it as sealed.
+    seal = run_.files.NewSeal(folder, true);
+  } catch (const RunError&) {
+    return check;
+  }
+  if (!seal) return check;
+  return std::make_unique<SealingCheck>(std::move(check), std::move(seal));
 }
 
 Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
@@ -374,9 +438,11 @@ void Download::BringWhole(Transfer& transfer, const Place& place, SignatureCheck
 }
 
 bool Download::PackageVerified(const std::string& url, const std::string& package,
-                               SignatureCheck* check, uint64_t hashed, std::string& signature) {
+                               SignatureCheck* check, uint64_t hashed, std::string& signature,
+                               bool* streamed) {
   if (!tools_.signature.Required()) return true;
-  const std::optional<std::string> failure = SignatureFault(url, package, check, hashed, signature);
+  const std::optional<std::string> failure =
+      SignatureFault(url, package, check, hashed, signature, streamed);
   if (Stopped()) return false;
   if (!failure) {
     run_.log.ScriviLog(kLogFirmaVerificata);
@@ -388,7 +454,7 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
 std::optional<std::string> Download::SignatureFault(const std::string& url,
                                                     const std::string& package,
                                                     SignatureCheck* check, uint64_t hashed,
-                                                    std::string& signature) {
+                                                    std::string& signature, bool* streamed) {
   run_.log.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
   std::unique_ptr<SignatureCheck> anew;
@@ -405,6 +471,7 @@ std::optional<std::string> Download::SignatureFault(const std::string& url,
       failure = PackageSignature::Verify(nullptr, {});
       return;
     }
+    if (streamed) *streamed = anew == nullptr;
     failure = tools_.signature.Fetch(url, signature, run_.state.exit);
     if (!failure) failure = PackageSignature::Verify(check, signature);
   });

@@ -112,6 +112,7 @@ class Download {
   template <class T>
   using Step = std::variant<T, DownloadResult>;
 
+  class SealingCheck;
   // Where this run's package goes, and what the profile remembers of the
   // last one.
   struct Place {
@@ -140,7 +141,10 @@ class Download {
     // Its signature already verified (with `signature`).
     bool verified = false;
     std::string signature;
-    std::unique_ptr<SignatureCheck> check;  // with a key
+    // With a key; a SealingCheck where it also seals the bytes it hashes.
+    std::unique_ptr<SignatureCheck> check;
+    // The package file's change mark (Files::ChangeMark) once it came.
+    std::optional<std::string> mark;
   };
   // The package as it passed its checks.
   struct Verified {
@@ -207,16 +211,24 @@ class Download {
   void CheckResumed(Transfer& transfer, const Place& place, Arrival& arrival);
   // A new check of the package's signature, with a key; nothing without.
   std::unique_ptr<SignatureCheck> BeginCheck();
+  // With a key, where the platform makes seals as they are written
+  // (Files::NewSeal): a new check (a SealingCheck) that writes the bytes it
+  // hashes into a seal in `folder` too, so that once it stands for the
+  // whole package the seal holds what was verified. Else BeginCheck's.
+  std::unique_ptr<SignatureCheck> BeginSealingCheck(const std::string& folder);
   // True when no signature is required or the package's verified (the
   // signature it verified with goes to `signature`); else refuses it.
+  // `streamed`, when given, is set when what verified is `check` itself.
   bool PackageVerified(const std::string& url, const std::string& package,
-                       SignatureCheck* check, uint64_t hashed, std::string& signature);
+                       SignatureCheck* check, uint64_t hashed, std::string& signature,
+                       bool* streamed = nullptr);
   // With a key: the signature fetched and checked against the package file
   // (hashed anew unless `check` took exactly its bytes); nothing when it
-  // verified, else why not.
+  // verified, else why not. `streamed`, when given, is set when `check`
+  // took exactly its bytes and was the one checked.
   std::optional<std::string> SignatureFault(const std::string& url, const std::string& package,
                                             SignatureCheck* check, uint64_t hashed,
-                                            std::string& signature);
+                                            std::string& signature, bool* streamed = nullptr);
   // With a key, once the package verified: the package's bytes sealed
   // (Files::Seal) and hashed anew from the seal, which the unpacking and the
   // kept package then read; nothing when the sealed bytes are not the ones

@@ -236,14 +236,16 @@ void ProfileRecords::RememberPackage(const std::string& url, const HttpValidator
   }
 }
 
-void ProfileRecords::KeepPackage(const std::string& package) {
+void ProfileRecords::KeepPackage(const std::string& package, const SealedFile* sealed) {
   const std::string partial = JoinPath(run_folder_, kFilePacchettoConservato);
   try {
     // Whole on disk or not at all is not needed: a kept package is only
-    // ever a source of spans the new package's checks cover. The package
-    // itself under a second name where the volume allows (the run folder
-    // and the profile lie on one), no byte written; else a copy.
-    if (!files_.Link(package, partial)) files_.CopyUnflushed(package, partial);
+    // ever a source of spans the new package's checks cover. The checked
+    // bytes' seal named, or the package itself under a second name, where
+    // the volume allows (the run folder and the profile lie on one), no
+    // byte written; else a copy.
+    if (!(sealed && files_.NameSealed(*sealed, partial)) && !files_.Link(package, partial))
+      files_.CopyUnflushed(package, partial);
     files_.Rename(partial, KeptPackage());
   } catch (const RunError& error) {
     DeleteBestEffort(files_, log_, partial);

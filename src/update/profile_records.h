@@ -98,11 +98,12 @@ class ProfileRecords {
   // anything else at its name is set aside (logged and removed).
   bool KeptPackageUsable();
   // Keeps `package`, which passed every check, in place of the package kept
-  // before: linked (Files::Link) or else copied into the run folder, then renamed into
-  // place, so that the kept package is always one whole package. Never
-  // throws; a copy that cannot be made is logged and the one kept before
-  // stays.
-  void KeepPackage(const std::string& package);
+  // before: `sealed` (its bytes as they were checked, when given) named
+  // (Files::NameSealed), else `package` linked (Files::Link) or else copied
+  // into the run folder, then renamed into place, so that the kept package
+  // is always one whole package. Never throws; a copy that cannot be made
+  // is logged and the one kept before stays.
+  void KeepPackage(const std::string& package, const SealedFile* sealed = nullptr);
 
   // The recorded installed files; none when there is no record or it is not
   // one that this class wrote.
