@@ -171,6 +171,10 @@ class Files {
     (void)to;
     return false;
   }
+  // True when `a` and `b` are two names of one file (as Link makes them),
+  // a link at either name never followed; false when either is missing or
+  // they are two files. Never throws.
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Creates the new empty file `path`, exclusively as Copy creates its
   // destination. Throws RunError.
   virtual void CreateNew(const std::string& path) = 0;
