@@ -165,7 +165,8 @@ class Files {
   // Gives the file `from` the new name `to` as well, where the platform and
   // the volume can (a hard link: one file, whose bytes are not copied). `to`
   // is created exclusively, as Copy creates its destination. False where no
-  // such name was made; never throws.
+  // such name was made (on Windows, for a file held here: see Hold); never
+  // throws.
   virtual bool Link(const std::string& from, const std::string& to) {
     (void)from;
     (void)to;

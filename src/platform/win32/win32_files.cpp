@@ -454,6 +454,13 @@ void Win32Files::Rename(const std::string& from, const std::string& to) {
 }
 
 bool Win32Files::Link(const std::string& from, const std::string& to) {
+  // A file held here gets no second name: the hold, which shares no
+  // deleting, would keep every name of the file from being renamed or
+  // deleted until it went.
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    if (held_.count(UCase(from)) != 0) return false;
+  }
   // Fails where `to` exists, and where the volume gives a file one name
   // only (FAT, some file servers).
   return CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr) != 0;
