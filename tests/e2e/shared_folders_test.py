@@ -362,10 +362,10 @@ class SharedFolders(unittest.TestCase):
         self.assertNoRunFolders()
 
     def test_every_name_holds_a_whole_release_at_each_step(self):
-        """A run held at each step of its installation into two folders and
-        the database folder: at every step each executable it replaces holds
-        its old file or its new one, whole, never nothing, and a file it adds
-        is there whole or not at all. Then the run ends installed."""
+        # A run held at each step of its installation into two folders and
+        # the database folder: at every step each executable it replaces
+        # holds its old file or its new one, whole, never nothing, and a file
+        # it adds is there whole or not at all. Then the run ends installed.
         from e2e_test import PAUSES
         self.reinstall()
         replaced = [folder + name for folder in INSTALLS for name in ("VUVidedi.exe", "RoDudaZu.exe")]
