@@ -179,12 +179,17 @@ class Files {
   // Gives the file `from` the new name `to` as well, where the platform and
   // the volume can (a hard link: one file, whose bytes are not copied). `to`
   // is created exclusively, as Copy creates its destination. False where no
-  // such name was made; never throws.
+  // such name was made (on Windows, for a file held here: see Hold); never
+  // throws.
   virtual bool Link(const std::string& from, const std::string& to) {
     (void)from;
     (void)to;
     return false;
   }
+  // True when `a` and `b` are two names of one file (as Link makes them),
+  // a link at either name never followed; false when either is missing or
+  // they are two files. Never throws.
+  virtual bool SameFile(const std::string& a, const std::string& b) = 0;
   // Creates the new empty file `path`, exclusively as Copy creates its
   // destination. Throws RunError.
   virtual void CreateNew(const std::string& path) = 0;

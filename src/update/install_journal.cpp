@@ -23,7 +23,7 @@ constexpr char kLogCartelleOccupate[] = "Installazione interrotta lasciata a un'
 // The kinds of journal line.
 constexpr char kFolder = 'F';    // F <folder> <its journal>: in the database journal
 constexpr char kMaster = 'M';    // M <database journal>: first line of a folder's journal
-constexpr char kSetAside = 'B';  // B <file> <backup>: the file is about to go to its backup
+constexpr char kSetAside = 'B';  // B <file> <backup>: the file is about to be kept as its backup
 constexpr char kAdded = 'A';     // A <file>: a file is about to be put where none stood
 constexpr char kNew = 'N';       // N <file>: the new file is about to be renamed into place
 constexpr char kDatabase = 'D';  // D: the database step begins
@@ -50,15 +50,21 @@ std::string ReserveNameFor(const std::string& target) {
 
 // Puts the files of `steps` back, newest first: a backup renamed over its
 // file, a file that stood nowhere before taken away. A step whose backup is
-// gone was never taken or was put back already. False when one failed
-// (logged); the others are still tried.
+// gone was never taken or was put back already. A backup that is still a
+// second name of the file in its place (the new file never came) is only
+// removed: a rename between two names of one file leaves both. False when
+// one failed (logged); the others are still tried.
 bool PutBack(Files& files, Log& log, const std::vector<JournalStep>& steps) {
   bool whole = true;
   for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
     try {
       if (step->kind == kSetAside) {
         if (!PathExists(files, step->backup)) continue;
-        files.Rename(step->backup, step->target);
+        if (files.SameFile(step->backup, step->target)) {
+          files.Delete(step->backup);
+        } else {
+          files.Rename(step->backup, step->target);
+        }
         log.ScriviLog(kLogRipristinato + step->target);
       } else if (step->kind == kAdded) {
         if (!PathExists(files, step->target)) continue;
@@ -241,7 +247,10 @@ void InstallJournal::SetAside(const std::string& target) {
   Write(journal.journal, std::string(1, kSetAside) + "\t" + target + "\t" + backup);
   journal.steps.push_back({kSetAside, target, backup});
   checkpoints_.Reached(Checkpoint::kInstallationStep);
-  files_.Rename(target, backup);
+  // The backup is a second name of the old file: `target` keeps it until a
+  // new file is renamed over it, and never stands empty. Where the volume
+  // gives a file one name only, the file itself moves to the backup.
+  if (!files_.Link(target, backup)) files_.Rename(target, backup);
 }
 
 void InstallJournal::Replace(const std::string& partial, const std::string& to) {

@@ -1,5 +1,5 @@
-// The undo of an installation: every file it replaces is first renamed to a
-// backup beside it, and a journal in each folder says, before each step,
+// The undo of an installation: every file it replaces is first given a
+// second name, its backup, beside it, and a journal in each folder says, before each step,
 // what the step is about to do. The journal in the database folder names
 // every folder of the installation and whether its database step ended. A
 // failure puts every file back; a run that finds the journals of one that
@@ -44,13 +44,16 @@ class InstallJournal {
   InstallJournal(Files& files, Log& log, Checkpoints& checkpoints, std::string data_folder)
       : files_(files), log_(log), checkpoints_(checkpoints), data_folder_(std::move(data_folder)) {}
 
-  // Renames `partial` over `to`: the file at `to`, if any, first goes to a
-  // backup beside it; each rename is preceded by its journal line. The
-  // first replacement in a folder starts that folder's journal.
+  // Renames `partial` over `to`: the file at `to`, if any, is first kept
+  // under a backup name beside it (SetAside); each step is preceded by its
+  // journal line. The first replacement in a folder starts that folder's
+  // journal.
   void Replace(const std::string& partial, const std::string& to);
-  // Moves the file at `target` to its backup (when one stands there) so
-  // that a new one may be written in its place; the undo puts it back, or
-  // takes away what was written where none stood. Once per file and run.
+  // Keeps the file at `target` (when one stands there) under its backup
+  // name, so that a new one may be renamed or written in its place: a hard
+  // link where the volume has them (`target` stays whole meanwhile),
+  // otherwise the file renamed. The undo puts it back, or takes away what
+  // was written where none stood. Once per file and run.
   void SetAside(const std::string& target);
   // Before the database step: the database journal says it has begun.
   void DatabaseBegins();

@@ -85,7 +85,8 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal) {
+void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal,
+                           const SourceSeals& seals) {
   auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
   for (size_t first = 0; first < copies.size();) {
     size_t end = first + 1;
@@ -99,8 +100,9 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& 
       for (size_t i = first; i < end; ++i) {
         if (!copies[i].log_line.empty()) run_.log.ScriviLog(copies[i].log_line);
         RunWithWindowAlive(run_.toolkit, [&] {
-          partials.push_back(CopyToOwnName(SealedSource(copies[i].from), copies[i].to, false));
-          CheckCopy(partials.back(), copies[i]);
+          partials.push_back(
+              CopyToOwnName(SealedSource(seals, copies[i].from), copies[i].to, false));
+          CheckCopy(partials.back(), copies[i], seals);
         });
       }
       RunWithWindowAlive(run_.toolkit, [&] {
@@ -120,7 +122,7 @@ std::string Installation::HashedDifference(const std::string& path, const Packag
   return Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
 }
 
-std::string Installation::ChangedSource(const InstallationPlan& plan) {
+std::string Installation::ChangedSource(const InstallationPlan& plan, SourceSeals& seals) {
   // The copies read each file as it was hashed: its seal. A file of the run
   // folder that the unpacking sealed is looked at anew only where its name
   // was written since; any other is sealed now, and hashed from its seal.
@@ -140,23 +142,24 @@ std::string Installation::ChangedSource(const InstallationPlan& plan) {
       difference = HashedDifference(sealed->Path(), file);
     }
     if (!difference.empty()) return path + " " + difference;
-    sealed_[path] = std::move(sealed);
+    seals[path] = std::move(sealed);
   }
   return "";
 }
 
-const std::string& Installation::SealedSource(const std::string& from) const {
-  auto sealed = sealed_.find(from);
-  return sealed == sealed_.end() ? from : sealed->second->Path();
+const std::string& Installation::SealedSource(const SourceSeals& seals, const std::string& from) {
+  auto sealed = seals.find(from);
+  return sealed == seals.end() ? from : sealed->second->Path();
 }
 
-void Installation::CheckCopy(const std::string& partial, const FileCopy& copy) {
+void Installation::CheckCopy(const std::string& partial, const FileCopy& copy,
+                             const SourceSeals& seals) {
   if (copy.file.sha256.empty()) return;
   // A copy of a sealed source holds what was hashed when it was made: a
   // size or a time of last write other than the seal's shows a write into
   // it since, and only then is it hashed. Any other source is hashed.
-  if (sealed_.count(copy.from) != 0 && run_.files.FileSize(partial) == copy.file.size &&
-      run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(SealedSource(copy.from)))
+  if (seals.count(copy.from) != 0 && run_.files.FileSize(partial) == copy.file.size &&
+      run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(SealedSource(seals, copy.from)))
     return;
   const std::string difference = HashedDifference(partial, copy.file);
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};
@@ -279,11 +282,6 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
 
 InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, FolderLease lease) {
   run_.log.ScriviLog(kLogFa);
-  // The seals SourceChanged makes go when the installation ends.
-  struct ForgetSeals {
-    std::map<std::string, std::shared_ptr<const SealedFile>>& sealed;
-    ~ForgetSeals() { sealed.clear(); }
-  } forget{sealed_};
   CheckSettings();
   // One run at a time writes into a folder, whichever workstation it runs
   // on; the database folder is held for the database step too. The folders
@@ -298,7 +296,9 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   ProfileRecords records = Records(plan);
   InstallationResult result = FoundInFolders(run_.log, records, run_.settings, plan, needs);
   if (result.NothingDone()) return result;
-  if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
+  // The seals SourceChanged makes go when the installation ends.
+  SourceSeals seals;
+  if (std::optional<InstallationResult> refused = SourceChanged(plan, seals)) return *refused;
   CheckRoom(plan, needs);
   if (std::optional<InstallationResult> held = ProbeAll(plan, needs)) return *held;
   // A database its step could not open is found before anything is
@@ -306,13 +306,14 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   if (!needs.database_done) RunWithWindowAlive(run_.toolkit, [&] {
     database_.CheckCanOpen(run_.settings.NomeDb, kIsolationChaos);
   });
-  if (std::optional<InstallationResult> refused = Replace(plan, needs)) return *refused;
+  if (std::optional<InstallationResult> refused = Replace(plan, needs, seals)) return *refused;
   records.RecordInstallation(plan);
   return result;
 }
 
 std::optional<InstallationResult> Installation::Replace(const InstallationPlan& plan,
-                                                        FolderNeeds& needs) {
+                                                        FolderNeeds& needs,
+                                                        const SourceSeals& seals) {
   InstallJournal journal(run_.files, run_.log, run_.checkpoints, plan.data_folder);
   ProfileRecords records = Records(plan);
   const bool pending_before = records.DatabasePending();
@@ -328,7 +329,7 @@ std::optional<InstallationResult> Installation::Replace(const InstallationPlan& 
       records.MarkDatabasePending(run_.settings.PathDb);
       MarkDatabasePendingBeside(plan, true, journal);
     }
-    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs, journal)) {
+    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs, journal, seals)) {
       undo();
       return refused;
     }
@@ -362,12 +363,13 @@ std::variant<FolderLease, InstallationResult> Installation::HoldFolders(
   return std::move(taken.lease);
 }
 
-std::optional<InstallationResult> Installation::SourceChanged(const InstallationPlan& plan) {
+std::optional<InstallationResult> Installation::SourceChanged(const InstallationPlan& plan,
+                                                              SourceSeals& seals) {
   // What is installed is what was unpacked from the checked package: a file
   // changed in the run folder meanwhile stops the run before anything is
   // written.
   std::string changed;
-  RunWithWindowAlive(run_.toolkit, [&] { changed = ChangedSource(plan); });
+  RunWithWindowAlive(run_.toolkit, [&] { changed = ChangedSource(plan, seals); });
   if (changed.empty()) return std::nullopt;
   run_.log.ScriviLog(kLogPacchettoNonValido + changed);
   return InstallationResult{InstallationResult::Kind::kRefused, {}};
@@ -409,7 +411,8 @@ std::optional<InstallationResult> Installation::ProbeAll(const InstallationPlan&
 
 std::optional<InstallationResult> Installation::CopyFolders(const InstallationPlan& plan,
                                                             FolderNeeds& needs,
-                                                            InstallJournal& journal) {
+                                                            InstallJournal& journal,
+                                                            const SourceSeals& seals) {
   const std::vector<std::string>& folders = plan.folders;
   std::vector<std::string>& in_place = needs.in_place;
   try {
@@ -418,7 +421,7 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
     if (any_executable) run_.log.ScriviLog(kLogEseguibili);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (needs.executables[i].empty()) continue;
-      CopyAll(needs.executables[i], journal);
+      CopyAll(needs.executables[i], journal, seals);
       for (const FileCopy& copy : needs.executables[i]) in_place.push_back(copy.to);
       // A folder that is also the database folder keeps what its record says
       // of the databases.
@@ -430,7 +433,7 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
     if (!needs.data_files.empty() || !needs.database_done) {
       run_.log.ScriviLog(kLogDat);
       run_.log.ScriviLog(kLogPathDb + run_.settings.PathDb);
-      CopyAll(needs.data_files, journal);
+      CopyAll(needs.data_files, journal, seals);
       for (const FileCopy& copy : needs.data_files) in_place.push_back(copy.to);
       RecordFolder(plan, plan.data_folder, in_place, needs.databases, journal);
     }

@@ -81,8 +81,8 @@ class Installation {
   //
   // Before anything is replaced, the database must open as its step opens
   // it (else RunError, nothing written). Each file replaced (the folders'
-  // records and the mark beside the database included) first goes to a
-  // backup beside it, with a journal (InstallJournal); the database step
+  // records and the mark beside the database included) is first kept under
+  // a backup name beside it, with a journal (InstallJournal); the database step
   // comes last. Any failure from the first replacement until the database
   // step ended puts every file back, newest first, and goes up as it came:
   // nothing of the new release stays, and the profile does not record it.
@@ -94,8 +94,14 @@ class Installation {
   // succeeded; the undo takes back the marks it set.
   InstallationResult FaAggiornamenti(const InstallationPlan& plan, FolderLease lease);
 
-  // The copies and the database step of FaAggiornamenti, under `journal`.
-  std::optional<InstallationResult> Replace(const InstallationPlan& plan, FolderNeeds& needs);
+  // The run folder's files as they were hashed before the copies, by path
+  // (SourceChanged makes them): what the copies read.
+  using SourceSeals = std::map<std::string, std::shared_ptr<const SealedFile>>;
+
+  // The copies and the database step of FaAggiornamenti, under a journal;
+  // the copies read `seals`.
+  std::optional<InstallationResult> Replace(const InstallationPlan& plan, FolderNeeds& needs,
+                                            const SourceSeals& seals);
 
   // CheckInstallationSettings for this installation.
   void CheckSettings();
@@ -110,8 +116,9 @@ class Installation {
   // does not give one.
   std::variant<FolderLease, InstallationResult> HoldFolders(const InstallationPlan& plan,
                                                             FolderLease lease);
-  // kRefused (logged) when a file of `plan` is no longer what was unpacked.
-  std::optional<InstallationResult> SourceChanged(const InstallationPlan& plan);
+  // kRefused (logged) when a file of `plan` is no longer what was unpacked;
+  // else the seals of its files, in `seals`.
+  std::optional<InstallationResult> SourceChanged(const InstallationPlan& plan, SourceSeals& seals);
   // Throws RunError kErrDiskFull unless every folder has room for what it
   // receives, and for the copy the probe leaves where the executable is in
   // use.
@@ -128,7 +135,7 @@ class Installation {
   // The copies made and each folder's record written; kRefused (logged)
   // when a copy is not what was unpacked.
   std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs,
-                                                InstallJournal& journal);
+                                                InstallJournal& journal, const SourceSeals& seals);
   // The database upgraded, its record written and the pending marks taken
   // away.
   void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs,
@@ -154,17 +161,19 @@ class Installation {
   // The copies in order, each with its log line (if any) before it, while
   // the window stays alive. As CopyInto, but the files for one folder reach
   // the disk together before any of them is renamed into place.
-  void CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal);
+  void CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal,
+               const SourceSeals& seals);
   // The first file of `plan` that is no longer what was unpacked, with what
-  // differs; "" when none is. Runs on a worker.
-  std::string ChangedSource(const InstallationPlan& plan);
+  // differs; "" when none is, and then the seal of each file in `seals`.
+  // Runs on a worker.
+  std::string ChangedSource(const InstallationPlan& plan, SourceSeals& seals);
   // What differs between the file at `path`, read and hashed whole, and the
   // package's `file`; "" when it is the package's.
   std::string HashedDifference(const std::string& path, const PackageFile& file);
   // What a copy from `from` reads: its seal, where SourceChanged made one.
-  const std::string& SealedSource(const std::string& from) const;
+  static const std::string& SealedSource(const SourceSeals& seals, const std::string& from);
   // Throws PackageChanged when the copy `partial` does not hold `file`.
-  void CheckCopy(const std::string& partial, const FileCopy& copy);
+  void CheckCopy(const std::string& partial, const FileCopy& copy, const SourceSeals& seals);
   // Throws RunError kErrDiskFull when the disk of `folder` lacks room for
   // `needed` bytes and a margin, on top of what earlier folders on the same
   // disk claimed (`claimed`, by disk; the claim is added).
@@ -177,9 +186,6 @@ class Installation {
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
-  // The run folder's files as they were hashed before the copies, by path,
-  // while FaAggiornamenti runs.
-  std::map<std::string, std::shared_ptr<const SealedFile>> sealed_;
 };
 
 }  // namespace qd

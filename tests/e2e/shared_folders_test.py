@@ -361,6 +361,49 @@ class SharedFolders(unittest.TestCase):
         self.assertInstalled()
         self.assertNoRunFolders()
 
+    def test_every_name_holds_a_whole_release_at_each_step(self):
+        # A run held at each step of its installation into two folders and
+        # the database folder: at every step each executable it replaces
+        # holds its old file or its new one, whole, never nothing, and a file
+        # it adds is there whole or not at all. Then the run ends installed.
+        from e2e_test import PAUSES
+        self.reinstall()
+        replaced = [folder + name for folder in INSTALLS for name in ("VUVidedi.exe", "RoDudaZu.exe")]
+        releases = {path: (self.box.read(path), self.new[path.rsplit("\\", 1)[1]]) for path in replaced}
+        added = {folder + "_qdLuLir.exe": self.new["qdLuLir.exe"] for folder in INSTALLS}
+        added["C:\\dati\\STRUTOX.DAT"] = b"strutture nuove"
+        pauses = self.box.native(PAUSES)
+        os.makedirs(pauses)
+        for step in range(1, 200):
+            open(os.path.join(pauses, "ferma-al-passo-%d" % step), "wb").close()
+        process = self.box.start(self.server.url, env={"QDLULIR_TEST_PAUSES": PAUSES})
+
+        def mark():
+            held = [name for name in os.listdir(pauses) if not name.startswith("ferma-al-passo-")]
+            return held[0] if held else process.poll() is not None
+
+        steps = 0
+        while True:
+            held = sandbox.wait_for(mark, 60, 0.02)
+            self.assertTrue(held, "the run neither paused nor ended")
+            if held is True:
+                break
+            if held == "passo-installazione":
+                steps += 1
+                for path, (old, new) in releases.items():
+                    found = self.box.read(path) if self.box.exists(path) else None
+                    self.assertTrue(found in (old, new), "step %d: %s holds %s" % (
+                        steps, path, "nothing" if found is None else "%d other bytes" % len(found)))
+                for path, new in added.items():
+                    if self.box.exists(path):
+                        self.assertEqual(self.box.read(path), new, "step %d: %s" % (steps, path))
+            os.remove(os.path.join(pauses, held))
+        _, err = process.communicate()
+        self.assertEqual(process.returncode, 0, err)
+        # Each file's journal line, backup and rename, in three folders.
+        self.assertGreater(steps, 20)
+        self.assertInstalled()
+
     @unittest.skipIf(sandbox.RUNNER == "wine", "mounts a Linux tmpfs")
     def test_a_full_disk_stops_the_run_before_anything_is_replaced(self):
         if os.geteuid() != 0 or subprocess.run(["unshare", "-m", "true"]).returncode != 0:

@@ -102,6 +102,38 @@ TEST_F(PosixWriteTest, RenameReplacesALinkRatherThanWritingThroughIt) {
   EXPECT_EQ(ReadFile(Native("fuori/bersaglio")), "intatto");
 }
 
+// A hard link is a second name of one file, made only where nothing stands
+// and never through a symbolic link; SameFile tells two names of one file
+// from two files, a link at either name taken as itself.
+TEST_F(PosixWriteTest, ALinkIsASecondNameThatSameFileTellsFromACopy) {
+  EXPECT_TRUE(files_.Link("C:\\app\\sorgente.exe", "C:\\app\\riserva"));
+  files_.Copy("C:\\app\\sorgente.exe", "C:\\app\\copia");
+  Link(Native("c/app/sorgente.exe"), "c/app/simbolico");
+  WriteFile(Native("c/app/occupato"), "altro");
+  EXPECT_FALSE(files_.Link("C:\\app\\sorgente.exe", "C:\\app\\occupato"));
+  EXPECT_EQ(ReadFile(Native("c/app/occupato")), "altro");
+  EXPECT_FALSE(files_.Link("C:\\app\\manca", "C:\\app\\nuovo"));
+  EXPECT_FALSE(NativeExists(Native("c/app/nuovo")));
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"C:\\app\\sorgente.exe", "C:\\app\\riserva", true},
+      {"C:\\app\\riserva", "C:\\app\\sorgente.exe", true},
+      {"C:\\app\\sorgente.exe", "C:\\app\\sorgente.exe", true},
+      {"C:\\app\\sorgente.exe", "C:\\app\\copia", false},
+      {"C:\\app\\sorgente.exe", "C:\\app\\simbolico", false},
+      {"C:\\app\\sorgente.exe", "C:\\app\\manca", false},
+      {"C:\\app\\manca", "C:\\app\\manca", false},
+      {"Z:\\app\\sorgente.exe", "C:\\app\\sorgente.exe", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " ~ " + c.b);
+    EXPECT_EQ(files_.SameFile(c.a, c.b), c.same);
+  }
+}
+
 // A copy that fails half-way (here the file size limit, as a full disk
 // would) leaves no partial file behind.
 TEST_F(PosixWriteTest, FailedCopyRemovesItsPartialFile) {

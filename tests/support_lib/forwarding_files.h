@@ -29,6 +29,7 @@ class ForwardingFiles : public Files {
   void FlushToDisk(const std::vector<std::string>& paths) override { real_.FlushToDisk(paths); }
   void CreateNew(const std::string& p) override { real_.CreateNew(p); }
   bool Link(const std::string& a, const std::string& b) override { return real_.Link(a, b); }
+  bool SameFile(const std::string& a, const std::string& b) override { return real_.SameFile(a, b); }
   void Rename(const std::string& a, const std::string& b) override { real_.Rename(a, b); }
   void Append(const std::string& p, const std::string& b) override { real_.Append(p, b); }
   std::string ReadAll(const std::string& p) override { return real_.ReadAll(p); }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -546,13 +547,17 @@ class RecordingFiles final : public testing::ForwardingFiles {
                      (Target(from) == to ? "" : Target(to) == from ? " aside" : " to " + to));
     real_.Rename(from, to);
   }
+  bool Link(const std::string& from, const std::string& to) override {
+    events.push_back("link " + from + (Target(to) == from ? " aside" : " to " + to));
+    return real_.Link(from, to);
+  }
   std::vector<std::string> events;
   std::string fail_for;
 };
 
 // A folder's new files reach the disk together, and none is renamed into
-// place before all of them are there, each old file set aside just before
-// its new one takes its name; the log keeps its lines and order. A copy
+// place before all of them are there, each old file kept under its backup
+// name (a link) just before its new one takes its name; the log keeps its lines and order. A copy
 // that fails leaves every file of every folder as it was, with no temporary
 // file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
@@ -563,8 +568,8 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   const std::vector<std::string> folder_events = {
       "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
       "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
-      "rename C:\\X\\VUVidedi.exe aside", "rename C:\\X\\VUVidedi.exe",
-      "rename C:\\X\\_qdLuLir.exe", "rename C:\\X\\RoDudaZu.exe aside",
+      "link C:\\X\\VUVidedi.exe aside", "rename C:\\X\\VUVidedi.exe",
+      "rename C:\\X\\_qdLuLir.exe", "link C:\\X\\RoDudaZu.exe aside",
       "rename C:\\X\\RoDudaZu.exe"};
   // The lock probes write nothing: the first writes are the new files.
   std::vector<std::string> expected;
@@ -591,7 +596,9 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
     } else if (event.find("qdLuLir-giornale") != std::string::npos) {
       EXPECT_EQ(event.rfind("flush ", 0), 0u) << event;
     } else {
-      EXPECT_TRUE(event.rfind("copy+flush ", 0) == 0 || event.rfind("rename ", 0) == 0) << event;
+      EXPECT_TRUE(event.rfind("copy+flush ", 0) == 0 || event.rfind("rename ", 0) == 0 ||
+                  event.rfind("link ", 0) == 0)
+          << event;
     }
   }
   EXPECT_EQ(copies, expected);
@@ -1144,8 +1151,14 @@ class DyingFiles final : public testing::ForwardingFiles {
   }
   void CreateNew(const std::string& p) override { Live(), real_.CreateNew(p); }
   void Rename(const std::string& a, const std::string& b) override { Live(), real_.Rename(a, b); }
+  bool Link(const std::string& a, const std::string& b) override {
+    Live();
+    return links && real_.Link(a, b);
+  }
   void Append(const std::string& p, const std::string& b) override { Live(), real_.Append(p, b); }
   void WriteAll(const std::string& p, const std::string& b) override { Live(), real_.WriteAll(p, b); }
+  // False: a volume that gives each file one name only.
+  bool links = true;
 
  private:
   void Live() {
@@ -1163,10 +1176,13 @@ class FaultAt final : public Checkpoints {
   void Reached(Checkpoint point) override {
     if (point != Checkpoint::kInstallationStep || ++seen_ != n_) return;
     hit = true;
+    if (at_fault) at_fault();
     if (dying_) dying_->dead = true;
     throw RunError(kErrDeviceIo, "guasto al passo " + std::to_string(n_));
   }
   bool hit = false;
+  // Looks at the folders as the fault finds them.
+  std::function<void()> at_fault;
 
  private:
   int n_;
@@ -1219,12 +1235,53 @@ std::vector<std::string> Differences(const std::map<std::string, std::string>& t
   return names;
 }
 
+// The names of either release in the installation and database folders
+// that hold neither in `now`: a file of the old release missing, or one
+// whose content is neither its old nor its new one. Records carry the times of their
+// files: only whether one is there counts.
+std::vector<std::string> NamesOfNoRelease(const std::map<std::string, std::string>& old_tree,
+                                          const std::map<std::string, std::string>& new_tree,
+                                          const std::map<std::string, std::string>& now,
+                                          const std::string& except) {
+  auto installed = [&](const std::string& path) {
+    if (path == except) return false;
+    for (const char* folder : {"/uno/", "/due/", "/dati/"})
+      if (path.find(folder) != std::string::npos) return true;
+    return false;
+  };
+  auto content_of = [](const std::map<std::string, std::string>& tree, const std::string& path) {
+    auto found = tree.find(path);
+    return found == tree.end() ? std::optional<std::string>() : found->second;
+  };
+  std::set<std::string> paths;
+  for (const auto* tree : {&old_tree, &new_tree})
+    for (const auto& entry : *tree)
+      if (installed(entry.first)) paths.insert(entry.first);
+  std::vector<std::string> names;
+  for (const std::string& path : paths) {
+    const std::optional<std::string> old_content = content_of(old_tree, path);
+    const std::optional<std::string> new_content = content_of(new_tree, path);
+    const std::optional<std::string> content = content_of(now, path);
+    if (path.ends_with(kFileCartellaAggiornata)) {
+      if (old_content && !content) names.push_back(path);
+      continue;
+    }
+    if (content ? content != old_content && content != new_content : old_content.has_value())
+      names.push_back(path);
+  }
+  return names;
+}
+
 // A failure at each step of an installation into two folders and the
 // database folder (each journal line, each file set aside, each new file
 // renamed into place, the database step, the commit), returned as an error
 // or killing the run: the failed run's undo, or else the next run's
 // recovery with the server out of reach, leaves every folder all old or all
-// new, never a mix; and the run after it installs.
+// new, never a mix; and the run after it installs. At every step, and
+// after a recovery killed itself, each file's name holds the file of one
+// release or the other, whole; on a volume without hard links only the
+// end state is asked for, as a file is moved to its backup there before the
+// new one comes.
 TEST_F(InstallationTest, AFailureAtAnyStepLeavesAllOldOrAllNew) {
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   WriteFile(dir_.Sub("dati/strutox.dat"), "vecchio s");
@@ -1236,14 +1293,26 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesAllOldOrAllNew) {
   ASSERT_EQ(new_index, "0|1|PRODOTTO\n1|0|SIGLA\n");
   ASSERT_FALSE(Differences(old_tree, new_tree, database).empty());
 
-  for (const bool kill : {false, true}) {
+  const struct Variant {
+    const char* name;
+    bool kill;
+    bool links;
+  } variants[] = {
+      {"error", false, true}, {"killed", true, true}, {"killed without links", true, false}};
+  for (const Variant& variant : variants) {
+    const bool kill = variant.kill;
     int steps = 0;
     for (int n = 1;; ++n) {
-      SCOPED_TRACE((kill ? "killed at step " : "error at step ") + std::to_string(n));
+      SCOPED_TRACE(variant.name + std::string(" at step ") + std::to_string(n));
       PutTree(dir_.Path(), old_tree);
       log_.lines.clear();
       DyingFiles dying(files_);
+      dying.links = variant.links;
       FaultAt fault(n, kill ? &dying : nullptr);
+      if (variant.links) fault.at_fault = [&] {
+        EXPECT_EQ(NamesOfNoRelease(old_tree, new_tree, Tree(dir_.Path()), database),
+                  std::vector<std::string>{});
+      };
       RunWaits waits = DefaultRunWaits();
       Installation installation(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault},
                                 in_use_, database_, signatures_);
@@ -1268,6 +1337,10 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesAllOldOrAllNew) {
         DyingFiles again(files_);
         again.lives = 1;
         RecoverAtStart(again, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");
+        if (variant.links) {
+          EXPECT_EQ(NamesOfNoRelease(old_tree, new_tree, Tree(dir_.Path()), database),
+                    std::vector<std::string>{});
+        }
       }
       // The next run, before it asks the server anything.
       RecoverAtStart(files_, log_, {"C:\\uno\\", "C:\\due\\"}, "C:\\dati\\");

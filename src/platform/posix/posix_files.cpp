@@ -151,6 +151,15 @@ bool PosixFiles::Link(const std::string& from, const std::string& to) {
          linkat(AT_FDCWD, source->c_str(), AT_FDCWD, destination->c_str(), 0) == 0;
 }
 
+bool PosixFiles::SameFile(const std::string& a, const std::string& b) {
+  const auto first = drives_.ToNative(a);
+  const auto second = drives_.ToNative(b);
+  struct stat one, other;
+  return first && second && lstat(first->c_str(), &one) == 0 &&
+         lstat(second->c_str(), &other) == 0 && one.st_dev == other.st_dev &&
+         one.st_ino == other.st_ino;
+}
+
 void PosixFiles::Append(const std::string& path, const std::string& bytes) {
   std::string native = Resolve(path);
   // Never through a link, never waiting on a pipe: only an ordinary file

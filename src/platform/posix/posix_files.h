@@ -26,6 +26,7 @@ class PosixFiles final : public Files {
   void CopyUnflushed(const std::string& from, const std::string& to) override;
   void FlushToDisk(const std::vector<std::string>& paths) override;
   bool Link(const std::string& from, const std::string& to) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
   void Append(const std::string& path, const std::string& bytes) override;

@@ -109,6 +109,28 @@ DWORD WriteFully(HANDLE handle, std::string_view bytes) {
   return 0;
 }
 
+// The entry at `path` opened to be compared with another (OneFile), a link
+// itself rather than its target; invalid when there is none.
+HANDLE OpenToCompare(const std::string& path) {
+  return CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// True when the handles `one` and `other` are open on one file, under one
+// name or two.
+bool OneFile(HANDLE one, HANDLE other) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  if (!GetFileInformationByHandle(one, &first) || !GetFileInformationByHandle(other, &second))
+    return false;
+  // A volume's serial of 0 is one the system did not tell (Wine gives it
+  // for some handles): then the file's index alone is compared, the names
+  // lying in the folders the caller chose.
+  const bool same_volume = first.dwVolumeSerialNumber == second.dwVolumeSerialNumber ||
+                           first.dwVolumeSerialNumber == 0 || second.dwVolumeSerialNumber == 0;
+  return same_volume && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
 // The lock is the handle itself: opened without sharing, no other process
 // (here or on another workstation through the file server) can open the
 // file until it is closed, and the system closes it when the process ends.
@@ -431,6 +453,25 @@ void Win32Files::Rename(const std::string& from, const std::string& to) {
   }
 }
 
+bool Win32Files::Link(const std::string& from, const std::string& to) {
+  // A file held here gets no second name: the hold, which shares no
+  // deleting, would keep every name of the file from being renamed or
+  // deleted until it went.
+  {
+    std::lock_guard<std::mutex> lock(held_mutex_);
+    if (held_.count(UCase(from)) != 0) return false;
+  }
+  // Fails where `to` exists, and where the volume gives a file one name
+  // only (FAT, some file servers).
+  return CreateHardLinkW(Widen(to).c_str(), Widen(from).c_str(), nullptr) != 0;
+}
+
+bool Win32Files::SameFile(const std::string& a, const std::string& b) {
+  Handle first(OpenToCompare(a));
+  Handle second(OpenToCompare(b));
+  return first.Valid() && second.Valid() && OneFile(first.Get(), second.Get());
+}
+
 void Win32Files::Append(const std::string& path, const std::string& bytes) {
   // Reading too, which the byte-range lock below needs; the writes still go
   // to the end of the file, as the handle may not write anywhere else.
@@ -589,20 +630,8 @@ class Win32OwnFile final : public OwnFile {
   }
 
   bool IsAt(const std::string& path) override {
-    Handle named(CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                             OPEN_EXISTING,
-                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    BY_HANDLE_FILE_INFORMATION mine, there;
-    if (!named.Valid() || !GetFileInformationByHandle(file_.Get(), &mine) ||
-        !GetFileInformationByHandle(named.Get(), &there))
-      return false;
-    // A volume's serial of 0 is one the system did not tell (Wine gives it
-    // for some handles): then the file's index alone is compared, the name
-    // lying in the folder this file was opened in.
-    const bool same_volume = mine.dwVolumeSerialNumber == there.dwVolumeSerialNumber ||
-                             mine.dwVolumeSerialNumber == 0 || there.dwVolumeSerialNumber == 0;
-    return same_volume && mine.nFileIndexHigh == there.nFileIndexHigh &&
-           mine.nFileIndexLow == there.nFileIndexLow;
+    Handle named(OpenToCompare(path));
+    return named.Valid() && OneFile(file_.Get(), named.Get());
   }
 
  private:

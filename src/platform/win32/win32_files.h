@@ -23,6 +23,8 @@ class Win32Files final : public Files {
   void FlushToDisk(const std::vector<std::string>& paths) override;
   void CreateNew(const std::string& path) override;
   void Rename(const std::string& from, const std::string& to) override;
+  bool Link(const std::string& from, const std::string& to) override;
+  bool SameFile(const std::string& a, const std::string& b) override;
   // Byte-exact: the bytes are written as they are given, without any change
   // of code page.
   void Append(const std::string& path, const std::string& bytes) override;
