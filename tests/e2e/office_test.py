@@ -132,8 +132,13 @@ class BadOfficeCopies(OfficeCase):
         self.plant(signature=self.current_signature)
         os.makedirs(self.box.native(PACKAGE))
 
+    # Names of the rows to run; None: all of them.
+    ROWS = None
+
     def test_a_bad_copy_is_passed_over_and_the_server_package_installed(self):
         for name, plant, cause, published in self.rows():
+            if self.ROWS is not None and name not in self.ROWS:
+                continue
             with self.subTest(name):
                 self.fresh_box()
                 plant()
@@ -189,6 +194,8 @@ class NeverWorse(OfficeCase):
     """Whatever keeps the office folder from being used, the run downloads
     for itself and ends as it would without one, saying so once."""
 
+    ROWS = None
+
     def test_an_office_folder_that_cannot_be_used(self):
         def a_file():
             with open(self.box.native(OFFICE), "wb") as out:
@@ -199,6 +206,8 @@ class NeverWorse(OfficeCase):
             os.symlink(self.box.native("C:\\altrove"), self.box.native(OFFICE))
 
         for name, plant in (("a file in its place", a_file), ("a link in its place", a_link)):
+            if self.ROWS is not None and name not in self.ROWS:
+                continue
             with self.subTest(name):
                 self.fresh_box()
                 plant()
@@ -258,10 +267,14 @@ class WaitForTheOffice(OfficeCase):
     LOCK = OFFICE + "\\qdLuLir-scarico.lock"
     GROWING = OFFICE + "\\VUVidedi.zip.altra0.qdlulir-nuovo.part"
 
+    def hold_lock(self, windows_path):
+        """The other workstation's hold on the download lock; returns its release."""
+        return hold_lock_here(self.box, windows_path)
+
     def start_waiting_run(self, stall_ms):
         self.fresh_box()
         os.makedirs(self.box.native(OFFICE))
-        release = hold_lock_here(self.box, self.LOCK)
+        release = self.hold_lock(self.LOCK)
         self.addCleanup(release)
         process = self.box.start(self.server.url, env={"QDLULIR_OFFICE_STALL_MS": str(stall_ms)})
         self.addCleanup(lambda: process.poll() is None and process.kill())
