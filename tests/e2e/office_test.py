@@ -20,6 +20,7 @@ import zipfile
 import e2e_test
 import sandbox
 from e2e_test import hold_lock_here
+from http_server import Content
 from sandbox import UpdateServer, make_package, wait_for
 from signed_test import KEYED_BIN_DIR, MISMATCH, flipped, openssl, sign
 
@@ -256,6 +257,53 @@ class NeverWorse(OfficeCase):
         self.assertEqual(status, 0, err)
         self.assertFalse(self.box.exists(OFFICE))
         self.assertFalse([line for line in self.box.log_lines() if "ufficio" in line])
+
+
+class RangesServer(UpdateServer):
+    """The update server answering ranges as nginx does (several in one
+    multipart body)."""
+
+    def answer(self, request):
+        if request.path != sandbox.PACKAGE_PATH:
+            return super().answer(request)
+        request.send_content(Content(self.package, validators=self.validators_of(self.package),
+                                     content_type="application/zip"), ranges="multipart")
+        return True
+
+
+class RangesFromTheOffice(OfficeCase):
+    """A workstation that keeps no package of its own, whose office folder
+    holds the release before: only what changed comes from the server, and
+    the office then holds the new release and the one before."""
+
+    def test_the_office_package_is_a_source_of_ranges(self):
+        self.server.close()
+        self.server = RangesServer()
+        self.addCleanup(self.server.close)
+        rng = random.Random(41)
+        manual = rng.randbytes(3 << 20)
+        older = make_package({"VUVidedi.exe": b"MZ" + rng.randbytes(300000),
+                              "STRUTOX.DAT": b"strutture vecchie", "manuale.bin": manual},
+                             zipfile.ZIP_STORED)
+        self.current = make_package(dict(e2e_test.NEW, **{"STRUTOX.DAT": b"strutture nuove",
+                                                          "manuale.bin": manual}),
+                                    zipfile.ZIP_STORED)
+        self.server.package = self.current
+        self.server.signature = self.current_signature = sign(self.current)
+        self.fresh_box()
+        self.plant(older, sign(older))
+        status, out, err = self.box.run(self.server.url)
+        self.assertInstalledCurrent(status, err)
+        lines = self.box.log_lines()
+        self.assertIn(PASSED_OVER % OTHER_RELEASE, lines)
+        came = [line for line in lines if line.startswith("Pacchetto da: ")]
+        self.assertEqual(len(came), 1, lines)
+        prefix = "Pacchetto da: server per intervalli, per la cartella dell'ufficio; byte dal server: "
+        self.assertTrue(came[0].startswith(prefix), came)
+        self.assertLess(int(came[0][len(prefix):]), len(self.current) - len(manual) + (256 << 10))
+        self.assertLess(sum(package_bodies(self.server)), len(self.current) // 2)
+        self.assertOfficeCurrent()
+        self.assertEqual(self.box.read(OFFICE + "\\VUVidedi-precedente.zip"), older)
 
 
 class WaitForTheOffice(OfficeCase):

@@ -319,6 +319,10 @@ class OfficeNeverWorseUnderWine(office_test.NeverWorse):
     ROWS = ("a file in its place",)
 
 
+class RangesFromTheOfficeUnderWine(office_test.RangesFromTheOffice):
+    pass
+
+
 class WaitForTheOfficeUnderWine(office_test.WaitForTheOffice):
     hold_lock = hold_lock_under_wine
 
@@ -331,6 +335,7 @@ class OfficeRushUnderWine(office_test.OfficeRush):
 del office_test.BadOfficeCopies
 del office_test.NeverWorse
 del office_test.WaitForTheOffice
+del office_test.RangesFromTheOffice
 del office_test.OfficeRush
 
 
