@@ -12,7 +12,6 @@ import os
 import random
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 import zipfile
@@ -20,6 +19,7 @@ import zipfile
 import e2e_test
 import sandbox
 from e2e_test import hold_lock_here
+from rush_test import finish_all, rush_profiles
 from http_server import Content
 from sandbox import UpdateServer, make_package, wait_for
 from signed_test import KEYED_BIN_DIR, MISMATCH, flipped, openssl, sign
@@ -50,6 +50,9 @@ def package_bodies(server):
 
 
 class OfficeCase(unittest.TestCase):
+    # Names of the table rows to run (run_each); None: all of them.
+    ROWS = None
+
     def setUp(self):
         if keyed_program_missing():
             self.skipTest("the keyed test program is not built: %s" % KEYED_BIN_DIR)
@@ -76,6 +79,22 @@ class OfficeCase(unittest.TestCase):
             if data is not None:
                 with open(self.box.native(path), "wb") as out:
                     out.write(data)
+
+    def run_each(self, rows, check):
+        """For each (name, plant, ...) row that ROWS names (all when None), as
+        a subtest: a new sandbox, the row planted, one run; once the current
+        package is checked installed, check(row, the run's log lines)."""
+        for row in rows:
+            name, plant = row[0], row[1]
+            if self.ROWS is not None and name not in self.ROWS:
+                continue
+            with self.subTest(name):
+                self.fresh_box()
+                plant()
+                self.server.httpd.answers.clear()
+                status, out, err = self.box.run(self.server.url)
+                self.assertInstalledCurrent(status, err)
+                check(row, self.box.log_lines())
 
     def assertInstalledCurrent(self, status, err):
         self.assertEqual(status, 0, err)
@@ -133,30 +152,20 @@ class BadOfficeCopies(OfficeCase):
         self.plant(signature=self.current_signature)
         os.makedirs(self.box.native(PACKAGE))
 
-    # Names of the rows to run; None: all of them.
-    ROWS = None
-
     def test_a_bad_copy_is_passed_over_and_the_server_package_installed(self):
-        for name, plant, cause, published in self.rows():
-            if self.ROWS is not None and name not in self.ROWS:
-                continue
-            with self.subTest(name):
-                self.fresh_box()
-                plant()
-                self.server.httpd.answers.clear()
-                status, out, err = self.box.run(self.server.url)
-                self.assertInstalledCurrent(status, err)
-                lines = self.box.log_lines()
-                self.assertIn(PASSED_OVER % cause, lines)
-                self.assertIn(DOWNLOADED % len(self.current), lines)
-                self.assertEqual(len(package_bodies(self.server)), 1)
-                if published:
-                    self.assertIn(LEFT, lines)
-                    self.assertOfficeCurrent()
-                else:
-                    self.assertTrue([line for line in lines if line.startswith(
-                        "Pacchetto non lasciato nella cartella dell'ufficio: ")], lines)
-                    self.assertTrue(os.path.isdir(self.box.native(PACKAGE)))
+        def check(row, lines):
+            _, _, cause, published = row
+            self.assertIn(PASSED_OVER % cause, lines)
+            self.assertIn(DOWNLOADED % len(self.current), lines)
+            self.assertEqual(len(package_bodies(self.server)), 1)
+            if published:
+                self.assertIn(LEFT, lines)
+                self.assertOfficeCurrent()
+            else:
+                self.assertTrue([line for line in lines if line.startswith(
+                    "Pacchetto non lasciato nella cartella dell'ufficio: ")], lines)
+                self.assertTrue(os.path.isdir(self.box.native(PACKAGE)))
+        self.run_each(self.rows(), check)
 
     def test_a_current_copy_is_taken_without_asking_for_the_package(self):
         # The office holds what the server publishes now: the package is not
@@ -195,8 +204,6 @@ class NeverWorse(OfficeCase):
     """Whatever keeps the office folder from being used, the run downloads
     for itself and ends as it would without one, saying so once."""
 
-    ROWS = None
-
     def test_an_office_folder_that_cannot_be_used(self):
         def a_file():
             with open(self.box.native(OFFICE), "wb") as out:
@@ -206,21 +213,12 @@ class NeverWorse(OfficeCase):
             os.makedirs(self.box.native("C:\\altrove"))
             os.symlink(self.box.native("C:\\altrove"), self.box.native(OFFICE))
 
-        for name, plant in (("a file in its place", a_file), ("a link in its place", a_link)):
-            if self.ROWS is not None and name not in self.ROWS:
-                continue
-            with self.subTest(name):
-                self.fresh_box()
-                plant()
-                self.server.httpd.answers.clear()
-                status, out, err = self.box.run(self.server.url)
-                self.assertInstalledCurrent(status, err)
-                lines = self.box.log_lines()
-                self.assertEqual(len([line for line in lines if line.startswith(UNUSABLE)]), 1,
-                                 lines)
-                self.assertEqual(len(package_bodies(self.server)), 1)
-                if name == "a link in its place":
-                    self.assertEqual(os.listdir(self.box.native("C:\\altrove")), [])
+        def check(row, lines):
+            self.assertEqual(len([line for line in lines if line.startswith(UNUSABLE)]), 1, lines)
+            self.assertEqual(len(package_bodies(self.server)), 1)
+            if row[0] == "a link in its place":
+                self.assertEqual(os.listdir(self.box.native("C:\\altrove")), [])
+        self.run_each((("a file in its place", a_file), ("a link in its place", a_link)), check)
 
     @unittest.skipIf(WINE, "mounts a Linux tmpfs")
     def test_a_full_office_folder(self):
@@ -390,29 +388,12 @@ class OfficeRush(OfficeCase):
         self.server.package = self.current
         self.server.signature = sign(self.current)
         self.server.rate = self.RATE
-        profiles = ["anna"] * self.RUNS if WINE else ["p%02d" % n for n in range(self.RUNS)]
-        if WINE:
-            folder = "C:\\Users\\anna\\QdLOG\\"
-            self.box.ini["MAIN"] = {"PATHLOG": folder, "PATHLOGPERS": folder}
-        for profile in sorted(set(profiles)):
-            self.box.write_ini(profile)
-        self.box.place_tool()
+        profiles = rush_profiles(self.box, self.RUNS)
         gate = os.path.join(self.box.root, "via")
         processes = [self.box.start(self.server.url, profile=profile, prepare=False, gate=gate)
                      for profile in profiles]
         open(gate, "w").close()
-        results = [None] * self.RUNS
-
-        def finish(index):
-            out, err = processes[index].communicate(timeout=600)
-            results[index] = (processes[index].returncode, out.decode("utf-8", "replace"),
-                              err.decode("utf-8", "replace"))
-
-        threads = [threading.Thread(target=finish, args=(n,)) for n in range(self.RUNS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        results = finish_all(processes)
         for index, (status, out, err) in enumerate(results):
             self.assertIn(status, (0, 4), "run %d: %s%s" % (index, out[-300:], err))
             self.assertEqual(err, "", "run %d" % index)

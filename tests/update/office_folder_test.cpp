@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "support_lib/drive_sandbox.h"
+#include "support_lib/fakes.h"
 #include "support_lib/temp_dir.h"
 
 namespace qd {
 namespace {
 
 using testing::DriveSandbox;
+using testing::FakeProcess;
 using testing::MakeDirs;
 using testing::NativeExists;
 using testing::ReadFile;
@@ -145,17 +147,8 @@ TEST(OfficeStallTest, TheVariableOnlyShortensTheBound) {
                {"99999999999", kDefaultOfficeStallMs}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    struct : Process {
-      std::string value;
-      std::string CommandLine() override { return {}; }
-      std::string Environment(const std::string& name) override {
-        return name == kOfficeStallVariable ? value : std::string();
-      }
-      std::string ExecutableFolder() override { return {}; }
-      std::string ExecutableName() override { return {}; }
-      [[noreturn]] void EndProcess(int) override { std::abort(); }
-    } environment;
-    environment.value = c.value;
+    FakeProcess environment;
+    environment.environment[kOfficeStallVariable] = c.value;
     EXPECT_EQ(OfficeStallMs(environment), c.ms);
   }
 }
