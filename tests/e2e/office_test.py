@@ -357,6 +357,15 @@ class WaitForTheOffice(OfficeCase):
         self.assertIn(FROM_OFFICE, lines)
         self.assertFalse([line for line in lines if line.startswith(STALLED)], lines)
 
+    @unittest.skipIf(WINE, "no exit signal reaches a headless run under Wine")
+    def test_the_exit_signal_ends_the_wait_at_once(self):
+        process, release = self.start_waiting_run(stall_ms=30000)
+        lines = sandbox.sigterm_ends_the_run_at_once(
+            self, self.box, process, ["Premuto esci: False", "Scarico interrotto: premuto esci"])
+        self.assertEqual(lines[-5], WAITING)
+        self.assertNotIn(sandbox.PACKAGE_PATH, self.server.paths)
+        self.assertEqual(os.listdir(self.box.temp_base()), [])
+
     def test_a_download_that_stops_growing_is_left_to_itself(self):
         process, release = self.start_waiting_run(stall_ms=1500)
         out, err = process.communicate(timeout=60)
