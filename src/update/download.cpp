@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "update/installation_plan.h"
@@ -554,9 +556,16 @@ bool Download::PartialLeft(const Place& place) {
   try {
     std::string pattern = JoinPath(base, "*");
     pattern += kSuffissoDatiParziali;
+    std::vector<std::string> runs;
     auto listing = run_.files.List(pattern, kAttrHidden | kAttrSystem);
     DirEntry entry;
-    return listing->Next(entry);
+    while (listing->Next(entry))
+      runs.push_back(entry.name.substr(0, entry.name.size() - std::strlen(kSuffissoDatiParziali)));
+    // Only a run that ended leaves its bytes to go on from: another run of
+    // the profile that is still transferring keeps its own.
+    for (const std::string& run : runs)
+      if (!run_.files.LockHeld(JoinPath(JoinPath(base, run), kFileBloccoEsecuzione))) return true;
+    return false;
   } catch (const RunError&) {
     return false;
   }

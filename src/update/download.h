@@ -228,7 +228,8 @@ class Download {
   // name of the office folder, then copied into the run folder.
   bool DownloadForOffice(const Place& place, OfficeFolder& office,
                          std::unique_ptr<FileLock> lock, Arrival& arrival);
-  // True when a killed run of this profile left part of a transfer.
+  // True when a run of this profile that ended (killed) left part of a
+  // transfer.
   bool PartialLeft(const Place& place);
   // How a wait for another workstation's download ended.
   enum class OfficeWait { kAgain, kStalled, kStopped };
