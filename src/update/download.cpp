@@ -1,6 +1,5 @@
 #include "update/download.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
