@@ -11,7 +11,6 @@
 #include "update/download.h"
 #include "update/installation.h"
 #include "update/installation_check.h"
-#include "update/profile_records.h"
 #include "update/run_folder.h"
 
 namespace qd {
@@ -41,7 +40,6 @@ class UpdateStages final : public Stages {
   // the program.
   Database database_;
   RunFolder folder_;
-  ProfileRecords records_;
   InstallationCheck check_;
   PackageSignature signature_;
   Download download_;

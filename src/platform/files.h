@@ -73,6 +73,20 @@ class SealedFile {
   virtual const std::string& Path() const = 0;
 };
 
+// A file written by this process into a copy of Files::Seal's kind, one
+// that no other process can reach, and kept as it was once written.
+// Used from one thread at a time.
+class SealWriter {
+ public:
+  virtual ~SealWriter() = default;
+  // Appends `length` bytes. Throws RunError (no room, ...).
+  virtual void Write(const void* data, size_t length) = 0;
+  // What was written, kept: with the permissions and the time of last write
+  // that the file `like` has now (the file it stands for), as Seal gives
+  // them. Called once, last. Throws RunError.
+  virtual std::unique_ptr<SealedFile> Keep(const std::string& like) = 0;
+};
+
 // A file of the tool's own (a record, a partial transfer, a log) open
 // through one handle for as long as this object lives: what it reads and
 // writes is the file it was opened on, whatever is done to its name.
@@ -257,6 +271,35 @@ class Files {
   virtual std::unique_ptr<SealedFile> Seal(const std::string& path) {
     Hold(path);
     return std::make_unique<HeldFile>(path);
+  }
+  // Where Seal makes copies (POSIX): a new copy of that kind in `folder`
+  // (on its volume), written through the result rather than copied from a
+  // file, so that what is written is what the copy keeps. With `nameable`,
+  // this process alone may give the kept copy a name later (NameSealed).
+  // Null where Seal keeps the file itself. May run on a worker thread.
+  // Throws RunError when no such copy can be made in that folder.
+  virtual std::unique_ptr<SealWriter> NewSeal(const std::string& folder, bool nameable = false) {
+    (void)folder;
+    (void)nameable;
+    return nullptr;
+  }
+  // What changes with every write into the file at `path`, whoever makes
+  // it, and with another file put at that name: an answer other than an
+  // earlier one says the file was written or replaced since. Nothing when
+  // no file is there or the platform does not tell.
+  virtual std::optional<std::string> ChangeMark(const std::string& path) {
+    (void)path;
+    return std::nullopt;
+  }
+  // Gives the sealed copy `sealed` (a nameable NewSeal's) the name `to` on
+  // its volume, no byte written: from then on it is an ordinary file that
+  // any process of the user may change, so it is named only once nothing
+  // reads it as sealed any more. False where it cannot be (another kind of
+  // seal, another volume, `to` taken).
+  virtual bool NameSealed(const SealedFile& sealed, const std::string& to) {
+    (void)sealed;
+    (void)to;
+    return false;
   }
 
  private:

@@ -96,6 +96,14 @@ class cUnzip {
   // false and leaves the library alone. Errors of the bridge pass through.
   bool Unzip();
 
+  // Where Unzip hands the bytes of each file it writes too, as the library
+  // writes them, when the library can (WrittenHandedOver then says true
+  // after Unzip). Null, the default: nowhere. Must outlive the Unzip call.
+  void Written(WrittenFiles* files) { written_ = files; }
+  WrittenFiles* Written() const { return written_; }
+  // True when the last Unzip handed the files' bytes over to Written.
+  bool WrittenHandedOver() const { return written_handed_over_; }
+
   // The library's result code of the last Directory or Unzip request (0
   // before any): a kUnzip... code of unzip_codes.h.
   int32_t LastCode() const { return last_code_; }
@@ -133,6 +141,7 @@ class cUnzip {
   void RaiseProgress(const std::string& message);
   void RaiseCancel(const std::string& message, bool& cancel);
   void RaisePasswordRequest(std::string& password, bool& cancel);
+  void WrittenHandedOver(bool handed_over) { written_handed_over_ = handed_over; }
 
   // The entry's path as the library knows it: "folder/name" with "/"
   // separators, or the name alone at the root.
@@ -152,6 +161,8 @@ class cUnzip {
   std::vector<ZipEntry> entries_;
   UnzipOptionsRecord options_;
   int32_t last_code_ = 0;
+  WrittenFiles* written_ = nullptr;
+  bool written_handed_over_ = false;
 };
 
 }  // namespace qd

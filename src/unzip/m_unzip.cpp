@@ -138,6 +138,41 @@ UnzipCallbacks BridgeCallbacks() {
   return callbacks;
 }
 
+// The library's hand-over of the files it writes, turned into the
+// extractor's WrittenFiles. Nothing thrown reaches the library: a file whose
+// hand-over failed is failed by the library.
+struct WrittenBridge {
+  WrittenFiles* files;
+  CodePage* code_page;
+
+  static void* Begin(void* context, const char* path) {
+    auto* bridge = static_cast<WrittenBridge*>(context);
+    if (path == nullptr) return nullptr;
+    try {
+      std::string core = bridge->code_page->FromSingleByte(path);
+      ReplaceSeparators(core, '/', '\\');
+      return bridge->files->Begin(core).release();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+  static int32_t Put(void* file, const uint8_t* data, size_t length) {
+    try {
+      return static_cast<WrittenFile*>(file)->Put(data, length) ? 0 : 1;
+    } catch (...) {
+      return 1;
+    }
+  }
+  static void End(void* file, int32_t named) {
+    std::unique_ptr<WrittenFile> ended(static_cast<WrittenFile*>(file));
+    try {
+      if (named != 0) ended->Named();
+    } catch (...) {
+      // The file stays unnamed for its taker.
+    }
+  }
+};
+
 // The record's options as the library takes them: its two paths in the
 // platform's form and the library's code page, the copies kept in `storage`.
 // Both forms of each path are remembered for the library's messages.
@@ -225,6 +260,16 @@ UzpVersion2Function* UnzipEnvironment::Version2() {
   return reinterpret_cast<UzpVersion2Function*>(Library().Symbol("UzpVersion2"));
 }
 
+WizSingleEntryUnzipWrittenFunction* UnzipEnvironment::SingleEntryUnzipWritten() {
+  DynamicLibrary& library = Library();
+  try {
+    return reinterpret_cast<WizSingleEntryUnzipWrittenFunction*>(
+        library.Symbol("Wiz_SingleEntryUnzipWritten"));
+  } catch (const RunError&) {
+    return nullptr;  // another library: the bytes are not handed over
+  }
+}
+
 cUnzip* ActiveUnzip() { return g_active_unzip; }
 bool PasswordRefused() { return g_password_refused; }
 
@@ -254,9 +299,19 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
     const UnzipOptions sent = LibraryOptions(options, environment, storage);
 
     UnzipOptions wire = sent;
-    WizSingleEntryUnzipFunction* unzip = environment.SingleEntryUnzip();
+    WrittenBridge written{extractor.Written(), &code_page};
+    WizSingleEntryUnzipWrittenFunction* unzip_written =
+        written.files != nullptr && sent.ListOnly == 0 ? environment.SingleEntryUnzipWritten()
+                                                       : nullptr;
+    extractor.WrittenHandedOver(unzip_written != nullptr);
+    UnzipWrittenFiles written_callbacks{&written, &WrittenBridge::Begin, &WrittenBridge::Put,
+                                        &WrittenBridge::End};
     const int32_t code =
-        unzip(include_count, include.get(), exclude_count, exclude.get(), &wire, &callbacks);
+        unzip_written != nullptr
+            ? unzip_written(include_count, include.get(), exclude_count, exclude.get(), &wire,
+                            &callbacks, &written_callbacks)
+            : environment.SingleEntryUnzip()(include_count, include.get(), exclude_count,
+                                             exclude.get(), &wire, &callbacks);
     TakeBackOptions(wire, sent, code_page, options);
     return code;
   } catch (const RunError& error) {

@@ -53,6 +53,30 @@ struct UnzipDateTime {
 // 100 to 9999.
 UnzipDateTime MakeDateTime(int year, int month, int day, int hour, int minute, int second);
 
+// One file an extraction writes, its bytes handed over as the library
+// writes them (cUnzip::Written). Used from one of the library's decoding
+// threads at a time.
+class WrittenFile {
+ public:
+  virtual ~WrittenFile() = default;
+  // The file's next bytes. False when they cannot be taken: the library then
+  // fails the file.
+  virtual bool Put(const uint8_t* data, size_t length) = 0;
+  // The file was written whole, matched its CRC-32 and was given its name.
+  // Never called for a file that failed.
+  virtual void Named() = 0;
+};
+
+// Where the files an extraction writes are handed over. Begin is called from
+// the library's decoding threads, several files at a time.
+class WrittenFiles {
+ public:
+  virtual ~WrittenFiles() = default;
+  // A file about to be written at `path`, under the destination folder ("\"
+  // between its parts). Null when its bytes are not wanted.
+  virtual std::unique_ptr<WrittenFile> Begin(const std::string& path) = 0;
+};
+
 // The extractor's options record: the library's UnzipOptions with its two
 // texts held as the core's strings (drive-form paths). The text addresses
 // inside `fields` stay null here; the bridge fills them for the call only.
@@ -86,6 +110,10 @@ class UnzipEnvironment {
   // RunError kErrDllLoad (no library) or kErrEntryPoint (no such export).
   WizSingleEntryUnzipFunction* SingleEntryUnzip();
   UzpVersion2Function* Version2();
+  // The entry point that also hands over the bytes written; null when the
+  // library has none (it is this program's own library's). Throws RunError
+  // kErrDllLoad when there is no library.
+  WizSingleEntryUnzipWrittenFunction* SingleEntryUnzipWritten();
 
  private:
   DynamicLibrary& Library();

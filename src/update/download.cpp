@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,9 @@ constexpr char kLogRichiestaCondizionata[] = "Richiesta condizionata: ";
 constexpr char kLogPacchettoInvariato[] =
     "Pacchetto invariato sul server (304): confronto delle installazioni con l'elenco ricordato";
 constexpr char kLogNecessario[] = "Aggiornamento necessario: ";
+constexpr char kLogInstallazionePiuRecente[] =
+    "Installazione più recente del pacchetto, lasciata com'è: ";
+constexpr char kComeAllaVerificaPrecedente[] = " (come alla verifica precedente)";
 constexpr char kMotivoDatabaseInSospeso[] =
     "l'ultimo aggiornamento non ha concluso la verifica del database; scarico completo";
 // When a package was kept: why the package came whole after all, how the
@@ -106,6 +110,46 @@ std::string UpdateUrl(Process& process) {
   return url.empty() ? BuiltInUpdateUrl() : url;
 }
 
+// A check whose bytes go into a seal as they are hashed, in the same order,
+// on the check's thread. A seal that cannot be written is dropped: the
+// package is then sealed once verified (SealVerified).
+class Download::SealingCheck final : public SignatureCheck {
+ public:
+  SealingCheck(std::unique_ptr<SignatureCheck> check, std::unique_ptr<SealWriter> seal)
+      : check_(std::move(check)), seal_(std::move(seal)) {}
+  void Update(const char* data, size_t size) override {
+    if (seal_) {
+      try {
+        seal_->Write(data, size);
+        sealed_ += size;
+      } catch (const RunError&) {
+        seal_.reset();
+      }
+    }
+    check_->Update(data, size);
+  }
+  SignatureVerdict Finish(const std::string& signature) override {
+    return check_->Finish(signature);
+  }
+  // The seal, once the check is done, when it holds the `bytes` the check
+  // took and nothing else (with the permissions and the time of last write
+  // of `like`); else nothing. Asked once.
+  std::unique_ptr<SealedFile> Keep(uint64_t bytes, const std::string& like) {
+    std::unique_ptr<SealWriter> seal = std::move(seal_);
+    if (!seal || sealed_ != bytes) return nullptr;
+    try {
+      return seal->Keep(like);
+    } catch (const RunError&) {
+      return nullptr;
+    }
+  }
+
+ private:
+  std::unique_ptr<SignatureCheck> check_;
+  std::unique_ptr<SealWriter> seal_;
+  uint64_t sealed_ = 0;
+};
+
 DownloadResult Download::Interrupted() {
   run_.log.ScriviLog(kLogScaricoInterrotto);
   return DownloadResult::Interrupted();
@@ -132,7 +176,6 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
   if (!folder_.Create(JoinPath(tools_.process.Environment("USERPROFILE"), kRunFolderBase), stamp,
                       run_.waits.run_folder_lock_ms, [this] { return Stopped(); }))
     return Interrupted();
-  records_.SetRunFolder(folder_.Path());
   place.folder = folder_.Path();
   place.folders = InstallationFolders(found);
   place.package = JoinPath(place.folder, kPackageFile);
@@ -151,10 +194,11 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
     run_.log.ScriviLog(kLogProfiloNonRiusato);
   }
   place.office = tools_.signature.Required() && !run_.settings.PathDb.empty();
-  place.database_pending = records_.DatabasePending();
+  ProfileRecords records = Records();
+  place.database_pending = records.DatabasePending();
   if (place.database_pending)
     run_.log.ScriviLog(kLogNecessario + std::string(kMotivoDatabaseInSospeso));
-  if (!place.database_pending) place.remembered = records_.LoadPackage(place.url);
+  if (!place.database_pending) place.remembered = records.LoadPackage(place.url);
   if (place.remembered) {
     place.conditions = place.remembered->validators;
     run_.log.ScriviLog(kLogRichiestaCondizionata + DescribeConditions(place.conditions));
@@ -170,8 +214,9 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   Arrival arrival;
   if (!place.office || !ThroughOffice(place, arrival)) {
     const bool office = arrival.office;
-    // With a key, the package is hashed while it streams in.
-    std::unique_ptr<SignatureCheck> check = BeginCheck();
+    // With a key, the package is hashed while it streams in, and sealed as
+    // it is hashed.
+    std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
     arrival = Bring(transfer, place, check.get());
     arrival.check = std::move(check);
     arrival.office = office;
@@ -180,7 +225,7 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   if (place.remembered && arrival.response.status == kHttpNotModified) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
       return std::move(*unchanged);
-    arrival.check = BeginCheck();
+    arrival.check = BeginSealingCheck(place.folder);
     const TransferResult again = transfer.HttpFile(place.url, place.package, arrival.check.get());
     arrival.response = again.response;
     arrival.hashed = again.hashed;
@@ -193,6 +238,7 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   if (Stopped()) return Interrupted();
   if (!IsPlainFile(run_.files, place.package))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
+  arrival.mark = run_.files.ChangeMark(place.package);
   run_.log.ScriviLog(kLogScaricoRiuscito);
   if (arrival.office)
     run_.log.ScriviLog(kLogProvenienza + arrival.origin + kLogByteDalServer +
@@ -203,11 +249,23 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
 std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
   // Nothing was fetched, so nothing needs a signature.
   run_.log.ScriviLog(kLogPacchettoInvariato);
-  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder,
-                                               place.folders, run_.settings.PathDb);
+  // A folder the package was not installed into, as it held a newer
+  // release, is current for it while that release is still there.
+  const std::vector<std::string> newer = StillNewer(run_.files, *place.remembered, place.folders);
+  std::vector<std::string> folders;
+  for (const std::string& folder : place.folders) {
+    if (std::find(newer.begin(), newer.end(), folder) == newer.end()) {
+      folders.push_back(folder);
+    } else {
+      run_.log.ScriviLog(kLogInstallazionePiuRecente + folder + kComeAllaVerificaPrecedente);
+    }
+  }
+  InstallationPlan plan = MakeInstallationPlan(place.remembered->files, place.folder, folders,
+                                               run_.settings.PathDb);
   // The installed files are the remembered package's own.
   plan.version = place.remembered->version;
-  if (!NotNeededCheck(run_.files, run_.log, records_).MatchesRememberedList(plan))
+  ProfileRecords records = Records();
+  if (!NotNeededCheck(run_.files, run_.log, records).MatchesRememberedList(plan))
     return std::nullopt;
   return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
 }
@@ -226,9 +284,10 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, Arrival&
   // what is checked is what is unpacked, and what is checked again after.
   run_.files.Hold(place.package);
   std::string signature = arrival.signature;
-  const bool verified =
-      arrival.rebuilt || arrival.verified ||
-      PackageVerified(place.url, place.package, arrival.check.get(), arrival.hashed, signature);
+  bool streamed = false;
+  const bool verified = arrival.rebuilt || arrival.verified ||
+                        PackageVerified(place.url, place.package, arrival.check.get(),
+                                        arrival.hashed, signature, &streamed);
   // A package downloaded for the office that is not to be used is not left
   // there for the others either.
   struct DropUnpublished {
@@ -248,7 +307,14 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, Arrival&
   // The file may change after its check: what is unpacked, and kept for the
   // next run, are the bytes sealed and hashed once more from the seal.
   if (tools_.signature.Required()) {
-    result.sealed = SealVerified(place.package, signature);
+    // The bytes the verified hash took, sealed as they were hashed: not
+    // copied, nor hashed again. A package file written or replaced since it
+    // came is sealed and hashed anew instead, and so refused.
+    auto* sealing = dynamic_cast<SealingCheck*>(arrival.check.get());
+    if (streamed && sealing && arrival.mark &&
+        run_.files.ChangeMark(place.package) == arrival.mark)
+      result.sealed = sealing->Keep(arrival.hashed, place.package);
+    if (!result.sealed) result.sealed = SealVerified(place.package, signature);
     if (Stopped()) return Interrupted();
     if (!result.sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
     result.signature = signature;
@@ -263,8 +329,9 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   run_.checkpoints.Reached(Checkpoint::kBeforeUnpacking);
   PackageUnpacker unpacker(run_.toolkit, run_.files, run_.log, tools_.unzip, tools_.versions,
                            tools_.signature.Backend(), run_.state.exit);
-  Step<FolderLease> folders = TakeFolders(place, verified, unpacker);
+  Step<BeforeUnpacking> folders = TakeFolders(place, verified, unpacker);
   if (auto* end = std::get_if<DownloadResult>(&folders)) return std::move(*end);
+  BeforeUnpacking& before = std::get<BeforeUnpacking>(folders);
   UnpackResult unpacked =
       unpacker.Unpack(place.package, place.folder, place.folders, run_.settings.PathDb,
                       verified.source);
@@ -272,30 +339,38 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
   if (unpacked.kind == UnpackResult::Kind::kInterrupted) return Interrupted();
   if (unpacked.kind == UnpackResult::Kind::kRefused)
     return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+  // A run that waited for another run finds what that run installed, when
+  // it is this very package.
+  if (before.waited) {
+    ProfileRecords records = Records();
+    if (wait_.FoundCurrent(unpacked.plan, before.lease, records)) {
+      records.RememberPackage(place.url, verified.validators, unpacked.plan);
+      records.KeepPackage(verified.source, verified.sealed.get());
+      if (!verified.signature.empty()) records.KeepSignature(verified.signature);
+      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
+                                       std::move(unpacked.plan));
+    }
+  }
   // A package never takes an installation back to an older release unless
   // it says so.
   VersionGuard guard(run_.files, tools_.versions, run_.log);
-  if (!guard.Apply(unpacked.plan, unpacked.declared_return))
+  std::vector<std::string> left_newer;
+  if (!guard.Apply(unpacked.plan, unpacked.declared_return, unpacked.version, &left_newer))
     return DownloadResult::NotAvailable(DownloadResult::Cause::kOlder);
-  return Unpacked{std::move(unpacked.plan), std::move(std::get<FolderLease>(folders))};
+  return Unpacked{std::move(unpacked.plan), std::move(before.lease), std::move(left_newer)};
 }
 
-Download::Step<FolderLease> Download::TakeFolders(const Place& place, const Verified& verified,
-                                                  PackageUnpacker& unpacker) {
+Download::Step<BeforeUnpacking> Download::TakeFolders(const Place& place,
+                                                      const Verified& verified,
+                                                      PackageUnpacker& unpacker) {
   // A run that finds the folders held by another run waits here, before it
   // unpacks; the package's directory is read from the bytes the unpacking
   // reads.
   BeforeUnpacking before =
-      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders, records_);
+      wait_.BeforeUnpack(unpacker.Listing(verified.source), place.folder, place.folders);
   switch (before.kind) {
     case BeforeUnpacking::Kind::kUnpack:
-      return std::move(before.lease);
-    case BeforeUnpacking::Kind::kCurrent:
-      records_.RememberPackage(place.url, verified.validators, before.plan);
-      records_.KeepPackage(verified.source);
-      if (!verified.signature.empty()) records_.KeepSignature(verified.signature);
-      return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
-                                       std::move(before.plan));
+      return before;
     case BeforeUnpacking::Kind::kBusy:
       return DownloadResult::FolderBusy(before.busy);
     case BeforeUnpacking::Kind::kStopped:
@@ -308,11 +383,12 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
                                   Unpacked unpacked) {
   // Only a package that passed every check on its way here and was unpacked
   // is remembered: its list is what the next run's 304 is trusted with.
-  records_.RememberPackage(place.url, verified.validators, unpacked.plan);
-  records_.KeepPackage(verified.source);
-  if (!verified.signature.empty()) records_.KeepSignature(verified.signature);
+  ProfileRecords records = Records();
+  records.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
+  records.KeepPackage(verified.source, verified.sealed.get());
+  if (!verified.signature.empty()) records.KeepSignature(verified.signature);
   if (!place.database_pending &&
-      NotNeededCheck(run_.files, run_.log, records_).SameAsInstalled(unpacked.plan))
+      NotNeededCheck(run_.files, run_.log, records).SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
                                      std::move(unpacked.plan));
   return DownloadResult::Obtained(std::move(unpacked.plan), std::move(unpacked.lease));
@@ -332,7 +408,7 @@ void Download::CheckResumed(Transfer& transfer, const Place& place, Arrival& arr
   }
   run_.log.ScriviLog(kLogRipresoNonValido + *fault + ")");
   run_.files.Delete(place.package);
-  arrival.check = BeginCheck();
+  arrival.check = BeginSealingCheck(place.folder);
   arrival.signature.clear();
   const TransferResult whole = transfer.HttpFile(place.url, place.package, arrival.check.get());
   arrival.response = whole.response;
@@ -345,12 +421,27 @@ std::unique_ptr<SignatureCheck> Download::BeginCheck() {
   return tools_.signature.Required() ? tools_.signature.Begin() : nullptr;
 }
 
+std::unique_ptr<SignatureCheck> Download::BeginSealingCheck(const std::string& folder) {
+  std::unique_ptr<SignatureCheck> check = BeginCheck();
+  if (!check) return check;
+  std::unique_ptr<SealWriter> seal;
+  try {
+    // Named later, as the kept package, once nothing reads it as sealed.
+    seal = run_.files.NewSeal(folder, true);
+  } catch (const RunError&) {
+    return check;
+  }
+  if (!seal) return check;
+  return std::make_unique<SealingCheck>(std::move(check), std::move(seal));
+}
+
 Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check,
                                   const std::string& base) {
   Arrival arrival;
   arrival.origin = kDaServer;
-  std::string kept = records_.KeptPackage();
-  if (!place.reuse_profile_bytes || !records_.KeptPackageUsable()) kept = base;
+  ProfileRecords records = Records();
+  std::string kept = records.KeptPackage();
+  if (!place.reuse_profile_bytes || !records.KeptPackageUsable()) kept = base;
   if (kept.empty()) {
     const TransferResult whole =
         transfer.HttpFile(place.url, place.package, check, place.conditions);
@@ -422,9 +513,11 @@ void Download::BringWhole(Transfer& transfer, const Place& place, SignatureCheck
 }
 
 bool Download::PackageVerified(const std::string& url, const std::string& package,
-                               SignatureCheck* check, uint64_t hashed, std::string& signature) {
+                               SignatureCheck* check, uint64_t hashed, std::string& signature,
+                               bool* streamed) {
   if (!tools_.signature.Required()) return true;
-  const std::optional<std::string> failure = SignatureFault(url, package, check, hashed, signature);
+  const std::optional<std::string> failure =
+      SignatureFault(url, package, check, hashed, signature, streamed);
   if (Stopped()) return false;
   if (!failure) {
     run_.log.ScriviLog(kLogFirmaVerificata);
@@ -436,7 +529,7 @@ bool Download::PackageVerified(const std::string& url, const std::string& packag
 std::optional<std::string> Download::SignatureFault(const std::string& url,
                                                     const std::string& package,
                                                     SignatureCheck* check, uint64_t hashed,
-                                                    std::string& signature) {
+                                                    std::string& signature, bool* streamed) {
   run_.log.ScriviLog(kLogVerificaFirma + url + kSuffissoFirma);
   std::optional<std::string> failure;
   std::unique_ptr<SignatureCheck> anew;
@@ -453,6 +546,7 @@ std::optional<std::string> Download::SignatureFault(const std::string& url,
       failure = PackageSignature::Verify(nullptr, {});
       return;
     }
+    if (streamed) *streamed = anew == nullptr;
     failure = tools_.signature.Fetch(url, signature, run_.state.exit);
     if (!failure) failure = PackageSignature::Verify(check, signature);
   });
@@ -507,7 +601,7 @@ bool Download::ThroughOffice(const Place& place, Arrival& arrival) {
   if (fault) return false;
   // The package this profile verified last is still the server's: the
   // conditional request tells whether the installations need it.
-  if (place.remembered && records_.KeptSignature(kMaxSignatureFile) == current) return false;
+  if (place.remembered && Records().KeptSignature(kMaxSignatureFile) == current) return false;
 
   OfficeFolder office(run_.files, run_.settings.PathDb);
   if (std::optional<std::string> why = office.Ready()) {
@@ -636,7 +730,9 @@ bool Download::DownloadForOffice(const Place& place, OfficeFolder& office,
   // on from: another run of the office downloads then.
   Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
                     {nullptr, run_.waits.first_retry_pause});
-  std::unique_ptr<SignatureCheck> check = BeginCheck();
+  // The bytes are sealed in the run folder as they stream onto the share:
+  // what verifies is what this run unpacks, whatever the share holds then.
+  std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
   auto discard = [&] {
     for (const std::string& name : {shared.package, shared.package + kSuffissoParziale}) {
       try {

@@ -57,14 +57,13 @@ struct DownloadTools {
 // handles its events.
 class Download {
  public:
-  // `folder` receives the run folder, `records` are the profile's records
-  // of earlier runs. The exit button (run.state.exit) stops the stage; the
+  // `folder` receives the run folder, beside which the profile keeps its
+  // records of earlier runs (ProfileRecords). The exit button (run.state.exit) stops the stage; the
   // run folder's lock is waited for up to run.waits.run_folder_lock_ms, the
   // installation folders' up to run.waits.folder_lock_ms; the run passes
   // run.checkpoints before and after the unpacking.
-  Download(const RunContext& run, const DownloadTools& tools, RunFolder& folder,
-           ProfileRecords& records)
-      : run_(run), tools_(tools), folder_(folder), records_(records), wait_(run) {}
+  Download(const RunContext& run, const DownloadTools& tools, RunFolder& folder)
+      : run_(run), tools_(tools), folder_(folder), wait_(run) {}
 
   // Creates the run folder under USERPROFILE + "\QDtemp" (RunFolder), fetches
   // the package into it as "VUVidedi.zip" and, once it passed its checks,
@@ -96,9 +95,10 @@ class Download {
   // A package that passed its checks is unpacked only once the installation
   // and database folders are this run's (FolderWait::BeforeUnpack): a run
   // that finds them held by another run waits before it unpacks, and ends
-  // kNotNeeded (kInstalledMeanwhile) when that run installed the same
-  // package, kFolderBusy when the wait ran out (nothing unpacked either
-  // way), kInterrupted when the exit button ended it. Only a kObtained
+  // kFolderBusy when the wait ran out (nothing unpacked), kInterrupted when
+  // the exit button ended it; once it had them after a wait, it ends
+  // kNotNeeded (kInstalledMeanwhile) when the package it unpacked is the
+  // one that run installed, by the SHA-256 of every file. Only a kObtained
   // result keeps the folders; every other result lets them go.
   //
   // Leaves the mouse pointer as the hourglass. Throws RunError when a folder
@@ -113,6 +113,7 @@ class Download {
   template <class T>
   using Step = std::variant<T, DownloadResult>;
 
+  class SealingCheck;
   // Where this run's package goes, and what the profile remembers of the
   // last one.
   struct Place {
@@ -144,7 +145,10 @@ class Download {
     // Its signature already verified (with `signature`).
     bool verified = false;
     std::string signature;
-    std::unique_ptr<SignatureCheck> check;  // with a key
+    // With a key; a SealingCheck where it also seals the bytes it hashes.
+    std::unique_ptr<SignatureCheck> check;
+    // The package file's change mark (Files::ChangeMark) once it came.
+    std::optional<std::string> mark;
     // Taken from the office folder: the run's sealed copy, which verified
     // with `signature`.
     std::unique_ptr<SealedFile> sealed;
@@ -162,7 +166,8 @@ class Download {
   // The package as it passed its checks.
   struct Verified {
     HttpValidators validators;  // of the answer that gave it
-    // With a key: the verified bytes, sealed (SealVerified).
+    // With a key: the verified bytes, sealed as they arrived (SealingCheck),
+    // once verified (SealVerified), or as copied from the office folder.
     std::unique_ptr<SealedFile> sealed;
     std::string source;  // where the unpacking reads it: the seal, or the package
     std::string signature;  // with a key: the one it verified with
@@ -170,6 +175,9 @@ class Download {
   struct Unpacked {
     InstallationPlan plan;
     FolderLease lease;
+    // Installation folders the version guard left as they are, holding a
+    // newer release.
+    std::vector<std::string> left_newer;
   };
 
   // The run folder made, the package's place in it logged, and what the
@@ -187,12 +195,15 @@ class Download {
   // key).
   Step<Verified> Verify(const Place& place, Arrival& arrival);
   // The folders taken (FolderWait::BeforeUnpack), the package unpacked,
-  // the plan made and guarded against an older release.
+  // the plan made; after a wait for another run, kNotNeeded (the package
+  // remembered) when the folders hold this very package
+  // (FolderWait::FoundCurrent); else the plan guarded against an older
+  // release.
   Step<Unpacked> Unpack(const Place& place, const Verified& verified);
   // The folders taken before the unpacking, or the result that ends the
-  // stage without unpacking (the package remembered when they hold it).
-  Step<FolderLease> TakeFolders(const Place& place, const Verified& verified,
-                                PackageUnpacker& unpacker);
+  // stage without unpacking.
+  Step<BeforeUnpacking> TakeFolders(const Place& place, const Verified& verified,
+                                    PackageUnpacker& unpacker);
   // The unpacked package remembered and kept for the next run: kObtained
   // with the folders, or kNotNeeded when nothing would change.
   DownloadResult Conclude(const Place& place, const Verified& verified, Unpacked unpacked);
@@ -256,16 +267,24 @@ class Download {
   void CheckResumed(Transfer& transfer, const Place& place, Arrival& arrival);
   // A new check of the package's signature, with a key; nothing without.
   std::unique_ptr<SignatureCheck> BeginCheck();
+  // With a key, where the platform makes seals as they are written
+  // (Files::NewSeal): a new check (a SealingCheck) that writes the bytes it
+  // hashes into a seal in `folder` too, so that once it stands for the
+  // whole package the seal holds what was verified. Else BeginCheck's.
+  std::unique_ptr<SignatureCheck> BeginSealingCheck(const std::string& folder);
   // True when no signature is required or the package's verified (the
   // signature it verified with goes to `signature`); else refuses it.
+  // `streamed`, when given, is set when what verified is `check` itself.
   bool PackageVerified(const std::string& url, const std::string& package,
-                       SignatureCheck* check, uint64_t hashed, std::string& signature);
+                       SignatureCheck* check, uint64_t hashed, std::string& signature,
+                       bool* streamed = nullptr);
   // With a key: the signature fetched and checked against the package file
   // (hashed anew unless `check` took exactly its bytes); nothing when it
-  // verified, else why not.
+  // verified, else why not. `streamed`, when given, is set when `check`
+  // took exactly its bytes and was the one checked.
   std::optional<std::string> SignatureFault(const std::string& url, const std::string& package,
                                             SignatureCheck* check, uint64_t hashed,
-                                            std::string& signature);
+                                            std::string& signature, bool* streamed = nullptr);
   // With a key, once the package verified: the package's bytes sealed
   // (Files::Seal) and hashed anew from the seal, which the unpacking and the
   // kept package then read; nothing when the sealed bytes are not the ones
@@ -275,12 +294,15 @@ class Download {
   // A package that failed its check: deleted, `cause` logged, the box shown.
   bool Refuse(const std::string& package, const std::string& cause);
   DownloadResult Interrupted();
+  // The profile's records beside the run folder, once it was made.
+  ProfileRecords Records() const {
+    return ProfileRecords(run_.files, run_.log, run_.settings, folder_.Path());
+  }
   bool Stopped() const { return run_.state.exit.Requested(); }
 
   RunContext run_;
   DownloadTools tools_;
   RunFolder& folder_;
-  ProfileRecords& records_;
   FolderWait wait_;
 };
 

@@ -29,25 +29,6 @@ constexpr char kLogNonNecessario[] =
     "Aggiornamento non necessario: le cartelle hanno già il pacchetto, installato da un'altra "
     "esecuzione, e il database è aggiornato; versione ";
 
-// The plan of the package that the record of `plan`'s database folder
-// names, when its files are the ones `plan` lists (names, sizes, CRC-32):
-// with the SHA-256 and the version the record gives them.
-std::optional<InstallationPlan> RecordedPlan(Files& files, const InstallationPlan& plan,
-                                             const std::vector<std::string>& folders,
-                                             const std::string& path_db) {
-  const std::optional<FolderRecord> record = LoadFolderRecord(files, plan.data_folder);
-  if (!record || record->package.size() != plan.files.size()) return std::nullopt;
-  for (size_t i = 0; i < plan.files.size(); ++i) {
-    const PackageFile& listed = plan.files[i];
-    const PackageFile& recorded = record->package[i];
-    if (listed.name != recorded.name || listed.size != recorded.size || listed.crc != recorded.crc)
-      return std::nullopt;
-  }
-  InstallationPlan recorded = MakeInstallationPlan(record->package, plan.source, folders, path_db);
-  recorded.version = record->version;
-  return recorded;
-}
-
 }  // namespace
 
 bool FolderNeeds::Nothing() const {
@@ -172,8 +153,7 @@ TakenFolders FolderWait::Take(const std::vector<std::string>& folders) {
 
 BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
                                          const std::string& source,
-                                         const std::vector<std::string>& folders,
-                                         ProfileRecords& records) {
+                                         const std::vector<std::string>& folders) {
   BeforeUnpacking before;
   const Settings& settings = run_.settings;
   if (!listed) return before;
@@ -202,16 +182,25 @@ BeforeUnpacking FolderWait::BeforeUnpack(const std::optional<std::vector<Package
       break;
   }
   before.lease = std::move(taken.lease);
-  if (!taken.wait.waited) return before;
-  std::optional<InstallationPlan> recorded = RecordedPlan(run_.files, plan, folders, settings.PathDb);
-  if (!recorded) return before;
-  const FolderNeeds needs = LookAgain(run_.files, *recorded, locked, settings.NomeDb);
-  if (!needs.Nothing()) return before;
-  FoundInFolders(run_.log, records, settings, *recorded, needs);
-  before.lease.Release();
-  before.kind = BeforeUnpacking::Kind::kCurrent;
-  before.plan = std::move(*recorded);
+  before.waited = taken.wait.waited;
   return before;
+}
+
+bool FolderWait::FoundCurrent(const InstallationPlan& plan, FolderLease& lease,
+                              ProfileRecords& records) {
+  // The record is another run's word: it names this package only when every
+  // file's SHA-256 is the one taken here from the verified bytes. A twin
+  // whose entries only share names, sizes and CRC-32 with these is another
+  // package.
+  const std::optional<FolderRecord> record = LoadFolderRecord(run_.files, plan.data_folder);
+  if (!record || !SamePackage(record->package, plan.files)) return false;
+  for (const PackageFile& file : plan.files)
+    if (file.sha256.empty()) return false;
+  const FolderNeeds needs = LookAgain(run_.files, plan, LockedFolders(plan), run_.settings.NomeDb);
+  if (!needs.Nothing()) return false;
+  FoundInFolders(run_.log, records, run_.settings, plan, needs);
+  lease.Release();
+  return true;
 }
 
 }  // namespace qd

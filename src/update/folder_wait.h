@@ -64,19 +64,16 @@ struct BeforeUnpacking {
     // The package is to be unpacked, with the folders' `lease` unless they
     // could not be taken (the installation meets that again).
     kUnpack,
-    // This run waited for another run, and the folders now hold the package,
-    // with the database step done: `plan` is the package as their records
-    // name it. Logged as the installation logs it; no lock is held.
-    kCurrent,
     kBusy,     // another run held `busy` past the wait (logged): no lock is held
     kStopped,  // the exit button ended the wait (logged): no lock is held
   };
   Kind kind = Kind::kUnpack;
-  InstallationPlan plan;
   std::string busy;
   FolderLease lease;
+  // The folders were taken after a wait for another run: what that run left
+  // in them is looked at once the package is unpacked (FoundCurrent).
+  bool waited = false;
 };
-
 // Window's thread only: the wait runs on a worker while the window handles
 // its events.
 class FolderWait {
@@ -104,15 +101,22 @@ class FolderWait {
   // run folder `source` holds it, and `folders` are the installation
   // folders. Takes the locks of those folders and of the database folder as
   // Take does, so that a run waits for another run's installation before it
-  // unpacks the package. When it had to wait, the folders' records are read
-  // before anything else (LookAgain, with the SHA-256 that the records give
-  // the package's files): a package they show installed everywhere, with the
-  // database step done, ends it as kCurrent (FoundInFolders logs it and
-  // keeps the profile's records). A package that cannot be listed, or
-  // settings the installation would refuse, take nothing: kUnpack.
+  // unpacks the package. A package that cannot be listed, or settings the
+  // installation would refuse, take nothing: kUnpack.
   BeforeUnpacking BeforeUnpack(const std::optional<std::vector<PackageFile>>& listed,
-                               const std::string& source, const std::vector<std::string>& folders,
-                               ProfileRecords& records);
+                               const std::string& source, const std::vector<std::string>& folders);
+
+  // Once the package is unpacked, in a run that waited for another run
+  // (BeforeUnpacking::waited) and holds the folders of `plan` under
+  // `lease`: the folders' records are read before anything else. When the
+  // database folder's record names this very package (every file as `plan`
+  // lists it: name, size, CRC-32 and the SHA-256 of the bytes unpacked from
+  // the verified package, never what the record says of them alone) and
+  // LookAgain finds it installed everywhere, with the database step done,
+  // FoundInFolders logs it and keeps the profile's records, the lease lets
+  // the folders go, and the result is true. False otherwise, the lease
+  // kept. Never throws.
+  bool FoundCurrent(const InstallationPlan& plan, FolderLease& lease, ProfileRecords& records);
 
  private:
   // The locks taken on a worker, each folder waited for shown as it comes.

@@ -85,7 +85,7 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
-void Installation::CopyAll(const std::vector<FileCopy>& copies) {
+void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal) {
   auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
   for (size_t first = 0; first < copies.size();) {
     size_t end = first + 1;
@@ -105,13 +105,8 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies) {
       }
       RunWithWindowAlive(run_.toolkit, [&] {
         run_.files.FlushToDisk(partials);
-        for (; renamed < partials.size(); ++renamed) {
-          if (journal_) {
-            journal_->Replace(partials[renamed], copies[first + renamed].to);
-          } else {
-            run_.files.Rename(partials[renamed], copies[first + renamed].to);
-          }
-        }
+        for (; renamed < partials.size(); ++renamed)
+          journal.Replace(partials[renamed], copies[first + renamed].to);
       });
     } catch (...) {
       for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
@@ -237,7 +232,8 @@ void Installation::CheckSettings() { CheckInstallationSettings(run_.files, run_.
 
 void Installation::RecordFolder(const InstallationPlan& plan, const std::string& folder,
                                 const std::vector<std::string>& in_place,
-                                const std::vector<std::string>& databases) {
+                                const std::vector<std::string>& databases,
+                                InstallJournal& journal) {
   FolderRecord record{plan.version, plan.files, {}, databases};
   try {
     for (const FileCopy& copy : plan.AllCopies()) {
@@ -248,7 +244,7 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
       entry.file.name = copy.to.substr(folder.size());
       record.files.push_back(entry);
     }
-    if (journal_) journal_->SetAside(folder + kFileCartellaAggiornata);
+    journal.SetAside(folder + kFileCartellaAggiornata);
     ReplaceWithText(run_.files, run_.log, JoinPath(plan.source, kFileCartellaAggiornata),
                     folder + kFileCartellaAggiornata, FormatFolderRecord(record));
   } catch (const RunError& error) {
@@ -256,7 +252,8 @@ void Installation::RecordFolder(const InstallationPlan& plan, const std::string&
   }
 }
 
-void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending) {
+void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending,
+                                             InstallJournal& journal) {
   const std::string mark = plan.data_folder + kFileDatabaseInSospeso;
   const std::optional<std::vector<std::string>> readable = PendingDatabases(run_.files, plan.data_folder);
   std::vector<std::string> names = readable.value_or(std::vector<std::string>{});
@@ -264,7 +261,7 @@ void Installation::MarkDatabasePendingBeside(const InstallationPlan& plan, bool 
   // run's step is done, and is written anew when a step begins.
   const bool held = !readable || NamesHold(names, run_.settings.NomeDb);
   if (pending == held && readable) return;
-  if (journal_) journal_->SetAside(mark);
+  journal.SetAside(mark);
   if (pending) {
     names.push_back(run_.settings.NomeDb);
   } else {
@@ -298,7 +295,8 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
   // this package meanwhile.
   FolderNeeds needs =
       LookAgain(run_.files, plan, std::get<FolderLease>(held).Folders(), run_.settings.NomeDb);
-  InstallationResult result = FoundInFolders(run_.log, records_, run_.settings, plan, needs);
+  ProfileRecords records = Records(plan);
+  InstallationResult result = FoundInFolders(run_.log, records, run_.settings, plan, needs);
   if (result.NothingDone()) return result;
   if (std::optional<InstallationResult> refused = SourceChanged(plan)) return *refused;
   CheckRoom(plan, needs);
@@ -309,39 +307,35 @@ InstallationResult Installation::FaAggiornamenti(const InstallationPlan& plan, F
     database_.CheckCanOpen(run_.settings.NomeDb, kIsolationChaos);
   });
   if (std::optional<InstallationResult> refused = Replace(plan, needs)) return *refused;
-  records_.RecordInstallation(plan);
+  records.RecordInstallation(plan);
   return result;
 }
 
 std::optional<InstallationResult> Installation::Replace(const InstallationPlan& plan,
                                                         FolderNeeds& needs) {
   InstallJournal journal(run_.files, run_.log, run_.checkpoints, plan.data_folder);
-  journal_ = &journal;
-  struct Detach {
-    InstallJournal*& journal;
-    ~Detach() { journal = nullptr; }
-  } detach{journal_};
-  const bool pending_before = records_.DatabasePending();
+  ProfileRecords records = Records(plan);
+  const bool pending_before = records.DatabasePending();
   auto undo = [&] {
     journal.Undo();
-    if (!needs.database_done && !pending_before) records_.ClearDatabasePending();
+    if (!needs.database_done && !pending_before) records.ClearDatabasePending();
   };
   try {
     // From the first copy until the database step ends, later runs (of this
     // profile, and of every workstation) must not take installations that
     // match the package for a finished update.
     if (!needs.database_done) {
-      records_.MarkDatabasePending(run_.settings.PathDb);
-      MarkDatabasePendingBeside(plan, true);
+      records.MarkDatabasePending(run_.settings.PathDb);
+      MarkDatabasePendingBeside(plan, true, journal);
     }
-    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs)) {
+    if (std::optional<InstallationResult> refused = CopyFolders(plan, needs, journal)) {
       undo();
       return refused;
     }
     if (!needs.database_done) {
       journal.DatabaseBegins();
       run_.checkpoints.Reached(Checkpoint::kInstallationStep);
-      UpgradeDatabase(plan, needs);
+      UpgradeDatabase(plan, needs, journal);
     }
     journal.Commit();
   } catch (...) {
@@ -414,7 +408,8 @@ std::optional<InstallationResult> Installation::ProbeAll(const InstallationPlan&
 }
 
 std::optional<InstallationResult> Installation::CopyFolders(const InstallationPlan& plan,
-                                                            FolderNeeds& needs) {
+                                                            FolderNeeds& needs,
+                                                            InstallJournal& journal) {
   const std::vector<std::string>& folders = plan.folders;
   std::vector<std::string>& in_place = needs.in_place;
   try {
@@ -423,20 +418,21 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
     if (any_executable) run_.log.ScriviLog(kLogEseguibili);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (needs.executables[i].empty()) continue;
-      CopyAll(needs.executables[i]);
+      CopyAll(needs.executables[i], journal);
       for (const FileCopy& copy : needs.executables[i]) in_place.push_back(copy.to);
       // A folder that is also the database folder keeps what its record says
       // of the databases.
       RecordFolder(plan, folders[i], in_place,
                    EqualsIgnoreCase(folders[i], plan.data_folder) ? needs.databases
-                                                                  : std::vector<std::string>{});
+                                                                  : std::vector<std::string>{},
+                   journal);
     }
     if (!needs.data_files.empty() || !needs.database_done) {
       run_.log.ScriviLog(kLogDat);
       run_.log.ScriviLog(kLogPathDb + run_.settings.PathDb);
-      CopyAll(needs.data_files);
+      CopyAll(needs.data_files, journal);
       for (const FileCopy& copy : needs.data_files) in_place.push_back(copy.to);
-      RecordFolder(plan, plan.data_folder, in_place, needs.databases);
+      RecordFolder(plan, plan.data_folder, in_place, needs.databases, journal);
     }
   } catch (const PackageChanged& changed) {
     run_.log.ScriviLog(kLogPacchettoNonValido + changed.what);
@@ -445,17 +441,18 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
   return std::nullopt;
 }
 
-void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs) {
+void Installation::UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs,
+                                   InstallJournal& journal) {
   run_.log.ScriviLog(kLogApertura);
   // The shared connection stays open until the program ends.
   database_.OpenConnection(database_.DBStrConnectLir(run_.settings.NomeDb), kIsolationChaos);
   database_.VerificaDb_Lirox();
   std::vector<std::string> done = needs.databases;
   done.push_back(run_.settings.NomeDb);
-  RecordFolder(plan, plan.data_folder, needs.in_place, done);
+  RecordFolder(plan, plan.data_folder, needs.in_place, done, journal);
   BestEffort(run_.log, plan.data_folder + kFileDatabaseInSospeso,
-             [&] { MarkDatabasePendingBeside(plan, false); });
-  records_.ClearDatabasePending();
+             [&] { MarkDatabasePendingBeside(plan, false, journal); });
+  Records(plan).ClearDatabasePending();
 }
 
 }  // namespace qd

@@ -34,15 +34,15 @@ namespace qd {
 class Installation {
  public:
   // The window handles its events while the files are probed and copied;
-  // `records` learn what was installed. While the installation waits for a
+  // the profile's records beside the plan's run folder learn what was
+  // installed (ProfileRecords). While the installation waits for a
   // folder another run holds, the animation shows it under the stage text
   // (Avviso) and the exit button ends the wait (FolderWait).
   Installation(const RunContext& run, InUseCheck& in_use, Database& database,
-               ProfileRecords& records, Signatures& signatures)
+               Signatures& signatures)
       : run_(run),
         in_use_(in_use),
         database_(database),
-        records_(records),
         signatures_(signatures),
         wait_(run) {}
 
@@ -101,6 +101,10 @@ class Installation {
   void CheckSettings();
 
  private:
+  // The profile's records beside the run folder that holds the plan's files.
+  ProfileRecords Records(const InstallationPlan& plan) const {
+    return ProfileRecords(run_.files, run_.log, run_.settings, plan.source);
+  }
   // The folders of `plan` held: `lease` when it holds them, else the lease
   // the wait gives; the result that ends the installation when the wait
   // does not give one.
@@ -118,20 +122,26 @@ class Installation {
   // stop the installation.
   std::optional<InstallationResult> ProbeAll(const InstallationPlan& plan,
                                              const FolderNeeds& needs);
+  // Each of the following that replaces a file sets the old one aside in
+  // `journal` first, for the undo.
+  //
   // The copies made and each folder's record written; kRefused (logged)
   // when a copy is not what was unpacked.
-  std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs);
+  std::optional<InstallationResult> CopyFolders(const InstallationPlan& plan, FolderNeeds& needs,
+                                                InstallJournal& journal);
   // The database upgraded, its record written and the pending marks taken
   // away.
-  void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs);
+  void UpgradeDatabase(const InstallationPlan& plan, const FolderNeeds& needs,
+                       InstallJournal& journal);
   // Writes the record of `folder` from what the plan put there and is known
   // to be in place (`in_place`, by destination), with `databases`. A record
   // that cannot be written is logged: the next run copies again.
   void RecordFolder(const InstallationPlan& plan, const std::string& folder,
                     const std::vector<std::string>& in_place,
-                    const std::vector<std::string>& databases);
+                    const std::vector<std::string>& databases, InstallJournal& journal);
   // Adds (or takes away) this run's database in the mark beside it.
-  void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending);
+  void MarkDatabasePendingBeside(const InstallationPlan& plan, bool pending,
+                                 InstallJournal& journal);
   InUseFinding ProbeFolder(const std::string& folder);
   InUseFinding StaysInUse(const std::string& path);
   // Copies to a new name of this run's own beside `to`; gives that name.
@@ -144,7 +154,7 @@ class Installation {
   // The copies in order, each with its log line (if any) before it, while
   // the window stays alive. As CopyInto, but the files for one folder reach
   // the disk together before any of them is renamed into place.
-  void CopyAll(const std::vector<FileCopy>& copies);
+  void CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal);
   // The first file of `plan` that is no longer what was unpacked, with what
   // differs; "" when none is. Runs on a worker.
   std::string ChangedSource(const InstallationPlan& plan);
@@ -164,12 +174,9 @@ class Installation {
   RunContext run_;
   InUseCheck& in_use_;
   Database& database_;
-  ProfileRecords& records_;
   Signatures& signatures_;
   // The wait for the folders other runs hold (FolderWait).
   FolderWait wait_;
-  // While files are replaced: the backups and journals of the undo.
-  InstallJournal* journal_ = nullptr;
   // The run folder's files as they were hashed before the copies, by path,
   // while FaAggiornamenti runs.
   std::map<std::string, std::shared_ptr<const SealedFile>> sealed_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "checksum/crc32.h"
 #include "platform/run_error.h"
 #include "platform/text.h"
 #include "support/file_version.h"
@@ -125,6 +126,78 @@ uint64_t ListedBytes(const cUnzip& unzip) {
 
 }  // namespace
 
+// One file handed over: hashed as its bytes pass, and written into its seal.
+class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
+ public:
+  File(SealsAsWritten& owner, std::string name, std::unique_ptr<SealWriter> writer)
+      : owner_(owner),
+        name_(std::move(name)),
+        writer_(std::move(writer)),
+        sha256_(owner.signatures_.Digest()) {}
+
+  bool Put(const uint8_t* data, size_t length) override {
+    if (writer_ == nullptr) return true;
+    try {
+      writer_->Write(data, length);
+    } catch (const RunError&) {
+      // (No room for the seal: the file is sealed after the unpacking, or
+      // hashed at its name.)
+      writer_.reset();
+      return true;
+    }
+    const char* bytes = reinterpret_cast<const char*>(data);
+    digest_.crc = Crc32(digest_.crc, bytes, length);
+    digest_.size += length;
+    sha256_->Update(bytes, length);
+    return true;
+  }
+
+  void Named() override {
+    if (writer_ == nullptr) return;
+    const std::string path = JoinPath(owner_.folder_, name_);
+    try {
+      // The time the name has now: a later one shows a write since.
+      SealedSource kept{nullptr, owner_.files_.LastWriteTime(path)};
+      kept.file = writer_->Keep(path);
+      digest_.sha256 = sha256_->Finish();
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.kept_[UCase(name_)] = {std::move(kept), digest_};
+    } catch (const RunError&) {
+      // Sealed after the unpacking instead.
+    }
+  }
+
+ private:
+  SealsAsWritten& owner_;
+  const std::string name_;
+  std::unique_ptr<SealWriter> writer_;
+  std::unique_ptr<Sha256> sha256_;
+  PackageFile digest_;
+};
+
+std::unique_ptr<WrittenFile> PackageUnpacker::SealsAsWritten::Begin(const std::string& path) {
+  // Folders are not kept: a file the installation takes lands under its name.
+  if (path.find('\\') != std::string::npos || !IsInstalledName(path)) return nullptr;
+  std::unique_ptr<SealWriter> writer;
+  try {
+    writer = files_.NewSeal(folder_);
+  } catch (const RunError&) {
+    return nullptr;
+  }
+  if (writer == nullptr) return nullptr;
+  return std::make_unique<File>(*this, path, std::move(writer));
+}
+
+std::optional<std::pair<SealedSource, PackageFile>> PackageUnpacker::SealsAsWritten::Take(
+    const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto kept = kept_.find(UCase(name));
+  if (kept == kept_.end()) return std::nullopt;
+  std::pair<SealedSource, PackageFile> taken = std::move(kept->second);
+  kept_.erase(kept);
+  return taken;
+}
+
 std::optional<std::vector<PackageFile>> PackageUnpacker::Listing(const std::string& package) {
   cUnzip unzip(unzip_);
   unzip.ZipFile(package);
@@ -164,20 +237,23 @@ UnpackResult PackageUnpacker::Unpack(const std::string& package, const std::stri
   unzip.ZipFile(source);
   unzip.UnzipFolder(folder);
   unzip.OverwriteExisting(true);
-  const Extraction extraction = Extract(unzip, package, source);
+  SealsAsWritten seals(files_, signatures_, folder);
+  const Extraction extraction = Extract(unzip, package, source, seals);
   if (std::optional<UnpackResult> failure = Failure(extraction, folder)) return *failure;
   std::map<std::string, SealedSource> sealed;
+  std::optional<FixedFileVersion> version;
   std::variant<std::vector<PackageFile>, UnpackResult> files =
-      CheckUnpacked(unzip, folder, sealed);
+      CheckUnpacked(unzip, folder, seals, sealed, version);
   if (auto* refused = std::get_if<UnpackResult>(&files)) return *refused;
-  UnpackResult result =
-      Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders, path_db);
+  UnpackResult result = Planned(unzip, std::get<std::vector<PackageFile>>(files), folder, folders,
+                                path_db, version);
   result.plan.sealed = std::move(sealed);
   return result;
 }
 
 PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::string& package,
-                                                     const std::string& source) {
+                                                     const std::string& source,
+                                                     SealsAsWritten& seals) {
   Extraction extraction;
   KeepLastMessage(unzip, package, source, extraction.last_message);
   Progress progress;
@@ -194,6 +270,10 @@ PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::s
         extraction.problem = PackageProblem(unzip);
         if (!extraction.problem.empty()) return;
         const uint64_t sum = ListedBytes(unzip);
+        // The seals are written beside the files as they are unpacked: only
+        // where the folder has room for both, as it needs once they are sealed.
+        const std::optional<uint64_t> free = files_.FreeSpace(unzip.UnzipFolder());
+        if (free && *free / 2 >= sum) unzip.Written(&seals);
         progress.total = sum;
         progress.started = 0;
         extraction.last_message.clear();
@@ -208,6 +288,7 @@ PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::s
   // Nothing may call back into this frame once it is gone.
   unzip.Progress = nullptr;
   unzip.Cancel = nullptr;
+  unzip.Written(nullptr);
   return extraction;
 }
 
@@ -232,7 +313,8 @@ std::optional<UnpackResult> PackageUnpacker::Failure(const Extraction& extractio
 }
 
 std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpacked(
-    const cUnzip& unzip, const std::string& folder, std::map<std::string, SealedSource>& sealed) {
+    const cUnzip& unzip, const std::string& folder, SealsAsWritten& seals,
+    std::map<std::string, SealedSource>& sealed, std::optional<FixedFileVersion>& version) {
   std::vector<PackageFile> files = FilesToInstall(unzip);
   for (PackageFile& file : files) {
     // A link or a folder in its place was not unpacked as a file.
@@ -244,21 +326,34 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
     // What the copies will be checked against: the file as it was unpacked,
     // which must be what the package's directory describes.
     std::optional<PackageFile> digest;
-    RunWithWindowAlive(toolkit_, [&] {
-      // Kept as it is before it is hashed, where the platform can: the
-      // copies take the bytes hashed here, and need not read them back.
-      SealedSource kept{nullptr, files_.LastWriteTime(path)};
-      try {
-        kept.file = files_.Seal(path);
-      } catch (const RunError&) {
-        // (No room for the seal, or none of it in this folder: the file is
-        // hashed at its name, and every copy of it read back.)
-        files_.Hold(path);
-      }
-      std::unique_ptr<Sha256> sha256 = signatures_.Digest();
-      digest = DigestOf(files_, kept.file ? kept.file->Path() : path, sha256.get());
-      if (kept.file) sealed[path] = std::move(kept);
-    });
+    // What the version guard compares is the release of the bytes hashed
+    // here, never of whatever lies at the name by the time it looks.
+    const bool main_executable = EqualsIgnoreCase(file.name, kMainExecutable);
+    if (auto kept = seals.Take(file.name)) {
+      // Sealed and hashed as it was unpacked.
+      digest = kept->second;
+      if (main_executable)
+        version = versions_.Query(kept->first.file ? kept->first.file->Path() : path);
+      sealed[path] = std::move(kept->first);
+    } else {
+      RunWithWindowAlive(toolkit_, [&] {
+        // Kept as it is before it is hashed, where the platform can: the
+        // copies take the bytes hashed here, and need not read them back.
+        SealedSource kept{nullptr, files_.LastWriteTime(path)};
+        try {
+          kept.file = files_.Seal(path);
+        } catch (const RunError&) {
+          // (No room for the seal, or none of it in this folder: the file is
+          // hashed at its name, and every copy of it read back.)
+          files_.Hold(path);
+        }
+        std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+        const std::string& hashed = kept.file ? kept.file->Path() : path;
+        digest = DigestOf(files_, hashed, sha256.get());
+        if (main_executable) version = versions_.Query(hashed);
+        if (kept.file) sealed[path] = std::move(kept);
+      });
+    }
     if (file.size == kSizeNotListed && digest) file.size = digest->size;
     if (!digest || digest->size != file.size || digest->crc != file.crc)
       return Refused(std::string(kLogPacchettoNonValido) + file.name +
@@ -271,14 +366,16 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
 UnpackResult PackageUnpacker::Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                                       const std::string& folder,
                                       const std::vector<std::string>& folders,
-                                      const std::string& path_db) {
+                                      const std::string& path_db,
+                                      const std::optional<FixedFileVersion>& version) {
   UnpackResult result;
   result.kind = UnpackResult::Kind::kUnpacked;
   result.plan = MakeInstallationPlan(files, folder, folders, path_db);
   for (int32_t i = 1; i <= unzip.FileCount(); ++i)
     if (unzip.FileDirectory(i).empty() && EqualsIgnoreCase(unzip.Filename(i), kFileRitorno))
       result.declared_return = ReturnNote(JoinPath(folder, kFileRitorno));
-  result.plan.version = LeggiVersione(versions_, JoinPath(folder, kMainExecutable));
+  result.version = version;
+  result.plan.version = VersionText(version);
   return result;
 }
 

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -31,6 +34,9 @@ struct UnpackResult {
   // The note of the package's entry that declares a return to an older
   // release (kFileRitorno at its root), when it holds one.
   std::optional<std::string> declared_return;
+  // The version of the package's main executable, read from the very bytes
+  // its SHA-256 was taken from; nothing when it has none.
+  std::optional<FixedFileVersion> version;
 };
 
 // Window's thread only: the unpacking runs on a worker, which touches only
@@ -56,7 +62,7 @@ class PackageUnpacker {
   // before anything is written. Once unpacked, the plan names every file the
   // installation takes, with the size and CRC-32 the directory gives and the
   // SHA-256 of the unpacked file, into `folders` and `path_db`, and the
-  // version of the package's main executable. An unpacked file whose size or
+  // version of the package's main executable as read from the bytes hashed. An unpacked file whose size or
   // CRC-32 is not the directory's is refused. Leaves the mouse pointer as the hourglass. Throws RunError
   // kErrDiskFull (naming the folder) when the folder has no room, and what
   // the unzip library throws.
@@ -71,6 +77,30 @@ class PackageUnpacker {
   std::optional<std::vector<PackageFile>> Listing(const std::string& package);
 
  private:
+  // The files the installation takes, as the library writes them (where it
+  // hands them over and the platform makes seals, Files::NewSeal): each
+  // one's size, CRC-32 and SHA-256 taken from its bytes as they pass, which
+  // are written into a seal of the file's own at the same time. The copies
+  // then take the bytes hashed, and nothing is read back to hash or seal it.
+  // A file not kept so is sealed and hashed once unpacked (CheckUnpacked).
+  class SealsAsWritten final : public WrittenFiles {
+   public:
+    SealsAsWritten(Files& files, Signatures& signatures, std::string folder)
+        : files_(files), signatures_(signatures), folder_(std::move(folder)) {}
+    std::unique_ptr<WrittenFile> Begin(const std::string& path) override;
+    // The seal and the digest of the file `name` (any case), once written
+    // whole and named; taken out, so asked once.
+    std::optional<std::pair<SealedSource, PackageFile>> Take(const std::string& name);
+
+   private:
+    class File;
+    Files& files_;
+    Signatures& signatures_;
+    const std::string folder_;
+    std::mutex mutex_;
+    std::map<std::string, std::pair<SealedSource, PackageFile>> kept_;  // by UCase(name)
+  };
+
   // What the pass over the archive on a worker found.
   struct Extraction {
     bool failed = false;    // the library could not list or unpack it
@@ -83,22 +113,25 @@ class PackageUnpacker {
   };
   // The archive listed and, when nothing keeps it from being installed,
   // unpacked, with the window alive and the progress shown.
-  Extraction Extract(cUnzip& unzip, const std::string& package, const std::string& source);
+  Extraction Extract(cUnzip& unzip, const std::string& package, const std::string& source,
+                     SealsAsWritten& seals);
   // kInterrupted when the exit button was pressed; kRefused (logged) when
   // the archive could not be unpacked or holds what the installation cannot
   // take. Throws RunError kErrDiskFull, naming `folder`, when it had no room.
   std::optional<UnpackResult> Failure(const Extraction& extraction, const std::string& folder);
   // The files the installation takes, each found in `folder` as a plain
   // file that matches the directory, with its SHA-256 taken from the file
-  // kept as it was (into `sealed`, by path; a file the platform cannot keep
-  // is hashed at its name); else kRefused (logged).
+  // kept as it was (into `sealed`, by path; from `seals` where it was kept
+  // as it was written; a file the platform cannot keep is hashed at its
+  // name), and the main executable's version read from the same bytes
+  // (into `version`); else kRefused (logged).
   std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(
-      const cUnzip& unzip, const std::string& folder,
-      std::map<std::string, SealedSource>& sealed);
-  // The plan for `files`, with the package's version and its return note.
+      const cUnzip& unzip, const std::string& folder, SealsAsWritten& seals,
+      std::map<std::string, SealedSource>& sealed, std::optional<FixedFileVersion>& version);
+  // The plan for `files`, with the package's `version` and its return note.
   UnpackResult Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                        const std::string& folder, const std::vector<std::string>& folders,
-                       const std::string& path_db);
+                       const std::string& path_db, const std::optional<FixedFileVersion>& version);
   UnpackResult Refused(const std::string& log_line);
   // The note of the return entry unpacked at `path`, as one line.
   std::string ReturnNote(const std::string& path);

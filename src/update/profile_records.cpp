@@ -22,6 +22,7 @@ constexpr char kEtagKey[] = "etag=";
 constexpr char kLastModifiedKey[] = "last-modified=";
 constexpr char kVersionKey[] = "versione=";
 constexpr char kFileKey[] = "file=";
+constexpr char kNewerKey[] = "piu-recente=";
 constexpr const char* kLineEnd = kRecordLineEnd;
 // Validators longer than this are not remembered: no real server sends them.
 constexpr size_t kMaxValidatorLength = 512;
@@ -88,6 +89,10 @@ std::string FormatRemembered(const RememberedPackage& remembered) {
   text += kVersionKey + remembered.version + kLineEnd;
   for (const PackageFile& file : remembered.files)
     text += kFileKey + PackageFileText(file) + kLineEnd;
+  // <size> <time of last write> <path>
+  for (const InstalledFile& newer : remembered.newer)
+    text += kNewerKey + std::to_string(newer.size) + " " + std::to_string(newer.written) + " " +
+            newer.path + kLineEnd;
   return Sealed(text);
 }
 
@@ -109,6 +114,18 @@ std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::s
     return std::nullopt;
   }
   for (size_t i = 5; i < lines.size(); ++i) {
+    if (StartsWith(lines[i], kNewerKey, rest)) {
+      const std::vector<std::string> fields = SplitFields(rest, 3);
+      InstalledFile newer;
+      if (fields.size() != 3 || !ParseDecimal(fields[0], newer.size) ||
+          !ParseDecimal(fields[1], newer.written) || HasControl(fields[2])) {
+        why = "riga di installazione più recente non riconosciuta";
+        return std::nullopt;
+      }
+      newer.path = fields[2];
+      remembered.newer.push_back(newer);
+      continue;
+    }
     PackageFile file;
     if (!StartsWith(lines[i], kFileKey, rest) || !ParsePackageFileText(rest, file)) {
       why = "riga di file non riconosciuta";
@@ -120,7 +137,31 @@ std::optional<RememberedPackage> ParseRemembered(const std::string& text, std::s
     }
     remembered.files.push_back(file);
   }
+  if (remembered.files.empty()) {
+    why = "nessun file";
+    return std::nullopt;
+  }
   return remembered;
+}
+
+std::vector<std::string> StillNewer(Files& files, const RememberedPackage& remembered,
+                                    const std::vector<std::string>& folders) {
+  std::vector<std::string> still;
+  for (const std::string& folder : folders) {
+    const std::string executable = folder + kMainExecutable;
+    for (const InstalledFile& newer : remembered.newer) {
+      if (!EqualsIgnoreCase(newer.path, executable)) continue;
+      try {
+        const std::optional<InstalledFile> now = InstalledNow(files, executable, 0);
+        if (now && now->size == newer.size && now->written == newer.written)
+          still.push_back(folder);
+      } catch (const RunError&) {
+        // Unreadable: compared with the package as any other folder.
+      }
+      break;
+    }
+  }
+  return still;
 }
 
 std::string ProfileRecords::Beside(const std::string& name) const {
@@ -169,7 +210,8 @@ std::optional<RememberedPackage> ProfileRecords::LoadPackage(const std::string& 
 }
 
 void ProfileRecords::RememberPackage(const std::string& url, const HttpValidators& validators,
-                                     const InstallationPlan& plan) {
+                                     const InstallationPlan& plan,
+                                     const std::vector<std::string>& left_newer) {
   const std::string path = Beside(kFilePacchettoRicordato);
   try {
     if (!UsableValidators(validators)) {
@@ -178,21 +220,32 @@ void ProfileRecords::RememberPackage(const std::string& url, const HttpValidator
       DeleteBestEffort(files_, log_, path);
       return;
     }
-    WriteRecord(kFilePacchettoRicordato,
-                FormatRemembered(RememberedPackage{url, validators, plan.files, plan.version}));
+    RememberedPackage remembered{url, validators, plan.files, plan.version};
+    for (const std::string& folder : left_newer) {
+      // A folder whose executable cannot be stamped is compared again next time.
+      const std::string executable = folder + kMainExecutable;
+      try {
+        std::optional<InstalledFile> now = InstalledNow(files_, executable, 0);
+        if (now && !HasControl(executable)) remembered.newer.push_back(*now);
+      } catch (const RunError&) {
+      }
+    }
+    WriteRecord(kFilePacchettoRicordato, FormatRemembered(remembered));
   } catch (const RunError& error) {
     log_.ScriviLog(kLogRicordoNonScritto + error.Describe());
   }
 }
 
-void ProfileRecords::KeepPackage(const std::string& package) {
+void ProfileRecords::KeepPackage(const std::string& package, const SealedFile* sealed) {
   const std::string partial = JoinPath(run_folder_, kFilePacchettoConservato);
   try {
     // Whole on disk or not at all is not needed: a kept package is only
-    // ever a source of spans the new package's checks cover. The package
-    // itself under a second name where the volume allows (the run folder
-    // and the profile lie on one), no byte written; else a copy.
-    if (!files_.Link(package, partial)) files_.CopyUnflushed(package, partial);
+    // ever a source of spans the new package's checks cover. The checked
+    // bytes' seal named, or the package itself under a second name, where
+    // the volume allows (the run folder and the profile lie on one), no
+    // byte written; else a copy.
+    if (!(sealed && files_.NameSealed(*sealed, partial)) && !files_.Link(package, partial))
+      files_.CopyUnflushed(package, partial);
     files_.Rename(partial, KeptPackage());
   } catch (const RunError& error) {
     DeleteBestEffort(files_, log_, partial);

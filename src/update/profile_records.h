@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -40,12 +41,22 @@ struct RememberedPackage {
   HttpValidators validators;       // at least one of them set
   std::vector<PackageFile> files;  // at least one
   std::string version;             // of its "VUVidedi.exe", "" when it has none
+  // The main executables of the installation folders the package was not
+  // installed into, as they were when found holding a newer release (their
+  // size and time of last write; no CRC-32): as long as one is still so,
+  // its folder is current for this package.
+  std::vector<InstalledFile> newer = {};
   bool operator==(const RememberedPackage& other) const {
     return url == other.url && validators.etag == other.validators.etag &&
            validators.last_modified == other.validators.last_modified && files == other.files &&
-           version == other.version;
+           version == other.version && newer == other.newer;
   }
 };
+
+// The installation folders of `folders` that `remembered` found holding a
+// newer release and whose main executable is still as it was then.
+std::vector<std::string> StillNewer(Files& files, const RememberedPackage& remembered,
+                                    const std::vector<std::string>& folders);
 
 // The text of the remembered file: a header line, the address, the
 // validators, the version, one line per file, and a last line with the
@@ -63,23 +74,26 @@ bool UsableValidators(const HttpValidators& validators);
 // The records of one profile, beside the run folder `run_folder` (whose
 // folder holds them; a record is written in the run folder, then renamed
 // into place, so that two runs of one profile never write the same file).
-// Window's thread only: it logs.
+// It keeps nothing but where the records are: each stage of a run makes its
+// own for the run folder it works in. Window's thread only: it logs.
 class ProfileRecords {
  public:
-  ProfileRecords(Files& files, Log& log) : files_(files), log_(log) {}
+  ProfileRecords(Files& files, Log& log, std::string run_folder)
+      : files_(files), log_(log), run_folder_(std::move(run_folder)) {}
   // With the settings, the mark beside the database they name counts too
   // (DatabasePending).
-  ProfileRecords(Files& files, Log& log, const Settings& settings)
-      : files_(files), log_(log), settings_(&settings) {}
-  void SetRunFolder(const std::string& run_folder) { run_folder_ = run_folder; }
+  ProfileRecords(Files& files, Log& log, const Settings& settings, std::string run_folder)
+      : files_(files), log_(log), settings_(&settings), run_folder_(std::move(run_folder)) {}
 
   // The remembered package for `url`, or nothing (a bad one is logged).
   std::optional<RememberedPackage> LoadPackage(const std::string& url);
   // Remembers the package the plan was made from for the next run, or
-  // forgets the last one when the server gave nothing to ask it about.
-  // Never throws.
+  // forgets the last one when the server gave nothing to ask it about; with
+  // it the installation folders `left_newer` (each with its final "\") as
+  // their main executables are now. Never throws.
   void RememberPackage(const std::string& url, const HttpValidators& validators,
-                       const InstallationPlan& plan);
+                       const InstallationPlan& plan,
+                       const std::vector<std::string>& left_newer = {});
 
   // Where the kept package lies (whether or not there is one).
   std::string KeptPackage() const { return Beside(kFilePacchettoConservato); }
@@ -87,11 +101,12 @@ class ProfileRecords {
   // anything else at its name is set aside (logged and removed).
   bool KeptPackageUsable();
   // Keeps `package`, which passed every check, in place of the package kept
-  // before: linked (Files::Link) or else copied into the run folder, then renamed into
-  // place, so that the kept package is always one whole package. Never
-  // throws; a copy that cannot be made is logged and the one kept before
-  // stays.
-  void KeepPackage(const std::string& package);
+  // before: `sealed` (its bytes as they were checked, when given) named
+  // (Files::NameSealed), else `package` linked (Files::Link) or else copied
+  // into the run folder, then renamed into place, so that the kept package
+  // is always one whole package. Never throws; a copy that cannot be made
+  // is logged and the one kept before stays.
+  void KeepPackage(const std::string& package, const SealedFile* sealed = nullptr);
   // Keeps `signature`, the one the package kept last verified with. Never
   // throws; one that cannot be written is logged and the one kept before
   // goes.

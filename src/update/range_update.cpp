@@ -440,20 +440,19 @@ namespace {
 // package written to the partial file.
 class RangeSink final : public HttpSink {
  public:
-  RangeSink(Files& files, std::string partial, const ExitRequest& exit)
-      : files_(files), partial_(std::move(partial)), exit_(exit) {}
-
-  // A 206 with one range of at most `limit` bytes, gathered here.
-  void GatherInto(std::string* gathered, uint64_t limit) {
-    gathered_ = gathered;
-    limit_ = limit;
-  }
-  // A 206's parts, handed to `parts`.
-  void PartsTo(HttpPartSink* parts) { parts_ = parts; }
-  // A 200 that carries `validator` is the package the ranges were asked of,
-  // sent whole because the server answers one range a request: refused
-  // before its body.
-  void RefuseWholeWith(const std::string& validator) { refuse_whole_ = validator; }
+  // A 206 with one range of at most `limit` bytes, gathered into `gathered`.
+  RangeSink(Files& files, std::string partial, const ExitRequest& exit, std::string& gathered,
+            uint64_t limit)
+      : files_(files), partial_(std::move(partial)), exit_(exit), gathered_(&gathered),
+        limit_(limit) {}
+  // A 206's parts, handed to `parts`. A 200 that carries `refuse_whole`
+  // (when not empty) is the package the ranges were asked of, sent whole
+  // because the server answers one range a request: refused before its
+  // body.
+  RangeSink(Files& files, std::string partial, const ExitRequest& exit, HttpPartSink& parts,
+            std::string refuse_whole)
+      : files_(files), partial_(std::move(partial)), exit_(exit), parts_(&parts),
+        refuse_whole_(std::move(refuse_whole)) {}
 
   void Headed(const HttpHead& head) override {
     head_ = head;
@@ -499,12 +498,12 @@ class RangeSink final : public HttpSink {
 
  private:
   Files& files_;
-  std::string partial_;
+  const std::string partial_;
   const ExitRequest& exit_;
-  std::string* gathered_ = nullptr;
-  uint64_t limit_ = 0;
-  HttpPartSink* parts_ = nullptr;
-  std::string refuse_whole_;
+  std::string* const gathered_ = nullptr;
+  const uint64_t limit_ = 0;
+  HttpPartSink* const parts_ = nullptr;
+  const std::string refuse_whole_;
   HttpHead head_;
   std::optional<FileAppender> whole_;
   std::optional<PartialBody> partial_body_;
@@ -543,14 +542,87 @@ struct Answer {
   bool several_refused = false;
 };
 
-// One call of RangeUpdate::Bring, phase by phase. The outcome gathers the
-// requests, the bytes and what the server said as the phases go.
+// The requests of one range update, all for `url`: each made while the
+// window stays alive, shown on the progress bar, and counted with the bytes
+// its answer brought. A 200 is written to the file `partial`.
+class RangeRequests {
+ public:
+  RangeRequests(const TransferTools& tools, const std::string& url, std::string partial)
+      : tools_(tools), url_(url), partial_(std::move(partial)) {}
+
+  // The request for the package's last `bytes`, on the conditions
+  // `if_changed`.
+  HttpRequest Tail(const HttpValidators& if_changed, uint64_t bytes) const {
+    return HttpRequest{url_, if_changed, HttpRanges{bytes, {}, {}}, ""};
+  }
+  // Every request after the end's: ranges of this very package, or the
+  // whole new one.
+  HttpRequest Ranges(std::vector<ByteSpan> spans, const std::string& validator) const {
+    return HttpRequest{url_, {}, HttpRanges{0, std::move(spans), {}}, validator};
+  }
+
+  // Where an answer goes: a 206's one range gathered into `gathered` (at
+  // most `limit` bytes), or its parts handed to `parts` (RangeSink).
+  RangeSink Gathering(std::string& gathered, uint64_t limit) const {
+    return RangeSink(tools_.files, partial_, tools_.exit, gathered, limit);
+  }
+  RangeSink Parts(HttpPartSink& parts, std::string refuse_whole = {}) const {
+    return RangeSink(tools_.files, partial_, tools_.exit, parts, std::move(refuse_whole));
+  }
+
+  // One request into `sink`; `expected` bytes are shown as the whole on the
+  // progress bar. Throws RunError when a file could not be written.
+  Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected) {
+    ++made_;
+    tools_.toolkit.SetMousePointer(kPointerHourglass);
+    const uint64_t before = fetched_;
+    Answer answer;
+    try {
+      RunWithWindowAlive(
+          tools_.toolkit,
+          [&] {
+            tools_.http.Fetch(request, sink);
+            sink.Finish();
+          },
+          [&] {
+            tools_.toolkit.ShowProgress(kProgressScarico, before + sink.Received(), expected);
+          });
+    } catch (const RunError& error) {
+      if (error.Number() != kErrTransfer) {
+        tools_.toolkit.HideProgress();
+        throw;  // a file could not be written
+      }
+      answer.failure = kMotivoRichiesta + error.Description();
+    } catch (const RangeFault& fault) {
+      answer.failure = kMotivoRisposta + std::string(fault.what());
+    } catch (const SeveralRangesRefused&) {
+      answer.several_refused = true;
+    }
+    tools_.toolkit.HideProgress();
+    fetched_ = before + sink.Received();
+    return answer;
+  }
+
+  size_t Made() const { return made_; }
+  uint64_t Fetched() const { return fetched_; }
+
+ private:
+  const TransferTools& tools_;
+  const std::string& url_;
+  const std::string partial_;
+  size_t made_ = 0;
+  uint64_t fetched_ = 0;  // bytes of the answers' bodies
+};
+
+// One call of RangeUpdate::Bring, phase by phase. The outcome gathers what
+// the server said as the phases go, and what the requests came to when it
+// is returned.
 class RangeRun {
  public:
   RangeRun(const TransferTools& tools, const SpanLimits& limits, const std::string& url,
            const std::string& package)
-      : tools_(tools), limits_(limits), url_(url), package_(package),
-        partial_(package + kSuffissoParziale) {}
+      : tools_(tools), limits_(limits), package_(package),
+        partial_(package + kSuffissoParziale), requests_(tools, url, partial_) {}
 
   // The directory and local headers of the package the last run kept.
   Phase<KeptPackage> ReadKept(const std::string& kept) {
@@ -576,10 +648,9 @@ class RangeRun {
   // The end of the package, on the conditions of the package remembered.
   Phase<ServerEnd> AskTail(const HttpValidators& if_changed) {
     ServerEnd end;
-    RangeSink sink(tools_.files, partial_, tools_.exit);
-    sink.GatherInto(&end.bytes, limits_.tail_bytes);
-    const HttpRanges last{limits_.tail_bytes, {}, {}};
-    const Answer answer = Ask(HttpRequest{url_, if_changed, last, ""}, sink, limits_.tail_bytes);
+    RangeSink sink = requests_.Gathering(end.bytes, limits_.tail_bytes);
+    const Answer answer =
+        requests_.Ask(requests_.Tail(if_changed, limits_.tail_bytes), sink, limits_.tail_bytes);
     if (answer.failure) return GiveWay(*answer.failure);
     const TailVerdict verdict = JudgeTail(sink.Head(), end.bytes.size(), !if_changed.Empty());
     if (verdict.kind == TailVerdict::Kind::kWhole) return Whole(sink);
@@ -590,10 +661,8 @@ class RangeRun {
     outcome_.changed = verdict.changed;
     outcome_.response.status = sink.Head().status;
     outcome_.response.validators = sink.Head().validators;
-    if (verdict.kind == TailVerdict::Kind::kNotModified) {
-      outcome_.kind = RangeOutcome::Kind::kNotModified;
-      return outcome_;
-    }
+    if (verdict.kind == TailVerdict::Kind::kNotModified)
+      return Outcome(RangeOutcome::Kind::kNotModified);
     end.total = verdict.total;
     end.validator = verdict.validator;
     return end;
@@ -607,11 +676,10 @@ class RangeRun {
       const uint64_t tail_start = end.total - end.bytes.size();
       const uint64_t wanted = tail_start - *reading.needs_from;
       std::string more;
-      RangeSink sink(tools_.files, partial_, tools_.exit);
-      sink.GatherInto(&more, wanted);
-      const Answer answer =
-          Ask(RangesRequest({ByteSpan{*reading.needs_from, tail_start - 1}}, end.validator), sink,
-              wanted);
+      RangeSink sink = requests_.Gathering(more, wanted);
+      const Answer answer = requests_.Ask(
+          requests_.Ranges({ByteSpan{*reading.needs_from, tail_start - 1}}, end.validator), sink,
+          wanted);
       if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return *ended;
       const std::optional<HttpContentRange>& range = sink.Head().content_range;
       if (range->total != end.total || range->span->first != *reading.needs_from ||
@@ -657,19 +725,16 @@ class RangeRun {
                                          const std::string& validator) {
     const uint64_t expected = plan.FetchedBytes();
     if (plan.fetched.size() > 1 && plan.fetched.size() >= limits_.several_from) {
-      RangeSink sink(tools_.files, partial_, tools_.exit);
-      sink.PartsTo(&rebuild);
-      sink.RefuseWholeWith(validator);
+      RangeSink sink = requests_.Parts(rebuild, validator);
       rebuild.Asking(plan.fetched);
-      const Answer answer = Ask(RangesRequest(plan.fetched, validator), sink, expected);
+      const Answer answer = requests_.Ask(requests_.Ranges(plan.fetched, validator), sink, expected);
       if (!answer.several_refused) return NotPartial(answer, sink);
     }
     for (const ByteSpan& span : plan.fetched) {
       if (rebuild.Holds(span)) continue;
-      RangeSink sink(tools_.files, partial_, tools_.exit);
-      sink.PartsTo(&rebuild);
+      RangeSink sink = requests_.Parts(rebuild);
       rebuild.Asking({span});
-      const Answer answer = Ask(RangesRequest({span}, validator), sink, expected);
+      const Answer answer = requests_.Ask(requests_.Ranges({span}, validator), sink, expected);
       if (std::optional<RangeOutcome> ended = NotPartial(answer, sink)) return ended;
     }
     return std::nullopt;
@@ -688,48 +753,16 @@ class RangeRun {
     if (fault) return GiveWay(*fault);
     if (tools_.exit.Requested()) return GiveWay("");
     tools_.files.Rename(partial_, package_);
-    outcome_.kind = RangeOutcome::Kind::kRebuilt;
     outcome_.reused = plan.ReusedBytes();
+    return Outcome(RangeOutcome::Kind::kRebuilt);
+  }
+
+  // The outcome, ending as `kind`, with what the requests came to.
+  RangeOutcome Outcome(RangeOutcome::Kind kind) {
+    outcome_.kind = kind;
+    outcome_.requests = requests_.Made();
+    outcome_.fetched = requests_.Fetched();
     return outcome_;
-  }
-
-  // Every request after the end's: ranges of this very package, or the
-  // whole new one.
-  HttpRequest RangesRequest(std::vector<ByteSpan> spans, const std::string& validator) const {
-    return HttpRequest{url_, {}, HttpRanges{0, std::move(spans), {}}, validator};
-  }
-
-  // One request into `sink` while the window stays alive; `expected`
-  // bytes are shown as the whole on the progress bar.
-  Answer Ask(const HttpRequest& request, RangeSink& sink, uint64_t expected) {
-    ++outcome_.requests;
-    tools_.toolkit.SetMousePointer(kPointerHourglass);
-    const uint64_t before = outcome_.fetched;
-    Answer answer;
-    try {
-      RunWithWindowAlive(
-          tools_.toolkit,
-          [&] {
-            tools_.http.Fetch(request, sink);
-            sink.Finish();
-          },
-          [&] {
-            tools_.toolkit.ShowProgress(kProgressScarico, before + sink.Received(), expected);
-          });
-    } catch (const RunError& error) {
-      if (error.Number() != kErrTransfer) {
-        tools_.toolkit.HideProgress();
-        throw;  // a file could not be written
-      }
-      answer.failure = kMotivoRichiesta + error.Description();
-    } catch (const RangeFault& fault) {
-      answer.failure = kMotivoRisposta + std::string(fault.what());
-    } catch (const SeveralRangesRefused&) {
-      answer.several_refused = true;
-    }
-    tools_.toolkit.HideProgress();
-    outcome_.fetched = before + sink.Received();
-    return answer;
   }
 
   // The ending of an answer other than the 206 asked for: its failure, the
@@ -746,10 +779,9 @@ class RangeRun {
   // The range update gives way to a whole download, leaving no file.
   RangeOutcome GiveWay(const std::string& reason) {
     DeleteBestEffort(tools_.files, tools_.log, partial_);
-    outcome_.kind =
-        tools_.exit.Requested() ? RangeOutcome::Kind::kInterrupted : RangeOutcome::Kind::kFallback;
     outcome_.reason = reason;
-    return outcome_;
+    return Outcome(tools_.exit.Requested() ? RangeOutcome::Kind::kInterrupted
+                                           : RangeOutcome::Kind::kFallback);
   }
 
   // A 200 to a range request brought the whole package: it is the download.
@@ -758,19 +790,18 @@ class RangeRun {
     // An empty body is left to the whole download, which says so.
     if (sink.Received() == 0) return GiveWay(kMotivoIntero);
     tools_.files.Rename(partial_, package_);
-    outcome_.kind = RangeOutcome::Kind::kWhole;
     outcome_.reason = kMotivoIntero;
     outcome_.response.status = sink.Head().status;
     outcome_.response.validators = sink.Head().validators;
     outcome_.response.body_size = sink.Received();
-    return outcome_;
+    return Outcome(RangeOutcome::Kind::kWhole);
   }
 
   const TransferTools& tools_;
   const SpanLimits& limits_;
-  const std::string& url_;
   const std::string& package_;
   const std::string partial_;
+  RangeRequests requests_;
   RangeOutcome outcome_;
 };
 

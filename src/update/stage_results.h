@@ -33,7 +33,8 @@ struct DownloadResult {
     kUnchangedOnServer,  // a 304 to the remembered package's validators
     kSameAfterDownload,  // downloaded and compared byte for byte
     // Downloaded while another run installed it: found in the folders'
-    // records once that run let them go, and not unpacked.
+    // records, once that run let them go, by the SHA-256 of every file as
+    // this run unpacked it; nothing copied.
     kInstalledMeanwhile,
   };
 

@@ -305,53 +305,13 @@ struct Asked {
   int requests = 0;
 };
 
-// One call of Transfer::HttpFile, phase by phase.
-class TransferRun {
+// The requests of one transfer of `url`, each on a worker while the window
+// stays alive, until one is answered or the transfer gives up.
+class TransferRequests {
  public:
-  TransferRun(const TransferTools& tools, const TransferOptions& options, const std::string& url,
-              const std::string& file, SignatureCheck* check, const HttpValidators& if_changed)
-      : tools_(tools), options_(options), url_(url), file_(file), check_(check),
-        if_changed_(if_changed) {}
-
-  TransferResult Run() {
-    Start start = Begin();
-    FileSink sink(*start.file, check_, tools_.exit, start.held, options_.partials, url_);
-    Asked asked = AskUntilDone(sink, start);
-    tools_.toolkit.HideProgress();
-    TransferResult result;
-    result.fetched = sink.Received();
-    result.reused = start.reused;
-    const TransferEnd end = JudgeEnd(RequestsMade{asked.failure, asked.response.status,
-                                                  asked.requests, !if_changed_.Empty(),
-                                                  start.held.bytes, start.held.length});
-    if (end.kind == TransferEnd::Kind::kStored)
-      return Stored(std::move(result), sink, start, std::move(asked));
-    Discard(start.partial);
-    return Settled(std::move(result), end, std::move(asked));
-  }
-
- private:
-  // Where the body goes: a killed run's transfer taken over, or an empty file.
-  Start Begin() {
-    Start start;
-    start.partial = file_ + kSuffissoParziale;
-    std::optional<AdoptedPartial> adopted;
-    if (options_.partials) {
-      start.partial = options_.partials->DataPath();
-      adopted = options_.partials->Adopt(url_);
-    }
-    if (adopted) {
-      start.held.bytes = start.reused = adopted->bytes;
-      start.held.if_range = adopted->record.if_range;
-      start.held.length = adopted->record.length;
-      start.held.validators = adopted->record.validators;
-      start.file = std::move(adopted->file);
-    } else {
-      if (PathExists(tools_.files, start.partial)) tools_.files.Delete(start.partial);
-      start.file = OpenOwnSettingAside(tools_.files, tools_.log, start.partial, OwnOpen::kReplace);
-    }
-    return start;
-  }
+  TransferRequests(const TransferTools& tools, const TransferOptions& options,
+                   const std::string& url, const HttpValidators& if_changed)
+      : tools_(tools), options_(options), url_(url), if_changed_(if_changed) {}
 
   // Requests until one is answered or the transfer gives up, with a pause
   // before each one after the first.
@@ -387,6 +347,7 @@ class TransferRun {
     }
   }
 
+ private:
   // The `made`th request, for the rest of what is held when it may be gone
   // on from. A file that cannot be written ends the transfer (RunError),
   // leaving nothing.
@@ -444,6 +405,61 @@ class TransferRun {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     });
     return !tools_.exit.Requested();
+  }
+
+  const TransferTools& tools_;
+  const TransferOptions& options_;
+  const std::string& url_;
+  const HttpValidators& if_changed_;
+};
+
+// One call of Transfer::HttpFile, phase by phase: where the body goes, its
+// requests (TransferRequests), and how the file is taken once they are over.
+class TransferRun {
+ public:
+  TransferRun(const TransferTools& tools, const TransferOptions& options, const std::string& url,
+              const std::string& file, SignatureCheck* check, const HttpValidators& if_changed)
+      : tools_(tools), options_(options), url_(url), file_(file), check_(check),
+        if_changed_(if_changed) {}
+
+  TransferResult Run() {
+    Start start = Begin();
+    FileSink sink(*start.file, check_, tools_.exit, start.held, options_.partials, url_);
+    Asked asked = TransferRequests(tools_, options_, url_, if_changed_).AskUntilDone(sink, start);
+    tools_.toolkit.HideProgress();
+    TransferResult result;
+    result.fetched = sink.Received();
+    result.reused = start.reused;
+    const TransferEnd end = JudgeEnd(RequestsMade{asked.failure, asked.response.status,
+                                                  asked.requests, !if_changed_.Empty(),
+                                                  start.held.bytes, start.held.length});
+    if (end.kind == TransferEnd::Kind::kStored)
+      return Stored(std::move(result), sink, start, std::move(asked));
+    Discard(start.partial);
+    return Settled(std::move(result), end, std::move(asked));
+  }
+
+ private:
+  // Where the body goes: a killed run's transfer taken over, or an empty file.
+  Start Begin() {
+    Start start;
+    start.partial = file_ + kSuffissoParziale;
+    std::optional<AdoptedPartial> adopted;
+    if (options_.partials) {
+      start.partial = options_.partials->DataPath();
+      adopted = options_.partials->Adopt(url_);
+    }
+    if (adopted) {
+      start.held.bytes = start.reused = adopted->bytes;
+      start.held.if_range = adopted->record.if_range;
+      start.held.length = adopted->record.length;
+      start.held.validators = adopted->record.validators;
+      start.file = std::move(adopted->file);
+    } else {
+      if (PathExists(tools_.files, start.partial)) tools_.files.Delete(start.partial);
+      start.file = OpenOwnSettingAside(tools_.files, tools_.log, start.partial, OwnOpen::kReplace);
+    }
+    return start;
   }
 
   // Whatever ends the transfer but a stored file, its record goes with it,

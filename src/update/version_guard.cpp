@@ -14,15 +14,14 @@ constexpr char kLogInstallazionePiuRecente[] = "Installazione più recente del p
 
 }  // namespace
 
-std::optional<uint64_t> VersionGuard::VersionOf(const std::string& path) {
+std::optional<FixedFileVersion> VersionGuard::InstalledVersion(const std::string& path) {
   if (!IsPlainFile(files_, path)) return std::nullopt;
-  std::optional<FixedFileVersion> info = versions_.Query(path);
-  if (!info || info->block_size == 0) return std::nullopt;
-  return (uint64_t{info->file_version_ms} << 32) | info->file_version_ls;
+  return versions_.Query(path);
 }
 
-bool VersionGuard::Apply(InstallationPlan& plan,
-                         const std::optional<std::string>& declared_return) {
+bool VersionGuard::Apply(InstallationPlan& plan, const std::optional<std::string>& declared_return,
+                         const std::optional<FixedFileVersion>& offered_version,
+                         std::vector<std::string>* left_newer) {
   const std::string package_exe = JoinPath(plan.source, kMainExecutable);
   if (declared_return) {
     std::string line = kLogRitornoDichiarato;
@@ -31,11 +30,12 @@ bool VersionGuard::Apply(InstallationPlan& plan,
     log_.ScriviLog(line + *declared_return);
     return !plan.folders.empty();
   }
-  const std::optional<uint64_t> offered = VersionOf(package_exe);
+  const std::optional<uint64_t> offered = VersionNumber(offered_version);
   std::vector<std::string> kept;
   for (const std::string& folder : plan.folders) {
     const std::string installed_exe = folder + kMainExecutable;
-    const std::optional<uint64_t> installed = VersionOf(installed_exe);
+    const std::optional<FixedFileVersion> installed_version = InstalledVersion(installed_exe);
+    const std::optional<uint64_t> installed = VersionNumber(installed_version);
     if (!installed || !offered) {
       // Nothing to compare: a folder without the program, or a program
       // without a version, takes the package as before. Said when one side
@@ -49,8 +49,9 @@ bool VersionGuard::Apply(InstallationPlan& plan,
     }
     if (*installed > *offered) {
       log_.ScriviLog(kLogInstallazionePiuRecente + folder + " (installata " +
-                     LeggiVersione(versions_, installed_exe) + ", pacchetto " +
-                     LeggiVersione(versions_, package_exe) + ")");
+                     VersionText(installed_version) + ", pacchetto " +
+                     VersionText(offered_version) + ")");
+      if (left_newer) left_newer->push_back(folder);
       continue;
     }
     kept.push_back(folder);

@@ -17,6 +17,7 @@
 #include "ziplib/zip_archive.h"
 #include "ziplib/zip_decode.h"
 #include "ziplib/zip_system.h"
+#include "ziplib/unzip_records.h"
 
 namespace qd::ziplib {
 
@@ -31,6 +32,10 @@ struct Job {
   uint32_t mode = 0;
   int64_t mtime = 0;
   bool convert = false;
+  // Where the file's bytes go too, as they are written (null: nowhere), and
+  // the file's path under the destination as given to it.
+  const UnzipWrittenFiles* written = nullptr;
+  std::string written_path;
   // Results, written by the worker.
   DecodeResult result;
   bool done = false;

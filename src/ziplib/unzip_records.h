@@ -78,6 +78,29 @@ typedef int32_t(WizSingleEntryUnzipFunction)(int32_t include_count, UnzipNameLis
                                              UnzipOptions* options, UnzipCallbacks* callbacks);
 typedef int32_t(UzpVersion2Function)(UnzipVersionInfo* info);
 
+// The bytes of each file an extraction writes, handed over as they are
+// written (Wiz_SingleEntryUnzipWritten, an entry point of this library only).
+// The calls come from the library's decoding threads, several files at a
+// time; the calls for one file come from one thread, in order.
+struct UnzipWrittenFiles {
+  void* Context;
+  // A file is about to be written at `path`: under the destination, "/"
+  // between its parts, in the single-byte code page. Returns where its
+  // bytes go, or null when they are not wanted.
+  void* (*Begin)(void* context, const char* path);
+  // The file's next `length` bytes. Not 0: the file cannot be written.
+  int32_t (*Put)(void* file, const uint8_t* data, size_t length);
+  // The file is done: `named` is 1 when it was written whole, matched its
+  // CRC-32 and was given its name, else 0. `file` is not used again.
+  void (*End)(void* file, int32_t named);
+};
+
+typedef int32_t(WizSingleEntryUnzipWrittenFunction)(int32_t include_count, UnzipNameList* include,
+                                                    int32_t exclude_count, UnzipNameList* exclude,
+                                                    UnzipOptions* options,
+                                                    UnzipCallbacks* callbacks,
+                                                    UnzipWrittenFiles* written);
+
 }  // extern "C"
 
 static_assert(offsetof(UnzipOptions, ExtractOnlyNewer) == 0);

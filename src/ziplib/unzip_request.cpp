@@ -57,8 +57,9 @@ enum class Overwrite { kWrite, kKeep, kCancel };
 
 class Request {
  public:
-  Request(const UnzipOptions& options, const UnzipCallbacks& callbacks)
-      : options_(options), callbacks_(callbacks) {}
+  Request(const UnzipOptions& options, const UnzipCallbacks& callbacks,
+          const UnzipWrittenFiles* written)
+      : options_(options), callbacks_(callbacks), handed_over_(written) {}
 
   // The workers stop first: jobs refer to this request's archive and folders.
   ~Request() { pool_.reset(); }
@@ -69,7 +70,7 @@ class Request {
  private:
   void Say(int level, const std::string& utf8) {
     if (callbacks_.Text == nullptr || options_.MessageLevel < level) return;
-    std::string text = Utf8ToSystem(utf8);
+    std::string text = Utf8ToSystemMessage(utf8);
     if (text.size() > kUnzipMaxTextLength) text.resize(kUnzipMaxTextLength);
     callbacks_.Text(text.c_str(), static_cast<uint32_t>(text.size() + 1));
   }
@@ -126,6 +127,8 @@ class Request {
 
   const UnzipOptions& options_;
   const UnzipCallbacks& callbacks_;
+  // Where the files written are handed over too (null: nowhere).
+  const UnzipWrittenFiles* handed_over_;
   int32_t result_ = kUnzipOk;
   std::vector<std::string> include_;
   std::vector<std::string> exclude_;
@@ -428,6 +431,10 @@ bool Request::PlaceOutput(const ArchiveEntry& entry, Job* job) {
   job->mode = entry.UnixMode() & 0777;
   job->mtime = EntryTime(entry);
   job->convert = options_.ConvertCRToCRLF != 0;
+  if (handed_over_ != nullptr) {
+    job->written = handed_over_;
+    job->written_path = Utf8ToSystem(path.Joined());
+  }
   return true;
 }
 
@@ -574,10 +581,13 @@ void SetWorkerThreadsForTesting(int threads) { g_worker_threads.store(threads); 
 
 int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,
-                        const UnzipCallbacks* callbacks) {
+                        const UnzipCallbacks* callbacks, const UnzipWrittenFiles* written) {
   if (options == nullptr || callbacks == nullptr) return kUnzipBadRequest;
+  if (written != nullptr && (written->Begin == nullptr || written->Put == nullptr ||
+                             written->End == nullptr))
+    return kUnzipBadRequest;
   try {
-    Request request(*options, *callbacks);
+    Request request(*options, *callbacks, written);
     return request.Run(include_count, include, exclude_count, exclude);
   } catch (const std::bad_alloc&) {
     return kUnzipInternalError;

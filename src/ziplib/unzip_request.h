@@ -14,10 +14,12 @@
 
 namespace qd::ziplib {
 
-// Runs a whole request. Never throws.
+// Runs a whole request. Never throws. The bytes of each file an extraction
+// writes go to `written` too, when given.
 int32_t ExecuteRequest(int32_t include_count, const UnzipNameList* include, int32_t exclude_count,
                         const UnzipNameList* exclude, const UnzipOptions* options,
-                        const UnzipCallbacks* callbacks);
+                        const UnzipCallbacks* callbacks,
+                        const UnzipWrittenFiles* written = nullptr);
 
 // Number of decoding threads used by a request: 0 decodes on the calling
 // thread. Set by tests; by default one per processor, at most 4.

@@ -38,6 +38,19 @@ QD_ZIPLIB_EXPORT int32_t Wiz_SingleEntryUnzip(int32_t include_count, UnzipNameLi
                                      callbacks);
 }
 
+// Wiz_SingleEntryUnzip, with the bytes of every file written handed to
+// `written` as well (null: none are).
+QD_ZIPLIB_EXPORT int32_t Wiz_SingleEntryUnzipWritten(int32_t include_count,
+                                                     UnzipNameList* include,
+                                                     int32_t exclude_count,
+                                                     UnzipNameList* exclude,
+                                                     UnzipOptions* options,
+                                                     UnzipCallbacks* callbacks,
+                                                     UnzipWrittenFiles* written) {
+  return qd::ziplib::ExecuteRequest(include_count, include, exclude_count, exclude, options,
+                                     callbacks, written);
+}
+
 // Fills the record: the beta-level text is empty for a release, the date is
 // the build date, the compression text is zlib's version; the four version
 // groups all hold this library's version.

@@ -99,5 +99,10 @@ const char* MethodName(const ArchiveEntry& entry);
 // Text conversions of names and comments.
 std::string Cp437ToUtf8(const std::string& bytes);
 bool IsValidUtf8(const std::string& bytes);
+// The length of the well-formed UTF-8 character at `at` (which must be
+// inside `bytes`), its code point in `code` when given; 0 when the bytes
+// there are none (a stray or missing continuation byte, an overlong form, a
+// surrogate, a value past U+10FFFF).
+size_t Utf8SequenceAt(const std::string& bytes, size_t at, uint32_t* code);
 
 }  // namespace qd::ziplib

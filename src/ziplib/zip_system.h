@@ -73,5 +73,11 @@ std::unique_ptr<OutputRoot> OpenOutputRoot(const std::string& native_path, std::
 // Windows. Characters that it cannot hold become "?".
 std::string Utf8ToSystem(const std::string& utf8);
 std::string SystemToUtf8(const std::string& text);
+// A message in the system's code page. On Windows a character the code page
+// cannot hold is written as its code in angle brackets ("<U+2028>") and a
+// byte of no well-formed UTF-8 character as its value ("<FF>"): the forms
+// the caller's run log gives them on POSIX, where the message stays UTF-8
+// as it is and the log escapes it.
+std::string Utf8ToSystemMessage(const std::string& utf8);
 
 }  // namespace qd::ziplib

@@ -313,5 +313,6 @@ void AllowNamelessFiles(bool allow) { g_nameless_allowed = allow; }
 
 std::string Utf8ToSystem(const std::string& utf8) { return utf8; }
 std::string SystemToUtf8(const std::string& text) { return text; }
+std::string Utf8ToSystemMessage(const std::string& utf8) { return utf8; }
 
 }  // namespace qd::ziplib

@@ -5,8 +5,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <ctime>
 
+#include "ziplib/zip_archive.h"
 #include "ziplib/zip_system.h"
 
 namespace qd::ziplib {
@@ -307,5 +309,48 @@ void AllowNamelessFiles(bool) {}  // files are always named here
 
 std::string Utf8ToSystem(const std::string& utf8) { return Narrow(Widen(utf8, CP_UTF8), CP_ACP); }
 std::string SystemToUtf8(const std::string& text) { return Narrow(Widen(text, CP_ACP), CP_UTF8); }
+
+std::string Utf8ToSystemMessage(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  char code_text[16];
+  for (size_t i = 0; i < utf8.size();) {
+    uint32_t code = 0;
+    const size_t length = Utf8SequenceAt(utf8, i, &code);
+    if (length == 0) {
+      std::snprintf(code_text, sizeof code_text, "<%02X>", static_cast<unsigned char>(utf8[i]));
+      out += code_text;
+      ++i;
+      continue;
+    }
+    i += length;
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+      continue;
+    }
+    wchar_t units[2];
+    int count = 1;
+    if (code >= 0x10000) {
+      units[0] = static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+      units[1] = static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+      count = 2;
+    } else {
+      units[0] = static_cast<wchar_t>(code);
+    }
+    // No best fit: a character the code page lacks is never shown as a
+    // look-alike.
+    char bytes[8];
+    BOOL lossy = FALSE;
+    const int written = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, units, count, bytes,
+                                            sizeof bytes, nullptr, &lossy);
+    if (written > 0 && !lossy) {
+      out.append(bytes, static_cast<size_t>(written));
+    } else {
+      std::snprintf(code_text, sizeof code_text, "<U+%04X>", static_cast<unsigned>(code));
+      out += code_text;
+    }
+  }
+  return out;
+}
 
 }  // namespace qd::ziplib

@@ -926,6 +926,26 @@ class EndToEnd(unittest.TestCase):
         self.assertIn("x<0D><0A>23:59:59:000 Copia: C:\\fake\\VUVidedi.exe  a C:\\app\\VUVidedi.exe"
                       "<0D><0A>23:59:59:000 Fatto<1B>[2J", forged_lines[0])
 
+    def test_a_name_no_code_page_holds_is_logged_in_the_escapes_of_the_log(self):
+        # An entry name that holds U+2028 and, under the UTF-8 flag, the
+        # bytes FF FE, which are no UTF-8 at all (and a control character,
+        # which has the entry refused): the log writes them "<U+2028>" and
+        # "<FF><FE>", on Linux and under Wine alike, though the Windows log
+        # is in a code page that has neither.
+        self.box.install("C:\\app")
+        package = make_package({"VUVidedi.exe": NEW["VUVidedi.exe"],
+                                "nota\u2028##\x01.txt": b"x"})
+        self.assertEqual(package.count(b"##"), 2)
+        self.server.package = package.replace(b"##", b"\xff\xfe")
+        status, out, err = self.box.run(self.server.url)
+        self.assertEqual(status, 6, err)
+        with open(self.box.log_path(), "rb") as log:
+            refused = [line for line in log.read().split(b"\r\n")
+                       if b"Pacchetto non estratto: " in line]
+        self.assertEqual(len(refused), 1, refused)
+        self.assertIn(b"nota<U+2028><FF><FE><01>.txt", refused[0])
+        self.assertNotIn(b"?", refused[0])
+
     @unittest.skipIf(sandbox.RUNNER == "wine", "kills a native process")
     def test_interrupted_copy_leaves_the_old_or_the_new_file_whole(self):
         big = os.urandom(1 << 20) * 160  # 160 MiB: long enough to be caught mid-copy

@@ -121,6 +121,61 @@ class NotNeeded(unittest.TestCase):
         self.assertEqual(self.box.read(folder + "VUVidedi.exe"), newer["VUVidedi.exe"])
         self.assertEqual([status for status, _ in self.server.package_answers()], [200])
 
+    def test_a_folder_left_newer_than_the_package_is_current_on_the_next_304(self):
+        # C:\\app\\ holds a newer release than the package and is left as it
+        # is; D:\\app\\ takes the package. The next run's 304 finds both as
+        # they were left and downloads nothing. Once C:\\app\\'s executable
+        # is written again, the 304 vouches for it no more: the package comes
+        # whole and the guard looks at the folder again.
+        releases = {}
+        for version in ("1.2.0.10", "1.2.0.11"):
+            with open(os.path.join(os.path.dirname(__file__), "..", "data", "pe",
+                                   "release-%s.exe" % version), "rb") as f:
+                releases[version] = f.read()
+        self.box.install("C:\\app")
+        self.box.install("D:\\app")
+        newer = self.box.native("C:\\app\\VUVidedi.exe")
+        with open(newer, "wb") as out:
+            out.write(releases["1.2.0.11"])
+        self.server.package = make_package({
+            "VUVidedi.exe": releases["1.2.0.10"], "qdLuLir.exe": NEW["qdLuLir.exe"],
+            "RoDudaZu.exe": NEW["RoDudaZu.exe"], "STRUTOX.DAT": b"strutture nuove",
+            "tabelix.dat": b"tabelle nuove"})
+        left = ("Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
+                "(installata 1.2.0.11, pacchetto 1.2.0.10)")
+        lines, out = self.run_once(0)
+        self.assertIn(left, lines)
+        self.assertEqual(self.box.read("D:\\app\\VUVidedi.exe"), releases["1.2.0.10"])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), releases["1.2.0.11"])
+        self.assertEqual(self.box.read("C:\\app\\RoDudaZu.exe"), b"MZ vecchio RoDudaZu")
+
+        time.sleep(0.05)
+        lines, out = self.run_once(4)
+        self.assertIn(NOT_NEEDED, out)
+        self.assertEqual(lines[6:9], [
+            UNCHANGED,
+            "Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
+            "(come alla verifica precedente)",
+            lines[8]])
+        self.assertTrue(lines[8].startswith(AFTER_304 % FILES_ONE_FOLDER + "1.2.0.10"), lines[8])
+        self.assertNotIn("Scarico riuscito ", lines)
+        self.assertEqual([status for status, _ in self.server.package_answers()], [304])
+        self.assertRunFolderGone()
+
+        # The same release written again: another time of last write.
+        with open(newer, "wb") as out:
+            out.write(releases["1.2.0.11"])
+        os.utime(newer, ns=(time.time_ns() - 3600 * 10**9,) * 2)
+        lines, out = self.run_once(4)
+        self.assertTrue(lines[7].startswith("Installazioni diverse dall'elenco ricordato: "
+                                            "C:\\app\\VUVidedi.exe diverso ("), lines[7])
+        self.assertIn(left, lines)
+        self.assertTrue(lines[-4].startswith(AFTER_DOWNLOAD % FILES_ONE_FOLDER), lines[-4])
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), releases["1.2.0.11"])
+        # ...and it is remembered as it is now.
+        lines, out = self.run_once(4)
+        self.assertEqual([status for status, _ in self.server.package_answers()], [304])
+
     def test_a_database_that_cannot_be_opened_stops_the_run_before_any_copy(self):
         self.box.install("C:\\app")
         database = self.box.native("C:\\dati\\vuvidedi.MDB")

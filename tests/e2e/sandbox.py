@@ -371,7 +371,23 @@ class Sandbox:
     def run(self, url, extra_args=(), timeout=120, profile=None):
         process = self.start(url, extra_args, profile=profile)
         out, err = process.communicate(timeout=timeout)
+        if process.returncode == 2 and self.installed or process.returncode < 0:
+            self.show_log_tail(process.returncode, profile)
         return process.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+    def show_log_tail(self, status, profile=None, lines=25):
+        """The end of the run's log on the test's standard error: a run that
+        found no installation where one is, or that died of a signal, is a
+        fault whose cause only the log may tell. Seen only when the test
+        fails (the suite shows a test's output then)."""
+        path = self.log_path(profile)
+        if not os.path.exists(path):
+            print("run ended %d, no log at %s" % (status, path), file=sys.stderr)
+            return
+        with open(path, "rb") as log:
+            tail = log.read().decode("cp1252" if RUNNER == "wine" else "utf-8", "replace")
+        print("run ended %d; the log's last lines:" % status, file=sys.stderr)
+        print("\n".join(tail.splitlines()[-lines:]), file=sys.stderr)
 
     def log_path(self, profile=None):
         today = datetime.date.today().strftime("%Y%m%d")

@@ -16,6 +16,7 @@ import tempfile
 import threading
 import time
 import unittest
+import zlib
 
 import sandbox
 from e2e_test import KEPT, REMEMBERED, VERIFIED
@@ -38,6 +39,44 @@ def leftovers(native_folder):
         return []
     return sorted(name for name in os.listdir(native_folder)
                   if name.endswith(".qdlulir-nuovo") or name in ("qdLuLir.lock", "_VUVidedi.exe"))
+
+
+def _crc_table():
+    table = []
+    for index in range(256):
+        c = index
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC_TABLE = _crc_table()
+
+
+def crc_twin(data):
+    """Other bytes of the same length and CRC-32 as `data`: a few bytes
+    changed, the last four chosen to bring the CRC-32 back."""
+    assert len(data) > 16
+    changed = data[:8] + bytes(b ^ 0x55 for b in data[8:12]) + data[12:-4]
+    # Walked back from the register the CRC-32 must end with: the table row
+    # each of the last four bytes must pick (the high byte of each row is
+    # unique), then forward from the register after `changed`.
+    by_high_byte = {row >> 24: index for index, row in enumerate(CRC_TABLE)}
+    register = zlib.crc32(data) ^ 0xFFFFFFFF
+    rows = []
+    for _ in range(4):
+        index = by_high_byte[register >> 24]
+        rows.insert(0, index)
+        register = ((register ^ CRC_TABLE[index]) << 8) & 0xFFFFFFFF
+    register = zlib.crc32(changed) ^ 0xFFFFFFFF
+    tail = bytearray()
+    for index in rows:
+        tail.append((register ^ index) & 0xFF)
+        register = (register >> 8) ^ CRC_TABLE[index]
+    twin = changed + bytes(tail)
+    assert len(twin) == len(data) and twin != data and zlib.crc32(twin) == zlib.crc32(data)
+    return twin
 
 
 def run_stamps(seconds):
@@ -153,6 +192,51 @@ class SharedFolders(unittest.TestCase):
         self.assertTrue(shown, streams["out"])
         self.assertEqual(process.returncode, 0, streams["err"])
         self.assertIn("Cartelle libere dopo ", "\n".join(self.box.log_lines()))
+        self.assertInstalled(("C:\\app\\",))
+
+    @unittest.skipIf(sandbox.RUNNER == "wine",
+                     "Wine gives the runs of one prefix that live at once one profile")
+    def test_a_twin_another_run_installed_is_not_taken_for_the_package(self):
+        # Another workstation installed a twin of the package: every file of
+        # the same name, size and CRC-32, other bytes. A run that waited for
+        # another run and finds the folders' records of the twin compares
+        # the SHA-256 of what it unpacked from its own package with them: it
+        # installs its package, and says nothing of a package already there.
+        honest = self.server.package
+        twin_executable = crc_twin(self.new["VUVidedi.exe"])
+        self.box.install("C:\\app")
+        self.server.package = make_package(dict(self.new, **{"VUVidedi.exe": twin_executable,
+                                                             "STRUTOX.DAT": b"strutture nuove"}))
+        status, out, err = self.box.run(self.server.url, profile="bruno")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), twin_executable)
+
+        self.server.package = honest
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        try:
+            process = self.box.start(self.server.url)
+            self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: "), 120, 0.05))
+        finally:
+            release()
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 0, err)
+        lines = self.box.log_lines()
+        self.assertIn("Cartelle libere dopo ", "\n".join(lines))
+        self.assertFalse([line for line in lines if "hanno già il pacchetto" in line], lines)
+        self.assertInstalled(("C:\\app\\",))
+
+        # A third workstation's run, waiting as well, finds this package there.
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        try:
+            process = self.box.start(self.server.url, profile="carla")
+            self.assertTrue(sandbox.wait_for(lambda: self.logged("Attesa: ", "carla"), 120, 0.05))
+        finally:
+            release()
+        out, err = (text.decode() for text in process.communicate(timeout=120))
+        self.assertEqual(process.returncode, 4, err)
+        self.assertTrue([line for line in self.box.log_lines("carla")
+                         if line.startswith("Aggiornamento non necessario: le cartelle hanno già "
+                                            "il pacchetto")])
         self.assertInstalled(("C:\\app\\",))
 
     @unittest.skipIf(sandbox.RUNNER == "wine", "signals a native process")

@@ -548,6 +548,48 @@ class SignedPackages(unittest.TestCase):
                                   "di quella del pacchetto", out)
                 self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), after)
 
+    @unittest.skipIf(sandbox.RUNNER == "wine",
+                     "a Linux process ignores the sharing the Windows program holds the unpacked "
+                     "files with")
+    def test_the_guard_compares_the_release_that_was_hashed(self):
+        # The validly signed 1.2.0.10 where 1.2.0.11 is installed: once it is
+        # unpacked, an executable of a far higher release (40000.65535.32768.1)
+        # is put at the unpacked executable's name, by rename or written in
+        # place. The guard compares the release of the bytes it hashed: the
+        # installed 1.2.0.11 stays.
+        v10, v11 = releases_with_versions()
+        with open(os.path.join(os.path.dirname(__file__), "..", "data", "pe",
+                               "highparts64.exe"), "rb") as f:
+            higher = f.read()
+        for how in ("rename", "in place"):
+            with self.subTest(how):
+                self.fresh_box()
+                with open(self.box.native("C:\\app\\VUVidedi.exe"), "wb") as out:
+                    out.write(v11)
+                self.server.package = make_package({"VUVidedi.exe": v10})
+                self.server.signature = sign(self.server.package)
+
+                def swap():
+                    unpacked = [os.path.join(root, "VUVidedi.exe")
+                                for root, _, names in os.walk(self.box.temp_base())
+                                if "VUVidedi.exe" in names]
+                    self.assertEqual(len(unpacked), 1, unpacked)
+                    if how == "rename":
+                        with open(unpacked[0] + ".nuovo", "wb") as out:
+                            out.write(higher)
+                        os.replace(unpacked[0] + ".nuovo", unpacked[0])
+                    else:
+                        with open(unpacked[0], "r+b") as out:
+                            out.write(higher)
+
+                status, err = self.run_with_pauses(self.server.url, lambda: None, swap)
+                self.assertEqual(status, 6, err)
+                lines = self.box.log_lines()
+                self.assertIn("Installazione più recente del pacchetto, lasciata com'è: C:\\app\\ "
+                              "(installata 1.2.0.11, pacchetto 1.2.0.10)", lines)
+                self.assertFalse([line for line in lines if "40000" in line], lines)
+                self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), v11)
+
     def test_tampering_leaves_everything_as_it_was(self):
         package = self.server.package
         for name, served, signature, signature_status, cause in tampering_rows(package, self.other_key):

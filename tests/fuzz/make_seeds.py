@@ -114,7 +114,8 @@ def records_seeds():
                     b"database=Altro.mdb")
     remembered = lines(b"qdLuLir pacchetto ricordato 1", b"url=http://server/VUVidedi.zip",
                        b'etag="abc"', b"last-modified=Sun, 06 Nov 1994 08:49:37 GMT",
-                       b"versione=1.2.3.4", b"file=12 0badcafe VUVidedi.exe")
+                       b"versione=1.2.3.4", b"file=12 0badcafe VUVidedi.exe",
+                       b"piu-recente=70000 133000000000000000 C:\\Programmi\\VUVidedi\\VUVidedi.exe")
     installed = lines(b"qdLuLir installazioni verificate 1",
                       b"file=12 133000000000000000 0badcafe C:\\Programmi\\VUVidedi\\VUVidedi.exe")
     partial = lines(b"qdLuLir scarico parziale 1", b"url=http://server/VUVidedi.zip",

@@ -86,8 +86,7 @@ void CheckProfileRecords(const std::string& text) {
 
   QuietLog log;
   qd::testing::MemoryFile files(text, kLargestRecord);
-  qd::ProfileRecords records(files, log);
-  records.SetRunFolder("C:\\Utenti\\u\\QDtemp\\esecuzione");
+  qd::ProfileRecords records(files, log, "C:\\Utenti\\u\\QDtemp\\esecuzione");
   if (const auto remembered = records.LoadPackage("")) CHECK(remembered->url.empty());
   const std::vector<qd::InstalledFile> installed = records.LoadInstalled();
   // Both records were read from the bytes, through their handles.

@@ -174,6 +174,55 @@ TEST_F(PosixWriteTest, ASealedCopyKeepsTheBytesOfItsMoment) {
   EXPECT_NE(ErrorOf([&] { files_.Seal("C:\\app\\link.zip"); }), 0);
 }
 
+// A seal written by the process (NewSeal) keeps what was written to it, a
+// file with no name on the folder's volume, with the mode and the time of
+// last write of the file it stands for. Only one made nameable is ever
+// named (NameSealed), and then as the bytes it kept; a seal of any other
+// kind, or a name already taken, is refused.
+TEST_F(PosixWriteTest, ASealWrittenKeepsWhatWasWrittenAndIsNamedOnlyWhenMadeSo) {
+  std::string bytes;
+  for (int i = 0; bytes.size() < 3 * Files::kReadPiece + 17; ++i) bytes += std::to_string(i);
+  const std::string like = Native("c/app/VUVidedi.exe");
+  WriteFile(like, "the name's bytes");
+  ASSERT_EQ(chmod(like.c_str(), 0640), 0);
+  struct timespec times[2] = {{1000000000, 0}, {1000000000, 5000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, like.c_str(), times, 0), 0);
+
+  std::unique_ptr<SealedFile> plain;
+  std::unique_ptr<SealedFile> nameable;
+  for (bool may_be_named : {false, true}) {
+    std::unique_ptr<SealWriter> writer = files_.NewSeal("C:\\app", may_be_named);
+    ASSERT_NE(writer, nullptr);
+    for (size_t at = 0; at < bytes.size(); at += 1000)
+      writer->Write(bytes.data() + at, std::min<size_t>(1000, bytes.size() - at));
+    (may_be_named ? nameable : plain) = writer->Keep("C:\\app\\VUVidedi.exe");
+  }
+  WriteFile(like, "written since");
+  for (const SealedFile* sealed : {plain.get(), nameable.get()}) {
+    EXPECT_EQ(files_.ReadAll(sealed->Path()), bytes);
+    struct stat info;
+    struct stat folder_info;
+    ASSERT_EQ(stat(sealed->Path().c_str(), &info), 0);
+    ASSERT_EQ(stat(Native("c/app").c_str(), &folder_info), 0);
+    EXPECT_EQ(info.st_nlink, 0u);
+    EXPECT_EQ(info.st_dev, folder_info.st_dev);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    EXPECT_EQ(info.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(info.st_mtim.tv_nsec, 5000);
+  }
+
+  EXPECT_FALSE(files_.NameSealed(*plain, "C:\\app\\kept.zip"));
+  EXPECT_FALSE(NativeExists(Native("c/app/kept.zip")));
+  const std::unique_ptr<SealedFile> copied = files_.Seal("C:\\app\\VUVidedi.exe");
+  EXPECT_FALSE(files_.NameSealed(*copied, "C:\\app\\kept.zip"));
+  EXPECT_FALSE(files_.NameSealed(*nameable, "C:\\app\\VUVidedi.exe"));  // taken
+  EXPECT_EQ(ReadFile(like), "written since");
+  ASSERT_TRUE(files_.NameSealed(*nameable, "C:\\app\\kept.zip"));
+  EXPECT_EQ(ReadFile(Native("c/app/kept.zip")), bytes);
+
+  EXPECT_NE(ErrorOf([&] { files_.NewSeal("C:\\app\\manca", false); }), 0);
+}
+
 // No other process of the user who seals can change the sealed copy: it has
 // no name to open, and the way in through /proc/<pid>/fd is closed to them
 // (to open it, to change its rights, to trace the process). The user is an

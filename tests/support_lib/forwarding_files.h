@@ -52,6 +52,15 @@ class ForwardingFiles : public Files {
   bool LockHeld(const std::string& p) override { return real_.LockHeld(p); }
   std::string NativePath(const std::string& p) override { return real_.NativePath(p); }
   std::unique_ptr<SealedFile> Seal(const std::string& p) override { return real_.Seal(p); }
+  std::unique_ptr<SealWriter> NewSeal(const std::string& p, bool nameable) override {
+    return real_.NewSeal(p, nameable);
+  }
+  bool NameSealed(const SealedFile& sealed, const std::string& to) override {
+    return real_.NameSealed(sealed, to);
+  }
+  std::optional<std::string> ChangeMark(const std::string& p) override {
+    return real_.ChangeMark(p);
+  }
   std::unique_ptr<OwnFile> OpenOwn(const std::string& p, OwnOpen how) override {
     return real_.OpenOwn(p, how);
   }

@@ -133,7 +133,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
                          checkpoints_};
     return Download(run,
                     DownloadTools{process_, clock_, http_, versions_, unzip_environment_, signature},
-                    *folder_, records_);
+                    *folder_);
   }
   Download MakeStage(PackageSignature& signature) { return MakeStage(signature, files_); }
   // One run of the stage: true when it obtained the package.
@@ -259,7 +259,6 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   PosixSignatures signatures_;
   // No key unless a test gives one: packages are taken unsigned.
   PackageSignature signature_{http_, signatures_, ""};
-  ProfileRecords records_{files_, log_};
   std::unique_ptr<qd::RunFolder> folder_ = std::make_unique<qd::RunFolder>(files_, toolkit_, log_);
   DownloadResult result_;
 };
@@ -373,7 +372,7 @@ TEST_F(DownloadTest, InstalledFilesUnchangedSinceTheirLastCheckAreNotReadAgain) 
   {
     ASSERT_TRUE(RunStage(MakeStage()));
     InstallPackage();  // as the installation leaves it
-    records_.RecordInstallation(result_.plan);
+    ProfileRecords(files_, log_, result_.plan.source).RecordInstallation(result_.plan);
   }
   ASSERT_TRUE(NativeExists(record));
   EXPECT_FALSE(RunAgain(url));
@@ -1032,6 +1031,74 @@ TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
     EXPECT_EQ(log_.lines[6], extra.empty() ? "Firma verificata"
                                            : "Pacchetto non verificato: firma non corrispondente "
                                              "al pacchetto");
+  }
+}
+
+// With a key, the bytes the signature is checked against are sealed as
+// they arrive and hashed then only: nothing in the run folder is copied
+// into a seal or read whole again, and the kept package is that seal
+// itself, named. A package file written since it came (here with the same
+// bytes) is sealed and hashed anew instead.
+TEST_F(DownloadTest, WithAKeyThePackageIsSealedAsItArrivesAndKeptWithoutACopy) {
+  const std::string folder = served_->Path();
+  const std::string key = testing::MakeSigningKey(folder, "vendor");
+  const std::string large = StoredZip({
+      {"VUVidedi.exe", ReadFile(std::string(QDLULIR_SOURCE_DIR) + "/tests/data/pe/version64.exe")},
+      {"TABELIX.DAT", std::string(size_t{5} << 20, 'T')},
+  });
+  WriteFile(served_->Sub("large.zip"), large);
+  testing::SignFile(folder, "vendor", "large.zip");
+  // Counts the seals copied from a file and what is read whole in the run
+  // folder or through a seal; with `rewrite`, writes the package file's own bytes into it
+  // once it is held for its check.
+  class WatchedFiles final : public testing::ForwardingFiles {
+   public:
+    WatchedFiles(Files& real, std::string run_folder)
+        : ForwardingFiles(real), run_folder_(std::move(run_folder)) {}
+    std::unique_ptr<SealedFile> Seal(const std::string& path) override {
+      sealed.push_back(path);
+      return real_.Seal(path);
+    }
+    void ReadInPieces(const std::string& path,
+                      const std::function<void(const char*, size_t)>& take) override {
+      if (path.rfind(run_folder_, 0) == 0 || path.rfind("/proc/", 0) == 0) read.push_back(path);
+      real_.ReadInPieces(path, take);
+    }
+    void Hold(const std::string& path) override {
+      if (rewrite) real_.WriteAll(path, real_.ReadAll(path));
+      real_.Hold(path);
+    }
+    bool rewrite = false;
+    std::vector<std::string> sealed;
+    std::vector<std::string> read;
+
+   private:
+    std::string run_folder_;
+  } files(files_, "C:\\Users\\tester\\QDtemp\\" + kStamp);
+  const std::string package = "C:\\Users\\tester\\QDtemp\\" + kStamp + "\\VUVidedi.zip";
+  const std::string kept = dir_.Sub("c/Users/tester/QDtemp/qdLuLir-pacchetto.zip");
+  PackageSignature signature(http_, signatures_, key);
+  process_.environment[kUpdateUrlVariable] = server_->Url("/large.zip");
+  for (bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "package file written since it came" : "package file as it came");
+    RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    NewRun();
+    log_.lines.clear();
+    files.rewrite = rewrite;
+    files.sealed.clear();
+    files.read.clear();
+    ASSERT_TRUE(RunStage(MakeStage(signature, files)));
+    EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), "Firma verificata"),
+              log_.lines.end());
+    EXPECT_EQ(files.sealed, rewrite ? std::vector<std::string>{package}
+                                    : std::vector<std::string>{});
+    EXPECT_EQ(files.read.size(), rewrite ? 1u : 0u);
+    EXPECT_TRUE(ReadFile(kept) == large);
+    struct stat kept_info, package_info;
+    ASSERT_EQ(stat(kept.c_str(), &kept_info), 0);
+    ASSERT_EQ(stat((RunFolder() + "/VUVidedi.zip").c_str(), &package_info), 0);
+    EXPECT_NE(kept_info.st_ino, package_info.st_ino);
+    EXPECT_EQ(kept_info.st_nlink, 1u);
   }
 }
 

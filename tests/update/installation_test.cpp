@@ -52,8 +52,7 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
       : DriveSandbox("C="), in_use_(table_, "/proc", "no-such-status-tool"),
         engine_(CreateOdbcEngine(files_, OdbcOptions{})),
         database_(*engine_, log_, settings_),
-        installation_(MakeInstallation(files_, records_)) {
-    records_.SetRunFolder("C:\\temp\\run");
+        installation_(MakeInstallation(files_)) {
     for (const char* folder : {"uno", "due"}) {
       std::string base = dir_.Sub(std::string(folder) + "/");
       WriteFile(base + "VUVidedi.exe", "vecchio VUVidedi");
@@ -108,11 +107,11 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
           {name, content.size(), Crc32(0, content.data(), content.size()), sha256->Finish()});
     }
   }
-  // The plan the download makes of the package in C:\temp\run for the
-  // folders found and the database folder.
-  InstallationPlan Plan() const {
-    return MakeInstallationPlan(package_, "C:\\temp\\run", InstallationFolders(found_),
-                                settings_.PathDb);
+  // The plan the download makes of the package in C:\temp\run (or in the
+  // run folder `source` of another profile) for the folders found and the
+  // database folder.
+  InstallationPlan Plan(const std::string& source = "C:\\temp\\run") const {
+    return MakeInstallationPlan(package_, source, InstallationFolders(found_), settings_.PathDb);
   }
   // The context of a run of `run` (the fixture's by default) with `files`,
   // waiting up to `lock_wait_ms` for a folder another run holds.
@@ -121,10 +120,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
     waits.folder_lock_ms = lock_wait_ms;
     return RunContext{settings_, log_, toolkit_, files, run ? *run : run_, waits, checkpoints_};
   }
-  Installation MakeInstallation(Files& files, ProfileRecords& records,
-                                int lock_wait_ms = kDefaultLockWaitMs, RunState* run = nullptr) {
-    return Installation(Context(files, lock_wait_ms, run), in_use_, database_, records,
-                        signatures_);
+  Installation MakeInstallation(Files& files, int lock_wait_ms = kDefaultLockWaitMs, RunState* run = nullptr) {
+    return Installation(Context(files, lock_wait_ms, run), in_use_, database_, signatures_);
   }
   // Installs the plan with `installation`, which takes the folders itself
   // unless `lease` holds them: true when it was installed.
@@ -147,7 +144,8 @@ class InstallationTest : public ::testing::Test, public testing::DriveSandbox {
   ExitRequest& exit_ = run_.exit;
   StageAnimation& animation_ = run_.animation;
   Checkpoints checkpoints_;
-  ProfileRecords records_{files_, log_};
+  // The profile's records beside the package's run folder.
+  ProfileRecords records_{files_, log_, "C:\\temp\\run"};
   Database database_;
   Installation installation_;
 };
@@ -291,7 +289,7 @@ TEST_F(InstallationTest, EachFindingOfTheProbeEndsTheInstallationWithItsCause) {
     log_.lines.clear();
     std::remove(dir_.Sub("uno/_VUVidedi.exe").c_str());
     ScriptedInUse in_use(c.finding);
-    Installation installation(Context(files_), in_use, database_, records_, signatures_);
+    Installation installation(Context(files_), in_use, database_, signatures_);
     EXPECT_FALSE(Install(installation));
     EXPECT_EQ(result_.kind, c.end);
     if (c.finding.kind != Kind::kHeld) {
@@ -314,7 +312,7 @@ TEST_F(InstallationTest, EachFindingOfTheProbeEndsTheInstallationWithItsCause) {
 TEST_F(InstallationTest, TheExitButtonEndsTheProbe) {
   found_.CartelleProg = {"C:\\uno\\", ""};
   ScriptedInUse in_use({}, true);
-  Installation installation(Context(files_), in_use, database_, records_, signatures_);
+  Installation installation(Context(files_), in_use, database_, signatures_);
   RunPhaseScope past(run_.phase, RunPhase::kPastNoReturn);
   // As the window's exit button does: it stops only a stage that says it
   // may be stopped.
@@ -365,7 +363,7 @@ TEST_F(InstallationTest, AFolderAnotherRunHoldsStopsTheRunBeforeAnythingIsWritte
     log_.lines.clear();
     auto other = files_.Lock(held + std::string(kFileBlocco), 0);
     ASSERT_TRUE(other);
-    Installation installation = MakeInstallation(files_, records_, 250);
+    Installation installation = MakeInstallation(files_, 250);
     const int events_before = toolkit_.do_events_calls;
     std::set<std::string> notices;
     toolkit_.on_do_events = [&] { notices.insert(animation_.Avviso); };
@@ -457,7 +455,7 @@ class SmallDiskFiles final : public testing::ForwardingFiles {
 // is written, naming the folder whose files no longer fit.
 TEST_F(InstallationTest, ADiskWithoutRoomStopsTheRunBeforeAnythingIsWritten) {
   SmallDiskFiles small(files_);
-  Installation installation = MakeInstallation(small, records_);
+  Installation installation = MakeInstallation(small);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   // Each program folder receives the three executables and the probe's copy;
   // the database folder the two data files.
@@ -559,7 +557,7 @@ class RecordingFiles final : public testing::ForwardingFiles {
 // file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
-  Installation installation = MakeInstallation(recording, records_);
+  Installation installation = MakeInstallation(recording);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   ASSERT_TRUE(Install(installation));
   const std::vector<std::string> folder_events = {
@@ -773,7 +771,7 @@ TEST_F(InstallationTest, OnlyWhatWasUnpackedIsInstalled) {
   } tampering(files_);
   Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"}});
   log_.lines.clear();
-  Installation installation = MakeInstallation(tampering, records_);
+  Installation installation = MakeInstallation(tampering);
   EXPECT_FALSE(Install(installation));
   EXPECT_EQ(result_.kind, InstallationResult::Kind::kRefused);
   EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
@@ -818,7 +816,7 @@ TEST_F(InstallationTest, CopiesReadTheSealedFilesAndHashNothingAgain) {
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
 
-  Installation installation = MakeInstallation(counting, records_);
+  Installation installation = MakeInstallation(counting);
   result_ = installation.FaAggiornamenti(plan, {});
   ASSERT_EQ(result_.kind, InstallationResult::Kind::kInstalled);
   for (const char* folder : {"uno", "due"})
@@ -936,19 +934,21 @@ TEST_F(InstallationTest, ADatabaseStepLeftPendingIsSeenAndEndedByAnotherProfile)
 
   // Another profile, on this machine or another: its own records, nothing
   // pending there, but the mark beside the database says otherwise.
-  ProfileRecords other(files_, log_, settings_);
-  other.SetRunFolder("C:\\altro\\run");
+  ProfileRecords other(files_, log_, settings_, "C:\\altro\\run");
   testing::MakeDirs(dir_.Sub("altro"));
+  std::filesystem::copy(dir_.Sub("temp/run"), dir_.Sub("altro/run"));
   EXPECT_TRUE(other.DatabasePending());
   Settings another_database = settings_;
   another_database.NomeDb = "altro.MDB";
-  EXPECT_FALSE(ProfileRecords(files_, log_, another_database).DatabasePending());
-  EXPECT_FALSE(ProfileRecords(files_, log_).DatabasePending());
+  EXPECT_FALSE(ProfileRecords(files_, log_, another_database, "C:\\altro\\run").DatabasePending());
+  EXPECT_FALSE(ProfileRecords(files_, log_, "C:\\altro\\run").DatabasePending());
 
   Sqlite(dir_.Sub("dati/vuvidedi.MDB"), "CREATE TABLE ARTICOLI_TEMP (SIGLA CHAR(3), PRODOTTO CHAR(16));");
-  Installation installation = MakeInstallation(files_, other);
+  // Its run unpacked the package into its own run folder.
+  Installation installation = MakeInstallation(files_);
   log_.lines.clear();
-  ASSERT_TRUE(Install(installation));
+  result_ = installation.FaAggiornamenti(Plan("C:\\altro\\run"), {});
+  ASSERT_EQ(result_.kind, InstallationResult::Kind::kInstalled);
   EXPECT_FALSE(result_.NothingDone());
   EXPECT_EQ(CopyLines(log_.lines), std::vector<std::string>{});
   EXPECT_EQ(std::count(log_.lines.begin(), log_.lines.end(), "Appertura DB per aggiornamento"), 1);
@@ -988,7 +988,7 @@ TEST_F(InstallationTest, AFolderHeldByAnotherRunIsWaitedForUntilItIsLetGoOrTheEx
 
   // Held for longer than the old fixed wait of a moment, then let go.
   RunState not_pressed;
-  Installation patient = MakeInstallation(files_, records_, kDefaultLockWaitMs, &not_pressed);
+  Installation patient = MakeInstallation(files_, kDefaultLockWaitMs, &not_pressed);
   toolkit_.on_do_events = nullptr;
   log_.lines.clear();
   std::thread release([&] {
@@ -1011,16 +1011,16 @@ namespace qd {
 namespace {
 
 // Before the package is unpacked: a run that finds the folders held waits
-// for the run holding them, and once they are free compares the package's
-// directory with the folders' records; a run that found them free keeps
-// their locks for the installation.
+// for the run holding them, and once it unpacked the package compares the
+// SHA-256 of what it unpacked with the folders' records; a run that found
+// them free keeps their locks for the installation.
 TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInstalled) {
   found_.CartelleProg = {"C:\\uno\\", ""};
   std::vector<PackageFile> listed = package_;
   for (PackageFile& file : listed) file.sha256.clear();
   FolderWait wait(Context(files_));
   auto before = [&](const std::optional<std::vector<PackageFile>>& listing) {
-    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_), records_);
+    return wait.BeforeUnpack(listing, "C:\\temp\\run", InstallationFolders(found_));
   };
   auto lockable = [&](const char* folder) {
     return files_.Lock(folder + std::string(kFileBlocco), 0) != nullptr;
@@ -1037,6 +1037,11 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
     release.join();
     return result;
   };
+  // The plan of the unpacked package whose files are `files`.
+  auto unpacked = [&](const std::vector<PackageFile>& files) {
+    InstallationPlan plan = Plan();
+    return MakeInstallationPlan(files, plan.source, plan.folders, settings_.PathDb);
+  };
 
   // Nothing to list: nothing is taken.
   EXPECT_EQ(before(std::nullopt).kind, BeforeUnpacking::Kind::kUnpack);
@@ -1047,6 +1052,7 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   log_.lines.clear();
   BeforeUnpacking taken = before(listed);
   EXPECT_EQ(taken.kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_FALSE(taken.waited);
   EXPECT_EQ(taken.lease.Folders(), (std::vector<std::string>{"C:\\uno\\", "C:\\dati\\"}));
   EXPECT_FALSE(lockable("C:\\uno\\"));
   EXPECT_FALSE(lockable("C:\\dati\\"));
@@ -1056,13 +1062,14 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_TRUE(lockable("C:\\uno\\"));
   EXPECT_TRUE(lockable("C:\\dati\\"));
 
-  // Held by a run that installed this very package: found current without
-  // unpacking, with what the records say of its files and version.
+  // Held by a run that installed this very package: once unpacked, found
+  // current by the SHA-256 of what was unpacked, the folders let go.
   log_.lines.clear();
   BeforeUnpacking found = held_for_a_moment([&] { return before(listed); });
-  EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kCurrent);
-  EXPECT_EQ(found.plan.files, package_);
-  EXPECT_EQ(found.plan.folders, std::vector<std::string>{"C:\\uno\\"});
+  EXPECT_EQ(found.kind, BeforeUnpacking::Kind::kUnpack);
+  EXPECT_TRUE(found.waited);
+  EXPECT_FALSE(lockable("C:\\uno\\"));
+  EXPECT_TRUE(wait.FoundCurrent(unpacked(package_), found.lease, records_));
   EXPECT_TRUE(found.lease.Folders().empty());
   ASSERT_EQ(log_.lines.size(), 5u) << log_.lines.back();
   EXPECT_EQ(log_.lines[0], "Attesa: un altro aggiornamento è in corso nella cartella C:\\uno\\");
@@ -1073,26 +1080,42 @@ TEST_F(InstallationTest, BeforeUnpackingARunWaitsAndFindsWhatTheRunBeforeItInsta
   EXPECT_TRUE(lockable("C:\\uno\\"));
   EXPECT_TRUE(lockable("C:\\dati\\"));
 
-  // Another package (a file of another size), or a folder changed since its
-  // record: the package is to be unpacked, the folders' locks held.
-  std::vector<PackageFile> other_package = listed;
-  other_package[0].size += 1;
-  {
-    BeforeUnpacking other = held_for_a_moment([&] { return before(other_package); });
-    EXPECT_EQ(other.kind, BeforeUnpacking::Kind::kUnpack);
+  // Another package: a file of another size; a twin whose every file has the
+  // names, sizes and CRC-32 the record gives (forged CRCs) but other bytes;
+  // a package whose hashes were not taken. Or a folder changed since its
+  // record. The package is to be installed, the folders' locks held.
+  std::vector<PackageFile> other_size = package_;
+  other_size[0].size += 1;
+  std::vector<PackageFile> twin = package_;
+  for (PackageFile& file : twin) file.sha256.replace(0, 8, "00000000");
+  const struct {
+    const char* what;
+    std::vector<PackageFile> files;
+  } others[] = {{"another size", other_size}, {"a twin", twin}, {"no hashes", listed}};
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.what);
+    log_.lines.clear();
+    BeforeUnpacking waited = held_for_a_moment([&] { return before(listed); });
+    EXPECT_TRUE(waited.waited);
+    EXPECT_FALSE(wait.FoundCurrent(unpacked(other.files), waited.lease, records_));
+    EXPECT_FALSE(waited.lease.Folders().empty());
     EXPECT_FALSE(lockable("C:\\uno\\"));
+    EXPECT_EQ(log_.lines.size(), 2u) << log_.lines.back();
   }
   EXPECT_TRUE(lockable("C:\\uno\\"));
   WriteFile(dir_.Sub("uno/RoDudaZu.exe"), "cambiato");
-  EXPECT_EQ(held_for_a_moment([&] { return before(listed); }).kind,
-            BeforeUnpacking::Kind::kUnpack);
+  {
+    BeforeUnpacking changed = held_for_a_moment([&] { return before(listed); });
+    EXPECT_FALSE(wait.FoundCurrent(unpacked(package_), changed.lease, records_));
+    EXPECT_FALSE(changed.lease.Folders().empty());
+  }
 
   // Held past the wait, or the exit button: nothing held, nothing written.
   {
     auto other = files_.Lock("C:\\dati\\" + std::string(kFileBlocco), 0);
     FolderWait short_wait(Context(files_, 200));
     BeforeUnpacking busy =
-        short_wait.BeforeUnpack(listed, "C:\\temp\\run", InstallationFolders(found_), records_);
+        short_wait.BeforeUnpack(listed, "C:\\temp\\run", InstallationFolders(found_));
     EXPECT_EQ(busy.kind, BeforeUnpacking::Kind::kBusy);
     EXPECT_EQ(busy.busy, "C:\\dati\\");
     EXPECT_TRUE(busy.lease.Folders().empty());
@@ -1221,11 +1244,9 @@ TEST_F(InstallationTest, AFailureAtAnyStepLeavesAllOldOrAllNew) {
       log_.lines.clear();
       DyingFiles dying(files_);
       FaultAt fault(n, kill ? &dying : nullptr);
-      ProfileRecords records(dying, log_, settings_);
-      records.SetRunFolder("C:\\temp\\run");
       RunWaits waits = DefaultRunWaits();
       Installation installation(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault},
-                                in_use_, database_, records, signatures_);
+                                in_use_, database_, signatures_);
       bool installed = false;
       try {
         installed = installation.FaAggiornamenti(Plan(), {}).kind == InstallationResult::Kind::kInstalled;
@@ -1327,7 +1348,7 @@ TEST_F(InstallationTest, AKilledInstallationIsRecoveredWhenTheFoldersAreTaken) {
   FaultAt fault(30, &dying);
   RunWaits waits = DefaultRunWaits();
   Installation killed(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault}, in_use_,
-                      database_, records_, signatures_);
+                      database_, signatures_);
   EXPECT_THROW(killed.FaAggiornamenti(Plan(), {}), RunError);
   ASSERT_TRUE(fault.hit);
   auto leftovers = [&] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@
 #include "platform/posix/posix_version.h"
 #include "support_lib/drive_sandbox.h"
 #include "support_lib/fakes.h"
+#include "support_lib/forwarding_files.h"
 #include "support_lib/stored_zip.h"
+#include "support/file_version.h"
 
 namespace qd {
 namespace {
@@ -115,6 +119,7 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
   ASSERT_EQ(result.kind, UnpackResult::Kind::kUnpacked);
   EXPECT_TRUE(log_.lines.empty());
   EXPECT_EQ(result.plan.version, "1.0.0.12");
+  EXPECT_EQ(VersionText(result.version), "1.0.0.12");
   ASSERT_TRUE(result.declared_return);
   EXPECT_EQ(*result.declared_return, "torna alla 1.0  perché sì");
   ASSERT_EQ(result.plan.files.size(), 2u);
@@ -147,6 +152,75 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
 
   // Without a return note there is none.
   EXPECT_FALSE(Unpack(StoredZip({{"VUVidedi.exe", MainExecutable()}})).declared_return);
+}
+
+// Files that count the seals copied from a file and the files read whole,
+// and may say that a folder has little room.
+class WatchedFiles : public testing::ForwardingFiles {
+ public:
+  using ForwardingFiles::ForwardingFiles;
+  std::unique_ptr<SealedFile> Seal(const std::string& path) override {
+    ++copied_seals;
+    return ForwardingFiles::Seal(path);
+  }
+  void ReadInPieces(const std::string& path,
+                    const std::function<void(const char* data, size_t size)>& take) override {
+    ++reads;
+    ForwardingFiles::ReadInPieces(path, take);
+  }
+  std::optional<uint64_t> FreeSpace(const std::string& path) override {
+    return free ? free : ForwardingFiles::FreeSpace(path);
+  }
+  int copied_seals = 0;
+  int reads = 0;
+  std::optional<uint64_t> free;
+};
+
+// Where the run folder has room for the files and their seals, each file is
+// hashed and sealed as it is unpacked: no seal is copied from a file and no
+// file read back. With less room each is sealed and hashed afterwards. The
+// plan is the same either way, and each seal keeps what was hashed whatever
+// is written at the file's name.
+TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderHasRoom) {
+  std::string data;
+  for (int i = 0; data.size() < (3 << 20); ++i) data += std::to_string(i * 7919);
+  const std::string package =
+      StoredZip({{"VUVidedi.exe", MainExecutable()}, {"STRUTOX.DAT", data}, {"leggimi.txt", "l"}});
+  std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+  sha256->Update(data.data(), data.size());
+  const std::string expected = sha256->Finish();
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> free;
+    int copied_seals;
+    int reads;
+  } cases[] = {
+      {"room for both", std::nullopt, 0, 0},
+      {"room for the files alone", 4 << 20, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeDirs(dir_.Sub("run"));
+    WriteFile(dir_.Sub("run/VUVidedi.zip"), package);
+    WatchedFiles watched(files_);
+    watched.free = c.free;
+    const UnpackResult result =
+        PackageUnpacker(toolkit_, watched, log_, unzip_, versions_, signatures_, exit_)
+            .Unpack("C:\\run\\VUVidedi.zip", "C:\\run", {"C:\\app\\"}, "C:\\dati");
+    ASSERT_EQ(result.kind, UnpackResult::Kind::kUnpacked);
+    EXPECT_EQ(watched.copied_seals, c.copied_seals);
+    EXPECT_EQ(watched.reads, c.reads);
+    ASSERT_EQ(result.plan.files.size(), 2u);
+    EXPECT_EQ(result.plan.files[1].size, data.size());
+    EXPECT_EQ(result.plan.files[1].sha256, expected);
+    ASSERT_EQ(result.plan.sealed.size(), 2u);
+    const SealedSource& kept = result.plan.sealed.at("C:\\run\\STRUTOX.DAT");
+    EXPECT_EQ(kept.written, files_.LastWriteTime("C:\\run\\STRUTOX.DAT"));
+    WriteFile(dir_.Sub("run/STRUTOX.DAT"), "changed");
+    EXPECT_EQ(files_.ReadAll(kept.file->Path()), data);
+    EXPECT_EQ(files_.ReadAll(result.plan.sealed.at("C:\\run\\VUVidedi.exe").file->Path()),
+              MainExecutable());
+  }
 }
 
 }  // namespace

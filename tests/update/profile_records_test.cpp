@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -41,7 +44,10 @@ TEST(RememberedPackageTest, WhatWasWrittenIsReadBack) {
   std::string why;
   for (const RememberedPackage& remembered :
        {Sample(), RememberedPackage{"u", {"\"e\"", ""}, {{"RoDudaZu.exe", 1, 2, ""}}, ""},
-        RememberedPackage{"u", {"", "date"}, {{"TABELIX.DAT", 3, 4, ""}}, ""}}) {
+        RememberedPackage{"u", {"", "date"}, {{"TABELIX.DAT", 3, 4, ""}}, ""},
+        RememberedPackage{"u", {"\"e\"", ""}, {{"VUVidedi.exe", 1, 2, ""}}, "1.2.0.10",
+                          {{"C:\\app\\VUVidedi.exe", 70000, 1765000000123456789u, 0},
+                           {"\\\\server\\con spazi\\VUVidedi.exe", 1, 0, 0}}}}) {
     auto read = ParseRemembered(FormatRemembered(remembered), why);
     ASSERT_TRUE(read.has_value()) << why;
     EXPECT_TRUE(*read == remembered);
@@ -76,6 +82,13 @@ TEST(RememberedPackageTest, DamagedOrForeignTextIsRefused) {
        Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {{"leggimi.txt", 1, 2, ""}}, ""}))},
       {"a bad CRC", Resealed(FormatRemembered(Sample()).replace(good.find("deadbeef"), 8, "DEADBEEF"))},
       {"a bad size", Resealed(FormatRemembered(Sample()).replace(good.find("1234567"), 7, "-1"))},
+      {"only a newer installation, no file",
+       Resealed(FormatRemembered(RememberedPackage{"u", {"\"e\"", ""}, {}, "", {{"C:\\a\\VUVidedi.exe", 1, 2, 0}}}))},
+      {"a newer installation without its time", [] {
+         std::string text = FormatRemembered(RememberedPackage{
+             "u", {"\"e\"", ""}, {{"VUVidedi.exe", 1, 2, ""}}, "", {{"C:\\a\\VUVidedi.exe", 1, 2, 0}}});
+         return Resealed(text.replace(text.find("piu-recente=1 2 "), 16, "piu-recente=1 "));
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -96,10 +109,7 @@ TEST(RememberedPackageTest, OnlyShortPrintableValidatorsAreUsed) {
 // The records of one profile: "QDtemp" with one run folder in it.
 class ProfileRecordsTest : public ::testing::Test {
  protected:
-  ProfileRecordsTest() {
-    testing::MakeDirs(sandbox_.Native("QDtemp/run1"));
-    records_.SetRunFolder("C:\\QDtemp\\run1");
-  }
+  ProfileRecordsTest() { testing::MakeDirs(sandbox_.Native("QDtemp/run1")); }
   std::string Beside(const std::string& name) const { return sandbox_.Native("QDtemp/" + name); }
   static InstallationPlan Plan() {
     return MakeInstallationPlan({{"VUVidedi.exe", 11, 0x11111111, ""}, {"STRUTOX.DAT", 5, 0x22222222, ""}},
@@ -108,7 +118,7 @@ class ProfileRecordsTest : public ::testing::Test {
 
   DriveSandbox sandbox_;
   MemoryLog log_;
-  ProfileRecords records_{sandbox_.files_, log_};
+  ProfileRecords records_{sandbox_.files_, log_, "C:\\QDtemp\\run1"};
 };
 
 TEST_F(ProfileRecordsTest, RememberedPackageIsReadBackForItsAddressOnly) {
@@ -162,6 +172,33 @@ TEST_F(ProfileRecordsTest, UnusableValidatorsForgetTheRememberedPackage) {
     EXPECT_FALSE(NativeExists(Beside(kFilePacchettoRicordato)));
     EXPECT_EQ(log_.lines.size(), c.logged ? 1u : 0u);
   }
+}
+
+// The folders the guard left holding a newer release are remembered with
+// their executables as they are: a folder stays current for the package as
+// long as its executable has the size and time of last write it had then.
+TEST_F(ProfileRecordsTest, FoldersLeftNewerStayCurrentWhileTheirExecutableIsUnchanged) {
+  for (const char* folder : {"uno", "due", "tre"})
+    WriteFile(sandbox_.Native(std::string(folder) + "/VUVidedi.exe"), "MZ 1.3");
+  records_.RememberPackage("http://a/VUVidedi.zip", {"\"e1\"", ""}, Plan(),
+                           {"C:\\uno\\", "C:\\due\\", "C:\\tre\\", "C:\\vuota\\"});
+  std::optional<RememberedPackage> read = records_.LoadPackage("http://a/VUVidedi.zip");
+  ASSERT_TRUE(read.has_value());
+  // A folder without an executable has nothing to be remembered by.
+  ASSERT_EQ(read->newer.size(), 3u);
+  const std::vector<std::string> folders = {"C:\\app\\", "C:\\uno\\", "C:\\due\\",
+                                            "C:\\tre\\", "C:\\vuota\\"};
+  EXPECT_EQ(StillNewer(sandbox_.files_, *read, folders),
+            (std::vector<std::string>{"C:\\uno\\", "C:\\due\\", "C:\\tre\\"}));
+  // Another size; the same size written at another time.
+  WriteFile(sandbox_.Native("due/VUVidedi.exe"), "MZ 1.2.0.10");
+  WriteFile(sandbox_.Native("tre/VUVidedi.exe"), "MZ 1.0");
+  std::filesystem::last_write_time(sandbox_.Native("tre/VUVidedi.exe"),
+                                   std::filesystem::file_time_type::clock::now() -
+                                       std::chrono::hours(30));
+  EXPECT_EQ(StillNewer(sandbox_.files_, *read, folders), std::vector<std::string>{"C:\\uno\\"});
+  std::remove(sandbox_.Native("uno/VUVidedi.exe").c_str());
+  EXPECT_TRUE(StillNewer(sandbox_.files_, *read, folders).empty());
 }
 
 TEST_F(ProfileRecordsTest, InstalledFilesAreRecordedAndReadBack) {

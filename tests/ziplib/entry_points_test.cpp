@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "support_lib/temp_dir.h"
 #include "ziplib/unzip_codes.h"
@@ -24,9 +27,10 @@ class Library : public ::testing::Test {
   void* handle_ = nullptr;
 };
 
-TEST_F(Library, ExportsOnlyItsTwoEntryPoints) {
+TEST_F(Library, ExportsOnlyItsEntryPoints) {
   EXPECT_NE(dlsym(handle_, "Wiz_SingleEntryUnzip"), nullptr);
   EXPECT_NE(dlsym(handle_, "UzpVersion2"), nullptr);
+  EXPECT_NE(dlsym(handle_, "Wiz_SingleEntryUnzipWritten"), nullptr);
   EXPECT_EQ(dlsym(handle_, "_ZN2qd6ziplib11ReadArchiveERNS0_12ArchiveInputEPNS0_7ArchiveE"),
             nullptr);
 }
@@ -48,6 +52,19 @@ TEST_F(Library, VersionRecord) {
   EXPECT_EQ(version(nullptr), kUnzipBadRequest);
 }
 
+// A request for every entry of `archive` into `out` (both outlive it).
+struct WholeArchive {
+  WholeArchive(const std::string& archive, const std::string& out) {
+    include.Names[0] = "";
+    exclude.Names[0] = "";
+    options.ArchivePath = archive.c_str();
+    options.DestinationFolder = out.c_str();
+  }
+  UnzipNameList include{};
+  UnzipNameList exclude{};
+  UnzipOptions options{};
+};
+
 int32_t g_entries = 0;
 void CountEntry(uint32_t, uint32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t,
                 const char*, const char*, uint32_t, int32_t) {
@@ -61,12 +78,10 @@ TEST_F(Library, ExtractsThroughTheCEntryPoint) {
   qd::testing::TempDir tmp;
   Python(tmp.Path(), "write_zip('a.zip', [('a.txt', b'alpha'), ('d/b.txt', b'beta')])");
   const std::string archive = tmp.Sub("a.zip"), out = tmp.Sub("out");
-  UnzipNameList include{}, exclude{};
-  include.Names[0] = "";
-  exclude.Names[0] = "";
-  UnzipOptions options{};
-  options.ArchivePath = archive.c_str();
-  options.DestinationFolder = out.c_str();
+  WholeArchive whole(archive, out);
+  UnzipNameList& include = whole.include;
+  UnzipNameList& exclude = whole.exclude;
+  UnzipOptions& options = whole.options;
   UnzipCallbacks callbacks{};  // no callbacks at all is allowed
   EXPECT_EQ(unzip(0, &include, 0, &exclude, &options, &callbacks), kUnzipOk);
   EXPECT_EQ(qd::testing::ReadFile(out + "/b.txt"), "beta");
@@ -85,6 +100,97 @@ TEST_F(Library, ExtractsThroughTheCEntryPoint) {
   EXPECT_EQ(unzip(1, nullptr, 0, &exclude, &options, &callbacks), kUnzipBadRequest);
   options.ArchivePath = nullptr;
   EXPECT_EQ(unzip(0, &include, 0, &exclude, &options, &callbacks), kUnzipBadRequest);
+}
+
+// What the hand-over of the written files saw, by path.
+struct HandedOver {
+  struct File {
+    std::string path;
+    std::string bytes;
+    int32_t ends = 0;
+    int32_t named = -1;
+  };
+  std::map<std::string, File> files;
+  std::string refused_path;  // Begin answers null for it
+  std::string failing_path;  // Put fails for it
+  std::mutex mutex;
+
+  static void* Begin(void* context, const char* path) {
+    auto* self = static_cast<HandedOver*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (path == self->refused_path) return nullptr;
+    File& file = self->files[path];
+    file.path = path;
+    return &file;
+  }
+  static int32_t Put(void* file, const uint8_t* data, size_t length) {
+    auto* taken = static_cast<File*>(file);
+    taken->bytes.append(reinterpret_cast<const char*>(data), length);
+    return taken->path == "failing.txt" ? 1 : 0;
+  }
+  static void End(void* file, int32_t named) {
+    auto* taken = static_cast<File*>(file);
+    ++taken->ends;
+    taken->named = named;
+  }
+};
+
+TEST_F(Library, HandsOverTheBytesOfEachFileItWrites) {
+  auto* unzip = reinterpret_cast<WizSingleEntryUnzipWrittenFunction*>(
+      dlsym(handle_, "Wiz_SingleEntryUnzipWritten"));
+  ASSERT_NE(unzip, nullptr);
+  qd::testing::TempDir tmp;
+  // Large enough to be decoded in many pieces; b.txt's CRC is wrong in the
+  // directory, so it is never named.
+  Python(tmp.Path(), R"PY(
+import random
+big = random.Random(7).randbytes(3 << 20)
+write_zip('a.zip', [('big.bin', big), ('d/a.txt', b'alpha' * 1000), ('b.txt', b'beta'),
+                    ('skip.txt', b'not wanted'), ('failing.txt', b'refused by the taker')],
+          compression=zipfile.ZIP_DEFLATED)
+data = open('a.zip', 'rb').read()
+pos = central_headers(data)[2]
+open('a.zip', 'wb').write(patch(data, pos + 16, '<I', 0x12345678))
+open('big.bin', 'wb').write(big)
+)PY");
+  const std::string archive = tmp.Sub("a.zip"), out = tmp.Sub("out");
+  WholeArchive whole(archive, out);
+  UnzipNameList& include = whole.include;
+  UnzipNameList& exclude = whole.exclude;
+  UnzipOptions& options = whole.options;
+  options.UseFolderNames = 1;
+  UnzipCallbacks callbacks{};
+  HandedOver taker;
+  taker.refused_path = "skip.txt";
+  UnzipWrittenFiles written{&taker, &HandedOver::Begin, &HandedOver::Put, &HandedOver::End};
+  EXPECT_NE(unzip(0, &include, 0, &exclude, &options, &callbacks, &written), kUnzipOk);
+
+  // Each file written whole and named was handed over once, byte for byte.
+  ASSERT_EQ(taker.files.count("big.bin"), 1u);
+  EXPECT_EQ(taker.files["big.bin"].bytes, qd::testing::ReadFile(tmp.Sub("big.bin")));
+  EXPECT_EQ(qd::testing::ReadFile(out + "/big.bin"), taker.files["big.bin"].bytes);
+  EXPECT_EQ(taker.files["d/a.txt"].bytes, qd::testing::ReadFile(out + "/d/a.txt"));
+  for (const char* path : {"big.bin", "d/a.txt"}) {
+    EXPECT_EQ(taker.files[path].ends, 1) << path;
+    EXPECT_EQ(taker.files[path].named, 1) << path;
+  }
+  // One that failed its CRC, or whose bytes the taker refused, ends unnamed
+  // and is not on disk.
+  for (const char* path : {"b.txt", "failing.txt"}) {
+    ASSERT_EQ(taker.files.count(path), 1u) << path;
+    EXPECT_EQ(taker.files[path].ends, 1) << path;
+    EXPECT_EQ(taker.files[path].named, 0) << path;
+    EXPECT_FALSE(qd::testing::NativeExists(out + "/" + path)) << path;
+  }
+  // One the taker did not want is written all the same.
+  EXPECT_EQ(taker.files.count("skip.txt"), 0u);
+  EXPECT_EQ(qd::testing::ReadFile(out + "/skip.txt"), "not wanted");
+
+  // A hand-over without its functions is refused, never crashes.
+  written.Put = nullptr;
+  EXPECT_EQ(unzip(0, &include, 0, &exclude, &options, &callbacks, &written), kUnzipBadRequest);
+  // Without one, the request is Wiz_SingleEntryUnzip's.
+  EXPECT_NE(unzip(0, &include, 0, &exclude, &options, &callbacks, nullptr), kUnzipBadRequest);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/headless/headless_toolkit.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 
@@ -15,11 +16,15 @@
 namespace qd {
 namespace {
 
-// Set by the signal handler, taken by DoEvents on the window's thread.
-volatile std::sig_atomic_t g_exit_signal = 0;
+// Set by the signal handler, taken by DoEvents on the window's thread. The
+// handler runs on whichever thread the signal reaches, a worker's as well:
+// a lock-free atomic is both safe to write in a handler and seen by the
+// window's thread, where a volatile flag is neither ordered nor shared.
+std::atomic<bool> g_exit_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void OnExitSignal(int number) {
-  g_exit_signal = 1;
+  g_exit_signal.store(true);
   // The next one ends the process: a user who presses Ctrl+C twice means it.
   std::signal(number, SIG_DFL);
 }
@@ -114,7 +119,7 @@ std::string ForTerminal(const std::string& text) {
 void HeadlessToolkit::LoadWindow(WindowEvents& events) {
   events_ = &events;
   if (!signals_installed_) {
-    g_exit_signal = 0;
+    g_exit_signal.store(false);
     for (int number : kExitSignals) std::signal(number, &OnExitSignal);
     signals_installed_ = true;
   }
@@ -168,8 +173,7 @@ void HeadlessToolkit::SetTimerInterval(int milliseconds) {
 }
 
 void HeadlessToolkit::DeliverSignal() {
-  if (g_exit_signal == 0 || events_ == nullptr) return;
-  g_exit_signal = 0;
+  if (events_ == nullptr || !g_exit_signal.exchange(false)) return;
   events_->C_eci_Click();
 }
 

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,12 +145,13 @@ bool NoUnnamedFiles(int error) {
 }
 
 // A new file in `folder` that no process can open by a name: made without
-// one where the filesystem can (and never to be given one: O_EXCL), else
+// one where the filesystem can (and never to be given one, O_EXCL, unless
+// `nameable`: then this process alone may name it, through its descriptor), else
 // made under a name of its own with no rights for anyone, its name removed
 // at once, and kept only when no other process opened it meanwhile. -1 with
 // errno set when neither can be made.
-int CreateUnnamed(const std::string& folder) {
-  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+int CreateUnnamed(const std::string& folder, bool nameable = false) {
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | (nameable ? 0 : O_EXCL) | O_CLOEXEC, 0600);
   if (fd >= 0 || !NoUnnamedFiles(errno)) return fd;
   int error = EEXIST;
   for (int attempt = 0; attempt < 16 && error == EEXIST; ++attempt) {
@@ -210,6 +213,90 @@ std::unique_ptr<SealedFile> PosixFiles::Seal(const std::string& path) {
     ThrowErrno(error, "Copia sigillata non riuscita di", path);
   }
   return std::make_unique<SealedCopy>(out);
+}
+
+namespace {
+
+// A sealed copy written by this process: the unnamed file, written to, then
+// given the mode and the time of last write of the file it stands for.
+class PosixSealWriter final : public SealWriter {
+ public:
+  PosixSealWriter(int fd, std::function<std::string(const std::string&)> resolve)
+      : fd_(fd), resolve_(std::move(resolve)) {}
+  ~PosixSealWriter() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  PosixSealWriter(const PosixSealWriter&) = delete;
+  PosixSealWriter& operator=(const PosixSealWriter&) = delete;
+
+  void Write(const void* data, size_t length) override {
+    const char* next = static_cast<const char*>(data);
+    while (length > 0) {
+      const ssize_t written = write(fd_, next, length);
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) ThrowErrno(written < 0 ? errno : ENOSPC, "Copia sigillata non riuscita", "");
+      next += written;
+      length -= static_cast<size_t>(written);
+    }
+  }
+
+  std::unique_ptr<SealedFile> Keep(const std::string& like) override {
+    const std::string native = resolve_(like);
+    struct stat info;
+    if (lstat(native.c_str(), &info) != 0) ThrowErrno(errno, "Copia sigillata non riuscita di", like);
+    struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (fchmod(fd_, info.st_mode & 0777) != 0 || futimens(fd_, times) != 0)
+      ThrowErrno(errno, "Copia sigillata non riuscita di", like);
+    auto sealed = std::make_unique<SealedCopy>(fd_);
+    fd_ = -1;
+    return sealed;
+  }
+
+ private:
+  int fd_;
+  std::function<std::string(const std::string&)> resolve_;
+};
+
+}  // namespace
+
+std::unique_ptr<SealWriter> PosixFiles::NewSeal(const std::string& folder, bool nameable) {
+  // As Seal: the copy's only way in is this process's descriptor.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const std::string native = Resolve(folder);
+  int fd = CreateUnnamed(native, nameable);
+  if (fd < 0)
+    ThrowErrno(errno, "Impossibile creare la copia sigillata del pacchetto nella cartella", folder);
+  return std::make_unique<PosixSealWriter>(fd, [this](const std::string& path) {
+    return Resolve(path);
+  });
+}
+
+std::optional<std::string> PosixFiles::ChangeMark(const std::string& path) {
+  const std::optional<std::string> native = drives_.ToNative(path);
+  struct stat info;
+  if (!native || lstat(native->c_str(), &info) != 0) return std::nullopt;
+  // The time of the last change is the system's own, set by every write
+  // (and no process may set it back); once asked for, the next change gets
+  // a later one.
+  std::string mark;
+  for (const auto value : {static_cast<int64_t>(info.st_dev), static_cast<int64_t>(info.st_ino),
+                           static_cast<int64_t>(info.st_size),
+                           static_cast<int64_t>(info.st_ctim.tv_sec),
+                           static_cast<int64_t>(info.st_ctim.tv_nsec),
+                           static_cast<int64_t>(info.st_mtim.tv_sec),
+                           static_cast<int64_t>(info.st_mtim.tv_nsec)})
+    mark.append(std::to_string(value)).push_back(':');
+  return mark;
+}
+
+bool PosixFiles::NameSealed(const SealedFile& sealed, const std::string& to) {
+  const auto* copy = dynamic_cast<const SealedCopy*>(&sealed);
+  const std::optional<std::string> destination = drives_.ToNative(to);
+  // The descriptor's file itself, followed through /proc/self/fd; a copy
+  // made never to be named (O_EXCL) refuses (ENOENT).
+  return copy != nullptr && destination &&
+         linkat(AT_FDCWD, copy->Path().c_str(), AT_FDCWD, destination->c_str(),
+                AT_SYMLINK_FOLLOW) == 0;
 }
 
 void PosixFiles::FlushToDisk(const std::vector<std::string>& paths) {

@@ -42,6 +42,9 @@ class PosixFiles final : public Files {
   bool LockHeld(const std::string& path) override;
   std::string NativePath(const std::string& path) override;
   std::unique_ptr<SealedFile> Seal(const std::string& path) override;
+  std::unique_ptr<SealWriter> NewSeal(const std::string& folder, bool nameable) override;
+  bool NameSealed(const SealedFile& sealed, const std::string& to) override;
+  std::optional<std::string> ChangeMark(const std::string& path) override;
   std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) override;
   bool RunsAboveOwnerOf(const std::string& folder) override;
 
