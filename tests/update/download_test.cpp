@@ -1037,8 +1037,9 @@ TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
 // With a key, the bytes the signature is checked against are sealed as
 // they arrive and hashed then only: nothing in the run folder is copied
 // into a seal or read whole again, and the kept package is that seal
-// itself, named. A package file written since it came (here with the same
-// bytes) is sealed and hashed anew instead.
+// itself, named; so too when the run downloads for the office folder, whose
+// package it leaves there. A package file written since it came (here with
+// the same bytes) is sealed and hashed anew instead.
 TEST_F(DownloadTest, WithAKeyThePackageIsSealedAsItArrivesAndKeptWithoutACopy) {
   const std::string folder = served_->Path();
   const std::string key = testing::MakeSigningKey(folder, "vendor");
@@ -1079,20 +1080,35 @@ TEST_F(DownloadTest, WithAKeyThePackageIsSealedAsItArrivesAndKeptWithoutACopy) {
   const std::string kept = dir_.Sub("c/Users/tester/QDtemp/qdLuLir-pacchetto.zip");
   PackageSignature signature(http_, signatures_, key);
   process_.environment[kUpdateUrlVariable] = server_->Url("/large.zip");
-  for (bool rewrite : {false, true}) {
-    SCOPED_TRACE(rewrite ? "package file written since it came" : "package file as it came");
+  const struct Case {
+    bool office;
+    bool rewrite;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rewrite ? "package file written since it came" : "package file as it came");
+    SCOPED_TRACE(c.office ? "downloaded for the office folder" : "no database folder");
+    settings_.PathDb = c.office ? "C:\\dati" : "";
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(OfficeFolder());
     NewRun();
     log_.lines.clear();
-    files.rewrite = rewrite;
+    files.rewrite = c.rewrite;
     files.sealed.clear();
     files.read.clear();
     ASSERT_TRUE(RunStage(MakeStage(signature, files)));
     EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), "Firma verificata"),
               log_.lines.end());
-    EXPECT_EQ(files.sealed, rewrite ? std::vector<std::string>{package}
-                                    : std::vector<std::string>{});
-    EXPECT_EQ(files.read.size(), rewrite ? 1u : 0u);
+    const bool for_office =
+        std::any_of(log_.lines.begin(), log_.lines.end(), [](const std::string& line) {
+          return line.rfind(kFromServerForTheOffice, 0) == 0;
+        });
+    EXPECT_EQ(for_office, c.office);
+    EXPECT_EQ(NativeExists(OfficeFolder() + "/VUVidedi.zip") &&
+                  ReadFile(OfficeFolder() + "/VUVidedi.zip") == large,
+              c.office);
+    EXPECT_EQ(files.sealed, c.rewrite ? std::vector<std::string>{package}
+                                      : std::vector<std::string>{});
+    EXPECT_EQ(files.read.size(), c.rewrite ? 1u : 0u);
     EXPECT_TRUE(ReadFile(kept) == large);
     struct stat kept_info, package_info;
     ASSERT_EQ(stat(kept.c_str(), &kept_info), 0);
