@@ -10,6 +10,7 @@ without it. The program built without a key neither makes nor reads it.
 
 import os
 import random
+import shutil
 import subprocess
 import tempfile
 import time
@@ -365,6 +366,45 @@ class WaitForTheOffice(OfficeCase):
         self.assertEqual(lines[-5], WAITING)
         self.assertNotIn(sandbox.PACKAGE_PATH, self.server.paths)
         self.assertEqual(os.listdir(self.box.temp_base()), [])
+
+    @unittest.skipIf(WINE, "Wine gives the runs of one prefix that live at once one profile: "
+                           "the other run holding the folder makes the second workstation the first")
+    def test_a_run_that_found_the_package_installed_while_it_waited_asks_as_before(self):
+        # One workstation installed the package (its office copy gone
+        # since); another downloads it for the office, waits for the
+        # installation folder and finds it installed meanwhile. It keeps
+        # what the server signed all the same: its next run asks on the
+        # conditions it remembers, gets 304 and leaves the office folder
+        # alone.
+        self.fresh_box()
+        status, out, err = self.box.run(self.server.url)
+        self.assertInstalledCurrent(status, err)
+        shutil.rmtree(self.box.native(OFFICE))
+        release = self.hold_lock("C:\\app\\qdLuLir.lock")
+        self.addCleanup(release)
+        process = self.box.start(self.server.url, profile="bruno",
+                                 env={"QDLULIR_LOCK_WAIT_MS": "60000"})
+        self.addCleanup(lambda: process.poll() is None and process.kill())
+
+        def waits_for_the_folder():
+            try:
+                return "Attesa: un altro aggiornamento è in corso nella cartella C:\\app\\" in \
+                    self.box.log_lines("bruno")
+            except (OSError, AssertionError):  # not there yet, or a line half written
+                return False
+        self.assertTrue(wait_for(waits_for_the_folder, 60, 0.05), "the run never waited")
+        release()
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 4, err)
+        self.assertIn(DOWNLOADED % len(self.current), self.box.log_lines("bruno"))
+        self.server.httpd.answers.clear()
+        status, out, err = self.box.run(self.server.url, profile="bruno")
+        self.assertEqual(status, 4, err)
+        self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH + ".sig", sandbox.PACKAGE_PATH])
+        self.assertEqual(self.server.package_answers()[0][0], 304)
+        lines = self.box.log_lines("bruno")
+        second = lines[len(lines) - lines[::-1].index("Scarica aggiornamenti"):]
+        self.assertFalse([line for line in second if "ufficio" in line], second)
 
     def test_a_download_that_stops_growing_is_left_to_itself(self):
         process, release = self.start_waiting_run(stall_ms=1500)
