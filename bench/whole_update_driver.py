@@ -130,10 +130,12 @@ def measure(args, bin_dir, server, work, rows, variant, public_key=None):
                 box.install(folder)
             box.make_database()
             # Each run downloads the whole package: neither an answer 304
-            # nor a range update from the package the last run kept.
+            # nor a range update from the package the last run kept, nor (with
+            # a key) the package the last run left in the office folder.
             for name in (REMEMBERED, KEPT):
                 if os.path.exists(os.path.join(temp, name)):
                     os.remove(os.path.join(temp, name))
+            shutil.rmtree(box.native("C:\\dati\\qdLuLir-ufficio"), ignore_errors=True)
 
         if args.once:
             fresh_installations()

@@ -40,6 +40,9 @@ struct RunWaits {
   int run_folder_lock_ms = 0;
   // Before a transfer that broke off is asked again; doubled each time.
   std::chrono::milliseconds first_retry_pause{0};
+  // How long another workstation's download for the office may stand still
+  // before the runs waiting for it download themselves.
+  int office_stall_ms = 0;
 };
 
 struct RunContext {

@@ -1,9 +1,13 @@
 #include "update/download.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "update/installation_plan.h"
@@ -53,6 +57,33 @@ constexpr char kMotivoRicompostoNonValido[] = "il pacchetto ricomposto non super
 constexpr char kLogRicomposto[] = "Pacchetto ricomposto per intervalli: ";
 constexpr char kLogByteScaricati[] = "Byte scaricati: ";
 constexpr char kLogByteRiutilizzati[] = ", riutilizzati dal pacchetto conservato: ";
+// The office folder: where the package came from and the bytes the server
+// sent, a copy there passed over, the wait for another workstation's
+// download, the download this run makes for the office, and why the run
+// downloads as if there were no office folder.
+constexpr char kLogProvenienza[] = "Pacchetto da: ";
+constexpr char kLogByteDalServer[] = "; byte dal server: ";
+constexpr char kDaServer[] = "server";
+constexpr char kDaIntervalli[] = "server per intervalli";
+constexpr char kPerUfficio[] = ", per la cartella dell'ufficio";
+constexpr char kDaUfficio[] = "cartella dell'ufficio ";
+constexpr char kLogCopiaUfficioScartata[] = "Copia della cartella dell'ufficio scartata: ";
+constexpr char kNonUnFile[] = "al suo posto non c'è un file ordinario";
+constexpr char kFirmaUfficioAssente[] = "nessuna firma leggibile accanto al pacchetto";
+constexpr char kFirmaUfficioDiversa[] =
+    "la firma accanto non è quella che il server dà ora (un altro rilascio)";
+constexpr char kLogAttesaUfficio[] =
+    "Attesa: un'altra postazione sta scaricando l'aggiornamento nella cartella ";
+constexpr char kStatoAttesaUfficio[] =
+    "In attesa: un'altra postazione sta scaricando l'aggiornamento";
+constexpr char kLogUfficioFermo[] =
+    "Lo scarico dell'altra postazione non avanza: scarico in proprio (fermo da ";
+constexpr char kLogPubblicato[] = "Pacchetto lasciato nella cartella dell'ufficio: ";
+constexpr char kLogNonPubblicato[] = "Pacchetto non lasciato nella cartella dell'ufficio: ";
+constexpr char kLogUfficioNonUsabile[] =
+    "Cartella dell'ufficio non utilizzabile, scarico in proprio: ";
+// How often a run waiting for another workstation's download looks at it.
+constexpr std::chrono::milliseconds kOfficeLook{200};
 // Logged when the exit button stopped the transfer or the unpacking.
 constexpr char kLogScaricoInterrotto[] = "Scarico interrotto: premuto esci";
 
@@ -162,6 +193,7 @@ Download::Step<Download::Place> Download::Prepare(const Installations& found) {
     place.reuse_profile_bytes = false;
     run_.log.ScriviLog(kLogProfiloNonRiusato);
   }
+  place.office = tools_.signature.Required() && !run_.settings.PathDb.empty();
   ProfileRecords records = Records();
   place.database_pending = records.DatabasePending();
   if (place.database_pending)
@@ -179,11 +211,16 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   PartialDownloads partials(run_.files, run_.log, place.folder, place.reuse_profile_bytes);
   Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
                     {&partials, run_.waits.first_retry_pause});
-  // With a key, the package is hashed while it streams in, and sealed as
-  // it is hashed.
-  std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
-  Arrival arrival = Bring(transfer, place, check.get());
-  arrival.check = std::move(check);
+  Arrival arrival;
+  if (!place.office || !ThroughOffice(place, arrival)) {
+    const bool office = arrival.office;
+    // With a key, the package is hashed while it streams in, and sealed as
+    // it is hashed.
+    std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
+    arrival = Bring(transfer, place, check.get());
+    arrival.check = std::move(check);
+    arrival.office = office;
+  }
   if (Stopped()) return Interrupted();
   if (place.remembered && arrival.response.status == kHttpNotModified) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
@@ -192,6 +229,8 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
     const TransferResult again = transfer.HttpFile(place.url, place.package, arrival.check.get());
     arrival.response = again.response;
     arrival.hashed = again.hashed;
+    arrival.origin = kDaServer;
+    arrival.from_server += again.fetched;
     if (Stopped()) return Interrupted();
   }
   if (arrival.resumed > 0 && IsPlainFile(run_.files, place.package))
@@ -201,6 +240,9 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
     return DownloadResult::NotAvailable(DownloadResult::Cause::kTransfer);
   arrival.mark = run_.files.ChangeMark(place.package);
   run_.log.ScriviLog(kLogScaricoRiuscito);
+  if (arrival.office)
+    run_.log.ScriviLog(kLogProvenienza + arrival.origin + kLogByteDalServer +
+                       std::to_string(arrival.from_server));
   return arrival;
 }
 
@@ -228,7 +270,16 @@ std::optional<DownloadResult> Download::UnchangedOnServer(const Place& place) {
   return DownloadResult::NotNeeded(DownloadResult::Way::kUnchangedOnServer, std::move(plan));
 }
 
-Download::Step<Download::Verified> Download::Verify(const Place& place, const Arrival& arrival) {
+Download::Step<Download::Verified> Download::Verify(const Place& place, Arrival& arrival) {
+  Verified result;
+  result.validators = arrival.response.validators;
+  if (arrival.sealed) {
+    // Taken from the office folder: sealed and verified already.
+    result.sealed = std::move(arrival.sealed);
+    result.source = result.sealed->Path();
+    result.signature = arrival.signature;
+    return result;
+  }
   // Where the platform can, no process changes the package from here on:
   // what is checked is what is unpacked, and what is checked again after.
   run_.files.Hold(place.package);
@@ -237,13 +288,24 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, const Ar
   const bool verified = arrival.rebuilt || arrival.verified ||
                         PackageVerified(place.url, place.package, arrival.check.get(),
                                         arrival.hashed, signature, &streamed);
+  // A package downloaded for the office that is not to be used is not left
+  // there for the others either.
+  struct DropUnpublished {
+    Files& files;
+    Arrival& arrival;
+    ~DropUnpublished() {
+      if (arrival.office_private.empty()) return;
+      try {
+        files.Delete(arrival.office_private);
+      } catch (const RunError&) {
+      }
+    }
+  } drop_unpublished{run_.files, arrival};
   if (Stopped()) return Interrupted();
   if (!verified) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
 
   // The file may change after its check: what is unpacked, and kept for the
   // next run, are the bytes sealed and hashed once more from the seal.
-  Verified result;
-  result.validators = arrival.response.validators;
   if (tools_.signature.Required()) {
     // The bytes the verified hash took, sealed as they were hashed: not
     // copied, nor hashed again. A package file written or replaced since it
@@ -255,6 +317,8 @@ Download::Step<Download::Verified> Download::Verify(const Place& place, const Ar
     if (!result.sealed) result.sealed = SealVerified(place.package, signature);
     if (Stopped()) return Interrupted();
     if (!result.sealed) return DownloadResult::NotAvailable(DownloadResult::Cause::kRefused);
+    result.signature = signature;
+    if (!arrival.office_private.empty()) PublishForOffice(arrival, signature);
   }
   result.source = result.sealed ? result.sealed->Path() : place.package;
   return result;
@@ -282,6 +346,7 @@ Download::Step<Download::Unpacked> Download::Unpack(const Place& place,
     if (wait_.FoundCurrent(unpacked.plan, before.lease, records)) {
       records.RememberPackage(place.url, verified.validators, unpacked.plan);
       records.KeepPackage(verified.source, verified.sealed.get());
+      if (!verified.signature.empty()) records.KeepSignature(verified.signature);
       return DownloadResult::NotNeeded(DownloadResult::Way::kInstalledMeanwhile,
                                        std::move(unpacked.plan));
     }
@@ -321,6 +386,7 @@ DownloadResult Download::Conclude(const Place& place, const Verified& verified,
   ProfileRecords records = Records();
   records.RememberPackage(place.url, verified.validators, unpacked.plan, unpacked.left_newer);
   records.KeepPackage(verified.source, verified.sealed.get());
+  if (!verified.signature.empty()) records.KeepSignature(verified.signature);
   if (!place.database_pending &&
       NotNeededCheck(run_.files, run_.log, records).SameAsInstalled(unpacked.plan))
     return DownloadResult::NotNeeded(DownloadResult::Way::kSameAfterDownload,
@@ -348,6 +414,7 @@ void Download::CheckResumed(Transfer& transfer, const Place& place, Arrival& arr
   arrival.response = whole.response;
   arrival.hashed = whole.hashed;
   arrival.resumed = whole.reused;
+  arrival.from_server += whole.fetched;
 }
 
 std::unique_ptr<SignatureCheck> Download::BeginCheck() {
@@ -368,28 +435,36 @@ std::unique_ptr<SignatureCheck> Download::BeginSealingCheck(const std::string& f
   return std::make_unique<SealingCheck>(std::move(check), std::move(seal));
 }
 
-Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check) {
+Download::Arrival Download::Bring(Transfer& transfer, const Place& place, SignatureCheck* check,
+                                  const std::string& base) {
   Arrival arrival;
+  arrival.origin = kDaServer;
   ProfileRecords records = Records();
-  const std::string kept = records.KeptPackage();
-  if (!place.reuse_profile_bytes || !records.KeptPackageUsable()) {
+  std::string kept = records.KeptPackage();
+  if (!place.reuse_profile_bytes || !records.KeptPackageUsable()) kept = base;
+  if (kept.empty()) {
     const TransferResult whole =
         transfer.HttpFile(place.url, place.package, check, place.conditions);
     arrival.response = whole.response;
     arrival.hashed = whole.hashed;
     arrival.resumed = whole.reused;
+    arrival.from_server = whole.fetched;
     return arrival;
   }
   RangeOutcome outcome = RangeUpdate(run_.toolkit, run_.files, tools_.http, run_.log,
                                      run_.state.exit)
                              .Bring(place.url, place.conditions, kept, place.package);
   arrival.response = outcome.response;
+  arrival.from_server = outcome.fetched;
   if (Stopped() || outcome.kind == RangeOutcome::Kind::kInterrupted ||
       outcome.kind == RangeOutcome::Kind::kNotModified)
     return arrival;
-  if (outcome.kind == RangeOutcome::Kind::kRebuilt && TakeRebuilt(place, check, outcome, arrival))
+  if (outcome.kind == RangeOutcome::Kind::kRebuilt && TakeRebuilt(place, check, outcome, arrival)) {
+    arrival.origin = kDaIntervalli;
     return arrival;
+  }
   BringWhole(transfer, place, check, outcome, arrival);
+  arrival.from_server = outcome.fetched;
   return arrival;
 }
 
@@ -478,10 +553,10 @@ std::optional<std::string> Download::SignatureFault(const std::string& url,
   return failure;
 }
 
-std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
-                                                  const std::string& signature) {
+std::unique_ptr<SealedFile> Download::SealAndCheck(const std::string& package,
+                                                  const std::string& signature,
+                                                  std::optional<std::string>& failure) {
   std::unique_ptr<SealedFile> sealed;
-  std::optional<std::string> failure;
   RunWithWindowAlive(run_.toolkit, [&] {
     sealed = run_.files.Seal(package);
     std::unique_ptr<SignatureCheck> check = tools_.signature.Begin();
@@ -490,9 +565,15 @@ std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
                           [&](const char* data, size_t size) { check->Update(data, size); });
     failure = PackageSignature::Verify(check.get(), signature);
   });
-  if (!failure && !Stopped()) return sealed;
-  sealed.reset();
-  if (Stopped()) return nullptr;
+  if (failure || Stopped()) return nullptr;
+  return sealed;
+}
+
+std::unique_ptr<SealedFile> Download::SealVerified(const std::string& package,
+                                                  const std::string& signature) {
+  std::optional<std::string> failure;
+  std::unique_ptr<SealedFile> sealed = SealAndCheck(package, signature, failure);
+  if (sealed || Stopped()) return sealed;
   std::string why = kCambiatoDopoLaVerifica;
   why += " (";
   why += *failure;
@@ -507,6 +588,250 @@ bool Download::Refuse(const std::string& package, const std::string& cause) {
   run_.files.Delete(package);
   run_.toolkit.MsgBox(kMsgPacchettoNonVerificato, kMsgExclamation, "");
   return false;
+}
+
+bool Download::ThroughOffice(const Place& place, Arrival& arrival) {
+  // What the server signs now is what any copy in the office must be.
+  std::string current;
+  std::optional<std::string> fault;
+  RunWithWindowAlive(run_.toolkit,
+                     [&] { fault = tools_.signature.Fetch(place.url, current, run_.state.exit); });
+  if (Stopped()) return true;
+  // The download meets the same fault and refuses the package for it.
+  if (fault) return false;
+  // The package this profile verified last is still the server's: the
+  // conditional request tells whether the installations need it.
+  if (place.remembered && Records().KeptSignature(kMaxSignatureFile) == current) return false;
+
+  OfficeFolder office(run_.files, run_.settings.PathDb);
+  if (std::optional<std::string> why = office.Ready()) {
+    run_.log.ScriviLog(kLogUfficioNonUsabile + office.Path() + " (" + *why + ")");
+    arrival.office = true;
+    return false;
+  }
+  arrival.office = true;
+  std::string last_cause;
+  bool waited = false;
+  for (;;) {
+    if (TakeFromOffice(place, office, current, arrival, last_cause)) return true;
+    if (Stopped()) return true;
+    std::unique_ptr<FileLock> lock;
+    try {
+      lock = office.TryLockDownload();
+    } catch (const RunError& error) {
+      run_.log.ScriviLog(kLogUfficioNonUsabile + office.Path() + " (" + error.Describe() + ")");
+      return false;
+    }
+    if (lock && PartialLeft(place)) {
+      // A killed run of this profile left part of the package: the run goes
+      // on from it, as without an office folder.
+      return false;
+    }
+    if (lock) {
+      // Published between the look and the lock.
+      if (waited && TakeFromOffice(place, office, current, arrival, last_cause)) return true;
+      return DownloadForOffice(place, office, std::move(lock), arrival);
+    }
+    waited = true;
+    switch (WaitForOffice(office, current)) {
+      case OfficeWait::kAgain:
+        break;
+      case OfficeWait::kStopped:
+        return true;
+      case OfficeWait::kStalled:
+        return false;
+    }
+  }
+}
+
+bool Download::PartialLeft(const Place& place) {
+  const std::string base = place.folder.substr(0, place.folder.find_last_of('\\'));
+  try {
+    std::string pattern = JoinPath(base, "*");
+    pattern += kSuffissoDatiParziali;
+    std::vector<std::string> runs;
+    auto listing = run_.files.List(pattern, kAttrHidden | kAttrSystem);
+    DirEntry entry;
+    while (listing->Next(entry))
+      runs.push_back(entry.name.substr(0, entry.name.size() - std::strlen(kSuffissoDatiParziali)));
+    // Only a run that ended leaves its bytes to go on from: another run of
+    // the profile that is still transferring keeps its own.
+    for (const std::string& run : runs)
+      if (!run_.files.LockHeld(JoinPath(JoinPath(base, run), kFileBloccoEsecuzione))) return true;
+    return false;
+  } catch (const RunError&) {
+    return false;
+  }
+}
+
+bool Download::TakeFromOffice(const Place& place, OfficeFolder& office,
+                              const std::string& current, Arrival& arrival,
+                              std::string& last_cause) {
+  const OfficeEntry entry = office.PackageEntry();
+  if (entry == OfficeEntry::kMissing) return false;
+  std::string cause;
+  if (entry == OfficeEntry::kOther) {
+    cause = kNonUnFile;
+  } else if (std::optional<std::string> beside = office.ReadSignature(kMaxSignatureFile); !beside) {
+    cause = kFirmaUfficioAssente;
+  } else if (*beside != current) {
+    cause = kFirmaUfficioDiversa;
+  }
+  if (cause.empty()) {
+    // Copied first, and only the run's sealed copy is checked and used: the
+    // file on the share may change at any moment.
+    std::optional<std::string> failure;
+    std::unique_ptr<SealedFile> sealed;
+    try {
+      if (PathExists(run_.files, place.package)) run_.files.Delete(place.package);
+      RunWithWindowAlive(run_.toolkit,
+                         [&] { run_.files.Copy(office.Package(), place.package); });
+      sealed = SealAndCheck(place.package, current, failure);
+    } catch (const RunError& error) {
+      failure = error.Describe();
+    }
+    if (Stopped()) return true;
+    if (sealed) {
+      arrival = Arrival{};
+      arrival.response.status = 200;
+      arrival.verified = true;
+      arrival.signature = current;
+      arrival.sealed = std::move(sealed);
+      arrival.origin = kDaUfficio + office.Package();
+      arrival.office = true;
+      run_.log.ScriviLog(kLogFirmaVerificata);
+      return true;
+    }
+    try {
+      if (PathExists(run_.files, place.package)) run_.files.Delete(place.package);
+    } catch (const RunError&) {
+    }
+    cause = *failure;
+  }
+  if (cause != last_cause)
+    run_.log.ScriviLog(kLogCopiaUfficioScartata + office.Package() + " (" + cause + ")");
+  last_cause = cause;
+  return false;
+}
+
+bool Download::DownloadForOffice(const Place& place, OfficeFolder& office,
+                                 std::unique_ptr<FileLock> lock, Arrival& arrival) {
+  // Downloads that ended before they were published leave nothing the
+  // others could wait for.
+  office.RemovePrivateFiles();
+  Place shared = place;
+  shared.package = office.PrivateName();
+  shared.conditions = {};
+  // The office's package, when it is not the server's, is a source of
+  // spans like the profile's own: what is rebuilt is verified either way.
+  const std::string base =
+      office.PackageEntry() == OfficeEntry::kFile ? office.Package() : std::string();
+  // Its bytes live on the share, where a killed run's transfer is not gone
+  // on from: another run of the office downloads then.
+  Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
+                    {nullptr, run_.waits.first_retry_pause});
+  // The bytes are sealed in the run folder as they stream onto the share:
+  // what verifies is what this run unpacks, whatever the share holds then.
+  std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);
+  auto discard = [&] {
+    for (const std::string& name : {shared.package, shared.package + kSuffissoParziale}) {
+      try {
+        if (PathExists(run_.files, name)) run_.files.Delete(name);
+      } catch (const RunError&) {
+      }
+    }
+  };
+  try {
+    arrival = Bring(transfer, shared, check.get(), base);
+    arrival.check = std::move(check);
+    if (Stopped() || !IsPlainFile(run_.files, shared.package)) {
+      // The failed transfer said why, as it does without an office folder.
+      discard();
+      return true;
+    }
+    // The run's own name for it: a second name where the office folder lies
+    // on the profile's volume (nothing copied; what the run uses is its
+    // seal), else a copy.
+    if (!run_.files.Link(shared.package, place.package))
+      RunWithWindowAlive(run_.toolkit, [&] { run_.files.Copy(shared.package, place.package); });
+  } catch (const RunError& error) {
+    // A full or read-only share: the run downloads for itself.
+    discard();
+    try {
+      if (PathExists(run_.files, place.package)) run_.files.Delete(place.package);
+    } catch (const RunError&) {
+    }
+    run_.log.ScriviLog(kLogUfficioNonUsabile + office.Path() + " (" + error.Describe() + ")");
+    arrival = Arrival{};
+    arrival.office = true;
+    return false;
+  }
+  arrival.office_private = shared.package;
+  arrival.office_lock = std::move(lock);
+  arrival.origin += kPerUfficio;
+  arrival.office = true;
+  return true;
+}
+
+void Download::PublishForOffice(Arrival& arrival, const std::string& signature) {
+  OfficeFolder office(run_.files, run_.settings.PathDb);
+  try {
+    office.Publish(arrival.office_private, signature);
+    run_.log.ScriviLog(kLogPubblicato + office.Package());
+  } catch (const RunError& error) {
+    run_.log.ScriviLog(kLogNonPubblicato + error.Describe());
+    try {
+      if (PathExists(run_.files, arrival.office_private))
+        run_.files.Delete(arrival.office_private);
+    } catch (const RunError&) {
+    }
+  }
+  arrival.office_private.clear();
+  arrival.office_lock.reset();
+}
+
+Download::OfficeWait Download::WaitForOffice(OfficeFolder& office, const std::string& current) {
+  // Nothing is written while the run waits: the exit button may end it.
+  RunPhaseScope stoppable(run_.state.phase, RunPhase::kStoppable);
+  StageAnimation& animation = run_.state.animation;
+  struct ClearNotice {
+    std::string& notice;
+    ~ClearNotice() { notice.clear(); }
+  } clear_notice{animation.Avviso};
+  if (animation.Avviso != kStatoAttesaUfficio)
+    run_.log.ScriviLog(kLogAttesaUfficio + office.Path());
+  animation.Avviso = kStatoAttesaUfficio;
+  const std::string lock = JoinPath(office.Path(), kFileBloccoScarico);
+  const auto stall = std::chrono::milliseconds(run_.waits.office_stall_ms);
+  OfficeWait ended = OfficeWait::kStopped;
+  std::chrono::steady_clock::duration still{};
+  RunWithWindowAlive(run_.toolkit, [&] {
+    uint64_t seen = office.PrivateBytes();
+    auto grew = std::chrono::steady_clock::now();
+    while (!run_.state.exit.Requested()) {
+      std::this_thread::sleep_for(kOfficeLook);
+      // The downloader ended (published, failed or killed): look again.
+      if (!run_.files.LockHeld(lock) || office.ReadSignature(kMaxSignatureFile) == current) {
+        ended = OfficeWait::kAgain;
+        return;
+      }
+      const uint64_t now_bytes = office.PrivateBytes();
+      const auto now = std::chrono::steady_clock::now();
+      if (now_bytes != seen) {
+        seen = now_bytes;
+        grew = now;
+      } else if (now - grew >= stall) {
+        still = now - grew;
+        ended = OfficeWait::kStalled;
+        return;
+      }
+    }
+  });
+  if (ended == OfficeWait::kStalled)
+    run_.log.ScriviLog(
+        kLogUfficioFermo +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(still).count()) + " s)");
+  return ended;
 }
 
 }  // namespace qd

@@ -20,6 +20,7 @@
 #include "support/settings.h"
 #include "unzip/m_unzip.h"
 #include "update/folder_wait.h"
+#include "update/office_folder.h"
 #include "update/package_signature.h"
 #include "update/package_unpack.h"
 #include "update/profile_records.h"
@@ -128,6 +129,9 @@ class Download {
     // be built on: not in a run without a key that has more rights than
     // the profile's owner, who could have put them there.
     bool reuse_profile_bytes = true;
+    // With a key and a database folder: the office folder may give the
+    // package, and the run that downloads it leaves it there.
+    bool office = false;
   };
   // How the package came into the run folder.
   struct Arrival {
@@ -145,13 +149,28 @@ class Download {
     std::unique_ptr<SignatureCheck> check;
     // The package file's change mark (Files::ChangeMark) once it came.
     std::optional<std::string> mark;
+    // Taken from the office folder: the run's sealed copy, which verified
+    // with `signature`.
+    std::unique_ptr<SealedFile> sealed;
+    // Downloaded for the office: the private name in the office folder that
+    // is published once the package verified, and the download lock held
+    // until then.
+    std::string office_private;
+    std::unique_ptr<FileLock> office_lock;
+    // Where the package came from, and the bytes of it that the server sent;
+    // logged when the office folder was looked at (`office`).
+    bool office = false;
+    std::string origin;
+    uint64_t from_server = 0;
   };
   // The package as it passed its checks.
   struct Verified {
     HttpValidators validators;  // of the answer that gave it
-    // With a key: the verified bytes, sealed (SealVerified).
+    // With a key: the verified bytes, sealed as they arrived (SealingCheck),
+    // once verified (SealVerified), or as copied from the office folder.
     std::unique_ptr<SealedFile> sealed;
     std::string source;  // where the unpacking reads it: the seal, or the package
+    std::string signature;  // with a key: the one it verified with
   };
   struct Unpacked {
     InstallationPlan plan;
@@ -174,7 +193,7 @@ class Download {
   std::optional<DownloadResult> UnchangedOnServer(const Place& place);
   // The package held, its signature checked and its bytes sealed (with a
   // key).
-  Step<Verified> Verify(const Place& place, const Arrival& arrival);
+  Step<Verified> Verify(const Place& place, Arrival& arrival);
   // The folders taken (FolderWait::BeforeUnpack), the package unpacked,
   // the plan made; after a wait for another run, kNotNeeded (the package
   // remembered) when the folders hold this very package
@@ -195,7 +214,44 @@ class Download {
   // request that may be answered 304 carries place.conditions. `check` is
   // fed a package that a whole transfer brings, or checks a rebuilt one's
   // signature.
-  Arrival Bring(Transfer& transfer, const Place& place, SignatureCheck* check);
+  // `base`, when the profile keeps no package, is another package to take
+  // spans from (the office folder's).
+  Arrival Bring(Transfer& transfer, const Place& place, SignatureCheck* check,
+                const std::string& base = {});
+
+  // With the office folder (Place::office): true when the arrival is
+  // settled there: the package taken from the office folder (its sealed
+  // copy verified against the server's current signature), or downloaded
+  // by this run for the office, or nothing because the exit button was
+  // pressed or the download failed as any download fails. False: the run
+  // brings the package as without an office folder (the server's
+  // signature is the one the profile's package verified with, so a
+  // conditional request decides; the folder cannot be used; the download
+  // for the office stood still), which is logged where the office is
+  // concerned.
+  bool ThroughOffice(const Place& place, Arrival& arrival);
+  // Takes the office folder's package when its signature is `current` and
+  // its sealed copy in the run folder verifies with it; else logs it passed
+  // over (once for each cause, `last_cause`).
+  bool TakeFromOffice(const Place& place, OfficeFolder& office, const std::string& current,
+                      Arrival& arrival, std::string& last_cause);
+  // This run downloads for the office, holding its lock: into a private
+  // name of the office folder, then copied into the run folder.
+  bool DownloadForOffice(const Place& place, OfficeFolder& office,
+                         std::unique_ptr<FileLock> lock, Arrival& arrival);
+  // True when a run of this profile that ended (killed) left part of a
+  // transfer.
+  bool PartialLeft(const Place& place);
+  // How a wait for another workstation's download ended.
+  enum class OfficeWait { kAgain, kStalled, kStopped };
+  OfficeWait WaitForOffice(OfficeFolder& office, const std::string& current);
+  // Once the package downloaded for the office verified: published there.
+  void PublishForOffice(Arrival& arrival, const std::string& signature);
+  // The sealed copy of `package` when it verifies with `signature`; else
+  // nothing and `failure` says why.
+  std::unique_ptr<SealedFile> SealAndCheck(const std::string& package,
+                                           const std::string& signature,
+                                           std::optional<std::string>& failure);
   // The package the range update rebuilt, checked: true when it is taken
   // (logged) or the exit button was pressed, false when it was deleted and
   // `outcome` says why the package comes whole.

@@ -253,6 +253,28 @@ void ProfileRecords::KeepPackage(const std::string& package, const SealedFile* s
   }
 }
 
+void ProfileRecords::KeepSignature(const std::string& signature) {
+  try {
+    WriteRecord(kFileFirmaConservata, signature);
+  } catch (const RunError& error) {
+    log_.ScriviLog(kLogPacchettoNonConservato + error.Describe());
+    DeleteBestEffort(files_, log_, Beside(kFileFirmaConservata));
+  }
+}
+
+std::optional<std::string> ProfileRecords::KeptSignature(size_t max_bytes) {
+  try {
+    std::unique_ptr<OwnFile> file =
+        OpenOwnSettingAside(files_, log_, Beside(kFileFirmaConservata), OwnOpen::kRead);
+    if (!file) return std::nullopt;
+    std::string bytes = file->Read(0, max_bytes + 1);
+    if (bytes.size() > max_bytes) return std::nullopt;
+    return bytes;
+  } catch (const RunError&) {
+    return std::nullopt;
+  }
+}
+
 bool ProfileRecords::KeptPackageUsable() {
   try {
     return OpenOwnSettingAside(files_, log_, KeptPackage(), OwnOpen::kRead) != nullptr;

@@ -31,6 +31,9 @@ inline constexpr char kFileInstallazioniVerificate[] = "qdLuLir-installazioni.tx
 // The last package that passed every check, kept whole beside the
 // remembered package: the next run fetches only what changed since.
 inline constexpr char kFilePacchettoConservato[] = "qdLuLir-pacchetto.zip";
+// With an update key: the signature the server gave the last package that
+// passed every check, beside it.
+inline constexpr char kFileFirmaConservata[] = "qdLuLir-pacchetto.zip.sig";
 
 // What a run remembers of the last package it obtained.
 struct RememberedPackage {
@@ -104,6 +107,13 @@ class ProfileRecords {
   // is always one whole package. Never throws; a copy that cannot be made
   // is logged and the one kept before stays.
   void KeepPackage(const std::string& package, const SealedFile* sealed = nullptr);
+  // Keeps `signature`, the one the package kept last verified with. Never
+  // throws; one that cannot be written is logged and the one kept before
+  // goes.
+  void KeepSignature(const std::string& signature);
+  // The kept signature; nothing when none is kept, or it is not a plain
+  // file of the run's own of at most `max_bytes`.
+  std::optional<std::string> KeptSignature(size_t max_bytes);
 
   // The recorded installed files; none when there is no record or it is not
   // one that this class wrote.

@@ -1,5 +1,6 @@
 #include "update/run_waits.h"
 
+#include "update/office_folder.h"
 #include "update/shared_folders.h"
 #include "update/transfer.h"
 
@@ -10,6 +11,7 @@ RunWaits RunWaitsFrom(Process& process) {
   waits.folder_lock_ms = LockWaitMs(process);
   waits.run_folder_lock_ms = LockWaitMs(process, kDefaultBaseLockWaitMs);
   waits.first_retry_pause = FirstPauseFrom(process.Environment(kRetryPauseVariable));
+  waits.office_stall_ms = OfficeStallMs(process);
   return waits;
 }
 
@@ -18,6 +20,7 @@ RunWaits DefaultRunWaits() {
   waits.folder_lock_ms = kDefaultLockWaitMs;
   waits.run_folder_lock_ms = kDefaultBaseLockWaitMs;
   waits.first_retry_pause = FirstPauseFrom("");
+  waits.office_stall_ms = kDefaultOfficeStallMs;
   return waits;
 }
 

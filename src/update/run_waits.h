@@ -1,5 +1,5 @@
 // How long a run waits, as the environment may shorten it
-// (QDLULIR_LOCK_WAIT_MS, QDLULIR_RETRY_PAUSE_MS).
+// (QDLULIR_LOCK_WAIT_MS, QDLULIR_RETRY_PAUSE_MS, QDLULIR_OFFICE_STALL_MS).
 #pragma once
 
 #include "platform/process.h"

@@ -26,6 +26,42 @@ NOT_NEEDED = "Aggiornamento non necessario;\nla versione in uso è già aggiorna
 FOLDER = "C:\\app\\"
 
 
+def rush_profiles(box, runs):
+    """The profiles of `runs` workstations, each with its cont.ini, the tool
+    placed: one each on Linux, one for all under Wine."""
+    profiles = ["anna"] * runs if WINE else ["p%02d" % n for n in range(runs)]
+    if WINE:
+        # A profile used before, as every workstation's is after its
+        # first day: its first run adds the log folder to cont.ini, and
+        # Windows's settings functions rewrite the file in place, which
+        # runs of one profile reading it at that moment may see half
+        # written. (Each workstation has a profile of its own.)
+        folder = "C:\\Users\\anna\\QdLOG\\"
+        box.ini["MAIN"] = {"PATHLOG": folder, "PATHLOGPERS": folder}
+    for profile in sorted(set(profiles)):
+        box.write_ini(profile)
+    box.place_tool()
+    return profiles
+
+
+def finish_all(processes, timeout=600):
+    """Waits for every one of `processes` (started with their output piped)
+    at once: [(exit status, standard output, standard error)] in their order."""
+    results = [None] * len(processes)
+
+    def finish(index):
+        out, err = processes[index].communicate(timeout=timeout)
+        results[index] = (processes[index].returncode,
+                          out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+
+    threads = [threading.Thread(target=finish, args=(n,)) for n in range(len(processes))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+
+
 class Rush(unittest.TestCase):
     def setUp(self):
         self.box = Sandbox()
@@ -43,18 +79,7 @@ class Rush(unittest.TestCase):
 
     def test_runs_started_together_all_end_with_the_folder_current(self):
         self.box.install(FOLDER)
-        profiles = ["anna"] * RUNS if WINE else ["p%02d" % n for n in range(RUNS)]
-        if WINE:
-            # A profile used before, as every workstation's is after its
-            # first day: its first run adds the log folder to cont.ini, and
-            # Windows's settings functions rewrite the file in place, which
-            # runs of one profile reading it at that moment may see half
-            # written. (Each workstation has a profile of its own.)
-            folder = "C:\\Users\\anna\\QdLOG\\"
-            self.box.ini["MAIN"] = {"PATHLOG": folder, "PATHLOGPERS": folder}
-        for profile in sorted(set(profiles)):
-            self.box.write_ini(profile)
-        self.box.place_tool()
+        profiles = rush_profiles(self.box, RUNS)
         count = os.path.join(self.box.root, "scritti.txt")
         env = {}
         if SLOW_WRITE and not WINE:
@@ -65,22 +90,11 @@ class Rush(unittest.TestCase):
         # a few milliseconds of each other, however long starting them took
         # (a second and more for 24 on a busy machine).
         gate = os.path.join(self.box.root, "via")
-        results = [None] * RUNS
         processes = [self.box.start(self.server.url, profile=profile, env=env, prepare=False,
                                     gate=gate)
                      for profile in profiles]
         open(gate, "w").close()
-
-        def finish(index):
-            out, err = processes[index].communicate(timeout=600)
-            results[index] = (processes[index].returncode,
-                              out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
-
-        threads = [threading.Thread(target=finish, args=(n,)) for n in range(RUNS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+        results = finish_all(processes)
 
         # Each run: updated, or not needed; no box, no error, no "not updated".
         statuses = []

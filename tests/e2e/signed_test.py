@@ -30,6 +30,9 @@ KEYED_BIN_DIR = os.environ.get("QDLULIR_KEYED_BIN_DIR",
 TEST_KEY = os.path.join(KEYED_BIN_DIR, "test-key.pem")
 NOT_VERIFIED = "Impossibile verificare il pacchetto di aggiornamento: non sarà installato."
 MISMATCH = "firma non corrispondente al pacchetto"
+OFFICE_FOLDER = "C:\\dati\\qdLuLir-ufficio"
+OFFICE_PACKAGE = OFFICE_FOLDER + "\\VUVidedi.zip"
+OFFICE_DOWNLOAD = "Pacchetto da: server, per la cartella dell'ufficio; byte dal server: %d"
 NO_SIGNATURE = "firma assente sul server (HTTP 404)"
 
 
@@ -237,9 +240,14 @@ class SignedPackages(unittest.TestCase):
         """The log of the one run, without the installation check's lines (checked)."""
         return self.box.without_search(self.box.log_lines())
 
-    def download_lines(self, url):
-        return ["Scarica aggiornamenti", "Scarica da: " + url, self.run_lines()[4],
-                "Scarico riuscito ", "Verifica firma: " + url + ".sig"]
+    def download_lines(self, url, for_office=None):
+        """The download's lines; `for_office`: the bytes of the package this
+        run downloaded for the office folder (the server's signature read,
+        the folder holding nothing of it), None when the server gave no
+        signature to hold an office copy to."""
+        office = [] if for_office is None else [OFFICE_DOWNLOAD % for_office]
+        return (["Scarica aggiornamenti", "Scarica da: " + url, self.run_lines()[4],
+                 "Scarico riuscito "] + office + ["Verifica firma: " + url + ".sig"])
 
     def test_a_package_signed_with_the_key_is_installed(self):
         self.fresh_box()
@@ -247,8 +255,9 @@ class SignedPackages(unittest.TestCase):
         status, out, err = self.box.run(self.server.url)
         self.assertEqual(status, 0, err)
         lines = self.run_lines()
-        self.assertEqual(lines[2:10], self.download_lines(self.server.url) + [
+        self.assertEqual(lines[2:12], self.download_lines(self.server.url, len(self.server.package)) + [
             "Firma verificata",
+            "Pacchetto lasciato nella cartella dell'ufficio: " + OFFICE_PACKAGE,
             "Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto",
             "Fa aggiornamenti "])
         self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), e2e_test.NEW["VUVidedi.exe"])
@@ -497,8 +506,9 @@ class SignedPackages(unittest.TestCase):
         self.assertEqual(process.returncode, 7, err)
         self.assertLess(self.box.seconds_to_last_line(sent), 1.0)
         lines = self.run_lines()
-        self.assertEqual(lines[2:7], self.download_lines(self.server.url))
-        self.assertEqual(lines[7:], ["Premuto esci: False", "Scarico interrotto: premuto esci",
+        # The office folder asks for the signature before anything else.
+        self.assertEqual(lines[2:5], self.download_lines(self.server.url)[:3])
+        self.assertEqual(lines[5:], ["Premuto esci: False", "Scarico interrotto: premuto esci",
                                      "uscita qdlulir",
                                      "Stop applicazione ....- file ini: C:\\Users\\anna\\cont.ini"])
         self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), before)
@@ -596,8 +606,15 @@ class SignedPackages(unittest.TestCase):
                 self.assertIn(NOT_VERIFIED, err)
                 self.assertNotIn(e2e_test.DOWNLOAD_ERROR, err)
                 lines = self.run_lines()
-                self.assertEqual(lines[2:8], self.download_lines(self.server.url) + [
-                    "Pacchetto non verificato: " + cause])
+                # A signature the server gives is what an office copy is held
+                # to: this run downloads for the office, and leaves nothing
+                # there once the package is refused.
+                office = (len(served) if signature_status == 200 and signature is not None
+                          and len(signature) <= 1024 else None)
+                expected = self.download_lines(self.server.url, office) + [
+                    "Pacchetto non verificato: " + cause]
+                self.assertEqual(lines[2:2 + len(expected)], expected)
+                self.assertEqual(os.listdir(self.box.native(OFFICE_FOLDER)) if office else [], [])
                 self.assertNotIn("Fa aggiornamenti ", lines)
                 self.assertEqual(self.box.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio VUVidedi")
                 self.assertFalse(self.box.exists("C:\\app\\_qdLuLir.exe"))

@@ -24,7 +24,9 @@ Routes (GET; HEAD answers the headers of the same route):
                             file; a range past the end, 416
   /counters                 "requests <n>" and "sent <bytes>": what the server
                             answered before this request (status lines,
-                            headers and bodies); ?reset=1 starts them again
+                            headers and bodies); ?reset=1 starts them again;
+                            ?paths=1 adds a line "path <path> <status>
+                            <answers> <bytes>" for each path and status
   /status/<code>            that status with a short text body
   /empty                    200 with an empty body
   /cut/<path>               announces the whole file, sends the first half, closes
@@ -166,6 +168,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.server.lock:
             answers = self.server.answers
             text = "requests %d\nsent %d\n" % (len(answers), sum(entry[2] for entry in answers))
+            if query.get("paths", ["0"])[0] == "1":
+                by_path = {}
+                for path, status, size in answers:
+                    counted = by_path.setdefault((path, status), [0, 0])
+                    counted[0] += 1
+                    counted[1] += size
+                for (path, status), (count, size) in sorted(by_path.items(), key=str):
+                    text += "path %s %s %d %d\n" % (path, status, count, size)
             if query.get("reset", ["0"])[0] == "1":
                 answers.clear()
         self.send_text(200, text)

@@ -73,6 +73,11 @@ class TestProcess final : public Process {
 };
 
 const std::string kStamp = "20261271059";  // FakeClock: 7 December 2026 10:05:09
+// With a key: the package downloaded for the office folder, and left there.
+constexpr char kFromServerForTheOffice[] =
+    "Pacchetto da: server, per la cartella dell'ufficio; byte dal server: ";
+constexpr char kLeftInTheOffice[] =
+    "Pacchetto lasciato nella cartella dell'ufficio: C:\\dati\\qdLuLir-ufficio\\VUVidedi.zip";
 
 class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
  protected:
@@ -163,6 +168,7 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
     return names;
   }
   std::string RunFolder() const { return dir_.Sub("c/Users/tester/QDtemp/" + kStamp); }
+  std::string OfficeFolder() const { return dir_.Sub("c/dati/qdLuLir-ufficio"); }
   std::string RememberedFile() const {
     return dir_.Sub("c/Users/tester/QDtemp/qdLuLir-pacchetto.txt");
   }
@@ -195,18 +201,23 @@ class DownloadTest : public ::testing::Test, public testing::DriveSandbox {
   std::string RefusedPackageCause(const std::string& route,
                                   PackageSignature* signature = nullptr) {
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(OfficeFolder());
     NewRun();
     log_.lines.clear();
     process_.environment[kUpdateUrlVariable] = server_->Url(route);
     EXPECT_FALSE(RunStage(MakeStage(signature ? *signature : signature_)));
     EXPECT_TRUE(NotAvailable(DownloadResult::Cause::kRefused));
-    if (log_.lines.size() != (signature ? 7u : 5u)) {
+    // With a key the run downloads for the office folder, and leaves the
+    // package there once it verified.
+    if (log_.lines.size() != (signature ? 9u : 5u)) {
       ADD_FAILURE() << "log of " << log_.lines.size() << " lines";
       return "";
     }
     EXPECT_EQ(log_.lines[3], "Scarico riuscito ");
     if (signature) {
-      EXPECT_EQ(log_.lines[5], "Firma verificata");
+      EXPECT_EQ(log_.lines[4].rfind(kFromServerForTheOffice, 0), 0u) << log_.lines[4];
+      EXPECT_EQ(log_.lines[6], "Firma verificata");
+      EXPECT_EQ(log_.lines[7], kLeftInTheOffice);
     }
     return log_.lines.back();
   }
@@ -924,6 +935,7 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(OfficeFolder());
     NewRun();
     log_.lines.clear();
     toolkit_.boxes.clear();
@@ -934,10 +946,17 @@ TEST_F(DownloadTest, WithAKeyOnlyASignedPackageIsUnpacked) {
 
     std::vector<std::string> expected = ExpectedLog(url, "C:\\Users\\tester\\QDtemp\\" + kStamp);
     expected.push_back("Scarico riuscito ");
+    // A signature the server gives is what the office folder is held to:
+    // the run downloads for the office.
+    const bool for_office = c.route != "/nosig.zip" && c.route != "/big.zip";
+    if (for_office)
+      expected.push_back(kFromServerForTheOffice +
+                         std::to_string(std::filesystem::file_size(served_->Sub(c.route.substr(1)))));
     expected.push_back("Verifica firma: " + url + ".sig");
     if (c.cause.empty()) {
       EXPECT_TRUE(obtained);
       expected.push_back("Firma verificata");
+      expected.push_back(kLeftInTheOffice);
       expected.push_back("Versioni non confrontabili: C:\\app\\VUVidedi.exe senza versione");
       expected.push_back("Aggiornamento necessario: C:\\app\\VUVidedi.exe diverso dal pacchetto");
       EXPECT_EQ(log_.lines, expected);
@@ -1002,12 +1021,14 @@ TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
   for (const std::string extra : {"", "PK\x05\x06 aggiunto"}) {
     SCOPED_TRACE(extra.empty() ? "nothing added" : "bytes added");
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(OfficeFolder());
     NewRun();
     log_.lines.clear();
     files.extra = extra;
     EXPECT_EQ(RunStage(MakeStage(signature, files)), extra.empty());
-    ASSERT_GE(log_.lines.size(), 6u);
-    EXPECT_EQ(log_.lines[5], extra.empty() ? "Firma verificata"
+    ASSERT_GE(log_.lines.size(), 7u);
+    EXPECT_EQ(log_.lines[4].rfind(kFromServerForTheOffice, 0), 0u) << log_.lines[4];
+    EXPECT_EQ(log_.lines[6], extra.empty() ? "Firma verificata"
                                            : "Pacchetto non verificato: firma non corrispondente "
                                              "al pacchetto");
   }
@@ -1016,8 +1037,9 @@ TEST_F(DownloadTest, APackageFileChangedBesideTheTransferIsHashedAnew) {
 // With a key, the bytes the signature is checked against are sealed as
 // they arrive and hashed then only: nothing in the run folder is copied
 // into a seal or read whole again, and the kept package is that seal
-// itself, named. A package file written since it came (here with the same
-// bytes) is sealed and hashed anew instead.
+// itself, named; so too when the run downloads for the office folder, whose
+// package it leaves there. A package file written since it came (here with
+// the same bytes) is sealed and hashed anew instead.
 TEST_F(DownloadTest, WithAKeyThePackageIsSealedAsItArrivesAndKeptWithoutACopy) {
   const std::string folder = served_->Path();
   const std::string key = testing::MakeSigningKey(folder, "vendor");
@@ -1058,20 +1080,35 @@ TEST_F(DownloadTest, WithAKeyThePackageIsSealedAsItArrivesAndKeptWithoutACopy) {
   const std::string kept = dir_.Sub("c/Users/tester/QDtemp/qdLuLir-pacchetto.zip");
   PackageSignature signature(http_, signatures_, key);
   process_.environment[kUpdateUrlVariable] = server_->Url("/large.zip");
-  for (bool rewrite : {false, true}) {
-    SCOPED_TRACE(rewrite ? "package file written since it came" : "package file as it came");
+  const struct Case {
+    bool office;
+    bool rewrite;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rewrite ? "package file written since it came" : "package file as it came");
+    SCOPED_TRACE(c.office ? "downloaded for the office folder" : "no database folder");
+    settings_.PathDb = c.office ? "C:\\dati" : "";
     RemoveTree(dir_.Sub("c/Users/tester/QDtemp"));
+    RemoveTree(OfficeFolder());
     NewRun();
     log_.lines.clear();
-    files.rewrite = rewrite;
+    files.rewrite = c.rewrite;
     files.sealed.clear();
     files.read.clear();
     ASSERT_TRUE(RunStage(MakeStage(signature, files)));
     EXPECT_NE(std::find(log_.lines.begin(), log_.lines.end(), "Firma verificata"),
               log_.lines.end());
-    EXPECT_EQ(files.sealed, rewrite ? std::vector<std::string>{package}
-                                    : std::vector<std::string>{});
-    EXPECT_EQ(files.read.size(), rewrite ? 1u : 0u);
+    const bool for_office =
+        std::any_of(log_.lines.begin(), log_.lines.end(), [](const std::string& line) {
+          return line.rfind(kFromServerForTheOffice, 0) == 0;
+        });
+    EXPECT_EQ(for_office, c.office);
+    EXPECT_EQ(NativeExists(OfficeFolder() + "/VUVidedi.zip") &&
+                  ReadFile(OfficeFolder() + "/VUVidedi.zip") == large,
+              c.office);
+    EXPECT_EQ(files.sealed, c.rewrite ? std::vector<std::string>{package}
+                                      : std::vector<std::string>{});
+    EXPECT_EQ(files.read.size(), c.rewrite ? 1u : 0u);
     EXPECT_TRUE(ReadFile(kept) == large);
     struct stat kept_info, package_info;
     ASSERT_EQ(stat(kept.c_str(), &kept_info), 0);

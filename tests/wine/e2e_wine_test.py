@@ -33,6 +33,7 @@ import resume_test  # noqa: E402
 import signed_test  # noqa: E402
 import shared_folders_test  # noqa: E402
 import rush_test  # noqa: E402
+import office_test  # noqa: E402
 import delta_test  # noqa: E402
 import proxy_test  # noqa: E402
 import profile_links_test  # noqa: E402
@@ -303,6 +304,39 @@ class RushUnderWine(rush_test.Rush):
 del e2e_test.EndToEnd  # only the Wine variants run from this module
 del shared_folders_test.SharedFolders
 del rush_test.Rush
+
+
+# Wine shows a Linux symbolic link as what it points to, never as a link:
+# the rows with a link in a name's place are Linux's.
+class BadOfficeCopiesUnderWine(office_test.BadOfficeCopies):
+    """The keyed Windows build with the office folder on the share: a few of
+    the bad copies, each passed over."""
+    ROWS = ("one byte changed", "a stale signature beside the current package",
+            "a folder in the package's place")
+
+
+class OfficeNeverWorseUnderWine(office_test.NeverWorse):
+    ROWS = ("a file in its place",)
+
+
+class RangesFromTheOfficeUnderWine(office_test.RangesFromTheOffice):
+    pass
+
+
+class WaitForTheOfficeUnderWine(office_test.WaitForTheOffice):
+    hold_lock = hold_lock_under_wine
+
+
+class OfficeRushUnderWine(office_test.OfficeRush):
+    """Six runs of one profile (see RushUnderWine) with the keyed Windows
+    build: the server sends the package once."""
+
+
+del office_test.BadOfficeCopies
+del office_test.NeverWorse
+del office_test.WaitForTheOffice
+del office_test.RangesFromTheOffice
+del office_test.OfficeRush
 
 
 class NotNeededUnderWine(not_needed_test.NotNeeded):
