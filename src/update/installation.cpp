@@ -37,17 +37,6 @@ struct PackageChanged {
   std::string what;
 };
 
-// What differs between `digest` (of a file found now) and the package's
-// `file`; "" when it is the package's.
-std::string Difference(const std::optional<PackageFile>& digest, const PackageFile& file) {
-  if (!digest) return "non c'è più";
-  if (digest->size != file.size || digest->sha256 != file.sha256)
-    return "diverso da quello estratto dal pacchetto (" + std::to_string(digest->size) +
-           " byte, SHA-256 " + digest->sha256 + "; estratto " + std::to_string(file.size) +
-           " byte, SHA-256 " + file.sha256 + ")";
-  return "";
-}
-
 // Room kept free beyond what a folder is to receive.
 constexpr uint64_t kMargineFisso = uint64_t{1} << 20;
 constexpr uint64_t kMargineFrazione = 20;  // plus one twentieth
@@ -119,7 +108,7 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& 
 }
 
 std::string Installation::HashedDifference(const std::string& path, const PackageFile& file) {
-  return Difference(DigestOf(run_.files, path, signatures_.Digest().get()), file);
+  return DifferenceFromUnpacked(DigestOf(run_.files, path, signatures_.Digest().get()), file);
 }
 
 std::string Installation::ChangedSource(const InstallationPlan& plan, SourceSeals& seals) {
@@ -129,7 +118,8 @@ std::string Installation::ChangedSource(const InstallationPlan& plan, SourceSeal
   for (const PackageFile& file : plan.files) {
     if (file.sha256.empty()) continue;
     const std::string path = JoinPath(plan.source, file.name);
-    if (!IsPlainFile(run_.files, path)) return path + " " + Difference(std::nullopt, file);
+    if (!IsPlainFile(run_.files, path))
+      return path + " " + DifferenceFromUnpacked(std::nullopt, file);
     std::shared_ptr<const SealedFile> sealed;
     std::string difference;
     if (auto kept = plan.sealed.find(path); kept != plan.sealed.end()) {

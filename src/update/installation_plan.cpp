@@ -24,6 +24,16 @@ bool IsCompletePath(const std::string& path) {
 
 }  // namespace
 
+std::string DifferenceFromUnpacked(const std::optional<PackageFile>& digest,
+                                   const PackageFile& file) {
+  if (!digest) return "non c'è più";
+  if (digest->size != file.size || digest->sha256 != file.sha256)
+    return "diverso da quello estratto dal pacchetto (" + std::to_string(digest->size) +
+           " byte, SHA-256 " + digest->sha256 + "; estratto " + std::to_string(file.size) +
+           " byte, SHA-256 " + file.sha256 + ")";
+  return "";
+}
+
 std::vector<FileCopy> InstallationPlan::AllCopies() const {
   std::vector<FileCopy> copies = executables;
   copies.insert(copies.end(), data_files.begin(), data_files.end());

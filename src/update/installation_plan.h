@@ -29,6 +29,11 @@ struct PackageFile {
   bool operator==(const PackageFile&) const = default;
 };
 
+// What differs between `digest` (of a file found now) and the package's
+// `file` as it was unpacked, for the log; "" when it is the package's.
+std::string DifferenceFromUnpacked(const std::optional<PackageFile>& digest,
+                                   const PackageFile& file);
+
 // One copy the installation makes: the package's file, its destination, the
 // log line written before it ("" for the data files), and what the file
 // holds.

@@ -126,24 +126,29 @@ uint64_t ListedBytes(const cUnzip& unzip) {
 
 }  // namespace
 
-// One file handed over: hashed as its bytes pass, and written into its seal.
+// One file handed over: hashed as its bytes pass, and written into its seal
+// where the platform makes seals.
 class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
  public:
   File(SealsAsWritten& owner, std::string name, std::unique_ptr<SealWriter> writer)
       : owner_(owner),
         name_(std::move(name)),
         writer_(std::move(writer)),
+        sealing_(writer_ != nullptr),
         sha256_(owner.signatures_.Digest()) {}
 
   bool Put(const uint8_t* data, size_t length) override {
-    if (writer_ == nullptr) return true;
-    try {
-      writer_->Write(data, length);
-    } catch (const RunError&) {
-      // (No room for the seal: the file is sealed after the unpacking, or
-      // hashed at its name.)
-      writer_.reset();
-      return true;
+    if (sha256_ == nullptr) return true;
+    if (sealing_) {
+      try {
+        writer_->Write(data, length);
+      } catch (const RunError&) {
+        // (No room for the seal: the file is sealed after the unpacking, or
+        // hashed at its name.)
+        writer_.reset();
+        sha256_.reset();
+        return true;
+      }
     }
     const char* bytes = reinterpret_cast<const char*>(data);
     digest_.crc = Crc32(digest_.crc, bytes, length);
@@ -153,7 +158,15 @@ class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
   }
 
   void Named() override {
-    if (writer_ == nullptr) return;
+    if (sha256_ == nullptr) return;
+    if (!sealing_) {
+      // The platform keeps the file itself once it is held: what is held
+      // must be these bytes.
+      digest_.sha256 = sha256_->Finish();
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.written_[UCase(name_)] = digest_;
+      return;
+    }
     const std::string path = JoinPath(owner_.folder_, name_);
     try {
       // The time the name has now: a later one shows a write since.
@@ -171,7 +184,8 @@ class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
   SealsAsWritten& owner_;
   const std::string name_;
   std::unique_ptr<SealWriter> writer_;
-  std::unique_ptr<Sha256> sha256_;
+  const bool sealing_;
+  std::unique_ptr<Sha256> sha256_;  // null once the file is given up
   PackageFile digest_;
 };
 
@@ -180,11 +194,13 @@ std::unique_ptr<WrittenFile> PackageUnpacker::SealsAsWritten::Begin(const std::s
   if (path.find('\\') != std::string::npos || !IsInstalledName(path)) return nullptr;
   std::unique_ptr<SealWriter> writer;
   try {
-    writer = files_.NewSeal(folder_);
+    if (sealing_) writer = files_.NewSeal(folder_);
   } catch (const RunError&) {
-    return nullptr;
+    // (No seal in this folder: the file is only hashed as it passes.)
   }
-  if (writer == nullptr) return nullptr;
+  // Without a writer the file is sealed, or held where the platform keeps
+  // the file itself, once unpacked: its bytes are hashed as they pass all
+  // the same, for what is then kept to be checked against.
   return std::make_unique<File>(*this, path, std::move(writer));
 }
 
@@ -195,6 +211,15 @@ std::optional<std::pair<SealedSource, PackageFile>> PackageUnpacker::SealsAsWrit
   if (kept == kept_.end()) return std::nullopt;
   std::pair<SealedSource, PackageFile> taken = std::move(kept->second);
   kept_.erase(kept);
+  return taken;
+}
+
+std::optional<PackageFile> PackageUnpacker::SealsAsWritten::TakeWritten(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto written = written_.find(UCase(name));
+  if (written == written_.end()) return std::nullopt;
+  PackageFile taken = std::move(written->second);
+  written_.erase(written);
   return taken;
 }
 
@@ -273,7 +298,8 @@ PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::s
         // The seals are written beside the files as they are unpacked: only
         // where the folder has room for both, as it needs once they are sealed.
         const std::optional<uint64_t> free = files_.FreeSpace(unzip.UnzipFolder());
-        if (free && *free / 2 >= sum) unzip.Written(&seals);
+        seals.Sealing(free && *free / 2 >= sum);
+        unzip.Written(&seals);
         progress.total = sum;
         progress.started = 0;
         extraction.last_message.clear();
@@ -353,6 +379,13 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
         if (main_executable) version = versions_.Query(hashed);
         if (kept.file) sealed[path] = std::move(kept);
       });
+      // Between its writing and its seal or hold the name was open to any
+      // process of the user: what is kept must be what the library wrote.
+      if (std::optional<PackageFile> written = seals.TakeWritten(file.name)) {
+        const std::string difference = DifferenceFromUnpacked(digest, *written);
+        if (!difference.empty())
+          return Refused(std::string(kLogPacchettoNonValido) + path + " " + difference);
+      }
     }
     if (file.size == kSizeNotListed && digest) file.size = digest->size;
     if (!digest || digest->size != file.size || digest->crc != file.crc)

@@ -78,27 +78,35 @@ class PackageUnpacker {
 
  private:
   // The files the installation takes, as the library writes them (where it
-  // hands them over and the platform makes seals, Files::NewSeal): each
-  // one's size, CRC-32 and SHA-256 taken from its bytes as they pass, which
-  // are written into a seal of the file's own at the same time. The copies
-  // then take the bytes hashed, and nothing is read back to hash or seal it.
-  // A file not kept so is sealed and hashed once unpacked (CheckUnpacked).
+  // hands them over): each one's size, CRC-32 and SHA-256 taken from its
+  // bytes as they pass. Where the platform makes seals (Files::NewSeal) and
+  // `sealing` says the folder has room for them, the bytes are written into
+  // a seal of the file's own at the same time: the copies then take the
+  // bytes hashed, and nothing is read back to hash or seal it. A file not
+  // kept so is sealed (or held) and hashed once unpacked (CheckUnpacked),
+  // and must then still hold the bytes hashed as it was written.
   class SealsAsWritten final : public WrittenFiles {
    public:
     SealsAsWritten(Files& files, Signatures& signatures, std::string folder)
         : files_(files), signatures_(signatures), folder_(std::move(folder)) {}
+    void Sealing(bool sealing) { sealing_ = sealing; }
     std::unique_ptr<WrittenFile> Begin(const std::string& path) override;
     // The seal and the digest of the file `name` (any case), once written
     // whole and named; taken out, so asked once.
     std::optional<std::pair<SealedSource, PackageFile>> Take(const std::string& name);
+    // The digest of the file `name` (any case) written whole and named
+    // without a seal; taken out, so asked once.
+    std::optional<PackageFile> TakeWritten(const std::string& name);
 
    private:
     class File;
     Files& files_;
     Signatures& signatures_;
     const std::string folder_;
+    bool sealing_ = true;
     std::mutex mutex_;
     std::map<std::string, std::pair<SealedSource, PackageFile>> kept_;  // by UCase(name)
+    std::map<std::string, PackageFile> written_;                        // by UCase(name)
   };
 
   // What the pass over the archive on a worker found.
@@ -124,7 +132,8 @@ class PackageUnpacker {
   // kept as it was (into `sealed`, by path; from `seals` where it was kept
   // as it was written; a file the platform cannot keep is hashed at its
   // name), and the main executable's version read from the same bytes
-  // (into `version`); else kRefused (logged).
+  // (into `version`). A file kept only now must hash as it did while the
+  // library wrote it. Else kRefused (logged).
   std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(
       const cUnzip& unzip, const std::string& folder, SealsAsWritten& seals,
       std::map<std::string, SealedSource>& sealed, std::optional<FixedFileVersion>& version);

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "checksum/crc32.h"
 #include "platform/posix/posix_code_page.h"
 #include "platform/posix/posix_library.h"
 #include "platform/posix/posix_signatures.h"
@@ -155,13 +157,19 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
 }
 
 // Files that count the seals copied from a file and the files read whole,
-// and may say that a folder has little room.
+// may say that a folder has little room, may keep each file itself as
+// Windows does (no seal written as a file is unpacked; Seal holds the file
+// at its name), and may run `before_seal` just before a file is sealed.
 class WatchedFiles : public testing::ForwardingFiles {
  public:
   using ForwardingFiles::ForwardingFiles;
   std::unique_ptr<SealedFile> Seal(const std::string& path) override {
     ++copied_seals;
-    return ForwardingFiles::Seal(path);
+    if (before_seal) before_seal(path);
+    return keeps_files_itself ? Files::Seal(path) : ForwardingFiles::Seal(path);
+  }
+  std::unique_ptr<SealWriter> NewSeal(const std::string& folder, bool nameable) override {
+    return keeps_files_itself ? nullptr : ForwardingFiles::NewSeal(folder, nameable);
   }
   void ReadInPieces(const std::string& path,
                     const std::function<void(const char* data, size_t size)>& take) override {
@@ -174,7 +182,29 @@ class WatchedFiles : public testing::ForwardingFiles {
   int copied_seals = 0;
   int reads = 0;
   std::optional<uint64_t> free;
+  bool keeps_files_itself = false;
+  std::function<void(const std::string& path)> before_seal;
 };
+
+// `data` with its last four bytes chosen so that its CRC-32 is `crc`: CRC-32
+// runs backwards one byte at a time, since each entry of its table has a top
+// byte of its own.
+std::string WithCrc(std::string data, uint32_t crc) {
+  static constexpr std::array<uint32_t, 256> kTable = crc32_table::Make();
+  uint32_t state = ~crc;  // the register after the four bytes
+  for (int i = 0; i < 4; ++i) {
+    uint32_t index = 0;
+    while (kTable[index] >> 24 != state >> 24) ++index;
+    state = ((state ^ kTable[index]) << 8) | index;  // before a zero byte
+  }
+  // Four bytes taken into the register are four zero bytes taken into it
+  // with those bytes folded in first.
+  const size_t at = data.size() - 4;
+  const uint32_t before = ~Crc32(0, data.data(), at);
+  for (int i = 0; i < 4; ++i)
+    data[at + i] = static_cast<char>(((before ^ state) >> (8 * i)) & 0xFF);
+  return data;
+}
 
 // Where the run folder has room for the files and their seals, each file is
 // hashed and sealed as it is unpacked: no seal is copied from a file and no
@@ -220,6 +250,66 @@ TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderH
     EXPECT_EQ(files_.ReadAll(kept.file->Path()), data);
     EXPECT_EQ(files_.ReadAll(result.plan.sealed.at("C:\\run\\VUVidedi.exe").file->Path()),
               MainExecutable());
+  }
+}
+
+// A file kept only once it is unpacked (held at its name where the platform
+// keeps files themselves, as on Windows, or sealed afterwards for want of
+// room) must still hold the bytes the library wrote: one rewritten at its
+// name meanwhile, with the size and CRC-32 the package's directory gives, is
+// refused with the difference logged, and nothing is planned.
+TEST_F(PackageUnpackTest, AFileKeptAfterItsUnpackingMustHoldWhatTheLibraryWrote) {
+  std::string data;
+  for (int i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i * 104729);
+  data.resize(1 << 20);
+  const std::string twin = WithCrc(std::string(data.size() - 4, 'x') + "1234",
+                                   Crc32(0, data.data(), data.size()));
+  ASSERT_EQ(Crc32(0, twin.data(), twin.size()), Crc32(0, data.data(), data.size()));
+  const std::string package =
+      StoredZip({{"VUVidedi.exe", MainExecutable()}, {"STRUTOX.DAT", data}});
+  struct Case {
+    const char* name;
+    bool keeps_files_itself;
+    std::optional<uint64_t> free;
+    bool rewritten;
+  } cases[] = {
+      {"held at its name", true, std::nullopt, false},
+      {"held at its name, rewritten before", true, std::nullopt, true},
+      {"sealed for want of room, rewritten before", false, 2 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.lines.clear();
+    MakeDirs(dir_.Sub("run"));
+    WriteFile(dir_.Sub("run/VUVidedi.zip"), package);
+    WatchedFiles watched(files_);
+    watched.keeps_files_itself = c.keeps_files_itself;
+    watched.free = c.free;
+    watched.before_seal = [&](const std::string& path) {
+      if (c.rewritten && path == "C:\\run\\STRUTOX.DAT")
+        WriteFile(dir_.Sub("run/STRUTOX.DAT"), twin);
+    };
+    const UnpackResult result =
+        PackageUnpacker(toolkit_, watched, log_, unzip_, versions_, signatures_, exit_)
+            .Unpack("C:\\run\\VUVidedi.zip", "C:\\run", {"C:\\app\\"}, "C:\\dati");
+    EXPECT_EQ(watched.copied_seals, 2);
+    if (!c.rewritten) {
+      ASSERT_EQ(result.kind, UnpackResult::Kind::kUnpacked);
+      ASSERT_EQ(result.plan.files.size(), 2u);
+      std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+      sha256->Update(data.data(), data.size());
+      EXPECT_EQ(result.plan.files[1].sha256, sha256->Finish());
+      EXPECT_TRUE(log_.lines.empty());
+      continue;
+    }
+    EXPECT_EQ(result.kind, UnpackResult::Kind::kRefused);
+    EXPECT_TRUE(result.plan.files.empty());
+    ASSERT_EQ(log_.lines.size(), 1u);
+    EXPECT_EQ(log_.lines[0].rfind("Pacchetto non valido: C:\\run\\STRUTOX.DAT diverso da quello "
+                                  "estratto dal pacchetto (1048576 byte, SHA-256 ",
+                                  0),
+              0u)
+        << log_.lines[0];
   }
 }
 
