@@ -262,6 +262,10 @@ class Files {
   // hash instead). Throws RunError when another process keeps the file open
   // for writing.
   virtual void Hold(const std::string& path) { (void)path; }
+  // True where Hold keeps every name of the held file as it is (Windows:
+  // the hold shares no deleting): a file to be held while another of its
+  // names is renamed or removed must then be a copy, not a second name.
+  virtual bool HoldKeepsEveryName() { return false; }
   // The bytes the file `path` holds now, kept so that nothing changes them
   // while the result lives, without holding them in memory: on Windows the
   // file itself, held (Hold); on POSIX, where any process of the user may

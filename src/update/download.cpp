@@ -751,8 +751,9 @@ bool Download::DownloadForOffice(const Place& place, OfficeFolder& office,
     }
     // The run's own name for it: a second name where the office folder lies
     // on the profile's volume (nothing copied; what the run uses is its
-    // seal), else a copy.
-    if (!run_.files.Link(shared.package, place.package))
+    // seal), else a copy. Where the run's hold would keep the office's name
+    // from being published, a copy too.
+    if (run_.files.HoldKeepsEveryName() || !run_.files.Link(shared.package, place.package))
       RunWithWindowAlive(run_.toolkit, [&] { run_.files.Copy(shared.package, place.package); });
   } catch (const RunError& error) {
     // A full or read-only share: the run downloads for itself.

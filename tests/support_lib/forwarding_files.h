@@ -59,6 +59,7 @@ class ForwardingFiles : public Files {
   bool NameSealed(const SealedFile& sealed, const std::string& to) override {
     return real_.NameSealed(sealed, to);
   }
+  bool HoldKeepsEveryName() override { return real_.HoldKeepsEveryName(); }
   std::optional<std::string> ChangeMark(const std::string& p) override {
     return real_.ChangeMark(p);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -213,7 +214,7 @@ std::string WithCrc(std::string data, uint32_t crc) {
 // is written at the file's name.
 TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderHasRoom) {
   std::string data;
-  for (int i = 0; data.size() < (3 << 20); ++i) data += std::to_string(i * 7919);
+  for (uint64_t i = 0; data.size() < (3 << 20); ++i) data += std::to_string(i * 7919);
   const std::string package =
       StoredZip({{"VUVidedi.exe", MainExecutable()}, {"STRUTOX.DAT", data}, {"leggimi.txt", "l"}});
   std::unique_ptr<Sha256> sha256 = signatures_.Digest();
@@ -260,7 +261,7 @@ TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderH
 // refused with the difference logged, and nothing is planned.
 TEST_F(PackageUnpackTest, AFileKeptAfterItsUnpackingMustHoldWhatTheLibraryWrote) {
   std::string data;
-  for (int i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i * 104729);
+  for (uint64_t i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i * 104729);
   data.resize(1 << 20);
   const std::string twin = WithCrc(std::string(data.size() - 4, 'x') + "1234",
                                    Crc32(0, data.data(), data.size()));

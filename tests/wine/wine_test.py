@@ -519,9 +519,9 @@ class Window(unittest.TestCase):
     @unittest.skipUnless(os.path.isfile(os.path.join(signed_test.KEYED_BIN_DIR, "qdLuLir.exe")),
                          "the keyed Windows build is missing")
     def test_uscita_while_the_signature_trickles_stops_it_within_a_second(self):
-        # The keyed build: the package comes at once, its signature at a byte
-        # a second after its first 8 bytes. The button is clicked while the
-        # signature arrives; nothing is installed and nothing is left behind.
+        # The keyed build: the signature, asked for first, comes at a byte a
+        # second after its first 8 bytes. The button is clicked while it
+        # arrives; nothing is installed and nothing is left behind.
         # (The installation is not the tool's own folder: "Premuto esci: False".)
         self.server.mode = "ok"
         self.server.signature = signed_test.sign(self.server.package)
@@ -538,10 +538,14 @@ class Window(unittest.TestCase):
         self.assertTrue(asked.wait(60), "the signature was never asked for")
         # Into the trickle: its first bytes are in, the rest is on its way.
         time.sleep(0.5)
-        self.assert_uscita_stops_the_transfer(
-            process, form[0], False,
-            ["Scarico riuscito ", "Verifica firma: " + self.server.url + ".sig"])
-        self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH, sandbox.PACKAGE_PATH + ".sig"])
+        self.assert_uscita_stops_the_transfer(process, form[0], False)
+        # The office folder asks for the signature before the package.
+        lines = self.sandbox.log_lines()
+        stop = lines.index("Premuto esci: False")
+        self.assertEqual(lines[stop - 2], "Scarica da: " + self.server.url)
+        self.assertTrue(lines[stop - 1].startswith("Scarica a: " + PROFILE + "\\QDtemp\\"),
+                        lines[stop - 1])
+        self.assertEqual(self.server.paths, [sandbox.PACKAGE_PATH + ".sig"])
         self.assertEqual(self.sandbox.read("C:\\app\\VUVidedi.exe"), b"MZ vecchio")
         self.assertEqual(os.listdir(self.sandbox.native("C:\\app")), ["VUVidedi.exe"])
 

@@ -43,6 +43,7 @@ class Win32Files final : public Files {
   std::unique_ptr<OwnFile> OpenOwn(const std::string& path, OwnOpen how) override;
   bool RunsAboveOwnerOf(const std::string& folder) override;
   void Hold(const std::string& path) override;
+  bool HoldKeepsEveryName() override { return true; }
 
  private:
   void CopyOne(const std::string& from, const std::string& to, bool flush);
