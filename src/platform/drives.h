@@ -28,6 +28,10 @@ class Drives {
   virtual std::string LogicalDriveStrings() = 0;
   // GetDriveType of a root "X:\".
   virtual int DriveTypeOf(const std::string& root) = 0;
+  // What the system's own list of drives lacked that asking each drive
+  // answered, as a line for the log; taken out, so said once. "" when the
+  // list held every drive.
+  virtual std::string TakeListNote() { return {}; }
 };
 
 }  // namespace qd

@@ -62,6 +62,7 @@ bool InstallationCheck::VerificaAmbiente() {
       }
     }
   }
+  if (const std::string note = drives_.TakeListNote(); !note.empty()) log_.ScriviLog(note);
 
   animation_.PassoVerifica = 0;
   toolkit_.SetTimerInterval(kIntervalloTimer);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/form1.h"
@@ -44,18 +45,21 @@ using testing::WriteFile;
 
 using Strings = std::vector<std::string>;
 
-// The drive list box with texts of the test's choosing; the drive strings
-// and types still come from the real table.
+// The drive list box with texts of the test's choosing, and a note on the
+// system's list; the drive strings and types still come from the real table.
 class EntryTextDrives final : public Drives {
  public:
-  EntryTextDrives(Drives& real, Strings entries) : real_(real), entries_(std::move(entries)) {}
+  EntryTextDrives(Drives& real, Strings entries, std::string note)
+      : real_(real), entries_(std::move(entries)), note_(std::move(note)) {}
   Strings DriveListEntries() override { return entries_; }
   std::string LogicalDriveStrings() override { return real_.LogicalDriveStrings(); }
   int DriveTypeOf(const std::string& root) override { return real_.DriveTypeOf(root); }
+  std::string TakeListNote() override { return std::exchange(note_, ""); }
 
  private:
   Drives& real_;
   Strings entries_;
+  std::string note_;
 };
 
 // A sandbox of drives, each a folder of one temporary folder, and the check
@@ -73,8 +77,9 @@ class Sandbox : public testing::DriveSandbox {
   void Folder(const std::string& relative) { MakeDirs(dir_.Sub(relative)); }
 
   // The drive list box shows `entries` instead of the table's own texts.
-  void SetEntries(Strings entries) {
-    entry_drives_ = std::make_unique<EntryTextDrives>(real_drives_, std::move(entries));
+  void SetEntries(Strings entries, std::string note = "") {
+    entry_drives_ =
+        std::make_unique<EntryTextDrives>(real_drives_, std::move(entries), std::move(note));
   }
 
   InstallationCheck& Check() {
@@ -301,6 +306,22 @@ TEST(InstallationCheckTest, VerificaAmbiente) {
 }
 
 // What was there before the check is rebuilt, on both paths.
+// Drives the system's own list lacked, found by asking each drive, are
+// searched like the others, and the log says so once, before what the
+// search found.
+TEST(InstallationCheckTest, DrivesTheSystemsListLackedAreSearchedAndLogged) {
+  Sandbox box({"C", "D:cdrom", "E"});
+  box.File("E/app/VUVIdedi.exe");
+  const std::string note =
+      "Unità non elencate dal sistema, trovate chiedendole una per una: C:\\ D:\\ E:\\ "
+      "(GetLogicalDriveStringsW: 0, errore 0)";
+  box.SetEntries({"c:", "d:", "e:"}, note);
+  EXPECT_TRUE(box.Check().VerificaAmbiente());
+  EXPECT_EQ(box.log_.lines,
+            (Strings{"Verifica ambiente", kLogUnitaCdRomEsclusa + std::string("D:\\"), note,
+                     kLogInstallazioneTrovata + std::string("E:\\app\\")}));
+}
+
 TEST(InstallationCheckTest, StartsFromEmptyListsAndStartsTheAnimation) {
   for (bool beside : {true, false}) {
     SCOPED_TRACE(beside ? "beside the tool" : "searched");

@@ -59,11 +59,27 @@ class WineSandbox(sandbox.Sandbox):
         program = self.place_tool() if prepare else self.tool_path()
         environment = self.environment(url, profile=profile)
         environment.update(env or {})
+        self.wait_for_drives(environment)
         # Started from a folder on C: (Wine has no drive for anything else).
         return subprocess.Popen(sandbox.gated(["wine", program, "--headless"] + list(extra_args), gate),
                                 cwd=self.native("C:\\"), env=environment,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
+
+    def wait_for_drives(self, environment):
+        """Returns once Wine's server runs with this sandbox's drives listed.
+        The list of logical drives is the mount manager's, which Wine starts
+        beside the first process of a fresh server (every run here starts
+        one): a program that asks for the list before the manager is up gets
+        an empty or short one, where Windows always has its drives listed."""
+        if not shutil.which(MINGW_CC):
+            return
+        wine_prefix.cross_build(os.path.join(wine_prefix.PREFIX, "drive_c", "windows", "temp",
+                                             "qdlulir-unita.exe"), ["probe/drives_probe.c"])
+        subprocess.run(["wine", "C:\\windows\\temp\\qdlulir-unita.exe",
+                        "CDE" if self.cdrom else "CD"], cwd=self.native("C:\\"), env=environment,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120, check=True)
 
     def run(self, url, extra_args=(), timeout=120, profile=None):
         result = super().run(url, extra_args, timeout, profile=profile)
@@ -140,6 +156,38 @@ class EndToEndUnderWine(e2e_test.EndToEnd):
                                       env=self.box.environment(self.server.url))
         self.assertEqual(code, 0, screen)
         self.assertIn("Ora sarà eseguita la nuova versione del programma.", screen)
+
+    def test_drives_the_mount_manager_has_not_listed_yet_are_searched(self):
+        # The list of logical drives is the mount manager's, which Wine
+        # starts beside the first process of a fresh Wine server: a run that
+        # reached its drive search first got an empty list and ended
+        # "installation not found". With the manager kept from starting at
+        # all the list stays empty; each drive still answers when asked.
+        self.box.install("D:\\VUVidedi")
+        self.box.set_drives()
+        self.box.write_ini()
+        self.box.place_tool()
+        env = self.box.environment(self.server.url)
+        env["WINEDLLOVERRIDES"] = "winemenubuilder.exe=d;mountmgr.sys=d"
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        # Started by its Windows path: Wine turns a host path into a Windows
+        # one through the same list.
+        program = self.box.tool_folder + "\\" + sandbox.tool_file_names()[0]
+        process = subprocess.Popen(["wine", program, "--headless"], cwd=self.box.native("C:\\"),
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        out, err = process.communicate(timeout=120)
+        subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        self.assertTrue(os.path.exists(self.box.log_path()), (process.returncode, out, err))
+        lines = self.box.log_lines()
+        self.assertEqual(process.returncode, 0, (out, err, lines))
+        self.assertUpdated("D:\\VUVidedi\\")
+        self.assertIn("Installazione trovata: D:\\VUVidedi\\", lines)
+        unlisted = [line for line in lines if line.startswith("Unità non elencate dal sistema")]
+        self.assertEqual(unlisted, ["Unità non elencate dal sistema, trovate chiedendole una per una: "
+                                    "C:\\ D:\\ E:\\ (GetLogicalDriveStringsW: 0, errore 0)"], lines)
 
     @contextlib.contextmanager
     def holding_open(self, windows_path, how="H"):

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cctype>
+#include <string>
 
 #include "platform/win32/win32_text.h"
 
@@ -11,19 +12,56 @@ namespace qd {
 using win32::Narrow;
 using win32::Widen;
 
-std::string Win32Drives::LogicalDriveStrings() {
+std::string Win32Drives::ListedDriveStrings(std::string& said) {
   // The list can grow between asking for its size and reading it (a drive
-  // mounted meanwhile): it is read again into the larger buffer, never taken
-  // for an empty list, which would end the search before it began.
+  // mounted meanwhile): it is read again into the larger buffer.
   std::wstring buffer(GetLogicalDriveStringsW(0, nullptr) + 1, L'\0');
   for (int attempt = 0; attempt < 8; ++attempt) {
+    SetLastError(ERROR_SUCCESS);
     DWORD length = GetLogicalDriveStringsW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return {};
+    if (length == 0) {
+      said = "GetLogicalDriveStringsW: 0, errore " + std::to_string(GetLastError());
+      return {};
+    }
     // `length` leaves out the final NUL of the list; keep it.
     if (length < buffer.size()) return Narrow(buffer.data(), length) + '\0';
     buffer.assign(length + 1, L'\0');
   }
+  said = "GetLogicalDriveStringsW: elenco che cresce a ogni lettura";
   return {};
+}
+
+std::string Win32Drives::LogicalDriveStrings() {
+  std::string said;
+  const std::string listed = ListedDriveStrings(said);
+  std::string list;
+  std::string unlisted;
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string root{letter, ':', '\\'};
+    const bool in_list =
+        listed.find(root) != std::string::npos ||
+        listed.find(std::string{static_cast<char>(std::tolower(letter)), ':', '\\'}) !=
+            std::string::npos;
+    if (!in_list) {
+      if (GetDriveTypeW(Widen(root).c_str()) == DRIVE_NO_ROOT_DIR) continue;
+      unlisted += (unlisted.empty() ? "" : " ") + root;
+    }
+    list += root;
+    list += '\0';
+  }
+  if (!unlisted.empty()) {
+    if (said.empty()) said = "elenco del sistema senza di esse";
+    note_ = "Unità non elencate dal sistema, trovate chiedendole una per una: " + unlisted + " (" +
+            said + ")";
+  }
+  if (!list.empty()) list += '\0';
+  return list;
+}
+
+std::string Win32Drives::TakeListNote() {
+  std::string note;
+  note.swap(note_);
+  return note;
 }
 
 int Win32Drives::DriveTypeOf(const std::string& root) {

@@ -1,0 +1,26 @@
+/* Waits until the system's list of logical drives holds every drive letter
+ * given as its argument ("CDE"), for up to 60 seconds. Under Wine the list is
+ * the mount manager's, which starts beside the first process of a fresh Wine
+ * server; a test starts this first so that the program it tests finds the
+ * drives listed, as on Windows. Exit status 0 once listed, 1 if never. */
+#include <windows.h>
+
+#include <ctype.h>
+
+static int listed(const char* letters) {
+  DWORD mask = GetLogicalDrives();
+  for (const char* letter = letters; *letter; ++letter) {
+    int bit = toupper((unsigned char)*letter) - 'A';
+    if (bit < 0 || bit >= 26 || !(mask & (1u << bit))) return 0;
+  }
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  const char* letters = argc > 1 ? argv[1] : "C";
+  for (int waited = 0; waited < 60000; waited += 20) {
+    if (listed(letters)) return 0;
+    Sleep(20);
+  }
+  return 1;
+}
