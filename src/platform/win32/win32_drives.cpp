@@ -33,16 +33,13 @@ std::string Win32Drives::ListedDriveStrings(std::string& said) {
 
 std::string Win32Drives::LogicalDriveStrings() {
   std::string said;
-  const std::string listed = ListedDriveStrings(said);
+  std::string listed = ListedDriveStrings(said);
+  for (char& c : listed) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string list;
   std::string unlisted;
   for (char letter = 'A'; letter <= 'Z'; ++letter) {
     const std::string root{letter, ':', '\\'};
-    const bool in_list =
-        listed.find(root) != std::string::npos ||
-        listed.find(std::string{static_cast<char>(std::tolower(letter)), ':', '\\'}) !=
-            std::string::npos;
-    if (!in_list) {
+    if (listed.find(root) == std::string::npos) {
       if (GetDriveTypeW(Widen(root).c_str()) == DRIVE_NO_ROOT_DIR) continue;
       unlisted += (unlisted.empty() ? "" : " ") + root;
     }
