@@ -71,6 +71,10 @@ class SealedFile {
   // A path that reads the kept bytes, through Files and through a library
   // this process loads.
   virtual const std::string& Path() const = 0;
+  // False once another process may have written into the kept file since it
+  // was kept (only a file kept in place, Files::KeepUnnamed, can be): its
+  // bytes must then be checked again before they are trusted.
+  virtual bool Unchanged() const { return true; }
 };
 
 // A file written by this process into a copy of Files::Seal's kind, one
@@ -291,6 +295,24 @@ class Files {
     (void)folder;
     (void)nameable;
     return nullptr;
+  }
+  // A file this process wrote and that no other process could open yet
+  // (it has no name), read through `handle` (a descriptor open for reading
+  // only; the caller keeps its own): kept as it is without a copy, the
+  // result reading the file itself, with its name as it gets one. From then
+  // on whoever opens the file for writing (or empties it) is let through at
+  // once, and the result's Unchanged turns false for good: nothing is
+  // written into it while that stays true. Null where the platform or the
+  // file system cannot watch the file so (the caller keeps a copy instead).
+  // May run on a worker thread.
+  virtual std::unique_ptr<SealedFile> KeepUnnamed(intptr_t handle) {
+    (void)handle;
+    return nullptr;
+  }
+  // True where KeepUnnamed keeps files written in `folder`.
+  virtual bool KeepsUnnamed(const std::string& folder) {
+    (void)folder;
+    return false;
   }
   // What changes with every write into the file at `path`, whoever makes
   // it, and with another file put at that name: an answer other than an

@@ -163,6 +163,13 @@ struct WrittenBridge {
       return 1;
     }
   }
+  static void Unnamed(void* file, intptr_t handle) {
+    try {
+      static_cast<WrittenFile*>(file)->Unnamed(handle);
+    } catch (...) {
+      // Not kept: the taker sees the file only once it is named.
+    }
+  }
   static void End(void* file, int32_t named) {
     std::unique_ptr<WrittenFile> ended(static_cast<WrittenFile*>(file));
     try {
@@ -305,7 +312,7 @@ int32_t RunUnzipRequest(cUnzip& extractor, UnzipOptionsRecord& options, int32_t 
                                                        : nullptr;
     extractor.WrittenHandedOver(unzip_written != nullptr);
     UnzipWrittenFiles written_callbacks{&written, &WrittenBridge::Begin, &WrittenBridge::Put,
-                                        &WrittenBridge::End};
+                                        &WrittenBridge::End, &WrittenBridge::Unnamed};
     const int32_t code =
         unzip_written != nullptr
             ? unzip_written(include_count, include.get(), exclude_count, exclude.get(), &wire,

@@ -62,6 +62,11 @@ class WrittenFile {
   // The file's next bytes. False when they cannot be taken: the library then
   // fails the file.
   virtual bool Put(const uint8_t* data, size_t length) = 0;
+  // The file was written whole and matched its CRC-32, and had no name yet
+  // (no other process could open it): `handle` reads it, until Named
+  // returns (duplicate it to keep it). Only where the library and the
+  // system give such a file; before Named.
+  virtual void Unnamed(intptr_t /*handle*/) {}
   // The file was written whole, matched its CRC-32 and was given its name.
   // Never called for a file that failed.
   virtual void Named() = 0;

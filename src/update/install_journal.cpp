@@ -1,5 +1,6 @@
 #include "update/install_journal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -200,15 +201,20 @@ std::vector<std::string> JournalLines(const std::string& content) {
   }
 }
 
-void InstallJournal::Write(const std::string& journal, const std::string& text) {
+void InstallJournal::Append(const std::string& journal, const std::string& text) {
   checkpoints_.Reached(Checkpoint::kInstallationStep);
   files_.Append(journal, JournalLine(text));
+}
+
+void InstallJournal::Write(const std::string& journal, const std::string& text) {
+  Append(journal, text);
   // On disk before the step it announces: after a power cut too, no step
   // is found done that its journal does not tell of.
   files_.FlushToDisk({journal});
 }
 
-InstallJournal::FolderJournal& InstallJournal::JournalOf(const std::string& folder) {
+InstallJournal::FolderJournal& InstallJournal::JournalOf(const std::string& folder,
+                                                         std::vector<std::string>& unflushed) {
   for (FolderJournal& known : folders_)
     if (EqualsIgnoreCase(known.folder, folder)) return known;
   // A name of this run's own, created new: a file planted under it fails
@@ -222,46 +228,71 @@ InstallJournal::FolderJournal& InstallJournal::JournalOf(const std::string& fold
   const bool own = !EqualsIgnoreCase(folder, data_folder_);
   const std::string journal = own ? ReserveNameFor(folder + kFileGiornale) : master_;
   // Named in the database journal before it exists, and taken back with
-  // the others from then on.
-  Write(master_, std::string(1, kFolder) + "\t" + folder + "\t" + journal);
+  // the others from then on; on disk with the folder's first steps, before
+  // any is taken.
+  Append(master_, std::string(1, kFolder) + "\t" + folder + "\t" + journal);
+  unflushed.push_back(master_);
   folders_.push_back({folder, journal, {}, !own});
   if (own) {
     checkpoints_.Reached(Checkpoint::kInstallationStep);
     files_.CreateNew(journal);
     folders_.back().created = true;
-    Write(journal, std::string(1, kMaster) + "\t" + master_);
+    Append(journal, std::string(1, kMaster) + "\t" + master_);
+    unflushed.push_back(journal);
   }
   return folders_.back();
 }
 
-void InstallJournal::SetAside(const std::string& target) {
-  FolderJournal& journal = JournalOf(FolderOf(target));
-  for (const JournalStep& step : journal.steps)
-    if (EqualsIgnoreCase(step.target, target)) return;
-  if (!PathExists(files_, target)) {
-    Write(journal.journal, std::string(1, kAdded) + "\t" + target);
-    journal.steps.push_back({kAdded, target, ""});
-    return;
+void InstallJournal::SetAsideAll(const std::vector<std::string>& targets) {
+  // Every step told first, each journal flushed once, then the steps taken:
+  // a step told but not taken has no backup, and is passed over when the
+  // folder is put back.
+  std::vector<std::string> unflushed;
+  std::vector<JournalStep> to_take;
+  for (const std::string& target : targets) {
+    FolderJournal& journal = JournalOf(FolderOf(target), unflushed);
+    const bool told = std::any_of(journal.steps.begin(), journal.steps.end(),
+                                  [&](const JournalStep& step) {
+                                    return EqualsIgnoreCase(step.target, target);
+                                  });
+    if (told) continue;
+    JournalStep step{kAdded, target, ""};
+    if (PathExists(files_, target)) step = {kSetAside, target, ReserveNameFor(target)};
+    Append(journal.journal, step.kind == kAdded
+                                ? std::string(1, kAdded) + "\t" + target
+                                : std::string(1, kSetAside) + "\t" + target + "\t" + step.backup);
+    unflushed.push_back(journal.journal);
+    journal.steps.push_back(step);
+    if (step.kind == kSetAside) to_take.push_back(step);
   }
-  const std::string backup = ReserveNameFor(target);
-  Write(journal.journal, std::string(1, kSetAside) + "\t" + target + "\t" + backup);
-  journal.steps.push_back({kSetAside, target, backup});
-  checkpoints_.Reached(Checkpoint::kInstallationStep);
-  // The backup is a second name of the old file: `target` keeps it until a
-  // new file is renamed over it, and never stands empty. Where the volume
-  // gives a file one name only, the file itself moves to the backup.
-  if (!files_.Link(target, backup)) files_.Rename(target, backup);
+  std::sort(unflushed.begin(), unflushed.end());
+  unflushed.erase(std::unique(unflushed.begin(), unflushed.end()), unflushed.end());
+  if (!unflushed.empty()) files_.FlushToDisk(unflushed);
+  for (const JournalStep& step : to_take) {
+    checkpoints_.Reached(Checkpoint::kInstallationStep);
+    // The backup is a second name of the old file: `target` keeps it until
+    // a new file is renamed over it, and never stands empty. Where the
+    // volume gives a file one name only, the file itself moves to the
+    // backup.
+    if (!files_.Link(step.target, step.backup)) files_.Rename(step.target, step.backup);
+  }
 }
+
+void InstallJournal::SetAside(const std::string& target) { SetAsideAll({target}); }
 
 void InstallJournal::Replace(const std::string& partial, const std::string& to) {
   SetAside(to);
-  Write(JournalOf(FolderOf(to)).journal, std::string(1, kNew) + "\t" + to);
+  // Told for whoever reads the journal; not flushed: recovery needs no word
+  // of it, a backup that is not the file in place tells the rename happened.
+  std::vector<std::string> unflushed;
+  Append(JournalOf(FolderOf(to), unflushed).journal, std::string(1, kNew) + "\t" + to);
   checkpoints_.Reached(Checkpoint::kInstallationStep);
   files_.Rename(partial, to);
 }
 
 void InstallJournal::DatabaseBegins() {
-  if (master_.empty()) JournalOf(data_folder_);
+  std::vector<std::string> unflushed;
+  if (master_.empty()) JournalOf(data_folder_, unflushed);
   Write(master_, std::string(1, kDatabase));
 }
 

@@ -45,9 +45,9 @@ class InstallJournal {
       : files_(files), log_(log), checkpoints_(checkpoints), data_folder_(std::move(data_folder)) {}
 
   // Renames `partial` over `to`: the file at `to`, if any, is first kept
-  // under a backup name beside it (SetAside); each step is preceded by its
-  // journal line. The first replacement in a folder starts that folder's
-  // journal.
+  // under a backup name beside it (SetAside, its journal line on disk
+  // first); the rename is told in the journal too, unflushed. The first
+  // step in a folder starts that folder's journal.
   void Replace(const std::string& partial, const std::string& to);
   // Keeps the file at `target` (when one stands there) under its backup
   // name, so that a new one may be renamed or written in its place: a hard
@@ -55,6 +55,9 @@ class InstallJournal {
   // otherwise the file renamed. The undo puts it back, or takes away what
   // was written where none stood. Once per file and run.
   void SetAside(const std::string& target);
+  // SetAside for each of `targets`, their journal lines flushed together
+  // before any is kept aside.
+  void SetAsideAll(const std::vector<std::string>& targets);
   // Before the database step: the database journal says it has begun.
   void DatabaseBegins();
   // The database step ended: the installation stays. Marks the database
@@ -76,7 +79,12 @@ class InstallJournal {
     std::vector<JournalStep> steps;
     bool created = false;  // by this run: its to remove
   };
-  FolderJournal& JournalOf(const std::string& folder);
+  // The journal of `folder`, started where it is new: the journals written
+  // then are added to `unflushed`, to be flushed before a step is taken.
+  FolderJournal& JournalOf(const std::string& folder, std::vector<std::string>& unflushed);
+  // A line appended to `journal`, not flushed.
+  void Append(const std::string& journal, const std::string& text);
+  // A line appended to `journal` and flushed.
   void Write(const std::string& journal, const std::string& text);
   // Keeps the new files (backups removed) or puts the old ones back, then
   // removes the journals; where something stays, the journals stay too.

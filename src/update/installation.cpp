@@ -96,6 +96,9 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& 
       }
       RunWithWindowAlive(run_.toolkit, [&] {
         run_.files.FlushToDisk(partials);
+        std::vector<std::string> targets;
+        for (size_t i = first; i < end; ++i) targets.push_back(copies[i].to);
+        journal.SetAsideAll(targets);
         for (; renamed < partials.size(); ++renamed)
           journal.Replace(partials[renamed], copies[first + renamed].to);
       });
@@ -122,7 +125,10 @@ std::string Installation::ChangedSource(const InstallationPlan& plan, SourceSeal
       return path + " " + DifferenceFromUnpacked(std::nullopt, file);
     std::shared_ptr<const SealedFile> sealed;
     std::string difference;
-    if (auto kept = plan.sealed.find(path); kept != plan.sealed.end()) {
+    // A file kept in place that a process opened for writing since is
+    // sealed anew, as one never kept.
+    if (auto kept = plan.sealed.find(path);
+        kept != plan.sealed.end() && kept->second.file && kept->second.file->Unchanged()) {
       sealed = kept->second.file;
       if (!kept->second.written || run_.files.FileSize(path) != file.size ||
           run_.files.LastWriteTime(path) != kept->second.written)
@@ -147,9 +153,13 @@ void Installation::CheckCopy(const std::string& partial, const FileCopy& copy,
   if (copy.file.sha256.empty()) return;
   // A copy of a sealed source holds what was hashed when it was made: a
   // size or a time of last write other than the seal's shows a write into
-  // it since, and only then is it hashed. Any other source is hashed.
-  if (seals.count(copy.from) != 0 && run_.files.FileSize(partial) == copy.file.size &&
-      run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(SealedSource(seals, copy.from)))
+  // it since, and only then is it hashed; so is a copy of a file kept in
+  // place that a process opened for writing before the copy ended. Any
+  // other source is hashed.
+  const auto sealed = seals.find(copy.from);
+  if (sealed != seals.end() && sealed->second->Unchanged() &&
+      run_.files.FileSize(partial) == copy.file.size &&
+      run_.files.LastWriteTime(partial) == run_.files.LastWriteTime(sealed->second->Path()))
     return;
   const std::string difference = HashedDifference(partial, copy.file);
   if (!difference.empty()) throw PackageChanged{"la copia per " + copy.to + " è " + difference};

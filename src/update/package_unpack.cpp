@@ -157,8 +157,27 @@ class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
     return true;
   }
 
+  void Unnamed(intptr_t handle) override {
+    if (sha256_ == nullptr || sealing_ || !owner_.keeping_in_place_) return;
+    try {
+      in_place_ = owner_.files_.KeepUnnamed(handle);
+    } catch (const RunError&) {
+      // (Kept once unpacked instead.)
+    }
+  }
+
   void Named() override {
     if (sha256_ == nullptr) return;
+    if (in_place_) {
+      // Kept as the library wrote it, before anyone could open it: the
+      // file itself, watched for any process that opens it for writing.
+      const std::string path = JoinPath(owner_.folder_, name_);
+      SealedSource kept{std::move(in_place_), owner_.files_.LastWriteTime(path)};
+      digest_.sha256 = sha256_->Finish();
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      owner_.kept_[UCase(name_)] = {std::move(kept), digest_};
+      return;
+    }
     if (!sealing_) {
       // The platform keeps the file itself once it is held: what is held
       // must be these bytes.
@@ -187,6 +206,7 @@ class PackageUnpacker::SealsAsWritten::File final : public WrittenFile {
   const bool sealing_;
   std::unique_ptr<Sha256> sha256_;  // null once the file is given up
   PackageFile digest_;
+  std::unique_ptr<SealedFile> in_place_;  // the file kept as written, unnamed
 };
 
 std::unique_ptr<WrittenFile> PackageUnpacker::SealsAsWritten::Begin(const std::string& path) {
@@ -194,7 +214,9 @@ std::unique_ptr<WrittenFile> PackageUnpacker::SealsAsWritten::Begin(const std::s
   if (path.find('\\') != std::string::npos || !IsInstalledName(path)) return nullptr;
   std::unique_ptr<SealWriter> writer;
   try {
-    if (sealing_) writer = files_.NewSeal(folder_);
+    // A file the library hands over before naming it is kept as it is: no
+    // copy of it is written.
+    if (sealing_ && !keeping_in_place_) writer = files_.NewSeal(folder_);
   } catch (const RunError&) {
     // (No seal in this folder: the file is only hashed as it passes.)
   }
@@ -299,6 +321,7 @@ PackageUnpacker::Extraction PackageUnpacker::Extract(cUnzip& unzip, const std::s
         // where the folder has room for both, as it needs once they are sealed.
         const std::optional<uint64_t> free = files_.FreeSpace(unzip.UnzipFolder());
         seals.Sealing(free && *free / 2 >= sum);
+        seals.KeepingInPlace(files_.KeepsUnnamed(unzip.UnzipFolder()));
         unzip.Written(&seals);
         progress.total = sum;
         progress.started = 0;
@@ -355,34 +378,32 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
     // What the version guard compares is the release of the bytes hashed
     // here, never of whatever lies at the name by the time it looks.
     const bool main_executable = EqualsIgnoreCase(file.name, kMainExecutable);
-    if (auto kept = seals.Take(file.name)) {
-      // Sealed and hashed as it was unpacked.
+    // The digest taken as the library wrote the file, where what is kept
+    // of it is made only now.
+    std::optional<PackageFile> as_written;
+    auto kept = seals.Take(file.name);
+    if (kept) {
+      // Sealed, or kept in place, and hashed as it was unpacked.
       digest = kept->second;
       if (main_executable)
         version = versions_.Query(kept->first.file ? kept->first.file->Path() : path);
-      sealed[path] = std::move(kept->first);
+      // A file kept in place that a process opened for writing since (the
+      // version read too) is kept anew, as a file never kept.
+      if (kept->first.file && !kept->first.file->Unchanged()) {
+        as_written = kept->second;
+        kept.reset();
+      } else {
+        sealed[path] = std::move(kept->first);
+      }
     } else {
-      RunWithWindowAlive(toolkit_, [&] {
-        // Kept as it is before it is hashed, where the platform can: the
-        // copies take the bytes hashed here, and need not read them back.
-        SealedSource kept{nullptr, files_.LastWriteTime(path)};
-        try {
-          kept.file = files_.Seal(path);
-        } catch (const RunError&) {
-          // (No room for the seal, or none of it in this folder: the file is
-          // hashed at its name, and every copy of it read back.)
-          files_.Hold(path);
-        }
-        std::unique_ptr<Sha256> sha256 = signatures_.Digest();
-        const std::string& hashed = kept.file ? kept.file->Path() : path;
-        digest = DigestOf(files_, hashed, sha256.get());
-        if (main_executable) version = versions_.Query(hashed);
-        if (kept.file) sealed[path] = std::move(kept);
-      });
+      as_written = seals.TakeWritten(file.name);
+    }
+    if (!kept) {
+      digest = KeepNow(path, main_executable, sealed, version);
       // Between its writing and its seal or hold the name was open to any
       // process of the user: what is kept must be what the library wrote.
-      if (std::optional<PackageFile> written = seals.TakeWritten(file.name)) {
-        const std::string difference = DifferenceFromUnpacked(digest, *written);
+      if (as_written) {
+        const std::string difference = DifferenceFromUnpacked(digest, *as_written);
         if (!difference.empty())
           return Refused(std::string(kLogPacchettoNonValido) + path + " " + difference);
       }
@@ -394,6 +415,30 @@ std::variant<std::vector<PackageFile>, UnpackResult> PackageUnpacker::CheckUnpac
     file.sha256 = digest->sha256;
   }
   return files;
+}
+
+std::optional<PackageFile> PackageUnpacker::KeepNow(const std::string& path, bool main_executable,
+                                                    std::map<std::string, SealedSource>& sealed,
+                                                    std::optional<FixedFileVersion>& version) {
+  std::optional<PackageFile> digest;
+  RunWithWindowAlive(toolkit_, [&] {
+    // Kept as it is before it is hashed, where the platform can: the
+    // copies take the bytes hashed here, and need not read them back.
+    SealedSource kept{nullptr, files_.LastWriteTime(path)};
+    try {
+      kept.file = files_.Seal(path);
+    } catch (const RunError&) {
+      // (No room for the seal, or none of it in this folder: the file is
+      // hashed at its name, and every copy of it read back.)
+      files_.Hold(path);
+    }
+    std::unique_ptr<Sha256> sha256 = signatures_.Digest();
+    const std::string& hashed = kept.file ? kept.file->Path() : path;
+    digest = DigestOf(files_, hashed, sha256.get());
+    if (main_executable) version = versions_.Query(hashed);
+    if (kept.file) sealed[path] = std::move(kept);
+  });
+  return digest;
 }
 
 UnpackResult PackageUnpacker::Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,

@@ -90,6 +90,10 @@ class PackageUnpacker {
     SealsAsWritten(Files& files, Signatures& signatures, std::string folder)
         : files_(files), signatures_(signatures), folder_(std::move(folder)) {}
     void Sealing(bool sealing) { sealing_ = sealing; }
+    // Where the platform keeps a file the library has not named yet as it
+    // is (Files::KeepUnnamed), no seal is written: each file is kept in
+    // place as the library hands it over.
+    void KeepingInPlace(bool keeping) { keeping_in_place_ = keeping; }
     std::unique_ptr<WrittenFile> Begin(const std::string& path) override;
     // The seal and the digest of the file `name` (any case), once written
     // whole and named; taken out, so asked once.
@@ -104,6 +108,7 @@ class PackageUnpacker {
     Signatures& signatures_;
     const std::string folder_;
     bool sealing_ = true;
+    bool keeping_in_place_ = false;
     std::mutex mutex_;
     std::map<std::string, std::pair<SealedSource, PackageFile>> kept_;  // by UCase(name)
     std::map<std::string, PackageFile> written_;                        // by UCase(name)
@@ -137,6 +142,12 @@ class PackageUnpacker {
   std::variant<std::vector<PackageFile>, UnpackResult> CheckUnpacked(
       const cUnzip& unzip, const std::string& folder, SealsAsWritten& seals,
       std::map<std::string, SealedSource>& sealed, std::optional<FixedFileVersion>& version);
+  // The file at `path` kept as it is now (sealed, or held where the
+  // platform keeps files themselves; into `sealed`) and hashed from what
+  // was kept, with the main executable's version read from the same bytes.
+  std::optional<PackageFile> KeepNow(const std::string& path, bool main_executable,
+                                     std::map<std::string, SealedSource>& sealed,
+                                     std::optional<FixedFileVersion>& version);
   // The plan for `files`, with the package's `version` and its return note.
   UnpackResult Planned(const cUnzip& unzip, const std::vector<PackageFile>& files,
                        const std::string& folder, const std::vector<std::string>& folders,

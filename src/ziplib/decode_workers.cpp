@@ -35,6 +35,12 @@ class WrittenSink : public ByteSink {
     return false;
   }
   bool Finish(std::string* error) override { return next_->Finish(error); }
+  // The finished file, not yet named, offered to the taker.
+  void Unnamed(OutputFile& file) {
+    if (file_ == nullptr || written_.Unnamed == nullptr) return;
+    const intptr_t handle = file.ReadOnlyUnnamed();
+    if (handle >= 0) written_.Unnamed(file_, handle);
+  }
   void Named() { named_ = true; }
 
  private:
@@ -73,9 +79,10 @@ void DecodeJob(ArchiveInput& input, Job* job, DecodeBuffers* buffers,
   ByteSink* sink = job->convert ? static_cast<ByteSink*>(&text_sink) : file_bytes;
   job->result = DecodeEntry(input, *job->entry, crypto, sink, buffers, stop);
   // Named only now that the CRC matched; a file left unnamed disappears.
-  if (job->result.status == DecodeStatus::kOk &&
-      (!file->Finish(job->mtime, &error) || !file->Commit(job->final_name, &error))) {
-    job->result = {DecodeStatus::kSinkFailed, error};
+  if (job->result.status == DecodeStatus::kOk) {
+    bool done = file->Finish(job->mtime, &error);
+    if (done && written) written->Unnamed(*file);
+    if (!done || !file->Commit(job->final_name, &error)) job->result = {DecodeStatus::kSinkFailed, error};
   }
   if (written && job->result.status == DecodeStatus::kOk) written->Named();
 }

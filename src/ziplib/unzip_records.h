@@ -93,6 +93,14 @@ struct UnzipWrittenFiles {
   // The file is done: `named` is 1 when it was written whole, matched its
   // CRC-32 and was given its name, else 0. `file` is not used again.
   void (*End)(void* file, int32_t named);
+  // Optional (null: not called). The file was written whole and matched its
+  // CRC-32, and is about to be given its name; until now it had none, so no
+  // other process could open it. `handle` reads it: a POSIX descriptor open
+  // for reading only, with no descriptor left open for writing. It stays
+  // the library's (closed once the file is named): the taker duplicates it
+  // to keep the file as it is now. Not called where the file had a name
+  // while it was written (a temporary one), nor on Windows.
+  void (*Unnamed)(void* file, intptr_t handle);
 };
 
 typedef int32_t(WizSingleEntryUnzipWrittenFunction)(int32_t include_count, UnzipNameList* include,

@@ -34,6 +34,10 @@ class OutputFile {
   virtual bool Finish(int64_t mtime, std::string* error) = 0;
   // Gives the finished file its name in its folder, replacing a file there.
   virtual bool Commit(const std::string& name, std::string* error) = 0;
+  // After Finish, where the file has no name yet: a handle that reads it,
+  // the one for writing closed, valid until Commit. -1 where the file was
+  // written under a name, or the system has no such handle.
+  virtual intptr_t ReadOnlyUnnamed() { return -1; }
 };
 
 // A folder under the destination, opened without following links.

@@ -92,6 +92,17 @@ class PosixFile : public OutputFile {
     }
     return true;
   }
+  intptr_t ReadOnlyUnnamed() override {
+    if (!temp_name_.empty() || fd_ < 0) return -1;
+    // The same file opened anew for reading; the writing descriptor goes,
+    // and the new one names it when it is committed.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    const int reading = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reading < 0) return -1;
+    close(fd_);
+    fd_ = reading;
+    return fd_;
+  }
   bool Commit(const std::string& name, std::string* error) override {
     if (!PlainComponent(name)) {
       *error = "invalid file name";

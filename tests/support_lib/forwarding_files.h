@@ -56,6 +56,10 @@ class ForwardingFiles : public Files {
   std::unique_ptr<SealWriter> NewSeal(const std::string& p, bool nameable) override {
     return real_.NewSeal(p, nameable);
   }
+  std::unique_ptr<SealedFile> KeepUnnamed(intptr_t handle) override {
+    return real_.KeepUnnamed(handle);
+  }
+  bool KeepsUnnamed(const std::string& folder) override { return real_.KeepsUnnamed(folder); }
   bool NameSealed(const SealedFile& sealed, const std::string& to) override {
     return real_.NameSealed(sealed, to);
   }

@@ -556,8 +556,8 @@ class RecordingFiles final : public testing::ForwardingFiles {
 };
 
 // A folder's new files reach the disk together, and none is renamed into
-// place before all of them are there, each old file kept under its backup
-// name (a link) just before its new one takes its name; the log keeps its lines and order. A copy
+// place before all of them are there, every old file kept under its backup
+// name (a link) before the first new one takes its name; the log keeps its lines and order. A copy
 // that fails leaves every file of every folder as it was, with no temporary
 // file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
@@ -568,8 +568,8 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
   const std::vector<std::string> folder_events = {
       "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
       "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
-      "link C:\\X\\VUVidedi.exe aside", "rename C:\\X\\VUVidedi.exe",
-      "rename C:\\X\\_qdLuLir.exe", "link C:\\X\\RoDudaZu.exe aside",
+      "link C:\\X\\VUVidedi.exe aside", "link C:\\X\\RoDudaZu.exe aside",
+      "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe",
       "rename C:\\X\\RoDudaZu.exe"};
   // The lock probes write nothing: the first writes are the new files.
   std::vector<std::string> expected;
@@ -830,6 +830,108 @@ TEST_F(InstallationTest, CopiesReadTheSealedFilesAndHashNothingAgain) {
     EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "nuovo VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("dati/TABELIX.DAT")), "t");
   EXPECT_EQ(counting.read, std::vector<std::string>{});
+}
+
+// `content` written at the native path `path` as the unpacking writes a
+// file: without a name until it is kept in place (Files::KeepUnnamed), then
+// named. Null where the file system keeps no file so.
+std::unique_ptr<SealedFile> KeptInPlace(Files& files, const std::string& path,
+                                        const std::string& content) {
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const int written = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (written < 0) return nullptr;
+  const bool whole = write(written, content.data(), content.size()) ==
+                     static_cast<ssize_t>(content.size());
+  const std::string self = "/proc/self/fd/" + std::to_string(written);
+  const int reading = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  close(written);
+  std::unique_ptr<SealedFile> kept = whole && reading >= 0 ? files.KeepUnnamed(reading) : nullptr;
+  unlink(path.c_str());
+  const std::string own = "/proc/self/fd/" + std::to_string(reading);
+  if (kept && linkat(AT_FDCWD, own.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    kept.reset();
+  if (reading >= 0) close(reading);
+  return kept;
+}
+
+// `content` written into the native file `path` with its time of last write
+// put back as it was: only the bytes tell.
+void RewriteKeepingTime(const std::string& path, const std::string& content) {
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  WriteFile(path, content);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Where the unpacking kept the run folder's files in place, as the library
+// wrote them, the copies read them and nothing is hashed again while no
+// process opened them for writing; a file rewritten in the run folder with
+// its size and time of last write as they were, before the installation or
+// while it copies, is seen all the same and never installed.
+TEST_F(InstallationTest, FilesKeptInPlaceAreInstalledOnlyWhileNobodyWroteIntoThem) {
+  struct Case {
+    const char* name;
+    bool before;  // rewritten before the installation
+    bool during;  // ... or just before its first copy
+  } cases[] = {
+      // (The one that installs goes last: the others leave the folders old.)
+      {"rewritten before", true, false},
+      {"rewritten while copied", false, true},
+      {"untouched", false, false},
+  };
+  const std::string source = dir_.Sub("temp/run/VUVidedi.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+    Package({{"VUVidedi.exe", "nuovo VUVidedi"}, {"RoDudaZu.exe", "nuovo RoDudaZu"}});
+    log_.lines.clear();
+    InstallationPlan plan = Plan();
+    for (const PackageFile& file : plan.files) {
+      std::unique_ptr<SealedFile> kept =
+          KeptInPlace(files_, dir_.Sub("temp/run/" + file.name), "nuovo " + file.name.substr(0, 8));
+      ASSERT_TRUE(kept);
+      const std::string path = "C:\\temp\\run\\" + file.name;
+      plan.sealed[path] = {std::move(kept), files_.LastWriteTime(path)};
+    }
+    if (c.before) RewriteKeepingTime(source, "falso VUVidedi");  // the same 14 bytes
+    class CountingFiles final : public testing::ForwardingFiles {
+     public:
+      using ForwardingFiles::ForwardingFiles;
+      void ReadInPieces(const std::string& path,
+                        const std::function<void(const char*, size_t)>& take) override {
+        ++reads;
+        real_.ReadInPieces(path, take);
+      }
+      void CopyUnflushed(const std::string& from, const std::string& to) override {
+        if (before_copy) std::exchange(before_copy, nullptr)();
+        real_.CopyUnflushed(from, to);
+      }
+      int reads = 0;
+      std::function<void()> before_copy;
+    } counting(files_);
+    if (c.during) counting.before_copy = [&] { RewriteKeepingTime(source, "falso VUVidedi"); };
+
+    Installation installation = MakeInstallation(counting);
+    result_ = installation.FaAggiornamenti(plan, {});
+    const bool installed = !c.before && !c.during;
+    ASSERT_EQ(result_.kind, installed ? InstallationResult::Kind::kInstalled
+                                      : InstallationResult::Kind::kRefused);
+    for (const char* folder : {"uno", "due"})
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")),
+                installed ? "nuovo VUVidedi" : "vecchio VUVidedi");
+    if (installed) {
+      EXPECT_EQ(counting.reads, 0);
+      continue;
+    }
+    EXPECT_NE(std::find_if(log_.lines.begin(), log_.lines.end(),
+                           [](const std::string& line) {
+                             return line.rfind("Pacchetto non valido: ", 0) == 0 &&
+                                    line.find(" diverso da quello estratto dal pacchetto (14 byte") !=
+                                        std::string::npos;
+                           }),
+              log_.lines.end());
+  }
 }
 
 // The lines an installation logged that name copies.
@@ -1418,7 +1520,7 @@ TEST_F(InstallationTest, ADatabaseThatCannotBeOpenedIsFoundBeforeAnythingIsRepla
 TEST_F(InstallationTest, AKilledInstallationIsRecoveredWhenTheFoldersAreTaken) {
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   DyingFiles dying(files_);
-  FaultAt fault(30, &dying);
+  FaultAt fault(32, &dying);
   RunWaits waits = DefaultRunWaits();
   Installation killed(RunContext{settings_, log_, toolkit_, dying, run_, waits, fault}, in_use_,
                       database_, signatures_);
@@ -1448,7 +1550,10 @@ TEST_F(InstallationTest, AKilledInstallationIsRecoveredWhenTheFoldersAreTaken) {
     return line.rfind("Installazione interrotta trovata: ", 0) == 0;
   });
   ASSERT_NE(found, log_.lines.end());
-  // Newest first: the folder it was killed in, then the one before.
+  // Newest first: the folder it was killed in (every step of it told
+  // before the first was taken: RoDudaZu.exe was set aside, not yet
+  // replaced), then the one before.
+  EXPECT_EQ(*++found, "Ripristinato: C:\\due\\RoDudaZu.exe");
   EXPECT_EQ(*++found, "Rimosso: C:\\due\\_qdLuLir.exe");
   auto due = std::find(found, log_.lines.end(), "Ripristinato: C:\\due\\VUVidedi.exe");
   EXPECT_NE(std::find(due, log_.lines.end(), "Ripristinato: C:\\uno\\VUVidedi.exe"), log_.lines.end());

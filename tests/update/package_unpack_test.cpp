@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -110,6 +112,13 @@ TEST_F(PackageUnpackTest, APackageTheInstallationCannotTakeIsRefusedWithItsCause
   }
 }
 
+// True when the native paths `a` and `b` reach one file.
+bool SameNativeFile(const std::string& a, const std::string& b) {
+  struct stat at, bt;
+  return stat(a.c_str(), &at) == 0 && stat(b.c_str(), &bt) == 0 && at.st_dev == bt.st_dev &&
+         at.st_ino == bt.st_ino;
+}
+
 // A package that is taken: the plan lists what the installation writes,
 // each file with the directory's size and CRC-32 and the SHA-256 of what was
 // unpacked, the version of its main executable, and the note of a return to
@@ -136,13 +145,18 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
   EXPECT_EQ(result.plan.executables.size(), 1u);
   EXPECT_EQ(toolkit_.pointer, kPointerHourglass);
   EXPECT_FALSE(toolkit_.progress_shown);
-  // Each file was hashed as it is kept for the copies, whatever is written
-  // at its name afterwards.
+  // Each file was hashed as it is kept for the copies: the file itself, as
+  // the library wrote it before it had a name, and no copy of it. Whoever
+  // writes into it afterwards is seen.
   ASSERT_EQ(result.plan.sealed.size(), 2u);
   const SealedSource& kept = result.plan.sealed.at("C:\\run\\TABELIX.DAT");
   EXPECT_EQ(kept.written, files_.LastWriteTime("C:\\run\\TABELIX.DAT"));
+  EXPECT_TRUE(SameNativeFile(kept.file->Path(), dir_.Sub("run/TABELIX.DAT")));
+  EXPECT_TRUE(kept.file->Unchanged());
+  EXPECT_EQ(files_.ReadAll("C:\\run\\TABELIX.DAT"), data);  // a reader is no writer
+  EXPECT_TRUE(kept.file->Unchanged());
   WriteFile(dir_.Sub("run/TABELIX.DAT"), std::string(5000, 'F'));
-  EXPECT_EQ(files_.ReadAll(kept.file->Path()), data);
+  EXPECT_FALSE(kept.file->Unchanged());
 
   const auto listed = Unpacker().Listing("C:\\run\\VUVidedi.zip");
   ASSERT_TRUE(listed);
@@ -160,10 +174,14 @@ TEST_F(PackageUnpackTest, APackageThatIsTakenGivesThePlanWithItsHashesVersionAnd
 // Files that count the seals copied from a file and the files read whole,
 // may say that a folder has little room, may keep each file itself as
 // Windows does (no seal written as a file is unpacked; Seal holds the file
-// at its name), and may run `before_seal` just before a file is sealed.
+// at its name), may keep no unnamed file in place (a file system without
+// leases), and may run `before_seal` just before a file is sealed.
 class WatchedFiles : public testing::ForwardingFiles {
  public:
   using ForwardingFiles::ForwardingFiles;
+  bool KeepsUnnamed(const std::string& folder) override {
+    return keeps_in_place && !keeps_files_itself && ForwardingFiles::KeepsUnnamed(folder);
+  }
   std::unique_ptr<SealedFile> Seal(const std::string& path) override {
     ++copied_seals;
     if (before_seal) before_seal(path);
@@ -184,6 +202,7 @@ class WatchedFiles : public testing::ForwardingFiles {
   int reads = 0;
   std::optional<uint64_t> free;
   bool keeps_files_itself = false;
+  bool keeps_in_place = true;
   std::function<void(const std::string& path)> before_seal;
 };
 
@@ -207,12 +226,14 @@ std::string WithCrc(std::string data, uint32_t crc) {
   return data;
 }
 
-// Where the run folder has room for the files and their seals, each file is
-// hashed and sealed as it is unpacked: no seal is copied from a file and no
-// file read back. With less room each is sealed and hashed afterwards. The
-// plan is the same either way, and each seal keeps what was hashed whatever
-// is written at the file's name.
-TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderHasRoom) {
+// Each file is hashed as it is unpacked and kept as the library wrote it,
+// whatever the room: no copy is written and nothing read back. Where no
+// file can be kept in place and the run folder has room for the files and
+// their seals, each is sealed as it is unpacked, its bytes written twice but
+// read once; with less room each is sealed and hashed afterwards. The plan
+// is the same every way; what is kept either stays what was hashed whatever
+// is written at the file's name, or tells that it was written.
+TEST_F(PackageUnpackTest, EachFileIsKeptAndHashedAsItIsUnpacked) {
   std::string data;
   for (uint64_t i = 0; data.size() < (3 << 20); ++i) data += std::to_string(i * 7919);
   const std::string package =
@@ -222,19 +243,24 @@ TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderH
   const std::string expected = sha256->Finish();
   struct Case {
     const char* name;
+    bool in_place;
     std::optional<uint64_t> free;
     int copied_seals;
     int reads;
   } cases[] = {
-      {"room for both", std::nullopt, 0, 0},
-      {"room for the files alone", 4 << 20, 2, 2},
+      {"kept in place", true, std::nullopt, 0, 0},
+      {"kept in place, room for the files alone", true, 4 << 20, 0, 0},
+      {"sealed, room for both", false, std::nullopt, 0, 0},
+      {"sealed, room for the files alone", false, 4 << 20, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::RemoveTree(dir_.Sub("run"));
     MakeDirs(dir_.Sub("run"));
     WriteFile(dir_.Sub("run/VUVidedi.zip"), package);
     WatchedFiles watched(files_);
     watched.free = c.free;
+    watched.keeps_in_place = c.in_place;
     const UnpackResult result =
         PackageUnpacker(toolkit_, watched, log_, unzip_, versions_, signatures_, exit_)
             .Unpack("C:\\run\\VUVidedi.zip", "C:\\run", {"C:\\app\\"}, "C:\\dati");
@@ -247,10 +273,13 @@ TEST_F(PackageUnpackTest, EachFileIsSealedAndHashedAsItIsUnpackedWhereTheFolderH
     ASSERT_EQ(result.plan.sealed.size(), 2u);
     const SealedSource& kept = result.plan.sealed.at("C:\\run\\STRUTOX.DAT");
     EXPECT_EQ(kept.written, files_.LastWriteTime("C:\\run\\STRUTOX.DAT"));
+    EXPECT_EQ(SameNativeFile(kept.file->Path(), dir_.Sub("run/STRUTOX.DAT")), c.in_place);
     WriteFile(dir_.Sub("run/STRUTOX.DAT"), "changed");
-    EXPECT_EQ(files_.ReadAll(kept.file->Path()), data);
-    EXPECT_EQ(files_.ReadAll(result.plan.sealed.at("C:\\run\\VUVidedi.exe").file->Path()),
-              MainExecutable());
+    EXPECT_TRUE(!kept.file->Unchanged() || files_.ReadAll(kept.file->Path()) == data);
+    EXPECT_EQ(kept.file->Unchanged(), !c.in_place);
+    const SealedSource& main = result.plan.sealed.at("C:\\run\\VUVidedi.exe");
+    EXPECT_TRUE(main.file->Unchanged());
+    EXPECT_EQ(files_.ReadAll(main.file->Path()), MainExecutable());
   }
 }
 
@@ -278,6 +307,8 @@ TEST_F(PackageUnpackTest, AFileKeptAfterItsUnpackingMustHoldWhatTheLibraryWrote)
       {"held at its name, rewritten before", true, std::nullopt, true},
       {"sealed for want of room, rewritten before", false, 2 << 20, true},
   };
+  // (Kept in place, a file is never unnamed to anyone but the library: the
+  // cases are those where it is not kept so.)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     log_.lines.clear();
@@ -285,6 +316,7 @@ TEST_F(PackageUnpackTest, AFileKeptAfterItsUnpackingMustHoldWhatTheLibraryWrote)
     WriteFile(dir_.Sub("run/VUVidedi.zip"), package);
     WatchedFiles watched(files_);
     watched.keeps_files_itself = c.keeps_files_itself;
+    watched.keeps_in_place = false;
     watched.free = c.free;
     watched.before_seal = [&](const std::string& path) {
       if (c.rewritten && path == "C:\\run\\STRUTOX.DAT")

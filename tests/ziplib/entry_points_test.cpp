@@ -1,5 +1,7 @@
 // The built shared library, loaded the way the program loads it.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -109,8 +111,16 @@ struct HandedOver {
     std::string bytes;
     int32_t ends = 0;
     int32_t named = -1;
+    // What Unnamed found: how often it came, what its handle read, whether
+    // that handle could write, whether the file had its name already.
+    int32_t unnamed = 0;
+    std::string unnamed_bytes;
+    bool handle_writes = false;
+    bool had_name = false;
+    const std::string* folder = nullptr;
   };
   std::map<std::string, File> files;
+  std::string folder;  // the destination, to look for the files' names
   std::string refused_path;  // Begin answers null for it
   std::string failing_path;  // Put fails for it
   std::mutex mutex;
@@ -121,6 +131,7 @@ struct HandedOver {
     if (path == self->refused_path) return nullptr;
     File& file = self->files[path];
     file.path = path;
+    file.folder = &self->folder;
     return &file;
   }
   static int32_t Put(void* file, const uint8_t* data, size_t length) {
@@ -132,6 +143,20 @@ struct HandedOver {
     auto* taken = static_cast<File*>(file);
     ++taken->ends;
     taken->named = named;
+  }
+  static void Unnamed(void* file, intptr_t handle) {
+    auto* taken = static_cast<File*>(file);
+    ++taken->unnamed;
+    const int fd = static_cast<int>(handle);
+    taken->handle_writes = (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
+    taken->had_name = qd::testing::NativeExists(*taken->folder + "/" + taken->path);
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+      if (got <= 0) break;
+      taken->unnamed_bytes.append(buffer, static_cast<size_t>(got));
+      at += got;
+    }
   }
 };
 
@@ -162,7 +187,9 @@ open('big.bin', 'wb').write(big)
   UnzipCallbacks callbacks{};
   HandedOver taker;
   taker.refused_path = "skip.txt";
-  UnzipWrittenFiles written{&taker, &HandedOver::Begin, &HandedOver::Put, &HandedOver::End};
+  taker.folder = out;
+  UnzipWrittenFiles written{&taker, &HandedOver::Begin, &HandedOver::Put, &HandedOver::End,
+                            &HandedOver::Unnamed};
   EXPECT_NE(unzip(0, &include, 0, &exclude, &options, &callbacks, &written), kUnzipOk);
 
   // Each file written whole and named was handed over once, byte for byte.
@@ -173,6 +200,12 @@ open('big.bin', 'wb').write(big)
   for (const char* path : {"big.bin", "d/a.txt"}) {
     EXPECT_EQ(taker.files[path].ends, 1) << path;
     EXPECT_EQ(taker.files[path].named, 1) << path;
+    // Before its name was given, the finished file was offered through a
+    // handle that reads it whole and cannot write.
+    EXPECT_EQ(taker.files[path].unnamed, 1) << path;
+    EXPECT_EQ(taker.files[path].unnamed_bytes, taker.files[path].bytes) << path;
+    EXPECT_FALSE(taker.files[path].handle_writes) << path;
+    EXPECT_FALSE(taker.files[path].had_name) << path;
   }
   // One that failed its CRC, or whose bytes the taker refused, ends unnamed
   // and is not on disk.
@@ -180,6 +213,7 @@ open('big.bin', 'wb').write(big)
     ASSERT_EQ(taker.files.count(path), 1u) << path;
     EXPECT_EQ(taker.files[path].ends, 1) << path;
     EXPECT_EQ(taker.files[path].named, 0) << path;
+    EXPECT_EQ(taker.files[path].unnamed, 0) << path;
     EXPECT_FALSE(qd::testing::NativeExists(out + "/" + path)) << path;
   }
   // One the taker did not want is written all the same.

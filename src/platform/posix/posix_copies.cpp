@@ -3,6 +3,7 @@
 // sealed copy without a name that Seal gives.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -269,6 +271,83 @@ std::unique_ptr<SealWriter> PosixFiles::NewSeal(const std::string& folder, bool 
   return std::make_unique<PosixSealWriter>(fd, [this](const std::string& path) {
     return Resolve(path);
   });
+}
+
+namespace {
+
+// A kept file's lease is being broken: whoever opened it for writing is let
+// through now rather than after the system's wait; the keeper finds the
+// lease gone.
+void LetWriterThrough(int, siginfo_t* info, void*) {
+  if (info != nullptr) fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+}
+
+// Takes a read lease on `fd`, which no descriptor open for writing may
+// share: the system takes it back as soon as any process opens the file for
+// writing or empties it. False where the file system gives no leases.
+bool TakeReadLease(int fd) {
+  static std::once_flag handler;
+  std::call_once(handler, [] {
+    struct sigaction action {};
+    action.sa_sigaction = LetWriterThrough;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGIO, &action, nullptr);
+  });
+  if (fcntl(fd, F_SETSIG, SIGIO) != 0 || fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+  // The lease tells the thread that took it, which may end before the
+  // lease does (a decoding worker's): the process is told instead.
+  struct f_owner_ex owner {F_OWNER_PID, getpid()};
+  fcntl(fd, F_SETOWN_EX, &owner);
+  return true;
+}
+
+// A file kept in place: read through a descriptor of its own that holds a
+// read lease; the lease gone, some process opened the file for writing.
+class LeasedFile final : public SealedFile {
+ public:
+  explicit LeasedFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+  ~LeasedFile() override { close(fd_); }
+  LeasedFile(const LeasedFile&) = delete;
+  LeasedFile& operator=(const LeasedFile&) = delete;
+  const std::string& Path() const override { return path_; }
+  bool Unchanged() const override { return fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<SealedFile> PosixFiles::KeepUnnamed(intptr_t handle) {
+  // A descriptor of our own on the same open file: the lease is that open
+  // file's, and lasts while this one does.
+  const int fd = fcntl(static_cast<int>(handle), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  if (!TakeReadLease(fd)) {
+    close(fd);
+    return nullptr;
+  }
+  return std::make_unique<LeasedFile>(fd);
+}
+
+bool PosixFiles::KeepsUnnamed(const std::string& folder) {
+  std::string native;
+  try {
+    native = Resolve(folder);
+  } catch (const RunError&) {
+    return false;
+  }
+  const int written = open(native.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (written < 0) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(written);
+  const int reading = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  close(written);
+  if (reading < 0) return false;
+  const bool leased = TakeReadLease(reading);
+  close(reading);
+  return leased;
 }
 
 std::optional<std::string> PosixFiles::ChangeMark(const std::string& path) {
