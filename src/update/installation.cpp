@@ -76,37 +76,36 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
 
 void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal,
                            const SourceSeals& seals) {
-  auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
-  for (size_t first = 0; first < copies.size();) {
-    size_t end = first + 1;
-    while (end < copies.size() && folder_of(copies[end].to) == folder_of(copies[first].to)) ++end;
-    // One folder's files: each under its own name, then all on disk at
-    // once, then each renamed over the old file. Until its rename each old
-    // file stays as it was; a failure takes back the copies not yet renamed.
-    std::vector<std::string> partials;
-    size_t renamed = 0;
-    try {
-      for (size_t i = first; i < end; ++i) {
-        if (!copies[i].log_line.empty()) run_.log.ScriviLog(copies[i].log_line);
-        RunWithWindowAlive(run_.toolkit, [&] {
-          partials.push_back(
-              CopyToOwnName(SealedSource(seals, copies[i].from), copies[i].to, false));
-          CheckCopy(partials.back(), copies[i], seals);
-        });
-      }
+  // Every file under its own name first, then all of them on disk at once
+  // (the disk takes one folder's files while the next folder's are copied),
+  // then folder by folder each old file set aside and each new one renamed
+  // over it. Until its rename each old file stays as it was; a failure
+  // takes back the copies not yet renamed.
+  std::vector<std::string> partials;
+  size_t renamed = 0;
+  try {
+    for (const FileCopy& copy : copies) {
+      if (!copy.log_line.empty()) run_.log.ScriviLog(copy.log_line);
       RunWithWindowAlive(run_.toolkit, [&] {
-        run_.files.FlushToDisk(partials);
-        std::vector<std::string> targets;
-        for (size_t i = first; i < end; ++i) targets.push_back(copies[i].to);
-        journal.SetAsideAll(targets);
-        for (; renamed < partials.size(); ++renamed)
-          journal.Replace(partials[renamed], copies[first + renamed].to);
+        partials.push_back(CopyToOwnName(SealedSource(seals, copy.from), copy.to, false));
+        CheckCopy(partials.back(), copy, seals);
       });
-    } catch (...) {
-      for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
-      throw;
     }
-    first = end;
+    RunWithWindowAlive(run_.toolkit, [&] {
+      run_.files.FlushToDisk(partials);
+      auto folder_of = [](const std::string& path) { return path.substr(0, path.rfind('\\') + 1); };
+      while (renamed < copies.size()) {
+        size_t end = renamed + 1;
+        while (end < copies.size() && folder_of(copies[end].to) == folder_of(copies[renamed].to)) ++end;
+        std::vector<std::string> targets;
+        for (size_t i = renamed; i < end; ++i) targets.push_back(copies[i].to);
+        journal.SetAsideAll(targets);
+        for (; renamed < end; ++renamed) journal.Replace(partials[renamed], copies[renamed].to);
+      }
+    });
+  } catch (...) {
+    for (size_t i = renamed; i < partials.size(); ++i) DeleteBestEffort(run_.files, run_.log, partials[i]);
+    throw;
   }
 }
 
@@ -416,13 +415,16 @@ std::optional<InstallationResult> Installation::CopyFolders(const InstallationPl
   const std::vector<std::string>& folders = plan.folders;
   std::vector<std::string>& in_place = needs.in_place;
   try {
-    bool any_executable = false;
-    for (const std::vector<FileCopy>& copies : needs.executables) any_executable |= !copies.empty();
-    if (any_executable) run_.log.ScriviLog(kLogEseguibili);
+    std::vector<FileCopy> executables;
+    for (const std::vector<FileCopy>& copies : needs.executables)
+      executables.insert(executables.end(), copies.begin(), copies.end());
+    if (!executables.empty()) {
+      run_.log.ScriviLog(kLogEseguibili);
+      CopyAll(executables, journal, seals);
+    }
+    for (const FileCopy& copy : executables) in_place.push_back(copy.to);
     for (size_t i = 0; i < folders.size(); ++i) {
       if (needs.executables[i].empty()) continue;
-      CopyAll(needs.executables[i], journal, seals);
-      for (const FileCopy& copy : needs.executables[i]) in_place.push_back(copy.to);
       // A folder that is also the database folder keeps what its record says
       // of the databases.
       RecordFolder(plan, folders[i], in_place,

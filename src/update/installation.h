@@ -158,9 +158,10 @@ class Installation {
   // the old file once complete: an interruption leaves the old file or the
   // new one, never half a file.
   void CopyInto(const std::string& from, const std::string& to);
-  // The copies in order, each with its log line (if any) before it, while
-  // the window stays alive. As CopyInto, but the files for one folder reach
-  // the disk together before any of them is renamed into place.
+  // The copies in order (a folder's next to each other), each with its log
+  // line (if any) before it, while the window stays alive. As CopyInto, but
+  // every file reaches the disk before any of them is renamed into place,
+  // and each folder's old files are set aside together.
   void CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal,
                const SourceSeals& seals);
   // The first file of `plan` that is no longer what was unpacked, with what

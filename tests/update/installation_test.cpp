@@ -555,31 +555,36 @@ class RecordingFiles final : public testing::ForwardingFiles {
   std::string fail_for;
 };
 
-// A folder's new files reach the disk together, and none is renamed into
-// place before all of them are there, every old file kept under its backup
-// name (a link) before the first new one takes its name; the log keeps its lines and order. A copy
-// that fails leaves every file of every folder as it was, with no temporary
-// file behind.
+// Every folder's new files reach the disk together, and none is renamed
+// into place before all of them are there; each folder's old files are kept
+// under their backup names (links) before its first new one takes its name;
+// the log keeps its lines and order. A copy that fails leaves every file of
+// every folder as it was, untouched, with no temporary file behind.
 TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOne) {
   RecordingFiles recording(files_);
   Installation installation = MakeInstallation(recording);
   found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
   ASSERT_TRUE(Install(installation));
-  const std::vector<std::string> folder_events = {
-      "copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe",
-      "flush C:\\X\\VUVidedi.exe C:\\X\\_qdLuLir.exe C:\\X\\RoDudaZu.exe",
-      "link C:\\X\\VUVidedi.exe aside", "link C:\\X\\RoDudaZu.exe aside",
-      "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe",
-      "rename C:\\X\\RoDudaZu.exe"};
-  // The lock probes write nothing: the first writes are the new files.
+  auto in_folder = [](std::string event, const char* folder) {
+    for (size_t at; (at = event.find("\\X\\")) != std::string::npos;)
+      event.replace(at, 3, std::string("\\") + folder + "\\");
+    return event;
+  };
+  // The lock probes write nothing: the first writes are the new files, of
+  // every folder, all flushed at once.
   std::vector<std::string> expected;
-  for (const char* folder : {"uno", "due"}) {
-    for (std::string event : folder_events) {
-      for (size_t at; (at = event.find("\\X\\")) != std::string::npos;)
-        event.replace(at, 3, std::string("\\") + folder + "\\");
-      expected.push_back(event);
-    }
-  }
+  for (const char* folder : {"uno", "due"})
+    for (const char* event :
+         {"copy C:\\X\\VUVidedi.exe", "copy C:\\X\\_qdLuLir.exe", "copy C:\\X\\RoDudaZu.exe"})
+      expected.push_back(in_folder(event, folder));
+  expected.push_back(
+      "flush C:\\uno\\VUVidedi.exe C:\\uno\\_qdLuLir.exe C:\\uno\\RoDudaZu.exe "
+      "C:\\due\\VUVidedi.exe C:\\due\\_qdLuLir.exe C:\\due\\RoDudaZu.exe");
+  for (const char* folder : {"uno", "due"})
+    for (const char* event : {"link C:\\X\\VUVidedi.exe aside", "link C:\\X\\RoDudaZu.exe aside",
+                              "rename C:\\X\\VUVidedi.exe", "rename C:\\X\\_qdLuLir.exe",
+                              "rename C:\\X\\RoDudaZu.exe"})
+      expected.push_back(in_folder(event, folder));
   // PathDB is given with its "\", and keeps it.
   for (const char* event :
        {"copy C:\\dati\\strutox.dat", "copy C:\\dati\\TABELIX.DAT",
@@ -621,8 +626,11 @@ TEST_F(InstallationTest, AFoldersFilesAreFlushedTogetherBeforeAnyReplacesAnOldOn
     return std::find(log_.lines.begin(), log_.lines.end(), line) != log_.lines.end();
   };
   EXPECT_TRUE(logged("Copia: C:\\temp\\run\\RoDudaZu.exe  a C:\\due\\RoDudaZu.exe"));
-  EXPECT_TRUE(logged("Ripristinato: C:\\uno\\VUVidedi.exe"));
-  EXPECT_TRUE(logged("Ripristinato: C:\\uno\\RoDudaZu.exe"));
+  // No old file was touched: nothing had to be put back.
+  EXPECT_FALSE(logged("Ripristinato: C:\\uno\\VUVidedi.exe"));
+  for (const char* folder : {"uno", "due"})
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.Sub(folder)))
+      EXPECT_EQ(entry.path().string().find(kSuffissoRiserva), std::string::npos) << entry.path();
   EXPECT_EQ(ReadFile(dir_.Sub("uno/VUVidedi.exe")), "vecchio VUVidedi");
   EXPECT_EQ(ReadFile(dir_.Sub("uno/RoDudaZu.exe")), "vecchio RoDudaZu");
   EXPECT_EQ(ReadFile(dir_.Sub("due/VUVidedi.exe")), "vecchio VUVidedi");

@@ -68,18 +68,34 @@ class WineSandbox(sandbox.Sandbox):
 
     def wait_for_drives(self, environment):
         """Returns once Wine's server runs with this sandbox's drives listed.
-        The list of logical drives is the mount manager's, which Wine starts
-        beside the first process of a fresh server (every run here starts
-        one): a program that asks for the list before the manager is up gets
-        an empty or short one, where Windows always has its drives listed."""
+        The list of logical drives is the mount manager's, which Wine's
+        service host starts beside the first process of a fresh server (every
+        run here starts one): a program that asks for the list before the
+        manager is up gets an empty or short one, where Windows always has its
+        drives listed. A server whose manager never listed them (on a machine
+        loaded enough for its start to fail) is stopped and started again, up
+        to three times: the machine booted anew, not the run tried again."""
         if not shutil.which(MINGW_CC):
             return
         wine_prefix.cross_build(os.path.join(wine_prefix.PREFIX, "drive_c", "windows", "temp",
                                              "qdlulir-unita.exe"), ["probe/drives_probe.c"])
-        subprocess.run(["wine", "C:\\windows\\temp\\qdlulir-unita.exe",
-                        "CDE" if self.cdrom else "CD"], cwd=self.native("C:\\"), env=environment,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=120, check=True)
+        seen = []
+        for _ in range(3):
+            probe = subprocess.run(["wine", "C:\\windows\\temp\\qdlulir-unita.exe",
+                                    "CDE" if self.cdrom else "CD"], cwd=self.native("C:\\"),
+                                   env=environment, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=120)
+            if probe.returncode == 0:
+                return
+            seen.append("exit %d: %s" % (probe.returncode, probe.stderr.decode(errors="replace")))
+            env = wine_prefix.environment()
+            subprocess.run(["wineserver", "-k"], env=env, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=env, timeout=60)
+        devices = os.path.join(wine_prefix.PREFIX, "dosdevices")
+        links = sorted("%s -> %s" % (name, os.readlink(os.path.join(devices, name)))
+                       for name in os.listdir(devices) if os.path.islink(os.path.join(devices, name)))
+        raise AssertionError("the drives were never listed, in three starts of Wine's server: %s; "
+                             "dosdevices: %s" % (" / ".join(seen), "; ".join(links)))
 
     def run(self, url, extra_args=(), timeout=120, profile=None):
         result = super().run(url, extra_args, timeout, profile=profile)
