@@ -222,6 +222,10 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
     arrival.office = office;
   }
   if (Stopped()) return Interrupted();
+  // A package that came by ranges, from the office folder or not at all
+  // took over no transfer a killed run left: what ended runs left goes now,
+  // so that it never piles up in the profile.
+  partials.RemoveLeftovers();
   if (place.remembered && arrival.response.status == kHttpNotModified) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))
       return std::move(*unchanged);

@@ -105,6 +105,12 @@ std::optional<std::string> UnusableLeftover(const PartialRecord& record,
 }
 
 std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
+  return Sweep(&url);
+}
+
+void PartialDownloads::RemoveLeftovers() { Sweep(nullptr); }
+
+std::optional<AdoptedPartial> PartialDownloads::Sweep(const std::string* url) {
   std::optional<std::set<std::string>> runs = RunsThatLeft();
   if (!runs) return std::nullopt;
   std::optional<AdoptedPartial> adopted;
@@ -113,11 +119,12 @@ std::optional<AdoptedPartial> PartialDownloads::Adopt(const std::string& url) {
     // when it made its folder: what stands under it was left by a run of the
     // same second that has ended.
     const bool own = run == run_;
+    if (own && !url) continue;
     if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
     const Leftover left{JoinPath(base_, run + kSuffissoDatiParziali),
                         JoinPath(base_, run + kSuffissoRecordParziale), own};
-    if (!adopted && reuse_) {
-      adopted = TakeOver(left, url);
+    if (!adopted && reuse_ && url) {
+      adopted = TakeOver(left, *url);
       if (adopted && own) continue;  // already where and as this run keeps it
     }
     for (const std::string& path : {left.data, left.record})

@@ -77,6 +77,10 @@ class PartialDownloads {
   // whose record does not hold, is for another address, or has no byte or
   // all of them. Logs what it took or dropped.
   std::optional<AdoptedPartial> Adopt(const std::string& url);
+  // Window's thread. Removes every partial transfer that runs which have
+  // ended left, taking none over (this run's own name is passed over): for
+  // a run whose package came another way than a transfer of its own.
+  void RemoveLeftovers();
 
   // Any thread. Records `record` as what DataPath() begins; false when it
   // could not be written. Never throws.
@@ -97,6 +101,10 @@ class PartialDownloads {
   // What `left` holds moved to DataPath() and recorded for this run, when
   // it can be gone on from for `url`; logs what it took or why not.
   std::optional<AdoptedPartial> TakeOver(const Leftover& left, const std::string& url);
+  // What the runs that have ended left: the first that can be gone on from
+  // for `*url` taken over (none without `url`, when this run's own is
+  // passed over too), every other removed.
+  std::optional<AdoptedPartial> Sweep(const std::string* url);
 
   Files& files_;
   Log& log_;

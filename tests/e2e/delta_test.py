@@ -211,6 +211,22 @@ class DeltaUpdate(unittest.TestCase):
         reused = [line for line in lines if line.startswith("Byte scaricati: ")]
         self.assertEqual(len(reused), 1, lines)
 
+    def test_what_a_killed_transfer_left_goes_with_a_run_by_ranges(self):
+        # Only a transfer takes over what a run killed in its own left; a run
+        # whose package comes by ranges removes it all the same, so that
+        # nothing piles up in the profile.
+        self.serve_loopback("single")
+        self.run_release(1)
+        base = self.box.temp_base()
+        left = ["2026121410000.VUVidedi.zip.part", "2026121410000.qdLuLir-parziale.txt"]
+        for name in left:
+            with open(os.path.join(base, name), "wb") as out:
+                out.write(b"resto di un'esecuzione interrotta")
+        lines, _ = self.run_release(2)
+        self.assertTrue((rebuilt(lines) or "").startswith(ONE_CHANGED), lines)
+        self.assertInstalled(2)
+        self.assertEqual([name for name in os.listdir(base) if name in left], [])
+
     def test_one_range_per_answer(self):
         self.serve_loopback("single")
         lines, moved = self.first_and_second_run()

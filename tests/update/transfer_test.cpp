@@ -474,6 +474,29 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   EXPECT_EQ(dropped.size(), 4u);
 }
 
+// A run whose package came another way than its own transfer (by ranges,
+// from the office folder) takes nothing over: what ended runs left goes, a
+// usable transfer too, while a live run's and this run's own stay.
+TEST_F(PartialDownloadsTest, WhatEndedRunsLeftGoesWhenNothingIsTakenOver) {
+  const std::string half = server_.body.substr(0, 1000);
+  MakeDirs(Native("QDtemp/20261271051"));
+  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/20261271051") + "\\" + kFileBloccoEsecuzione, 0);
+  ASSERT_TRUE(live);
+  LeftBy("20261271051", half, RecordOf(kUrl, "\"v1\""));
+  LeftBy("20261271052", half, RecordOf(kUrl, "\"v1\""));
+  LeftBy("20261271053", half, "");
+  const std::string own = "20261271059";
+  MakeDirs(Native("QDtemp/" + own));
+  LeftBy(own, half, RecordOf(kUrl, "\"v1\""));
+  PartialDownloads partials(files_, log_, Windows("QDtemp/" + own));
+  partials.RemoveLeftovers();
+  EXPECT_EQ(LeftInBase(), (std::vector<std::string>{
+                              std::string("20261271051") + kSuffissoDatiParziali,
+                              std::string("20261271051") + kSuffissoRecordParziale,
+                              own + kSuffissoDatiParziali, own + kSuffissoRecordParziale}));
+  EXPECT_FALSE(Logged("Scarico parziale ripreso da un'esecuzione precedente: "));
+}
+
 // A run started in the second of a killed one gets its folder's name once
 // the killed run's folder is gone: what that run left is taken over as it is.
 TEST_F(PartialDownloadsTest, WhatAnEndedRunOfTheSameNameLeftIsTakenOver) {
