@@ -223,8 +223,9 @@ Download::Step<Download::Arrival> Download::Fetch(const Place& place) {
   }
   if (Stopped()) return Interrupted();
   // A package that came by ranges, from the office folder or not at all
-  // took over no transfer a killed run left: what ended runs left goes now,
-  // so that it never piles up in the profile.
+  // took over no transfer a killed run left: what ended runs left goes now
+  // (under this run's own name too, where a killed run of the same second
+  // left it), so that it never piles up in the profile.
   partials.RemoveLeftovers();
   if (place.remembered && arrival.response.status == kHttpNotModified) {
     if (std::optional<DownloadResult> unchanged = UnchangedOnServer(place))

@@ -119,7 +119,6 @@ std::optional<AdoptedPartial> PartialDownloads::Sweep(const std::string* url) {
     // when it made its folder: what stands under it was left by a run of the
     // same second that has ended.
     const bool own = run == run_;
-    if (own && !url) continue;
     if (!own && files_.LockHeld(JoinPath(JoinPath(base_, run), kFileBloccoEsecuzione))) continue;
     const Leftover left{JoinPath(base_, run + kSuffissoDatiParziali),
                         JoinPath(base_, run + kSuffissoRecordParziale), own};

@@ -78,8 +78,10 @@ class PartialDownloads {
   // all of them. Logs what it took or dropped.
   std::optional<AdoptedPartial> Adopt(const std::string& url);
   // Window's thread. Removes every partial transfer that runs which have
-  // ended left, taking none over (this run's own name is passed over): for
-  // a run whose package came another way than a transfer of its own.
+  // ended left, taking none over: for a run whose package came another way
+  // than a transfer of its own, or once its transfer is over (what stands
+  // under this run's own name then was left by a killed run of the same
+  // second, whose folder's name this run took).
   void RemoveLeftovers();
 
   // Any thread. Records `record` as what DataPath() begins; false when it
@@ -102,8 +104,7 @@ class PartialDownloads {
   // it can be gone on from for `url`; logs what it took or why not.
   std::optional<AdoptedPartial> TakeOver(const Leftover& left, const std::string& url);
   // What the runs that have ended left: the first that can be gone on from
-  // for `*url` taken over (none without `url`, when this run's own is
-  // passed over too), every other removed.
+  // for `*url` taken over (none without `url`), every other removed.
   std::optional<AdoptedPartial> Sweep(const std::string* url);
 
   Files& files_;

@@ -476,7 +476,8 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
 
 // A run whose package came another way than its own transfer (by ranges,
 // from the office folder) takes nothing over: what ended runs left goes, a
-// usable transfer too, while a live run's and this run's own stay.
+// usable transfer too, and what a killed run of the same second left under
+// this run's name; a live run's stays.
 TEST_F(PartialDownloadsTest, WhatEndedRunsLeftGoesWhenNothingIsTakenOver) {
   const std::string half = server_.body.substr(0, 1000);
   MakeDirs(Native("QDtemp/20261271051"));
@@ -492,8 +493,7 @@ TEST_F(PartialDownloadsTest, WhatEndedRunsLeftGoesWhenNothingIsTakenOver) {
   partials.RemoveLeftovers();
   EXPECT_EQ(LeftInBase(), (std::vector<std::string>{
                               std::string("20261271051") + kSuffissoDatiParziali,
-                              std::string("20261271051") + kSuffissoRecordParziale,
-                              own + kSuffissoDatiParziali, own + kSuffissoRecordParziale}));
+                              std::string("20261271051") + kSuffissoRecordParziale}));
   EXPECT_FALSE(Logged("Scarico parziale ripreso da un'esecuzione precedente: "));
 }
 
