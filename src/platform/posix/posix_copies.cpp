@@ -126,19 +126,29 @@ void PosixFiles::CopyOne(const std::string& from, const std::string& to, bool fl
 
 namespace {
 
-// The sealed copy: a file with no name in any folder, read by this process
-// through /proc/self/fd, removed by the system when its descriptor closes.
-class SealedCopy final : public SealedFile {
+// A kept file read by this process through its own descriptor, by way of
+// /proc/self/fd; the descriptor closes with it.
+class DescriptorFile : public SealedFile {
  public:
-  explicit SealedCopy(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
-  ~SealedCopy() override { close(fd_); }
-  SealedCopy(const SealedCopy&) = delete;
-  SealedCopy& operator=(const SealedCopy&) = delete;
+  explicit DescriptorFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
+  ~DescriptorFile() override { close(fd_); }
+  DescriptorFile(const DescriptorFile&) = delete;
+  DescriptorFile& operator=(const DescriptorFile&) = delete;
   const std::string& Path() const override { return path_; }
+
+ protected:
+  int fd() const { return fd_; }
 
  private:
   int fd_;
   std::string path_;
+};
+
+// The sealed copy: a file with no name in any folder, removed by the system
+// when its descriptor closes.
+class SealedCopy final : public DescriptorFile {
+ public:
+  using DescriptorFile::DescriptorFile;
 };
 
 // An errno that says the filesystem makes no unnamed files.
@@ -304,18 +314,10 @@ bool TakeReadLease(int fd) {
 
 // A file kept in place: read through a descriptor of its own that holds a
 // read lease; the lease gone, some process opened the file for writing.
-class LeasedFile final : public SealedFile {
+class LeasedFile final : public DescriptorFile {
  public:
-  explicit LeasedFile(int fd) : fd_(fd), path_("/proc/self/fd/" + std::to_string(fd)) {}
-  ~LeasedFile() override { close(fd_); }
-  LeasedFile(const LeasedFile&) = delete;
-  LeasedFile& operator=(const LeasedFile&) = delete;
-  const std::string& Path() const override { return path_; }
-  bool Unchanged() const override { return fcntl(fd_, F_GETLEASE) == F_RDLCK; }
-
- private:
-  int fd_;
-  std::string path_;
+  using DescriptorFile::DescriptorFile;
+  bool Unchanged() const override { return fcntl(fd(), F_GETLEASE) == F_RDLCK; }
 };
 
 }  // namespace
