@@ -407,6 +407,15 @@ class PartialDownloadsTest : public TransferTest {
     WriteFile(Native("QDtemp/" + run + kSuffissoDatiParziali), bytes);
     if (!record.empty()) WriteFile(Native("QDtemp/" + run + kSuffissoRecordParziale), record);
   }
+  // What a run still alive (its folder `run` locked, as long as the result
+  // lives) left beside the run folders, as LeftBy.
+  std::unique_ptr<FileLock> LeftByLiveRun(const std::string& run, const std::string& bytes,
+                                          const std::string& record) {
+    MakeDirs(Native("QDtemp/" + run));
+    std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/" + run) + "\\" + kFileBloccoEsecuzione, 0);
+    LeftBy(run, bytes, record);
+    return live;
+  }
   std::string RecordOf(const std::string& url, const std::string& etag) {
     return FormatPartial(PartialRecord{url, etag, {etag, ""}, server_.body.size()});
   }
@@ -456,10 +465,8 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
   const std::string half = server_.body.substr(0, 1000);
   // A live run (its folder locked), an ended one for another address, one
   // without a record, one with a record that does not hold, one with every byte.
-  MakeDirs(Native("QDtemp/20261271051"));
-  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/20261271051") + "\\" + kFileBloccoEsecuzione, 0);
+  std::unique_ptr<FileLock> live = LeftByLiveRun("20261271051", half, RecordOf(kUrl, "\"v1\""));
   ASSERT_TRUE(live);
-  LeftBy("20261271051", half, RecordOf(kUrl, "\"v1\""));
   LeftBy("20261271052", half, RecordOf("http://altro.example/VUVidedi.zip", "\"v1\""));
   LeftBy("20261271053", half, "");
   LeftBy("20261271054", half, RecordOf(kUrl, "\"v1\"").substr(3));
@@ -480,10 +487,8 @@ TEST_F(PartialDownloadsTest, OnlyWhatEndedRunsLeftIsTakenOrRemoved) {
 // this run's name; a live run's stays.
 TEST_F(PartialDownloadsTest, WhatEndedRunsLeftGoesWhenNothingIsTakenOver) {
   const std::string half = server_.body.substr(0, 1000);
-  MakeDirs(Native("QDtemp/20261271051"));
-  std::unique_ptr<FileLock> live = files_.Lock(Windows("QDtemp/20261271051") + "\\" + kFileBloccoEsecuzione, 0);
+  std::unique_ptr<FileLock> live = LeftByLiveRun("20261271051", half, RecordOf(kUrl, "\"v1\""));
   ASSERT_TRUE(live);
-  LeftBy("20261271051", half, RecordOf(kUrl, "\"v1\""));
   LeftBy("20261271052", half, RecordOf(kUrl, "\"v1\""));
   LeftBy("20261271053", half, "");
   const std::string own = "20261271059";
