@@ -332,6 +332,22 @@ class Files {
     (void)to;
     return false;
   }
+  // Moves the file kept in place `kept` (KeepUnnamed's), named `from` since,
+  // to the new name `to` on its volume, no byte written: afterwards `to` and
+  // `kept` are its only ways in (its name `from` gone, no other name, this
+  // process's descriptors closed to other processes), so once `kept` is
+  // still Unchanged nothing can write into it but through `to`. It keeps its
+  // bytes, mode and time of last write, as a copy would have them. False,
+  // and no name `to`, where it cannot be done so: another kind of kept file,
+  // another volume, `to` taken, `from` not that file any more, another name
+  // given it (`from` may be gone then), or a folder whose new files would
+  // get another group or inherited rights than the moved one has.
+  virtual bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) {
+    (void)kept;
+    (void)from;
+    (void)to;
+    return false;
+  }
 
  private:
   // The file itself, which Hold keeps as it is.

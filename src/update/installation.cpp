@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -74,6 +75,19 @@ void Installation::CopyInto(const std::string& from, const std::string& to) {
   }
 }
 
+std::string Installation::TakeOrCopy(const FileCopy& copy, const SourceSeals& seals) {
+  if (const auto sealed = seals.find(copy.from); sealed != seals.end()) {
+    const std::string partial = TempNameFor(copy.to);
+    if (run_.files.MoveKept(*sealed->second, copy.from, partial)) {
+      // Still unopened for writing once nothing but this run reaches it:
+      // nobody can write into it from now on.
+      if (sealed->second->Unchanged()) return partial;
+      DeleteBestEffort(run_.files, run_.log, partial);
+    }
+  }
+  return CopyToOwnName(SealedSource(seals, copy.from), copy.to, false);
+}
+
 void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& journal,
                            const SourceSeals& seals) {
   // Every file under its own name first, then all of them on disk at once
@@ -81,13 +95,19 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& 
   // then folder by folder each old file set aside and each new one renamed
   // over it. Until its rename each old file stays as it was; a failure
   // takes back the copies not yet renamed.
+  // The last folder to get a file kept in place takes the file itself.
+  std::map<std::string, size_t> last;
+  for (size_t i = 0; i < copies.size(); ++i) last[copies[i].from] = i;
   std::vector<std::string> partials;
   size_t renamed = 0;
   try {
-    for (const FileCopy& copy : copies) {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const FileCopy& copy = copies[i];
       if (!copy.log_line.empty()) run_.log.ScriviLog(copy.log_line);
       RunWithWindowAlive(run_.toolkit, [&] {
-        partials.push_back(CopyToOwnName(SealedSource(seals, copy.from), copy.to, false));
+        partials.push_back(last[copy.from] == i
+                               ? TakeOrCopy(copy, seals)
+                               : CopyToOwnName(SealedSource(seals, copy.from), copy.to, false));
         CheckCopy(partials.back(), copy, seals);
       });
     }

@@ -154,6 +154,10 @@ class Installation {
   // Copies to a new name of this run's own beside `to`; gives that name.
   // `flush` false leaves the copy to FlushToDisk.
   std::string CopyToOwnName(const std::string& from, const std::string& to, bool flush);
+  // As CopyToOwnName unflushed, but where the unpacking kept `copy.from` in
+  // place and the destination's volume allows, the file itself moves there
+  // (Files::MoveKept): for the last copy of a file only.
+  std::string TakeOrCopy(const FileCopy& copy, const SourceSeals& seals);
   // Copies through a temporary name in the destination folder, renamed over
   // the old file once complete: an interruption leaves the old file or the
   // new one, never half a file.

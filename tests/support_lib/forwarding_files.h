@@ -63,6 +63,9 @@ class ForwardingFiles : public Files {
   bool NameSealed(const SealedFile& sealed, const std::string& to) override {
     return real_.NameSealed(sealed, to);
   }
+  bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) override {
+    return real_.MoveKept(kept, from, to);
+  }
   bool HoldKeepsEveryName() override { return real_.HoldKeepsEveryName(); }
   std::optional<std::string> ChangeMark(const std::string& p) override {
     return real_.ChangeMark(p);

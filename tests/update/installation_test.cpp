@@ -942,6 +942,97 @@ TEST_F(InstallationTest, FilesKeptInPlaceAreInstalledOnlyWhileNobodyWroteIntoThe
   }
 }
 
+// The last folder to get a file kept in place takes the file itself, no
+// byte copied, and the run folder's name goes with it: from then on only
+// the installation reaches it. Where the file has a second name, where the
+// folder would give new files a group of its own, or where a process opened
+// the file for writing as it moved, that folder gets a copy instead, and a
+// writer still holding the file reaches no installed file.
+TEST_F(InstallationTest, TheLastFolderToGetAKeptFileTakesTheFileItself) {
+  enum class Twist { kNone, kSecondName, kFolderGroup, kWriterAsItMoves };
+  const struct Case {
+    const char* name;
+    Twist twist;
+  } cases[] = {
+      {"untouched", Twist::kNone},
+      {"with a second name", Twist::kSecondName},
+      {"into a folder handing down its group", Twist::kFolderGroup},
+      {"opened for writing as it moves", Twist::kWriterAsItMoves},
+  };
+  const std::string source = dir_.Sub("temp/run/VUVidedi.exe");
+  const std::string second = dir_.Sub("temp/secondo-nome.exe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    found_.CartelleProg = {"C:\\uno\\", "C:\\due\\", ""};
+    ForgetRecords();
+    for (const char* folder : {"uno", "due"})
+      WriteFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe"), "vecchio VUVidedi");
+    Package({{"VUVidedi.exe", "nuovo VUVidedi"}});
+    InstallationPlan plan = Plan();
+    std::unique_ptr<SealedFile> kept = KeptInPlace(files_, source, "nuovo VUVidedi");
+    ASSERT_TRUE(kept);
+    struct stat unpacked;
+    ASSERT_EQ(stat(source.c_str(), &unpacked), 0);
+    plan.sealed["C:\\temp\\run\\VUVidedi.exe"] = {std::move(kept),
+                                                 files_.LastWriteTime("C:\\temp\\run\\VUVidedi.exe")};
+    if (c.twist == Twist::kSecondName) {
+      ASSERT_EQ(link(source.c_str(), second.c_str()), 0);
+    }
+    if (c.twist == Twist::kFolderGroup &&
+        (chown(dir_.Sub("due").c_str(), static_cast<uid_t>(-1), unpacked.st_gid + 1) != 0 ||
+         chmod(dir_.Sub("due").c_str(), 02755) != 0)) {
+      ADD_FAILURE() << "the folder's group cannot be changed here";
+      continue;
+    }
+    class WritingFiles final : public testing::ForwardingFiles {
+     public:
+      WritingFiles(Files& real, const TempDir& dir, bool open) : ForwardingFiles(real), dir_(dir), open_(open) {}
+      ~WritingFiles() override {
+        if (writer >= 0) close(writer);
+      }
+      bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) override {
+        const bool moved = real_.MoveKept(kept, from, to);
+        if (moved && open_) {
+          std::string native = to.substr(3);  // C:\...
+          std::replace(native.begin(), native.end(), '\\', '/');
+          writer = open(dir_.Sub(native).c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        return moved;
+      }
+      int writer = -1;
+
+     private:
+      const TempDir& dir_;
+      const bool open_;
+    } writing(files_, dir_, c.twist == Twist::kWriterAsItMoves);
+
+    Installation installation = MakeInstallation(writing);
+    result_ = installation.FaAggiornamenti(plan, {});
+    ASSERT_EQ(result_.kind, InstallationResult::Kind::kInstalled);
+    if (writing.writer >= 0) {
+      ASSERT_EQ(write(writing.writer, "falso VUVidedi", 14), 14);
+    } else {
+      EXPECT_NE(c.twist, Twist::kWriterAsItMoves) << "the writer never got the file";
+    }
+    for (const char* folder : {"uno", "due"})
+      EXPECT_EQ(ReadFile(dir_.Sub(std::string(folder) + "/VUVidedi.exe")), "nuovo VUVidedi") << folder;
+    struct stat first, last;
+    ASSERT_EQ(stat(dir_.Sub("uno/VUVidedi.exe").c_str(), &first), 0);
+    ASSERT_EQ(stat(dir_.Sub("due/VUVidedi.exe").c_str(), &last), 0);
+    EXPECT_NE(first.st_ino, unpacked.st_ino);
+    const bool taken = c.twist == Twist::kNone;
+    EXPECT_EQ(last.st_ino == unpacked.st_ino, taken);
+    EXPECT_EQ(last.st_nlink, 1u);
+    // (Its name in the run folder goes only with a file that has no other.)
+    EXPECT_EQ(NativeExists(source), c.twist == Twist::kFolderGroup || c.twist == Twist::kSecondName);
+    if (c.twist == Twist::kSecondName) {
+      EXPECT_EQ(ReadFile(second), "nuovo VUVidedi");
+    }
+    std::remove(second.c_str());
+    chmod(dir_.Sub("due").c_str(), 0755);
+  }
+}
+
 // The lines an installation logged that name copies.
 std::vector<std::string> CopyLines(const std::vector<std::string>& lines) {
   std::vector<std::string> copies;

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -317,8 +318,20 @@ bool TakeReadLease(int fd) {
 class LeasedFile final : public DescriptorFile {
  public:
   using DescriptorFile::DescriptorFile;
+  using DescriptorFile::fd;
   bool Unchanged() const override { return fcntl(fd(), F_GETLEASE) == F_RDLCK; }
 };
+
+// Whether a file made new in `folder` would get what a file moved there
+// does not have: the folder's group (a folder marked to hand its group
+// down, whose group is not `file`'s) or rights the folder hands down.
+bool NewFilesInheritThere(const std::string& folder, const struct stat& file) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0) return true;
+  if ((info.st_mode & S_ISGID) != 0 && info.st_gid != file.st_gid) return true;
+  const ssize_t rights = getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0);
+  return rights > 0 || (rights < 0 && errno != ENODATA && errno != ENOTSUP);
+}
 
 }  // namespace
 
@@ -332,6 +345,37 @@ std::unique_ptr<SealedFile> PosixFiles::KeepUnnamed(intptr_t handle) {
     return nullptr;
   }
   return std::make_unique<LeasedFile>(fd);
+}
+
+bool PosixFiles::MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) {
+  const auto* leased = dynamic_cast<const LeasedFile*>(&kept);
+  if (leased == nullptr || !leased->Unchanged()) return false;
+  std::string source;
+  std::string destination;
+  try {
+    source = Resolve(from);
+    destination = Resolve(to);
+  } catch (const RunError&) {
+    return false;
+  }
+  struct stat held;
+  const size_t slash = destination.find_last_of('/');
+  if (fstat(leased->fd(), &held) != 0 || held.st_nlink != 1 || !StillNamed(leased->fd(), source) ||
+      slash == std::string::npos ||
+      NewFilesInheritThere(slash == 0 ? "/" : destination.substr(0, slash), held))
+    return false;
+  // No other process may reach the file through this process's descriptors.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // The descriptor's file itself, followed through /proc/self/fd: whatever
+  // was put at `from` meanwhile is not what gets the name.
+  if (linkat(AT_FDCWD, leased->Path().c_str(), AT_FDCWD, destination.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    return false;
+  // Its old name goes; a name given it elsewhere in the meantime (a link
+  // counts, a rename of its folder too) leaves it where it was.
+  const bool moved = StillNamed(leased->fd(), source) && unlink(source.c_str()) == 0 &&
+                     fstat(leased->fd(), &held) == 0 && held.st_nlink == 1;
+  if (!moved && StillNamed(leased->fd(), destination)) unlink(destination.c_str());
+  return moved;
 }
 
 bool PosixFiles::KeepsUnnamed(const std::string& folder) {

@@ -45,6 +45,7 @@ class PosixFiles final : public Files {
   std::unique_ptr<SealedFile> Seal(const std::string& path) override;
   std::unique_ptr<SealWriter> NewSeal(const std::string& folder, bool nameable) override;
   bool NameSealed(const SealedFile& sealed, const std::string& to) override;
+  bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) override;
   std::unique_ptr<SealedFile> KeepUnnamed(intptr_t handle) override;
   bool KeepsUnnamed(const std::string& folder) override;
   std::optional<std::string> ChangeMark(const std::string& path) override;

@@ -3,8 +3,10 @@
  * the pace of a slow network share, in small pieces, so that runs working in
  * the same folder at once overlap in the middle of their writes. The
  * kernel's copies into those files (copy_file_range) go at the same pace, and
- * clones (FICLONE) are refused, so that the tool's copies take that time too.
- * Every other write goes straight through.
+ * clones (FICLONE) are refused, so that the tool's copies take that time too;
+ * so are links made at those names (the share is another volume than the
+ * profile: no file moves there without its bytes). Every other write goes
+ * straight through.
  *
  *   QDLULIR_SLOW_WRITE_BPS    bytes per second (default 524288)
  *   QDLULIR_SLOW_WRITE_COUNT  a file to which each process adds one line as
@@ -109,4 +111,15 @@ int ioctl(int fd, unsigned long request, ...) {
     return -1;
   }
   return real_ioctl(fd, request, argument);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) {
+  static int (*real_linkat)(int, const char*, int, const char*, int);
+  if (real_linkat == NULL)
+    real_linkat = (int (*)(int, const char*, int, const char*, int))dlsym(RTLD_NEXT, "linkat");
+  if (strstr(to, ".qdlulir-nuovo") != NULL) {
+    errno = EXDEV;
+    return -1;
+  }
+  return real_linkat(from_folder, from, to_folder, to, flags);
 }
