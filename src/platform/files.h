@@ -106,6 +106,9 @@ class OwnFile {
   virtual void Truncate() = 0;
   // Returns once what was written is on disk.
   virtual void Flush() = 0;
+  // Starts writing what was written to disk and returns at once, so that
+  // a later Flush, or a flush of another file, waits for less.
+  virtual void StartFlush() {}
   // True when `path` names this very file (not a link to it, nor a copy).
   virtual bool IsAt(const std::string& path) = 0;
 };
@@ -348,6 +351,10 @@ class Files {
     (void)to;
     return false;
   }
+  // Starts writing the bytes of `kept` (KeepUnnamed's, or a seal) to disk
+  // and returns at once, so that a later FlushToDisk of a name it is given
+  // waits for less. Nothing where the platform has no such start.
+  virtual void StartFlush(const SealedFile& kept) { (void)kept; }
 
  private:
   // The file itself, which Hold keeps as it is.

@@ -734,7 +734,7 @@ bool Download::DownloadForOffice(const Place& place, OfficeFolder& office,
   // Its bytes live on the share, where a killed run's transfer is not gone
   // on from: another run of the office downloads then.
   Transfer transfer(run_.toolkit, run_.files, tools_.http, run_.log, run_.state.exit,
-                    {nullptr, run_.waits.first_retry_pause});
+                    {nullptr, run_.waits.first_retry_pause, true});
   // The bytes are sealed in the run folder as they stream onto the share:
   // what verifies is what this run unpacks, whatever the share holds then.
   std::unique_ptr<SignatureCheck> check = BeginSealingCheck(place.folder);

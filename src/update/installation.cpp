@@ -98,6 +98,10 @@ void Installation::CopyAll(const std::vector<FileCopy>& copies, InstallJournal& 
   // The last folder to get a file kept in place takes the file itself.
   std::map<std::string, size_t> last;
   for (size_t i = 0; i < copies.size(); ++i) last[copies[i].from] = i;
+  // The disk starts on the files the last folder may take while the other
+  // folders' copies are made.
+  for (const auto& [from, seal] : seals)
+    if (last.count(from) != 0) run_.files.StartFlush(*seal);
   std::vector<std::string> partials;
   size_t renamed = 0;
   try {

@@ -67,15 +67,16 @@ class FileSink final : public HttpSink {
  public:
   // `check`, when given, is fed every byte as it is written, in the same
   // large pieces, on a thread of its own, once each piece is written.
-  // `held` is what the file holds; `partials`, when given, keep its record
-  // for `url`.
+  // `held` is what the file holds; the options' `partials`, when given,
+  // keep its record for `url`.
   // The body goes to `file`, open for the whole transfer.
   FileSink(OwnFile& file, SignatureCheck* check, const ExitRequest& exit, Held& held,
-           PartialDownloads* partials, std::string url)
+           const TransferOptions& options, std::string url)
       : file_(file),
         exit_(exit),
         held_(held),
-        partials_(partials),
+        partials_(options.partials),
+        to_disk_as_written_(options.to_disk_as_written),
         url_(std::move(url)),
         out_(file, [this](std::string piece) { return Written(std::move(piece)); }) {
     position_ = held_.bytes;
@@ -189,6 +190,7 @@ class FileSink final : public HttpSink {
   // the check stands for the file.
   std::string Written(std::string piece) {
     held_.bytes += piece.size();
+    if (to_disk_as_written_) file_.StartFlush();
     if (!hasher_ || spoiled_) return piece;
     hashed_ += piece.size();
     return hasher_->Pass(std::move(piece));
@@ -198,6 +200,7 @@ class FileSink final : public HttpSink {
   const ExitRequest& exit_;
   Held& held_;
   PartialDownloads* partials_;
+  const bool to_disk_as_written_;
   std::string url_;
   bool sequel_ = false;    // the request asks for the rest of what is held
   bool storing_ = false;   // the answer's body goes to the file
@@ -424,7 +427,7 @@ class TransferRun {
 
   TransferResult Run() {
     Start start = Begin();
-    FileSink sink(*start.file, check_, tools_.exit, start.held, options_.partials, url_);
+    FileSink sink(*start.file, check_, tools_.exit, start.held, options_, url_);
     Asked asked = TransferRequests(tools_, options_, url_, if_changed_).AskUntilDone(sink, start);
     tools_.toolkit.HideProgress();
     TransferResult result;

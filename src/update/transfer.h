@@ -146,6 +146,10 @@ struct TransferOptions {
   // The pause before the second request; it doubles before each one after,
   // up to eight times this.
   std::chrono::milliseconds first_pause{kFirstPause};
+  // The body's bytes start for the disk as each piece is written (for a
+  // file flushed once it arrived, as the office folder's package is), not
+  // when that flush comes.
+  bool to_disk_as_written = false;
 };
 
 // Window's thread only: the transfer itself runs on a worker, which touches

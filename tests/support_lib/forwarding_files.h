@@ -66,6 +66,7 @@ class ForwardingFiles : public Files {
   bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) override {
     return real_.MoveKept(kept, from, to);
   }
+  void StartFlush(const SealedFile& kept) override { real_.StartFlush(kept); }
   bool HoldKeepsEveryName() override { return real_.HoldKeepsEveryName(); }
   std::optional<std::string> ChangeMark(const std::string& p) override {
     return real_.ChangeMark(p);

@@ -136,8 +136,6 @@ class DescriptorFile : public SealedFile {
   DescriptorFile(const DescriptorFile&) = delete;
   DescriptorFile& operator=(const DescriptorFile&) = delete;
   const std::string& Path() const override { return path_; }
-
- protected:
   int fd() const { return fd_; }
 
  private:
@@ -318,7 +316,6 @@ bool TakeReadLease(int fd) {
 class LeasedFile final : public DescriptorFile {
  public:
   using DescriptorFile::DescriptorFile;
-  using DescriptorFile::fd;
   bool Unchanged() const override { return fcntl(fd(), F_GETLEASE) == F_RDLCK; }
 };
 
@@ -345,6 +342,11 @@ std::unique_ptr<SealedFile> PosixFiles::KeepUnnamed(intptr_t handle) {
     return nullptr;
   }
   return std::make_unique<LeasedFile>(fd);
+}
+
+void PosixFiles::StartFlush(const SealedFile& kept) {
+  if (const auto* file = dynamic_cast<const DescriptorFile*>(&kept))
+    sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool PosixFiles::MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) {

@@ -46,6 +46,7 @@ class PosixFiles final : public Files {
   std::unique_ptr<SealWriter> NewSeal(const std::string& folder, bool nameable) override;
   bool NameSealed(const SealedFile& sealed, const std::string& to) override;
   bool MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) override;
+  void StartFlush(const SealedFile& kept) override;
   std::unique_ptr<SealedFile> KeepUnnamed(intptr_t handle) override;
   bool KeepsUnnamed(const std::string& folder) override;
   std::optional<std::string> ChangeMark(const std::string& path) override;

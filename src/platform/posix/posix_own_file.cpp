@@ -50,6 +50,8 @@ class PosixOwnFile final : public OwnFile {
     if (fsync(fd_) != 0) ThrowErrno(errno, "Scrittura non riuscita su", path_);
   }
 
+  void StartFlush() override { sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
   bool IsAt(const std::string& path) override {
     try {
       return StillNamed(fd_, files_.NativePath(path));
