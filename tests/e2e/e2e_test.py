@@ -363,6 +363,16 @@ class EndToEnd(unittest.TestCase):
         except (FileNotFoundError, ProcessLookupError):
             return False
 
+    @classmethod
+    def still_running(cls, pids):
+        """Those of `pids` that still run once the kernel had time to end
+        them. A run waits for the program it started, not for that program's
+        children: a child it killed may not yet have had a processor to
+        finish its exit when the run ends, on a busy machine. One it never
+        killed runs on."""
+        sandbox.wait_for(lambda: not any(cls.process_runs(pid) for pid in pids), 10)
+        return [pid for pid in pids if cls.process_runs(pid)]
+
     @unittest.skipIf(sandbox.RUNNER == "wine", "the file server's status program is asked on Linux")
     def test_a_status_program_that_does_not_answer_counts_as_in_use(self):
         # smbstatus hangs, with a child of its own: past its deadline the run
@@ -373,7 +383,11 @@ class EndToEnd(unittest.TestCase):
         tools = self.status_program('sleep 60 & echo $! >> "$PIDS"; echo $$ >> "$PIDS"; wait\n')
         process = self.box.start(self.server.url, env={
             "PATH": tools + os.pathsep + os.environ["PATH"], "QDLULIR_STATUS_DEADLINE_MS": "1000"})
+        began = time.monotonic()
         out, err = (text.decode() for text in process.communicate(timeout=120))
+        # Well before the child's 60 s: a child left running would keep the
+        # run's output open until it ends.
+        self.assertLess(time.monotonic() - began, 30)
         self.assertEqual(process.returncode, 1, err)
         self.assertIn("Aggiornamento non eseguito.", out)
         lines = self.box.log_lines()
@@ -382,7 +396,7 @@ class EndToEnd(unittest.TestCase):
             os.path.join(tools, "smbstatus") + " non ha risposto in tempo"])
         started = self.listed_processes(tools)
         self.assertEqual(len(started), 2, started)
-        self.assertEqual([pid for pid in started if self.process_runs(pid)], [])
+        self.assertEqual(self.still_running(started), [])
         self.assertUntouched("C:\\app\\")
         self.assertRunFolderGone()
         status, out, err = self.box.run(self.server.url)
@@ -402,7 +416,7 @@ class EndToEnd(unittest.TestCase):
         sandbox.sigterm_ends_the_run_at_once(self, self.box, process, [
             "Fa aggiornamenti ", "Premuto esci: False",
             "Controllo dei file in uso interrotto: premuto esci"])
-        self.assertEqual([pid for pid in self.listed_processes(tools) if self.process_runs(pid)], [])
+        self.assertEqual(self.still_running(self.listed_processes(tools)), [])
         self.assertUntouched("C:\\app\\")
         self.assertFalse(self.box.exists("C:\\app\\_VUVidedi.exe"))
         self.assertFalse(self.box.exists("C:\\dati\\STRUTOX.DAT"))
