@@ -351,9 +351,10 @@ class Files {
     (void)to;
     return false;
   }
-  // Starts writing the bytes of `kept` (KeepUnnamed's, or a seal) to disk
-  // and returns at once, so that a later FlushToDisk of a name it is given
-  // waits for less. Nothing where the platform has no such start.
+  // Starts writing the bytes of the file kept in place `kept` (KeepUnnamed's)
+  // to disk and returns at once, so that a later FlushToDisk of the name
+  // MoveKept gives it waits for less. Nothing for another kind of kept file,
+  // nor where the platform has no such start.
   virtual void StartFlush(const SealedFile& kept) { (void)kept; }
 
  private:

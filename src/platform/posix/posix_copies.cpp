@@ -136,6 +136,8 @@ class DescriptorFile : public SealedFile {
   DescriptorFile(const DescriptorFile&) = delete;
   DescriptorFile& operator=(const DescriptorFile&) = delete;
   const std::string& Path() const override { return path_; }
+
+ protected:
   int fd() const { return fd_; }
 
  private:
@@ -316,6 +318,7 @@ bool TakeReadLease(int fd) {
 class LeasedFile final : public DescriptorFile {
  public:
   using DescriptorFile::DescriptorFile;
+  using DescriptorFile::fd;
   bool Unchanged() const override { return fcntl(fd(), F_GETLEASE) == F_RDLCK; }
 };
 
@@ -345,8 +348,10 @@ std::unique_ptr<SealedFile> PosixFiles::KeepUnnamed(intptr_t handle) {
 }
 
 void PosixFiles::StartFlush(const SealedFile& kept) {
-  if (const auto* file = dynamic_cast<const DescriptorFile*>(&kept))
-    sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  // Only a file kept in place can be moved into a folder: a seal's bytes
+  // are only ever copied, and never need the disk.
+  if (const auto* leased = dynamic_cast<const LeasedFile*>(&kept))
+    sync_file_range(leased->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool PosixFiles::MoveKept(const SealedFile& kept, const std::string& from, const std::string& to) {
